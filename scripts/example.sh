@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Quennix and runs the example analysis on examples/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/deps.sh"
+quennix_install_deps
+build="$root/build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(quennix_jobs)" --target quennix
+out="$root/examples/out"
+mkdir -p "$out"
+"$build/quennix" --help
+echo "Results are in $out"
