@@ -15,4 +15,4 @@ quennix_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-quennix_jobs() { nproc 2>/dev/null || echo 2; }
+quennix_jobs() { echo "${QUENNIX_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }

@@ -1,0 +1,7 @@
+#pragma once
+// Process-wide facts of the run, set once at start-up and read by the
+// result-file header.
+#include <string>
+
+extern std::string g_full_command_line;  // the command line as typed, with quoting
+extern std::string g_run_timestamp;      // local start time, "%Y-%m-%d %H:%M:%S"
