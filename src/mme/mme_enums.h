@@ -12,3 +12,10 @@ enum TraceMode : int {
     TRACE_FDIFF = 1,  // finite differences
     TRACE_EXACT = 2,  // exact column solves
 };
+
+// Which animals take part in the sparse single-trait REML (--mme-reml-mode).
+enum MMERemlMode : int {
+    MME_REML_AUTO = 0,
+    MME_REML_FULL = 1,           // the whole relationship inverse
+    MME_REML_OBSERVED_ONLY = 2,  // the block of the animals with records
+};

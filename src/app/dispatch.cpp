@@ -1,0 +1,155 @@
+#include "app/dispatch.h"
+
+#include <omp.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+#include "app/help.h"
+#include "app/kinship_mode.h"
+#include "app/qc_mode.h"
+#include "numerics/fatal_input.h"
+#include "numerics/report/elapsed.h"
+
+namespace {
+
+// "🏃 Start analysis: " with the local time, then an empty line; nothing when
+// the time cannot be formatted.
+void log_start_line(Logger& log) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[100];
+    if (std::strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &local) == 0) return;
+    log << "🏃 Start analysis: " << buffer << "\n" << std::endl;
+}
+
+void print_with_newline(std::ostream& out, const std::string& text) {
+    out << text;
+    if (text.empty() || text.back() != '\n') out << '\n';
+    out.flush();
+}
+
+// Runs the chosen mode under the driver's own handlers.
+int run_mode(Route route, const ModeTable& modes, const RunOptions& options, Logger& log) {
+    const auto found = modes.find(route);
+    if (found == modes.end()) throw_mode_not_available(route_label(route));
+    return found->second(options, log);
+}
+
+}  // namespace
+
+void throw_mode_not_available(const std::string& mode) {
+    throw std::runtime_error(mode + " is not available in this build.");
+}
+
+Route choose_route(const RunOptions& o) {
+    if (o.qc) return Route::QC;
+    if (o.kinship) return Route::Kinship;
+    if (o.reml && !o.two_traits) {
+        if (o.multi_kins_mode && o.predict_single) return Route::MultiComponentPredict;
+        if (o.mme) return Route::SparseMME;
+        if (o.multi_kins_mode) return Route::DenseMultiKernel;
+        if (o.test_day && o.rr_order > 0) return Route::DenseTestDayRR;
+        if (o.repeatability) return Route::DenseRepeatability;
+        if (o.maternal_genetic) return Route::DenseMaternalGenetic;
+        if (o.maternal_env) return Route::DenseMaternalEnv;
+        return Route::DenseSingleTrait;
+    }
+    if (o.two_traits) return Route::TwoTraits;
+    if (!o.predict_single) return Route::NoMode;
+    return Route::PredictWithoutReml;
+}
+
+std::string route_label(Route route) {
+    switch (route) {
+        case Route::QC: return "Genotype QC (--QC)";
+        case Route::Kinship: return "The relationship-matrix mode (--kinship)";
+        case Route::MultiComponentPredict: return "Multi-component prediction (--reml --multi-kins --predict)";
+        case Route::DenseMultiKernel: return "Multi-kernel REML (--reml --multi-kins)";
+        case Route::DenseTestDayRR: return "Dense random-regression test-day REML (--test-day --rr-order)";
+        case Route::DenseRepeatability: return "Dense repeatability REML (--repeatability / --test-day)";
+        case Route::DenseMaternalGenetic: return "Dense maternal-genetic REML (--maternal-genetic)";
+        case Route::DenseMaternalEnv: return "Dense maternal-environment REML (--maternal-env)";
+        case Route::DenseSingleTrait: return "Dense single-trait REML (--reml --kin-file)";
+        case Route::SparseMME: return "Sparse MME REML (--reml --MME)";
+        case Route::TwoTraits: return "Two-trait REML (--two-traits)";
+        case Route::NoMode: return "No analysis";
+        case Route::PredictWithoutReml: return "Prediction with a given heritability (--predict --h2)";
+    }
+    return "This mode";
+}
+
+ModeTable default_mode_table() {
+    return {
+        {Route::QC, run_qc_mode},
+        {Route::Kinship, run_kinship_mode},
+    };
+}
+
+void apply_thread_count(RunOptions& options) {
+    if (options.threads < 1) options.threads = 1;
+    omp_set_num_threads(options.threads);
+}
+
+int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
+    RunOptions options;
+    try {
+        if (!args.empty()) options = parse_command_line(args, std::cerr);
+    } catch (const OptionError& e) {
+        print_with_newline(std::cerr, e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        print_with_newline(std::cerr, std::string("❎ Error: ") + e.what());
+        return 1;
+    }
+
+    std::unique_ptr<Logger> log;
+    try {
+        log = std::make_unique<Logger>(options.out + ".log");
+    } catch (const std::exception& e) {
+        print_with_newline(std::cerr, std::string("❎ Error: ") + e.what());
+        return 1;
+    }
+
+    if (args.empty() || options.help) {
+        printAllHelp(std::cout);
+        log->close();
+        return 0;
+    }
+
+    int status = 1;
+    try {
+        apply_thread_count(options);
+        log_start_line(*log);
+        const auto clock_start = std::chrono::steady_clock::now();
+
+        const Route route = choose_route(options);
+        if (route == Route::NoMode) {
+            generalHelp(std::cout);
+            log->close();
+            return 0;
+        }
+        status = run_mode(route, modes, options, *log);
+        if (status == 0) {
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - clock_start;
+            std::cout << "⏱️  Total run time: " << format_elapsed_seconds(elapsed.count()) << " seconds" << std::endl;
+        }
+    } catch (const FatalInputError& e) {
+        log->stream.flush();
+        print_with_newline(std::cerr, e.what());
+        status = e.exit_status();
+    } catch (const std::exception& e) {
+        log->stream.flush();
+        print_with_newline(std::cerr, std::string("❎ Error: ") + e.what());
+        status = 1;
+    } catch (...) {
+        log->stream.flush();
+        print_with_newline(std::cerr, "❎ Error: unknown failure");
+        status = 1;
+    }
+    log->close();
+    return status;
+}

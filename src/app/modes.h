@@ -1,0 +1,21 @@
+#pragma once
+// What every analysis mode of the driver looks like.
+//
+// A mode gets the settled options and the run log and returns the exit status:
+// 0 when it finished normally (it has logged its own finish line; the driver
+// then prints the total run time and closes the log), 1 after an error it
+// reported itself, 2 after a numerical failure it reported itself. An error the
+// mode does not handle propagates to the driver, which prints "❎ Error: " and
+// its text and returns 1. A mode that catches standard exceptions to report
+// them with a prefix of its own should let FatalInputError through, so that a
+// reader's message reaches the user unchanged.
+#include <functional>
+#include <string>
+
+#include "app/options.h"
+#include "numerics/report/run_log.h"
+
+using ModeFn = std::function<int(const RunOptions&, Logger&)>;
+
+// Ends a mode that this build does not contain with a clear error naming it.
+[[noreturn]] void throw_mode_not_available(const std::string& mode);

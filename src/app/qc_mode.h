@@ -1,0 +1,6 @@
+#pragma once
+// The genotype QC mode (--QC, --qc, --filter-bed, --prune): filters a PLINK
+// fileset into a new one under the output prefix.
+#include "app/modes.h"
+
+int run_qc_mode(const RunOptions& options, Logger& log);

@@ -1,0 +1,67 @@
+#include "app/startup.h"
+
+#ifndef QUENNIX_HOMEPAGE
+#define QUENNIX_HOMEPAGE "quennix.example.org"
+#endif
+#ifndef QUENNIX_CONTACT_EMAIL
+#define QUENNIX_CONTACT_EMAIL "contact@quennix.example.org"
+#endif
+#ifndef QUENNIX_DEVELOPER
+#define QUENNIX_DEVELOPER "The Quennix developers"
+#endif
+
+namespace {
+
+// Width in screen columns of the framed text after the pictograph, so that the
+// closing asterisk stands in column 60 (the pictograph takes two columns).
+constexpr std::size_t FRAMED_VALUE_COLUMNS = 46;
+
+// The value lines are ASCII build settings; one column per byte.
+std::string framed_line(const std::string& pictograph, const std::string& text) {
+    std::string line = "*        " + pictograph + "  " + text;
+    line.append(text.size() < FRAMED_VALUE_COLUMNS ? FRAMED_VALUE_COLUMNS - text.size() : 1, ' ');
+    return line + "*";
+}
+
+}  // namespace
+
+void printDeveloperInfo(std::ostream& out) {
+    const std::string stars(60, '*');
+    const std::string empty = "*                                                          *";
+    const std::string lines[] = {
+        stars,
+        empty,
+        "*        ~~~ Welcome to use Quennix software! ~~~          *",
+        empty,
+        "*        🚀  Version: v1.3.1                               *",
+        "*        🌐  Platform: Linux/macOS/windoas                 *",
+        framed_line("🔗", std::string("Homepage: ") + QUENNIX_HOMEPAGE),
+        framed_line("📧", std::string("Contact: ") + QUENNIX_CONTACT_EMAIL),
+        empty,
+        framed_line("👥", std::string("Developer: ") + QUENNIX_DEVELOPER),
+        "*        ⚡  For large-scale genetic evaluation             *",
+        "*        🚄  Supports G / A / Ainv / Hinv / REML / EBV     *",
+        empty,
+        stars,
+    };
+    for (const auto& line : lines) out << line << std::endl;
+}
+
+std::string capture_command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) line += ' ';
+        const std::string& arg = argv[i];
+        if (arg.find_first_of(" \t\"'") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        for (char c : arg) {
+            if (c == '"' || c == '\\') line += '\\';
+            line += c;
+        }
+        line += '"';
+    }
+    return line;
+}

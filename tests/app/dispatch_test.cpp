@@ -1,0 +1,226 @@
+// Dispatch and the driver's handlers, run in-process with small test modes.
+#include "app/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "numerics/fatal_input.h"
+#include "test_util.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ChooseRoute, FirstMatchingRowWins) {
+    struct Case {
+        Args args;
+        Route route;
+    };
+    const std::vector<Case> cases = {
+        {{"--QC", "--kinship", "--reml"}, Route::QC},
+        {{"--kinship", "--reml", "--two-traits"}, Route::Kinship},
+        {{"--reml", "--multi-kins", "K1,K2", "--predict"}, Route::MultiComponentPredict},
+        {{"--reml", "--multi-kins", "K1,K2", "--predict", "--MME"}, Route::MultiComponentPredict},
+        {{"--reml", "--multi-kins", "K1,K2", "--MME"}, Route::SparseMME},
+        {{"--reml", "--multi-kins", "K1,K2", "--test-day", "--rr-order", "2"}, Route::DenseMultiKernel},
+        {{"--reml", "--test-day", "--rr-order", "2", "--maternal-env"}, Route::DenseTestDayRR},
+        {{"--reml", "--test-day"}, Route::DenseRepeatability},
+        {{"--reml", "--repeat", "--maternal-genetic"}, Route::DenseRepeatability},
+        {{"--reml", "--maternal-env", "--maternal-genetic"}, Route::DenseMaternalGenetic},
+        {{"--reml", "--maternal-env"}, Route::DenseMaternalEnv},
+        {{"--reml", "--predict"}, Route::DenseSingleTrait},
+        {{"--reml", "--MME", "--test-day", "--rr-order", "1"}, Route::SparseMME},
+        {{"--two-traits"}, Route::TwoTraits},
+        {{"--reml", "--two-traits", "--MME", "--multi-kins", "a,b"}, Route::TwoTraits},
+        {{"--predict", "--two-traits"}, Route::TwoTraits},
+        {{"--out", "r"}, Route::NoMode},
+        {{"--h2", "0.3", "--MME"}, Route::NoMode},
+        {{"--predict", "--h2", "0.3"}, Route::PredictWithoutReml},
+        {{"--predict", "--multi-kins", "a,b"}, Route::PredictWithoutReml},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream warn;
+        EXPECT_EQ(choose_route(parse_command_line(c.args, warn)), c.route) << c.args[0] << " " << c.args.size();
+    }
+}
+
+// Runs the driver with standard output and error captured.
+struct DriverRun {
+    int status = -1;
+    std::string out, err;
+};
+
+DriverRun run(const Args& args, const ModeTable& modes) {
+    std::ostringstream out, err;
+    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+    DriverRun r;
+    r.status = run_driver(args, modes);
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+const std::string TOTAL_TIME = "⏱️  Total run time: ";
+
+class DriverTest : public ::testing::Test {
+protected:
+    testutil::TempDir dir;
+    std::string prefix() const { return dir.file("run"); }
+    std::string log_text() const { return testutil::read_file(prefix() + ".log"); }
+    // A single-trait REML command line; the dense single-trait route is where the test modes sit.
+    Args reml_args(const Args& extra = {}) const {
+        Args args = {"--reml", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2", "--out", prefix()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    static ModeTable with_mode(ModeFn fn) { return {{Route::DenseSingleTrait, std::move(fn)}}; }
+};
+
+TEST_F(DriverTest, FinishedModePrintsTotalRunTimeOnTheConsoleOnly) {
+    const auto r = run(reml_args(), with_mode([](const RunOptions&, Logger& log) {
+                           log << "\n😊 All finished!\n" << std::endl;
+                           return 0;
+                       }));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto at = r.out.find(TOTAL_TIME);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, r.out.find("😊 All finished!"));
+    EXPECT_EQ(r.out.substr(r.out.size() - 9), " seconds\n");
+    const std::string log = log_text();
+    EXPECT_EQ(log.rfind("🏃 Start analysis: ", 0), 0u);
+    EXPECT_NE(log.find("\n\n\n😊 All finished!\n\n"), std::string::npos);  // start line, empty line, finish
+    EXPECT_EQ(log.find(TOTAL_TIME), std::string::npos);
+}
+
+TEST_F(DriverTest, ErrorsLeavingAModeEndWithTheirMessageAndStatus) {
+    struct Case {
+        const char* what;
+        ModeFn mode;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"uncaught error",
+         [](const RunOptions&, Logger& log) -> int {
+             log << "partial\n";  // not flushed: the driver must flush it
+             throw std::runtime_error("matrix is not square");
+         },
+         1, "❎ Error: matrix is not square\n"},
+        {"fatal input from a reader",
+         [](const RunOptions&, Logger& log) -> int {
+             log << "partial\n";
+             throw FatalInputError("❎ Error: no valid records in pheno.txt");
+         },
+         1, "❎ Error: no valid records in pheno.txt\n"},
+        {"fatal input with its own status and newline",
+         [](const RunOptions&, Logger& log) -> int {
+             log << "partial\n";
+             throw FatalInputError("Error: cannot open pheno.txt\n", 1);
+         },
+         1, "Error: cannot open pheno.txt\n"},
+        {"numerical failure reported by the mode",
+         [](const RunOptions&, Logger& log) {
+             log << "partial\n";
+             std::cerr << "Initial eval failed.\n";
+             return 2;
+         },
+         2, "Initial eval failed.\n"},
+        {"error reported by the mode's own handler",
+         [](const RunOptions&, Logger& log) {
+             log << "partial\n";
+             std::cerr << "❎ QC Error: bad bed\n";
+             return 1;
+         },
+         1, "❎ QC Error: bad bed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run(reml_args(), with_mode(c.mode));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos);
+        const std::string log = log_text();
+        EXPECT_EQ(log.substr(log.size() - 8), "partial\n");  // flushed and closed
+        EXPECT_EQ(log.find("❎"), std::string::npos);       // the driver's messages stay off the log
+    }
+}
+
+TEST_F(DriverTest, MissingModeIsNotAvailableInThisBuild) {
+    const auto r = run(reml_args(), ModeTable{});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "❎ Error: Dense single-trait REML (--reml --kin-file) is not available in this build.\n");
+    EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos);
+}
+
+TEST_F(DriverTest, EveryRouteOfTheDefaultTableEitherRunsOrSaysItIsNotAvailable) {
+    // Command lines that reach each analysis route: whatever this build lacks
+    // must say so, never fall through to another route.
+    const std::vector<Args> lines = {
+        {"--reml", "--multi-kins", "a,b", "--predict"}, {"--reml", "--multi-kins", "a,b"},
+        {"--reml", "--test-day", "--rr-order", "1"},     {"--reml", "--repeatability"},
+        {"--reml", "--maternal-genetic"},                 {"--reml", "--maternal-env"},
+        {"--reml", "--MME"},                              {"--two-traits"},
+        {"--predict", "--h2", "0.3"},
+    };
+    const ModeTable modes = default_mode_table();
+    for (Args args : lines) {
+        std::ostringstream warn;
+        const Route route = choose_route(parse_command_line(args, warn));
+        if (modes.count(route)) continue;
+        args.insert(args.end(), {"--out", prefix()});
+        const auto r = run(args, modes);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "❎ Error: " + route_label(route) + " is not available in this build.\n");
+    }
+}
+
+TEST_F(DriverTest, NoModeLogsTheStartLineAndPrintsTheGeneralHelp) {
+    const auto r = run({"--out", prefix()}, ModeTable{});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("================ Quennix Help ================"), std::string::npos);
+    EXPECT_EQ(r.out.find("👪 Build relationship matrix"), std::string::npos);  // general help alone
+    EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos);
+    const std::string log = log_text();
+    EXPECT_EQ(log.rfind("🏃 Start analysis: ", 0), 0u);
+    EXPECT_EQ(log.find("Quennix Help"), std::string::npos);
+}
+
+TEST_F(DriverTest, ThreadCountReachesOpenMpAtLeastOne) {
+    struct Case {
+        std::string threads;
+        int expected;
+    };
+    for (const Case& c : {Case{"3", 3}, Case{"0", 1}, Case{"-4", 1}}) {
+        int seen_option = -1, seen_omp = -1;
+        const auto r = run(reml_args({"--threads", c.threads}), with_mode([&](const RunOptions& o, Logger&) {
+                               seen_option = o.threads;
+                               seen_omp = omp_get_max_threads();
+                               return 0;
+                           }));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(seen_option, c.expected) << c.threads;
+        EXPECT_EQ(seen_omp, c.expected) << c.threads;
+    }
+}
+
+TEST_F(DriverTest, ParseErrorStopsBeforeTheLogAndTheMode) {
+    bool ran = false;
+    const auto r = run(reml_args({"--threads"}), with_mode([&](const RunOptions&, Logger&) {
+                           ran = true;
+                           return 0;
+                       }));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "❎ Error: Unknown argument --threads\n");
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(testutil::fs::exists(prefix() + ".log"));
+}
+
+}  // namespace
