@@ -8,6 +8,7 @@
 #include "numerics/report/run_info.h"
 
 int main(int argc, char** argv) {
+    ensure_standard_streams_open();
     set_console_output_code_page(CONSOLE_CODE_PAGE_UTF8);
     printDeveloperInfo();
     const std::vector<std::string> argv_text(argv, argv + argc);

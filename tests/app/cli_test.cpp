@@ -130,3 +130,21 @@ TEST(Cli, ModeNotInThisBuildIsAClearError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch job whose standard output is closed still gets its log, and only the
+// log: the console's text must not end up in the file.
+TEST(Cli, ClosedStandardOutputStillFillsTheLog) {
+    testutil::TempDir dir;
+    const std::string command = "cd '" + dir.path().string() + "' && '" + QUENNIX_BIN + "' --out r >&- 2>err.txt";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    const auto log = testutil::read_lines(dir.file("r.log"));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].rfind("🏃 Start analysis: ", 0), 0u);
+    EXPECT_EQ(log[1], "");
+}
+
+}  // namespace
