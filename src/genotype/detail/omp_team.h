@@ -1,0 +1,19 @@
+#pragma once
+// Team size of a parallel loop over `iterations` independent items that touch
+// `elements` values in all: small loops run on one thread, since waking a team
+// costs more than the work (and much more on a busy machine), and no loop asks
+// for more threads than it has items. Results never depend on the team size.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace detail {
+
+inline int omp_team_for(std::int64_t elements, std::int64_t iterations) {
+    constexpr std::int64_t MIN_ELEMENTS = 16384;
+    if (elements < MIN_ELEMENTS || iterations < 2) return 1;
+    return static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), iterations));
+}
+
+}  // namespace detail

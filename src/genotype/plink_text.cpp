@@ -1,0 +1,43 @@
+#include "genotype/plink_text.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+void split_fields(const std::string& line, std::vector<std::string>& fields) {
+    fields.clear();
+    std::size_t i = 0;
+    const std::size_t len = line.size();
+    while (i < len) {
+        while (i < len && is_blank(line[i])) ++i;
+        if (i == len) break;
+        const std::size_t start = i;
+        while (i < len && !is_blank(line[i])) ++i;
+        fields.emplace_back(line, start, i - start);
+    }
+}
+
+}  // namespace
+
+void read_plink_text_records(
+    std::istream& in, const std::string& file_name, std::size_t min_fields,
+    const std::function<void(const std::vector<std::string>& fields, const std::string& line)>& on_record) {
+    std::string line;
+    std::vector<std::string> fields;
+    std::uint64_t line_no = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        split_fields(line, fields);
+        if (fields.empty()) continue;
+        if (fields.size() < min_fields) {
+            throw std::runtime_error("Malformed line " + std::to_string(line_no) + " in " + file_name + ": expected at least " +
+                                     std::to_string(min_fields) + " fields, found " + std::to_string(fields.size()));
+        }
+        on_record(fields, line);
+    }
+    if (in.bad()) throw std::runtime_error("Error reading " + file_name);
+}

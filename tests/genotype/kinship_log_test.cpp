@@ -1,0 +1,99 @@
+// What the kernel build tells the breeder: the log lines of a run and the
+// automatic block size.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "genotype/genomic_kernel.h"
+#include "genotype/plink_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(KinshipLog, RunLinesInOrder) {
+    testutil::TempDir dir;
+    const std::string prefix = dir.file("geno");
+    testutil::write_plink_set(prefix, testutil::genotypes_with_degenerate_variants(23, 150, 5));
+    struct Case {
+        int kernel, method;
+        double lambda;
+        int block, threads, accum;
+        std::vector<std::string> lines;  // a line ending in '*' is matched as a prefix
+    };
+    const std::vector<Case> cases = {
+        {1, 31, 1.0, 7, 2, BLAS_ACCUM_AUTO,
+         {"Genotype file contains 23 individuals with 150 markers.", "Using block_size=7 (USER)",
+          "BLAS threads(auto)=2", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
+          "Block size: 7", "Threads: 2",
+          "Method: 31 (Cosine-normalized Allele-frequency weighted additive GRM; base=1)", "Lambda: 1",
+          "BED size: 8.40984e-07 GiB; I/O backend: block-read", "Block size forced by user: 7",
+          "Start split blocks (22 blocks)...", "Using block_size=7", "BLAS accumulation: sgemm (auto)",
+          "Using Fendro-style fast additive BED path: block LUT MAF + direct centered float decode",
+          "Computing block 1/22 (SNP 0-7)", "Computing block 21/22 (SNP 140-147)",
+          "Computing block 22/22 (SNP 147-150)", "Time breakdown: decode=*",
+          "Applying cosine normalization to kinship matrix...", "=== Finished ===", "Total time: *",
+          "Peak Memory Estimation: 2.116e-06 GB"}},
+        {2, 30, 0.5, 0, 3, BLAS_ACCUM_SSYRK,
+         {"Genotype file contains 23 individuals with 150 markers.", "Using block_size=128 (AUTO)",
+          "BLAS threads(auto)=1", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
+          "Block size: 128", "Threads: 3", "Method: 30 (Vitezica dominance GRM; cosine-normalized, base=1)",
+          "BED size: *", "Block size forced by user: 128", "Start split blocks (2 blocks)...", "Using block_size=128",
+          "BLAS accumulation: ssyrk", "Computing block 1/2 (SNP 0-128)", "Computing block 2/2 (SNP 128-150)",
+          "Time breakdown: decode=*", "Final dominance normalization (total_weight = *",
+          "Applying cosine normalization to kinship matrix...", "=== Finished ===", "Total time: *",
+          "Peak Memory Estimation: *"}},
+        {1, 2, 0.5, 200, 1, BLAS_ACCUM_SGEMM,
+         {"Genotype file contains 23 individuals with 150 markers.", "Using block_size=150 (USER)",
+          "BLAS threads(auto)=1", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
+          "Block size: 150", "Threads: 1", "Method: 2 (Empirical-variance weighted additive GRM)", "Lambda: 0.5",
+          "BED size: *", "Block size forced by user: 150", "Start split blocks (1 blocks)...", "Using block_size=150",
+          "BLAS accumulation: sgemm", "Computing block 1/1 (SNP 0-150)", "Time breakdown: decode=*",
+          "Additive diagonal standardization...", "=== Finished ===", "Total time: *", "Peak Memory Estimation: *"}},
+    };
+    for (const Case& c : cases) {
+        const std::string log_path = dir.file("run.log");
+        {
+            Logger logger(log_path);
+            StreamKinshipConfig config;
+            config.block_size = c.block;
+            config.threads = c.threads;
+            config.blas_accum = c.accum;
+            std::vector<std::string> ids;
+            compute_kernel_from_plink(prefix, config, logger, c.method, c.lambda, c.kernel, ids);
+            logger.close();
+        }
+        const std::vector<std::string> got = testutil::read_lines(log_path);
+        ASSERT_EQ(got.size(), c.lines.size()) << "method " << c.method << ":\n" << testutil::read_file(log_path);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::string& want = c.lines[i];
+            if (want.back() == '*') {
+                EXPECT_EQ(got[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << "line " << i;
+            } else {
+                EXPECT_EQ(got[i], want) << "line " << i;
+            }
+        }
+    }
+}
+
+TEST(KinshipBlockSize, AutomaticSizeFollowsSampleAndVariantCounts) {
+    struct Case {
+        std::uint64_t n, m;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {1000, 50000, 49984},      // whole file in one block, rounded down to a multiple of 64
+        {20000, 600000, 2496},     // about 192 MiB of floats per block
+        {5000, 2000000, 26816},    // few samples, very many variants: about 512 MiB
+        {100, 10000000, 65536},    // capped
+        {300000, 1000, 256},       // at least 256 variants
+        {300000, 200, 192},        // ... unless the file has fewer
+        {23, 100, 64},
+        {23, 40, 40},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::automatic_block_size(c.n, c.m), c.expected) << "n " << c.n << " m " << c.m;
+    }
+}
+
+}  // namespace
