@@ -1,5 +1,113 @@
 #include "app/kinship_mode.h"
 
-int run_kinship_mode(const RunOptions&, Logger&) {
-    throw_mode_not_available("The relationship-matrix mode (--kinship)");
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "genotype/bed_block.h"
+#include "genotype/genomic_kernel.h"
+#include "genotype/kinship_files.h"
+#include "numerics/fatal_input.h"
+
+namespace {
+
+StreamKinshipConfig kinship_config(const RunOptions& o) {
+    StreamKinshipConfig config;
+    config.block_size = o.block_size;
+    config.threads = o.threads;
+    config.blas_accum = o.blas_accum;
+    return config;
+}
+
+// One kernel of the dominance/epistasis set under base: the binary pair alone with
+// --kin-bin (followed by `binary_note` in the log), else the pair and, with
+// --also-text, the text table.
+void write_kernel(const RunOptions& o, Logger& log, const Eigen::MatrixXf& K, const std::vector<std::string>& ids,
+                  const std::string& base, const std::string& binary_note) {
+    if (o.kin_bin) {
+        WriteGRMBin(base, K, ids);
+        log << binary_note << base << "\n";
+    } else {
+        write_kinship_smart(K, ids, base, o.also_text);
+    }
+}
+
+// The common writer of a single relationship matrix under the output prefix.
+void write_single_matrix(const RunOptions& o, Logger& log, const Eigen::MatrixXf& K,
+                         const std::vector<std::string>& ids) {
+    if (o.kin_bin) {
+        WriteGRMBin(o.out, K, ids);
+        log << "👏 Kinship matrix written to binary files.\n";
+    } else {
+        write_kinship_smart(K, ids, o.out, o.also_text);
+        std::cerr << "\n👏 Kinship saved: " << o.out << ".bin &" << o.out << ".id\n"
+                  << "   (Add --also-text flag to generate .txt too)\n";
+    }
+    log << "\n😊 All finished!\n" << std::endl;
+}
+
+void run_genomic_kernels(const RunOptions& o, Logger& log) {
+    const StreamKinshipConfig config = kinship_config(o);
+    std::vector<std::string> ids;
+    const Eigen::MatrixXf K_A =
+        compute_kernel_from_plink(o.bedfile, config, log, o.kin_method, o.kin_lambda, KERNEL_ADDITIVE, ids);
+    log_kernel_summary(K_A, "K_A", log);
+
+    if (!o.dom && !o.epi_aa && !o.epi_ad && !o.epi_dd) {
+        write_single_matrix(o, log, K_A, ids);
+        return;
+    }
+
+    Eigen::MatrixXf K_D;
+    if (o.dom || o.epi_ad || o.epi_dd) {
+        std::vector<std::string> dom_ids;
+        K_D = compute_kernel_from_plink(o.bedfile, config, log, o.dom_method, o.kin_lambda, KERNEL_DOMINANCE, dom_ids);
+        if (dom_ids.size() != ids.size()) throw std::runtime_error("K_A and K_D ID sizes do not match");
+        if (dom_ids != ids) throw std::runtime_error("K_A and K_D IDs are not in the same order");
+        log_kernel_summary(K_D, "K_D", log);
+    }
+
+    write_kernel(o, log, K_A, ids, o.out + ".A", "👏 Additive kernel written to binary files: ");
+    if (o.dom) write_kernel(o, log, K_D, ids, o.out + ".D", "👏 Dominance kernel written to binary files: ");
+
+    // Each product is written and released before the next is formed.
+    if (o.epi_aa) {
+        const Eigen::MatrixXf K_AA = compute_hadamard_epistasis(K_A, K_A, "AA", log);
+        log_kernel_summary(K_AA, "K_AA", log);
+        write_kernel(o, log, K_AA, ids, o.out + ".AA", "👏 AA kernel written to binary files: ");
+    }
+    if (o.epi_ad) {
+        if (K_D.size() == 0) throw std::runtime_error("K_AD requires K_D, but dominance kernel was not constructed");
+        const Eigen::MatrixXf K_AD = compute_hadamard_epistasis(K_A, K_D, "AD", log);
+        log_kernel_summary(K_AD, "K_AD", log);
+        write_kernel(o, log, K_AD, ids, o.out + ".AD", "👏 AD kernel written to binary files: ");
+    }
+    if (o.epi_dd) {
+        if (K_D.size() == 0) throw std::runtime_error("K_DD requires K_D, but dominance kernel was not constructed");
+        const Eigen::MatrixXf K_DD = compute_hadamard_epistasis(K_D, K_D, "DD", log);
+        log_kernel_summary(K_DD, "K_DD", log);
+        write_kernel(o, log, K_DD, ids, o.out + ".DD", "👏 DD kernel written to binary files: ");
+    }
+    log << "\n😊 All genomic kernels finished!\n" << std::endl;
+}
+
+}  // namespace
+
+int run_kinship_mode(const RunOptions& options, Logger& log) {
+    // The pedigree routes (A, A-inverse, H, H-inverse) come with the pedigree code.
+    if (options.pedigree_given) {
+        throw_mode_not_available("The pedigree routes of the relationship-matrix mode (--kinship --pedigree)");
+    }
+    try {
+        if (options.hinv) throw std::runtime_error("Invalid option combination. Please check flags.");
+        run_genomic_kernels(options, log);
+        return 0;
+    } catch (const FatalInputError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The mode reports its errors as their text alone, in the log and on the console.
+        log << e.what() << std::endl;
+        return 1;
+    }
 }
