@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -209,7 +210,8 @@ TEST(ReportHeader, BeforeStartUpUsesNowAndNA) {
     const auto text = out.str();
     EXPECT_NE(text.find("\nCommand: NA\n"), std::string::npos);
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(text, match, std::regex("\nRun time: (\\d{4})-(\\d{2})-(\\d{2}) \\d{2}:\\d{2}:\\d{2}\n")));
+    const std::regex run_time("\nRun time: (\\d{4})-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n");
+    ASSERT_TRUE(std::regex_search(text, match, run_time));
     // The current local time, not a fixed text: the year is this year's.
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
