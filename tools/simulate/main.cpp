@@ -1,0 +1,67 @@
+// quennix-simulate: writes a reproducible simulated breeding population for
+// the examples, the tests and the benchmarks.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "genome_sim.h"
+#include "options.h"
+#include "output_files.h"
+#include "pedigree_sim.h"
+#include "phenotype_sim.h"
+
+namespace {
+
+int run(const qsim::SimOptions& opts) {
+    using namespace qsim;
+    const auto start = std::chrono::steady_clock::now();
+    const Population pop = simulate_pedigree(opts);
+    const GenomeMap map = build_genome_map(opts);
+
+    const std::string& p = opts.out;
+    write_fam(p + ".fam", pop);
+    write_bim(p + ".bim", map);
+    BedWriter bed(p + ".bed", static_cast<std::int64_t>(pop.genotyped.size()), opts.missing_rate, opts.seed);
+    std::vector<double> raw_tbv;
+    drop_genes(opts, pop, map, [&](std::int64_t, const std::vector<std::uint8_t>& counts) { bed.write_marker(counts); },
+               raw_tbv);
+    bed.close();
+
+    const TraitSimulation trait = simulate_phenotypes(opts, pop, raw_tbv);
+    write_pedigree(p + ".pedigree.txt", pop);
+    write_phenotypes(p + ".phenotypes.txt", pop, trait);
+    write_truth(p + ".truth.txt", opts, pop, trait);
+    write_qtl(p + ".qtl.txt", map, trait);
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "quennix-simulate: " << pop.animals.size() << " animals in " << opts.generations << " generations, "
+              << pop.genotyped.size() << " genotyped at " << map.marker_cm.size() << " markers on "
+              << map.chromosomes.size() << " chromosomes (" << bed.missing_genotypes() << " genotypes missing), "
+              << map.qtl.size() << " QTL, h2 " << format_fixed(opts.h2, 3) << ", seed " << opts.seed << '\n';
+    for (const char* suffix : {".bed", ".bim", ".fam", ".pedigree.txt", ".phenotypes.txt", ".truth.txt", ".qtl.txt"})
+        std::cout << "  " << p << suffix << '\n';
+    std::cout << "Done in " << format_fixed(seconds, 2) << " s\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const qsim::SimOptions opts = qsim::parse_sim_options(std::vector<std::string>(argv + 1, argv + argc));
+        if (opts.help) {
+            std::cout << qsim::sim_usage();
+            return 0;
+        }
+        return run(opts);
+    } catch (const qsim::UsageError& e) {
+        std::cerr << "quennix-simulate: " << e.what() << '\n';
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "quennix-simulate: error: " << e.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Command-line settings of quennix-simulate.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qsim {
+
+struct SimOptions {
+    std::string out = "sim";            // output prefix
+    std::uint64_t seed = 1;
+    std::int64_t animals = 1000;        // animals in the data, founders included
+    std::int64_t generations = 5;       // generation 0 is the founders
+    std::int64_t markers = 10000;
+    std::int64_t chromosomes = 10;
+    std::int64_t qtl = 100;
+    bool qtl_on_markers = false;        // QTL are markers rather than loci between them
+    double genotyped = 1.0;             // fraction of the animals in the PLINK files
+    double missing_rate = 0.0;          // per genotype
+    double missing_parent_rate = 0.05;  // per parent of a non-founder
+    double min_maf = 0.05;              // marker ascertainment in the base population
+    double h2 = 0.3;
+    double sigma_a2 = 1.0;              // additive variance of the founders
+    std::int64_t herds = 5;
+    double pheno_missing = 0.0;         // fraction of trait cells written as NA
+    bool help = false;
+};
+
+// A bad command line; what() is the message for the user.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+SimOptions parse_sim_options(const std::vector<std::string>& args);
+const char* sim_usage();
+
+}  // namespace qsim

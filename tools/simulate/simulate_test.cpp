@@ -1,0 +1,522 @@
+// Tests of quennix-simulate: its random conversions, and the files it writes
+// read back with readers written here (and plink 1.9 where installed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rng.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::read_file;
+using testutil::read_lines;
+using testutil::run_program;
+using testutil::TempDir;
+
+const std::vector<std::string> kSuffixes = {".bed", ".bim", ".fam", ".pedigree.txt", ".phenotypes.txt", ".truth.txt",
+                                            ".qtl.txt"};
+
+testutil::RunResult simulate(const std::vector<std::string>& args) { return run_program(QUENNIX_SIMULATE_BIN, args); }
+
+std::vector<std::string> split_ws(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string s; in >> s;) f.push_back(s);
+    return f;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> f;
+    std::string cell;
+    std::istringstream in(line);
+    while (std::getline(in, cell, '\t')) f.push_back(cell);
+    return f;
+}
+
+// A simulated data set read back: genotypes as first-allele counts (-1 missing).
+struct DataSet {
+    std::vector<std::string> fam_ids;
+    std::vector<std::vector<std::string>> bim;
+    std::vector<std::vector<int>> geno;  // [marker][sample]
+    std::vector<std::string> ped_ids;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> parents;
+    std::unordered_map<std::string, std::size_t> ped_pos;
+    std::map<std::string, double> truth_keys;  // "# key<TAB>value" lines with one number
+    std::map<std::string, double> herd_effect;
+    struct TruthRow {
+        int generation;
+        char sex;
+        bool genotyped;
+        double tbv, residual;
+    };
+    std::unordered_map<std::string, TruthRow> truth;
+    std::string bed_bytes;
+};
+
+DataSet load(const std::string& prefix) {
+    DataSet d;
+    for (const auto& line : read_lines(prefix + ".fam")) d.fam_ids.push_back(split_ws(line).at(1));
+    for (const auto& line : read_lines(prefix + ".bim")) d.bim.push_back(split_ws(line));
+    d.bed_bytes = read_file(prefix + ".bed");
+    const std::size_t n = d.fam_ids.size(), row = (n + 3) / 4;
+    for (std::size_t j = 0; j < d.bim.size(); ++j) {
+        std::vector<int> g(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned byte = static_cast<unsigned char>(d.bed_bytes.at(3 + j * row + i / 4));
+            const unsigned code = (byte >> (2 * (i % 4))) & 3u;
+            g[i] = code == 0 ? 2 : code == 1 ? -1 : code == 2 ? 1 : 0;
+        }
+        d.geno.push_back(std::move(g));
+    }
+    const auto ped = read_lines(prefix + ".pedigree.txt");
+    for (std::size_t k = 1; k < ped.size(); ++k) {
+        const auto f = split_tabs(ped[k]);
+        d.ped_pos[f.at(0)] = d.ped_ids.size();
+        d.ped_ids.push_back(f.at(0));
+        d.parents[f.at(0)] = {f.at(1), f.at(2)};
+    }
+    bool in_table = false;
+    for (const auto& line : read_lines(prefix + ".truth.txt")) {
+        if (line.rfind("# ", 0) == 0) {
+            const auto f = split_tabs(line.substr(2));
+            if (f.size() == 3 && f[0] == "herd") d.herd_effect[f[1]] = std::stod(f[2]);
+            else if (f.size() >= 2) d.truth_keys[f[0]] = std::stod(f[1]);
+            continue;
+        }
+        if (!in_table) {
+            in_table = true;  // the column header
+            continue;
+        }
+        const auto f = split_tabs(line);
+        d.truth[f.at(0)] = {std::stoi(f.at(1)), f.at(2).at(0), f.at(3) == "1", std::stod(f.at(4)), std::stod(f.at(5))};
+    }
+    return d;
+}
+
+double correlation(const std::vector<double>& x, const std::vector<double>& y) {
+    const double n = static_cast<double>(x.size());
+    double mx = 0, my = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) mx += x[i] / n, my += y[i] / n;
+    double sxy = 0, sxx = 0, syy = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+        syy += (y[i] - my) * (y[i] - my);
+    }
+    return sxy / std::sqrt(sxx * syy);
+}
+
+double variance(const std::vector<double>& x) {
+    double m = 0, v = 0;
+    for (double a : x) m += a;
+    m /= static_cast<double>(x.size());
+    for (double a : x) v += (a - m) * (a - m);
+    return v / static_cast<double>(x.size());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SimRng, ConversionsHaveTheirDistributions) {
+    qsim::SimRng rng(7, qsim::Stream::Pedigree);
+    const int n = 200000;
+    double su = 0, suu = 0, sz = 0, szz = 0, sz4 = 0, se = 0;
+    std::vector<int> bins(3, 0);
+    int low_third = 0;
+    for (int k = 0; k < n; ++k) {
+        const double u = rng.uniform();
+        ASSERT_TRUE(u >= 0.0 && u < 1.0);
+        su += u;
+        suu += u * u;
+        const double z = rng.normal();
+        sz += z;
+        szz += z * z;
+        sz4 += z * z * z * z;
+        se += rng.exponential(2.0);
+        ++bins[rng.below(3)];
+        // With bound 3 * 2^62 a plain remainder would give the lowest third half of the mass.
+        low_third += rng.below(std::uint64_t{3} << 62) < (std::uint64_t{1} << 62);
+    }
+    EXPECT_NEAR(su / n, 0.5, 0.005);
+    EXPECT_NEAR(suu / n - 0.25, 1.0 / 12, 0.002);
+    EXPECT_NEAR(sz / n, 0.0, 0.01);
+    EXPECT_NEAR(szz / n, 1.0, 0.015);
+    EXPECT_NEAR(sz4 / n, 3.0, 0.1);
+    EXPECT_NEAR(se / n, 0.5, 0.005);
+    for (int b : bins) EXPECT_NEAR(b / double(n), 1.0 / 3, 0.005);
+    EXPECT_NEAR(low_third / double(n), 1.0 / 3, 0.005);
+}
+
+TEST(SimRng, PortableLogMatchesTheCLibrary) {
+    std::vector<double> xs = {1.0, 2.0, 0.5, 0x1.0p-53, 0x1.0p-106, 1.0 - 0x1.0p-53, 1.0 + 0x1.0p-52, 0.7071067811865476,
+                              1.4142135623730951, 3.0, 10.0, 1e300, 1e-300};
+    qsim::SimRng rng(3, qsim::Stream::Map);
+    for (int k = 0; k < 100000; ++k) xs.push_back(rng.uniform_positive());
+    for (double x : xs) {
+        const double ref = std::log(x);
+        EXPECT_LE(std::fabs(qsim::portable_log(x) - ref), 4 * std::numeric_limits<double>::epsilon() * std::max(1e-300, std::fabs(ref)) + 1e-300)
+            << "x = " << x;
+    }
+    for (double y : {-0.999, -0.5, -0.29, -0.01, -1e-9, -1e-17, 0.0, 1e-12, 0.3, 0.41, 5.0}) {
+        const double ref = std::log1p(y);
+        EXPECT_LE(std::fabs(qsim::portable_log1p(y) - ref), 4 * std::numeric_limits<double>::epsilon() * std::fabs(ref))
+            << "y = " << y;
+    }
+}
+
+TEST(Simulate, SameSeedGivesTheSameBytesAndAnotherSeedDoesNot) {
+    TempDir dir;
+    const std::vector<std::string> common = {"--animals", "150", "--markers", "400", "--chromosomes", "3",
+                                             "--genotyped", "0.7", "--missing-rate", "0.02", "--pheno-missing", "0.1"};
+    auto run = [&](const std::string& name, const std::string& seed) {
+        auto args = common;
+        args.insert(args.end(), {"--seed", seed, "--out", dir.file(name)});
+        const auto r = simulate(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    run("a", "11");
+    run("b", "11");
+    run("c", "12");
+    for (const auto& s : kSuffixes) {
+        const std::string a = read_file(dir.file("a" + s));
+        EXPECT_FALSE(a.empty()) << s;
+        EXPECT_EQ(a, read_file(dir.file("b" + s))) << s;
+    }
+    for (const std::string s : {".bed", ".pedigree.txt", ".phenotypes.txt", ".truth.txt"})
+        EXPECT_NE(read_file(dir.file("a" + s)), read_file(dir.file("c" + s))) << s;
+}
+
+// One moderate population read back and checked for the structure a breeder expects.
+class SimulatedPopulation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const auto r = simulate({"--animals", "601", "--generations", "4", "--markers", "2000", "--chromosomes", "4",
+                                 "--genotyped", "0.5", "--missing-rate", "0.02", "--missing-parent-rate", "0.15",
+                                 "--h2", "0.4", "--herds", "6", "--pheno-missing", "0.05", "--seed", "2024", "--out",
+                                 dir_->file("pop")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        data_ = new DataSet(load(dir_->file("pop")));
+    }
+    static void TearDownTestSuite() {
+        delete data_;
+        delete dir_;
+    }
+    static TempDir* dir_;
+    static DataSet* data_;
+};
+TempDir* SimulatedPopulation::dir_ = nullptr;
+DataSet* SimulatedPopulation::data_ = nullptr;
+
+TEST_F(SimulatedPopulation, PlinkFilesAreAConsistentSnpMajorSet) {
+    const DataSet& d = *data_;
+    const std::size_t n = d.fam_ids.size(), m = d.bim.size();
+    EXPECT_EQ(n, 301u);  // round(0.5 * 601); 301 is not a multiple of 4, so rows end in padding
+    EXPECT_EQ(m, 2000u);
+    ASSERT_EQ(d.bed_bytes.size(), 3 + m * ((n + 3) / 4));
+    EXPECT_EQ(d.bed_bytes.substr(0, 3), std::string("\x6C\x1B\x01", 3));
+    for (std::size_t j = 0; j < m; ++j) {
+        const unsigned last = static_cast<unsigned char>(d.bed_bytes[3 + j * ((n + 3) / 4) + (n + 3) / 4 - 1]);
+        ASSERT_EQ(last >> (2 * (n % 4)), 0u) << "padding of marker " << j;
+    }
+    // .bim: chromosomes 1..4 in order, positions increasing within each, unique IDs, two distinct alleles.
+    std::set<std::string> ids;
+    for (std::size_t j = 0; j < m; ++j) {
+        const auto& f = d.bim[j];
+        ASSERT_EQ(f.size(), 6u);
+        EXPECT_TRUE(ids.insert(f[1]).second);
+        EXPECT_NE(f[4], f[5]);
+        if (j > 0 && f[0] == d.bim[j - 1][0]) {
+            EXPECT_GT(std::stoll(f[3]), std::stoll(d.bim[j - 1][3]));
+            EXPECT_GT(std::stod(f[2]), std::stod(d.bim[j - 1][2]));
+        } else if (j > 0) {
+            EXPECT_EQ(std::stoi(f[0]), std::stoi(d.bim[j - 1][0]) + 1);
+        }
+    }
+    // Missing genotypes at about the asked rate.
+    double missing = 0;
+    for (const auto& g : d.geno) missing += std::count(g.begin(), g.end(), -1);
+    EXPECT_NEAR(missing / double(n * m), 0.02, 0.003);
+}
+
+TEST_F(SimulatedPopulation, Plink19ReadsTheSetWithTheSameAlleleCounts) {
+    if (!testutil::fs::exists("/usr/bin/plink1.9")) GTEST_SKIP() << "plink1.9 not installed";
+    const std::string out = dir_->file("plinkfreq");
+    const auto r = run_program("/usr/bin/plink1.9", {"--bfile", dir_->file("pop"), "--freq", "counts", "--nonfounders",
+                                                     "--allow-no-sex", "--out", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = read_lines(out + ".frq.counts");
+    ASSERT_EQ(lines.size(), data_->bim.size() + 1);
+    for (std::size_t j = 0; j < data_->bim.size(); ++j) {
+        // CHR SNP A1 A2 C1 C2 G0: C1 counts A1, which plink may swap to the minor allele.
+        const auto f = split_ws(lines[j + 1]);
+        ASSERT_EQ(f[1], data_->bim[j][1]);
+        long first = 0, second = 0, missing = 0;
+        for (int g : data_->geno[j]) {
+            if (g < 0) ++missing;
+            else first += g, second += 2 - g;
+        }
+        const long c1 = std::stol(f[4]), c2 = std::stol(f[5]);
+        if (f[2] == data_->bim[j][4]) {
+            EXPECT_EQ(c1, first) << f[1];
+            EXPECT_EQ(c2, second) << f[1];
+        } else {
+            EXPECT_EQ(c1, second) << f[1];
+            EXPECT_EQ(c2, first) << f[1];
+        }
+        EXPECT_EQ(std::stol(f[6]), missing) << f[1];
+    }
+}
+
+TEST_F(SimulatedPopulation, PedigreeIsParentsFirstWithSexedParentsAndSomeUnknown) {
+    const DataSet& d = *data_;
+    ASSERT_EQ(read_lines(dir_->file("pop.pedigree.txt")).at(0), "animal\tsire\tdam");
+    ASSERT_EQ(d.ped_ids.size(), 601u);
+    std::set<std::string> sires, dams;
+    int unknown = 0, parent_slots = 0;
+    for (std::size_t k = 0; k < d.ped_ids.size(); ++k) {
+        const std::string& id = d.ped_ids[k];
+        const auto& t = d.truth.at(id);
+        const auto& [sire, dam] = d.parents.at(id);
+        if (t.generation == 0) {
+            EXPECT_EQ(sire, "0");
+            EXPECT_EQ(dam, "0");
+            continue;
+        }
+        for (const std::string* p : {&sire, &dam}) {
+            ++parent_slots;
+            if (*p == "0") {
+                ++unknown;
+                continue;
+            }
+            ASSERT_TRUE(d.ped_pos.count(*p)) << *p;
+            EXPECT_LT(d.ped_pos.at(*p), k) << id << " listed before its parent " << *p;
+            EXPECT_EQ(d.truth.at(*p).generation, t.generation - 1);
+        }
+        if (sire != "0") {
+            sires.insert(sire);
+            EXPECT_EQ(d.truth.at(sire).sex, 'M');
+        }
+        if (dam != "0") {
+            dams.insert(dam);
+            EXPECT_EQ(d.truth.at(dam).sex, 'F');
+        }
+    }
+    EXPECT_EQ(d.ped_pos.size(), d.ped_ids.size()) << "IDs are unique";
+    for (const auto& s : sires) EXPECT_EQ(dams.count(s), 0u) << s << " is both a sire and a dam";
+    // 0.15 of 902 parent slots of the three later generations: sd about 0.012.
+    EXPECT_NEAR(unknown / double(parent_slots), 0.15, 0.04);
+    EXPECT_LT(sires.size(), dams.size() / 3) << "few sires, many dams";
+    // The .fam carries the same parents.
+    for (const auto& line : read_lines(dir_->file("pop.fam"))) {
+        const auto f = split_ws(line);
+        EXPECT_EQ(f[2], d.parents.at(f[1]).first);
+        EXPECT_EQ(f[3], d.parents.at(f[1]).second);
+        EXPECT_EQ(f[4], d.truth.at(f[1]).sex == 'M' ? "1" : "2");
+        EXPECT_TRUE(d.truth.at(f[1]).genotyped);
+    }
+}
+
+TEST_F(SimulatedPopulation, GenotypesFollowMendelAndCarryLinkage) {
+    const DataSet& d = *data_;
+    const std::size_t n = d.fam_ids.size(), m = d.bim.size();
+    std::unordered_map<std::string, std::size_t> col;
+    for (std::size_t i = 0; i < n; ++i) col[d.fam_ids[i]] = i;
+
+    // Mendelian inheritance for every genotyped parent-offspring pair.
+    int pairs = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [sire, dam] = d.parents.at(d.fam_ids[i]);
+        for (const std::string& p : {sire, dam}) {
+            if (!col.count(p)) continue;
+            ++pairs;
+            const std::size_t pc = col[p];
+            for (std::size_t j = 0; j < m; ++j) {
+                const int a = d.geno[j][i], b = d.geno[j][pc];
+                ASSERT_FALSE(a >= 0 && b >= 0 && std::abs(a - b) == 2)
+                    << d.fam_ids[i] << " and parent " << p << " at " << d.bim[j][1];
+            }
+        }
+    }
+    EXPECT_GT(pairs, 50);
+
+    auto freq = [&](std::size_t j) {
+        double s = 0, c = 0;
+        for (int g : d.geno[j]) if (g >= 0) s += g, c += 2;
+        return s / c;
+    };
+    // Allele frequencies: a chip-like spread with few rare markers.
+    double mean_maf = 0;
+    int rare = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double p = freq(j), maf = std::min(p, 1 - p);
+        mean_maf += maf / m;
+        rare += maf < 0.01;
+    }
+    EXPECT_GT(mean_maf, 0.18);
+    EXPECT_LT(mean_maf, 0.38);
+    EXPECT_LT(rare, static_cast<int>(m / 20));
+
+    // Linkage disequilibrium: neighbours correlate far more than markers on different chromosomes.
+    auto r2 = [&](std::size_t a, std::size_t b) {
+        std::vector<double> x, y;
+        for (std::size_t i = 0; i < n; ++i)
+            if (d.geno[a][i] >= 0 && d.geno[b][i] >= 0) x.push_back(d.geno[a][i]), y.push_back(d.geno[b][i]);
+        const double r = correlation(x, y);
+        return std::isfinite(r) ? r * r : 0.0;
+    };
+    double near = 0, far = 0;
+    int n_near = 0, n_far = 0;
+    for (std::size_t j = 0; j + 1 < m; ++j) {
+        if (d.bim[j][0] == d.bim[j + 1][0]) near += r2(j, j + 1), ++n_near;
+        const std::size_t other = (j + m / 2) % m;
+        if (d.bim[j][0] != d.bim[other][0]) far += r2(j, other), ++n_far;
+    }
+    near /= n_near;
+    far /= n_far;
+    EXPECT_GT(near, 0.1);
+    EXPECT_GT(near, 5 * far) << "adjacent r2 " << near << ", unlinked r2 " << far;
+}
+
+TEST_F(SimulatedPopulation, GenomicRelationshipsAgreeWithThePedigree) {
+    const DataSet& d = *data_;
+    const std::size_t N = d.ped_ids.size(), n = d.fam_ids.size(), m = d.bim.size();
+    // Numerator relationships by the tabular method over the parents-first pedigree.
+    std::vector<std::vector<double>> A(N, std::vector<double>(N, 0.0));
+    auto pos = [&](const std::string& id) -> long { return id == "0" ? -1 : static_cast<long>(d.ped_pos.at(id)); };
+    for (std::size_t i = 0; i < N; ++i) {
+        const long s = pos(d.parents.at(d.ped_ids[i]).first), t = pos(d.parents.at(d.ped_ids[i]).second);
+        for (std::size_t j = 0; j < i; ++j) {
+            const double v = 0.5 * ((s >= 0 ? A[j][s] : 0.0) + (t >= 0 ? A[j][t] : 0.0));
+            A[i][j] = A[j][i] = v;
+        }
+        A[i][i] = 1.0 + (s >= 0 && t >= 0 ? 0.5 * A[s][t] : 0.0);
+    }
+    // VanRaden's G with missing genotypes set to the mean.
+    std::vector<double> p(m);
+    double denom = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        double s = 0, c = 0;
+        for (int g : d.geno[j]) if (g >= 0) s += g, c += 2;
+        p[j] = s / c;
+        denom += 2 * p[j] * (1 - p[j]);
+    }
+    std::vector<std::vector<double>> Z(n, std::vector<double>(m));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) Z[i][j] = d.geno[j][i] < 0 ? 0.0 : d.geno[j][i] - 2 * p[j];
+    std::vector<double> g_off, a_off, g_diag;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k <= i; ++k) {
+            double s = 0;
+            for (std::size_t j = 0; j < m; ++j) s += Z[i][j] * Z[k][j];
+            if (k == i) {
+                g_diag.push_back(s / denom);
+            } else {
+                g_off.push_back(s / denom);
+                a_off.push_back(A[d.ped_pos.at(d.fam_ids[i])][d.ped_pos.at(d.fam_ids[k])]);
+            }
+        }
+    }
+    double mean_diag = 0;
+    for (double v : g_diag) mean_diag += v / g_diag.size();
+    EXPECT_NEAR(mean_diag, 1.0, 0.15);
+    EXPECT_GT(correlation(g_off, a_off), 0.6);
+}
+
+TEST_F(SimulatedPopulation, PhenotypesAreTheModelAtTheAskedHeritability) {
+    const DataSet& d = *data_;
+    const auto lines = read_lines(dir_->file("pop.phenotypes.txt"));
+    ASSERT_EQ(lines.at(0), "ID\ttrait\therd\tage");
+    ASSERT_EQ(lines.size(), 602u);
+    const double mean = d.truth_keys.at("mean"), coef = d.truth_keys.at("age_coefficient");
+    const double sigma_a2 = d.truth_keys.at("sigma_a2"), sigma_e2 = d.truth_keys.at("sigma_e2");
+    EXPECT_NEAR(sigma_a2 / (sigma_a2 + sigma_e2), 0.4, 1e-6);
+    EXPECT_EQ(d.herd_effect.size(), 6u);
+    std::vector<double> tbv, e, founder_tbv;
+    int na = 0;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const auto f = split_tabs(lines[k]);
+        ASSERT_EQ(f.size(), 4u);
+        const auto& t = d.truth.at(f[0]);
+        tbv.push_back(t.tbv);
+        e.push_back(t.residual);
+        if (t.generation == 0) founder_tbv.push_back(t.tbv);
+        if (f[1] == "NA") {
+            ++na;
+            continue;
+        }
+        const double y = std::stod(f[1]);
+        EXPECT_NEAR(y, mean + d.herd_effect.at(f[2]) + coef * std::stod(f[3]) + t.tbv + t.residual, 5e-6) << f[0];
+    }
+    EXPECT_NEAR(na / 601.0, 0.05, 0.025);
+    EXPECT_NEAR(variance(founder_tbv), sigma_a2, 1e-4);
+    EXPECT_NEAR(variance(e), sigma_e2, 0.15 * sigma_e2);
+    EXPECT_NEAR(variance(tbv) / (variance(tbv) + variance(e)), 0.4, 0.08);
+}
+
+TEST(Simulate, TrueBreedingValuesAreTheQtlGenotypesTimesTheirEffects) {
+    TempDir dir;
+    const auto r = simulate({"--animals", "120", "--markers", "300", "--chromosomes", "2", "--qtl", "25",
+                             "--qtl-on-markers", "--seed", "5", "--out", dir.file("q")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DataSet d = load(dir.file("q"));
+    std::unordered_map<std::string, std::size_t> marker;
+    for (std::size_t j = 0; j < d.bim.size(); ++j) marker[d.bim[j][1]] = j;
+    std::vector<std::pair<std::size_t, double>> qtl;
+    const auto lines = read_lines(dir.file("q.qtl.txt"));
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const auto f = split_tabs(lines[k]);
+        qtl.emplace_back(marker.at(f.at(3)), std::stod(f.at(4)));
+    }
+    ASSERT_EQ(qtl.size(), 25u);
+    // TBV = sum of effect x copies of the first allele, plus one constant for everyone.
+    std::vector<double> offset;
+    for (std::size_t i = 0; i < d.fam_ids.size(); ++i) {
+        double g = 0;
+        for (const auto& [j, effect] : qtl) g += effect * d.geno[j][i];
+        offset.push_back(d.truth.at(d.fam_ids[i]).tbv - g);
+    }
+    const auto [lo, hi] = std::minmax_element(offset.begin(), offset.end());
+    EXPECT_LT(*hi - *lo, 1e-4);
+}
+
+TEST(Simulate, BadCommandLinesStopWithAMessage) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--animals"}, "--animals needs a value"},
+        {{"--animals", "1"}, "--animals needs a whole number"},
+        {{"--animals", "12x"}, "--animals needs a whole number"},
+        {{"--animals", "10", "--generations", "6"}, "at least twice --generations"},
+        {{"--h2", "1"}, "--h2 needs a number in (0, 1)"},
+        {{"--h2", "nan"}, "--h2 needs a number"},
+        {{"--missing-rate", "inf"}, "--missing-rate needs a number"},
+        {{"--genotyped", "0"}, "--genotyped needs a number in (0, 1]"},
+        {{"--animals", "10", "--generations", "1", "--genotyped", "0.01"}, "leaves no animal genotyped"},
+        {{"--markers", "3", "--chromosomes", "5"}, "--chromosomes cannot exceed --markers"},
+        {{"--seed", "-1"}, "--seed needs a whole number"},
+        {{"--out", dir.file("no/such/folder/x")}, "cannot open " + dir.file("no/such/folder/x") + ".fam for writing"},
+    };
+    for (const auto& c : cases) {
+        const auto r = simulate(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const auto help = simulate({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--missing-rate"), std::string::npos);
+}
+
+}  // namespace
