@@ -1,8 +1,8 @@
 // quennix-simulate: writes a reproducible simulated breeding population for
 // the examples, the tests and the benchmarks.
 #include <chrono>
-#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,7 +15,10 @@
 
 namespace {
 
-int run(const qsim::SimOptions& opts) {
+const std::vector<std::string> kSuffixes = {".bed",          ".bim",       ".fam",    ".pedigree.txt",
+                                            ".phenotypes.txt", ".truth.txt", ".qtl.txt"};
+
+void write_data_set(const qsim::SimOptions& opts) {
     using namespace qsim;
     const auto start = std::chrono::steady_clock::now();
     const Population pop = simulate_pedigree(opts);
@@ -41,9 +44,22 @@ int run(const qsim::SimOptions& opts) {
               << pop.genotyped.size() << " genotyped at " << map.marker_cm.size() << " markers on "
               << map.chromosomes.size() << " chromosomes (" << bed.missing_genotypes() << " genotypes missing), "
               << map.qtl.size() << " QTL, h2 " << format_fixed(opts.h2, 3) << ", seed " << opts.seed << '\n';
-    for (const char* suffix : {".bed", ".bim", ".fam", ".pedigree.txt", ".phenotypes.txt", ".truth.txt", ".qtl.txt"})
-        std::cout << "  " << p << suffix << '\n';
+    for (const std::string& suffix : kSuffixes) std::cout << "  " << p << suffix << '\n';
     std::cout << "Done in " << format_fixed(seconds, 2) << " s\n";
+}
+
+int run(const qsim::SimOptions& opts) {
+    try {
+        write_data_set(opts);
+    } catch (...) {
+        // A failed run leaves no part of a data set behind (nor one file of an
+        // older set with the same prefix that would mix with the new ones).
+        for (const std::string& suffix : kSuffixes) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(opts.out + suffix, ec)) std::filesystem::remove(opts.out + suffix, ec);
+        }
+        throw;
+    }
     return 0;
 }
 

@@ -124,7 +124,6 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         throw UsageError("--animals must be at least twice --generations (each generation needs a sire and a dam)");
     if (o.chromosomes > o.markers) throw UsageError("--chromosomes cannot exceed --markers");
     if (o.qtl_on_markers && o.qtl > o.markers) throw UsageError("--qtl cannot exceed --markers with --qtl-on-markers");
-    if (o.herds > o.animals) throw UsageError("--herds cannot exceed --animals");
     if (std::llround(o.genotyped * static_cast<double>(o.animals)) < 1)
         throw UsageError("--genotyped leaves no animal genotyped");
     return o;

@@ -514,6 +514,16 @@ TEST(Simulate, BadCommandLinesStopWithAMessage) {
         EXPECT_EQ(r.status, 1) << c.args[0];
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // A run that fails after it started writing removes the files it wrote.
+    const std::string prefix = dir.file("blocked");
+    testutil::fs::create_directory(prefix + ".bed");
+    const auto r = simulate({"--animals", "20", "--markers", "50", "--out", prefix});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open " + prefix + ".bed for writing"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fs::exists(prefix + ".fam"));
+    EXPECT_FALSE(testutil::fs::exists(prefix + ".bim"));
+    EXPECT_TRUE(testutil::fs::is_directory(prefix + ".bed"));
+
     const auto help = simulate({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--missing-rate"), std::string::npos);
