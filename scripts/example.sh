@@ -11,6 +11,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OF
 cmake --build "$build" -j "$(quennix_jobs)" --target quennix
 out="$root/examples/out"
 mkdir -p "$out"
-# No analysis mode is in this build yet: show what the program offers.
-(cd "$out" && "$build/src/quennix" --help)
+# The genomic relationship matrix G of the genotyped animals.
+"$build/src/quennix" --kinship --bedfile "$root/examples/demo" --threads "$(quennix_jobs)" --out "$out/demo_G"
+echo "Genomic relationship matrix G: $out/demo_G.bin with its IDs in $out/demo_G.id (run log $out/demo_G.log)"
 echo "Results are in $out"
