@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "genotype/kinship_test_files.h"
 #include "test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kintest::thrown_message;
 
 std::vector<float> read_floats(const std::string& path) {
     const std::string bytes = testutil::read_file(path);
@@ -25,16 +27,6 @@ std::string printf4(double x) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%.4f", x);
     return buf;
-}
-
-template <typename Fn>
-std::string thrown_message(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 TEST(KinshipFiles, BinaryLayoutOfThreeByThreeFromLowerTriangle) {

@@ -1,0 +1,66 @@
+#pragma once
+// Kinship fixtures written byte by byte in the tests, independently of the program's
+// own writers: the .bin lower triangle row by row as float32, one ID per line.
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kintest {
+
+inline void write_bin_values(const std::string& path, const std::vector<float>& values) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::vector<float> packed_lower(const Eigen::MatrixXf& K) {
+    std::vector<float> v;
+    for (Eigen::Index i = 0; i < K.rows(); ++i)
+        for (Eigen::Index j = 0; j <= i; ++j) v.push_back(K(i, j));
+    return v;
+}
+
+inline void write_ids(const std::string& path, const std::vector<std::string>& ids) {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& id : ids) out << id << '\n';
+}
+
+inline void write_pair(const std::string& base, const Eigen::MatrixXf& K, const std::vector<std::string>& ids) {
+    write_bin_values(base + ".bin", packed_lower(K));
+    write_ids(base + ".id", ids);
+}
+
+// A symmetric matrix whose lower-triangle entries are all different integers:
+// K(i,j) = K(j,i) = n * max(i,j) + min(i,j) + 1, exact in float32 for n <= 4096.
+inline float distinct_value(Eigen::Index n, Eigen::Index i, Eigen::Index j) {
+    return static_cast<float>(n * std::max(i, j) + std::min(i, j) + 1);
+}
+
+inline Eigen::MatrixXf distinct_symmetric(Eigen::Index n) {
+    Eigen::MatrixXf K(n, n);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) K(i, j) = distinct_value(n, i, j);
+    return K;
+}
+
+inline std::vector<std::string> numbered_ids(Eigen::Index n, const std::string& prefix = "id") {
+    std::vector<std::string> ids;
+    for (Eigen::Index i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
+    return ids;
+}
+
+template <typename Fn>
+std::string thrown_message(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+}  // namespace kintest
