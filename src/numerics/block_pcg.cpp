@@ -1,0 +1,99 @@
+#include "numerics/block_pcg.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr double FLOOR = 1e-30;
+
+void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::MatrixXd& out, const char* what) {
+    op(in, out);
+    if (out.rows() != in.rows() || out.cols() != in.cols())
+        throw std::logic_error(std::string("pcg_solve_multi_rhs: ") + what + " returned a " +
+                               std::to_string(out.rows()) + " x " + std::to_string(out.cols()) +
+                               " block, expected " + std::to_string(in.rows()) + " x " +
+                               std::to_string(in.cols()));
+}
+
+}  // namespace
+
+BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
+                                 Eigen::MatrixXd& X, int maxit, double tol) {
+    const Eigen::Index n = B.rows(), k = B.cols();
+    if (X.rows() != n || X.cols() != k) X = Eigen::MatrixXd::Zero(n, k);
+
+    // Work storage, allocated once: five n x k blocks and the per-column scalars.
+    Eigen::MatrixXd AX(n, k), R(n, k), Z(n, k), P(n, k), AP(n, k);
+    apply_checked(A, X, AX, "system operator");
+    R = B - AX;
+    Eigen::VectorXd bnorm(k), rz(k), rel(k);
+    for (Eigen::Index j = 0; j < k; ++j) bnorm[j] = std::max(B.col(j).norm(), FLOOR);
+    apply_checked(M, R, Z, "preconditioner");
+    P = Z;
+    std::vector<char> active(static_cast<std::size_t>(k), 1);
+
+    BlockPCGInfo info;
+    info.iters.assign(static_cast<std::size_t>(k), 0);
+    info.relres.assign(static_cast<std::size_t>(k), 0.0);
+    info.converged.assign(static_cast<std::size_t>(k), false);
+    if (k == 0) return info;
+
+    auto finish_column = [&](Eigen::Index j, int it) {
+        info.iters[j] = it;
+        info.relres[j] = rel[j];
+        // NaN fails the strict test by itself; a non-finite iterate never counts as a solution.
+        info.converged[j] = X.col(j).allFinite();
+        active[j] = 0;
+    };
+
+    Eigen::Index n_active = k;
+    for (Eigen::Index j = 0; j < k; ++j) {
+        rz[j] = R.col(j).dot(Z.col(j));
+        rel[j] = R.col(j).norm() / bnorm[j];
+        if (rel[j] < tol) {
+            finish_column(j, 0);
+            P.col(j).setZero();
+            --n_active;
+        }
+    }
+
+    for (int it = 1; it <= maxit && n_active > 0; ++it) {
+        apply_checked(A, P, AP, "system operator");
+        for (Eigen::Index j = 0; j < k; ++j) {
+            if (!active[j]) continue;
+            const double alpha = rz[j] / std::max(P.col(j).dot(AP.col(j)), FLOOR);
+            X.col(j).noalias() += alpha * P.col(j);
+            R.col(j).noalias() -= alpha * AP.col(j);
+            ++info.column_steps;
+            rel[j] = R.col(j).norm() / bnorm[j];
+            if (rel[j] < tol) {
+                finish_column(j, it);
+                --n_active;
+            }
+        }
+        if (n_active == 0) break;
+        for (Eigen::Index j = 0; j < k; ++j) {
+            if (active[j]) continue;
+            R.col(j).setZero();
+            P.col(j).setZero();
+        }
+        apply_checked(M, R, Z, "preconditioner");
+        for (Eigen::Index j = 0; j < k; ++j) {
+            if (!active[j]) continue;
+            const double rz_new = R.col(j).dot(Z.col(j));
+            const double beta = rz_new / std::max(rz[j], FLOOR);
+            P.col(j) = Z.col(j) + beta * P.col(j);
+            rz[j] = rz_new;
+        }
+    }
+
+    for (Eigen::Index j = 0; j < k; ++j) {
+        if (!active[j]) continue;
+        info.iters[j] = std::max(maxit, 0);
+        info.relres[j] = rel[j];
+        info.converged[j] = false;
+    }
+    return info;
+}

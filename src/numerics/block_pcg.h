@@ -1,0 +1,25 @@
+#pragma once
+// Conjugate gradients for k right-hand sides at once: k independent
+// recurrences in lock step, so each iteration applies A and M once to a whole
+// n x k block (one matrix product instead of k matrix-vector products).
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <vector>
+
+#include "numerics/linear_operator.h"
+
+struct BlockPCGInfo {
+    std::vector<int> iters;       // per column: iteration that met the test; 0 at the start; maxit if never
+    std::vector<double> relres;   // per column: relative residual when it met the test, else its latest
+    std::vector<bool> converged;  // per column: met the test (relres < tol, strictly, with a finite solution)
+    std::int64_t column_steps = 0;  // column updates made: one per active column per iteration
+};
+
+// A, M: block operators (column j of the output is the operator applied to
+// column j of the input), always applied to the whole block; finished columns
+// are zero in P when A is applied and in R when M is applied. B: n x k. X: the
+// start block, replaced by zeros when it is not n x k; the solutions on return.
+// A column that meets its test is frozen.
+BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
+                                 Eigen::MatrixXd& X, int maxit, double tol);

@@ -1,0 +1,11 @@
+#pragma once
+// Linear operators as the solvers and quadratures take them: a callable that
+// reads its input and overwrites its output (resizing it if need be).
+#include <Eigen/Dense>
+
+#include <functional>
+
+// y = A x for one vector.
+using VectorOperator = std::function<void(const Eigen::VectorXd&, Eigen::VectorXd&)>;
+// Y = A X for a block of columns, column j of Y being A applied to column j of X.
+using BlockOperator = std::function<void(const Eigen::MatrixXd&, Eigen::MatrixXd&)>;

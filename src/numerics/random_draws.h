@@ -1,0 +1,35 @@
+#pragma once
+// Random draws that repeat bit for bit on every platform: the raw output of the
+// 64-bit Mersenne Twister (fully fixed by the C++ standard) turned into
+// uniforms, normals and probe signs by conversions written out here, never by a
+// standard-library distribution, whose algorithm the standard leaves open.
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <random>
+
+// Uniform in [0, 1): the 64-bit word converted to the nearest double and
+// divided by 2^64; a quotient that rounds up to 1 becomes the largest double
+// below 1.
+double uniform01_from_bits(std::uint64_t bits);
+
+// Standard normal deviates by the polar method. Each deviate pair costs two
+// uniforms (redrawn while s = x^2 + y^2 is 0 or above 1); y*f is returned and
+// x*f kept for the next draw.
+class PolarNormal {
+public:
+    double draw(std::mt19937_64& gen);
+
+private:
+    bool has_cached_ = false;
+    double cached_ = 0.0;
+};
+
+// Probe `probe` of an estimator seeded with `seed`: n entries of +1 or -1 from
+// an MT19937-64 seeded with seed + probe * 1315423911 (unsigned 64-bit
+// arithmetic, probe taken with its sign), one draw per entry, +1 when the
+// draw's top bit is set. A pure function of its arguments.
+Eigen::VectorXd rademacher_vec(int n, std::uint64_t seed, int probe);
+
+// The seed step between consecutive probes of one estimator.
+constexpr std::uint64_t PROBE_SEED_STRIDE = 1315423911ULL;

@@ -1,0 +1,91 @@
+#include "numerics/randomized_eigen.h"
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "numerics/kernel_products.h"
+#include "numerics/random_draws.h"
+
+namespace {
+
+constexpr double NEGATIVE_ZERO_BAND = 1e-12;
+
+// out = K in, without ever widening a float K.
+void kernel_times(const Eigen::MatrixXf& K, const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+    dense_kernel_matmat(K, in, out);
+}
+void kernel_times(const Eigen::MatrixXd& K, const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+    out.noalias() = K * in;
+}
+
+}  // namespace
+
+template <typename KernelMatrix>
+void randomized_eig_basic(const KernelMatrix& K, int k, int oversample, int power_iters, Eigen::MatrixXd& U,
+                          Eigen::VectorXd& evals, std::uint64_t seed) {
+    const Eigen::Index n = K.rows();
+    const std::int64_t want = static_cast<std::int64_t>(k) + oversample;
+    const Eigen::Index m = static_cast<Eigen::Index>(std::min<std::int64_t>(n, want));
+    if (m <= 0) throw std::runtime_error("randomized_eig_basic: m <= 0");
+    if (K.cols() != n) throw std::invalid_argument("randomized_eig_basic: K is not square");
+
+    // Sketch, column-major: entry (i, j) is deviate j*n + i.
+    std::mt19937_64 gen(seed);
+    PolarNormal normal;
+    Eigen::MatrixXd omega(n, m);
+    for (Eigen::Index j = 0; j < m; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) omega(i, j) = normal.draw(gen);
+
+    Eigen::MatrixXd Y(n, m), KY(n, m);
+    kernel_times(K, omega, Y);
+    for (int it = 0; it < power_iters; ++it) {
+        kernel_times(K, Y, KY);
+        kernel_times(K, KY, Y);
+    }
+    omega.resize(0, 0);
+
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(Y);
+    Y.resize(0, 0);
+    Eigen::MatrixXd Q = Eigen::MatrixXd::Identity(n, m);
+    Q.applyOnTheLeft(qr.householderQ());
+    qr = Eigen::HouseholderQR<Eigen::MatrixXd>();
+
+    kernel_times(K, Q, KY);
+    Eigen::MatrixXd B = Q.transpose() * KY;
+    KY.resize(0, 0);
+    B = (0.5 * (B + B.transpose())).eval();
+
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(B, Eigen::ComputeEigenvectors);
+    // A non-finite sketch product (NaN or Inf in K) has no eigenpairs to report.
+    if (es.info() != Eigen::Success || !es.eigenvalues().allFinite())
+        throw std::runtime_error("randomized_eig_basic: small eig failed");
+
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(m));
+    std::iota(order.begin(), order.end(), Eigen::Index{0});
+    const Eigen::VectorXd& lambda = es.eigenvalues();
+    std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return lambda[a] > lambda[b]; });
+
+    const Eigen::Index r = std::max<Eigen::Index>(1, std::min<Eigen::Index>(k, m));
+    Eigen::MatrixXd V(m, r);
+    evals.resize(r);
+    for (Eigen::Index i = 0; i < r; ++i) {
+        const Eigen::Index j = order[static_cast<std::size_t>(i)];
+        const double v = lambda[j];
+        evals[i] = (v > -NEGATIVE_ZERO_BAND && v < 0.0) ? 0.0 : v;
+        V.col(i) = es.eigenvectors().col(j);
+    }
+    U.noalias() = Q * V;
+}
+
+template void randomized_eig_basic<Eigen::MatrixXf>(const Eigen::MatrixXf&, int, int, int, Eigen::MatrixXd&,
+                                                    Eigen::VectorXd&, std::uint64_t);
+template void randomized_eig_basic<Eigen::MatrixXd>(const Eigen::MatrixXd&, int, int, int, Eigen::MatrixXd&,
+                                                    Eigen::VectorXd&, std::uint64_t);
+
+void randomized_eig_basic(const Eigen::MatrixXd& K, int k, int oversample, Eigen::MatrixXd& U,
+                          Eigen::VectorXd& evals) {
+    randomized_eig_basic(K, k, oversample, RANDOMIZED_EIG_POWER_ITERS, U, evals, RANDOMIZED_EIG_SEED);
+}

@@ -1,0 +1,113 @@
+#include "numerics/block_pcg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "dense_fixtures.h"
+#include "numerics/pcg.h"
+
+namespace {
+
+// One matrix as a vector operator and as a block operator applied column by
+// column, so block and single solves do the very same arithmetic.
+struct Ops {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd dinv;
+    int block_calls = 0;
+    explicit Ops(Eigen::MatrixXd a) : A(std::move(a)), dinv(A.diagonal().cwiseInverse()) {}
+    VectorOperator vec_A() const {
+        return [this](const Eigen::VectorXd& v, Eigen::VectorXd& out) { out = A * v; };
+    }
+    VectorOperator vec_M() const {
+        return [this](const Eigen::VectorXd& v, Eigen::VectorXd& out) { out = dinv.cwiseProduct(v); };
+    }
+    BlockOperator block_A() {
+        return [this](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+            ++block_calls;
+            out.resize(V.rows(), V.cols());
+            for (Eigen::Index j = 0; j < V.cols(); ++j) out.col(j) = A * Eigen::VectorXd(V.col(j));
+        };
+    }
+    BlockOperator block_M() const {
+        return [this](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) { out = dinv.asDiagonal() * V; };
+    }
+};
+
+TEST(BlockPCG, EqualsSingleSolvesColumnByColumn) {
+    Eigen::MatrixXd S = fixtures::spd_matrix(25, 7);
+    S.diagonal() += Eigen::VectorXd::LinSpaced(25, 0, 10);
+    Ops ops(S);
+    Eigen::MatrixXd B = fixtures::uniform_matrix(25, 4, 8);
+    B.col(2) *= 1e-3;  // columns meet the test in different iterations
+    Eigen::MatrixXd X;  // empty: starts from zeros
+    const BlockPCGInfo info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, X, 100, 1e-9);
+    ASSERT_EQ(X.rows(), 25);
+    ASSERT_EQ(X.cols(), 4);
+    std::int64_t steps = 0;
+    for (int j = 0; j < 4; ++j) {
+        SCOPED_TRACE(j);
+        Eigen::VectorXd x = Eigen::VectorXd::Zero(25);
+        const PCGInfo one = pcg_solve(ops.vec_A(), ops.vec_M(), B.col(j), x, 100, 1e-9);
+        EXPECT_EQ(info.iters[j], one.iters);
+        EXPECT_EQ(info.relres[j], one.relres);
+        EXPECT_EQ(info.converged[j], one.converged);
+        EXPECT_EQ(X.col(j), x);  // a finished column stays frozen
+        EXPECT_LT((S * x - B.col(j)).norm(), 1e-8 * B.col(j).norm());
+        steps += info.iters[j];
+    }
+    EXPECT_EQ(info.column_steps, steps);
+    const int most = *std::max_element(info.iters.begin(), info.iters.end());
+    EXPECT_EQ(ops.block_calls, most + 1);  // one block product per iteration plus the start
+}
+
+TEST(BlockPCG, IdentityZeroColumnsAndLimits) {
+    Ops ops(Eigen::MatrixXd::Identity(6, 6));
+    Eigen::MatrixXd B = fixtures::uniform_matrix(6, 3, 9);
+    B.col(1).setZero();
+    Eigen::MatrixXd X(2, 2);  // wrong shape: starts from zeros
+    BlockPCGInfo info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, X, 10, 1e-8);
+    EXPECT_EQ(info.iters, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(info.relres, (std::vector<double>{0.0, 0.0, 0.0}));
+    EXPECT_EQ(info.converged, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(info.column_steps, 2);
+    EXPECT_EQ(X, B);
+
+    // maxit 0: no iteration; unfinished columns report their start residual.
+    X.resize(0, 0);
+    info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, X, 0, 1e-8);
+    EXPECT_EQ(info.iters, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(info.relres, (std::vector<double>{1.0, 0.0, 1.0}));
+    EXPECT_EQ(info.converged, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(info.column_steps, 0);
+
+    // tol <= 0: no column ever finishes.
+    X.resize(0, 0);
+    info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, X, 4, 0.0);
+    EXPECT_EQ(info.iters, (std::vector<int>{4, 4, 4}));
+    EXPECT_EQ(info.converged, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(info.column_steps, 12);
+
+    // k = 0.
+    X.resize(0, 0);
+    info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), Eigen::MatrixXd(6, 0), X, 4, 1e-8);
+    EXPECT_TRUE(info.iters.empty());
+    EXPECT_TRUE(info.relres.empty());
+    EXPECT_TRUE(info.converged.empty());
+    EXPECT_EQ(info.column_steps, 0);
+}
+
+TEST(BlockPCG, NonFiniteColumnNeverConverges) {
+    Ops ops(Eigen::MatrixXd::Identity(4, 4));
+    Eigen::MatrixXd B = Eigen::MatrixXd::Ones(4, 2);
+    B(2, 1) = std::numeric_limits<double>::quiet_NaN();
+    Eigen::MatrixXd X;
+    const BlockPCGInfo info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, X, 5, 1e-8);
+    EXPECT_TRUE(info.converged[0]);
+    EXPECT_FALSE(info.converged[1]);
+    EXPECT_EQ(info.iters[1], 5);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// Small deterministic matrices for the numerics tests.
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <random>
+
+#include "numerics/linear_operator.h"
+
+namespace fixtures {
+
+// Entries uniform in [-1, 1), from a fixed stream (not a std distribution).
+inline Eigen::MatrixXd uniform_matrix(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    Eigen::MatrixXd m(rows, cols);
+    for (Eigen::Index j = 0; j < cols; ++j)
+        for (Eigen::Index i = 0; i < rows; ++i)
+            m(i, j) = 2.0 * (static_cast<double>(gen() >> 11) / 9007199254740992.0) - 1.0;
+    return m;
+}
+
+// A well-conditioned SPD matrix: G G' / n + shift I.
+inline Eigen::MatrixXd spd_matrix(Eigen::Index n, std::uint64_t seed, double shift = 0.5) {
+    const Eigen::MatrixXd G = uniform_matrix(n, n, seed);
+    Eigen::MatrixXd S = G * G.transpose() / static_cast<double>(n);
+    S.diagonal().array() += shift;
+    return S;
+}
+
+// A dense matrix as a vector operator that counts its calls.
+struct CountingOperator {
+    Eigen::MatrixXd A;
+    int calls = 0;
+    VectorOperator op() {
+        return [this](const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+            ++calls;
+            out = A * v;
+        };
+    }
+};
+
+}  // namespace fixtures

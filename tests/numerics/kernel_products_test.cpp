@@ -1,0 +1,98 @@
+#include "numerics/kernel_products.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+
+#include "dense_fixtures.h"
+
+namespace {
+
+TEST(KernelProducts, FloatKernelRoundsRightHandSide) {
+    Eigen::MatrixXf Kf(1, 1);
+    Kf << 1.0f;
+    Eigen::MatrixXd Kd(1, 1);
+    Kd << 1.0;
+    Eigen::VectorXd x(1), y;
+    x << 0.1;
+    dense_kernel_matvec(Kf, x, y);
+    EXPECT_EQ(y[0], 0.10000000149011612);
+    dense_kernel_matvec(Kd, x, y);
+    EXPECT_EQ(y[0], 0.1);
+
+    x << 1e39;  // beyond float range
+    dense_kernel_matvec(Kf, x, y);
+    EXPECT_TRUE(std::isinf(y[0]));
+}
+
+TEST(KernelProducts, AgreeWithDoubleProductToSinglePrecision) {
+    const Eigen::MatrixXd Kd = fixtures::spd_matrix(40, 31);
+    const Eigen::MatrixXf Kf = Kd.cast<float>();
+    const Eigen::MatrixXd X = fixtures::uniform_matrix(40, 5, 32);
+    // Reference: the float-rounded inputs multiplied exactly enough in double.
+    const Eigen::MatrixXd ref = Kf.cast<double>() * X.cast<float>().cast<double>();
+
+    Eigen::MatrixXd Y;
+    dense_kernel_matmat(Kf, X, Y);
+    ASSERT_EQ(Y.rows(), 40);
+    ASSERT_EQ(Y.cols(), 5);
+    EXPECT_LT((Y - ref).cwiseAbs().maxCoeff(), 1e-5);
+
+    Eigen::VectorXd y(3);  // wrong size on entry: resized
+    dense_kernel_matvec(Kf, X.col(2), y);
+    EXPECT_LT((y - ref.col(2)).cwiseAbs().maxCoeff(), 1e-5);
+
+    dense_kernel_matvec(Kd, X.col(2), y);
+    EXPECT_LT((y - Kd * X.col(2)).norm(), 1e-13);
+    dense_kernel_matmat(Kd, X, Y);
+    EXPECT_LT((Y - Kd * X).norm(), 1e-13);
+    // In place: Y = K Y.
+    Eigen::MatrixXd Z = X;
+    dense_kernel_matmat(Kd, Z, Z);
+    EXPECT_LT((Z - Kd * X).norm(), 1e-13);
+}
+
+TEST(KernelProducts, OneColumnMatmatEqualsMatvec) {
+    const Eigen::MatrixXf Kf = fixtures::spd_matrix(33, 41).cast<float>();
+    const Eigen::MatrixXd X = fixtures::uniform_matrix(33, 1, 42);
+    Eigen::MatrixXd Y;
+    Eigen::VectorXd y;
+    dense_kernel_matmat(Kf, X, Y);
+    dense_kernel_matvec(Kf, X.col(0), y);
+    EXPECT_EQ(Eigen::VectorXd(Y.col(0)), y);
+}
+
+TEST(KernelProducts, MatmatIsTheSameOnOneAndSeveralThreads) {
+    const Eigen::MatrixXf Kf = fixtures::spd_matrix(300, 51).cast<float>();
+    const Eigen::MatrixXd X = fixtures::uniform_matrix(300, 24, 52);
+    const int saved = omp_get_max_threads();
+    Eigen::MatrixXd Y1, Y2;
+    omp_set_num_threads(1);
+    dense_kernel_matmat(Kf, X, Y1);
+    omp_set_num_threads(2);
+    dense_kernel_matmat(Kf, X, Y2);
+    omp_set_num_threads(saved);
+    EXPECT_EQ((Y1 - Y2).cwiseAbs().maxCoeff(), 0.0);
+}
+
+TEST(KernelProducts, DiagonalAndEmptyShapes) {
+    Eigen::MatrixXf K(3, 2);
+    K << 1, 2, 3, 4, 5, 6;
+    const Eigen::VectorXd d = dense_kernel_diag_double(K);
+    ASSERT_EQ(d.size(), 2);
+    EXPECT_EQ(d[0], 1.0);
+    EXPECT_EQ(d[1], 4.0);
+
+    const Eigen::MatrixXf E(0, 0);
+    Eigen::VectorXd y(5);
+    Eigen::MatrixXd Y(2, 2);
+    dense_kernel_matvec(E, Eigen::VectorXd(0), y);
+    dense_kernel_matmat(E, Eigen::MatrixXd(0, 3), Y);
+    EXPECT_EQ(y.size(), 0);
+    EXPECT_EQ(Y.rows(), 0);
+    EXPECT_EQ(Y.cols(), 3);
+    EXPECT_EQ(dense_kernel_diag_double(E).size(), 0);
+}
+
+}  // namespace
