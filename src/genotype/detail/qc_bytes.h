@@ -1,0 +1,49 @@
+#pragma once
+// Internals shared by the QC filters and LD pruning: whole-byte genotype counts
+// over a sample subset, and locale-free number text for the log lines.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__) && !defined(__POPCNT__)
+// One build serves machines with and without the popcount instruction.
+#define QC_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define QC_POPCOUNT_CLONES
+#endif
+
+struct QCBedData;
+struct QCVariantStats;
+
+namespace detail {
+
+// Row-byte masks of a sample list: bits 11 in the slot of every listed sample,
+// 00 elsewhere (padding slots included). Applying it turns every slot outside the
+// list into a missing code, so whole-byte counting sees only the listed samples.
+struct QCSampleMask {
+    QCSampleMask(const QCBedData& bed, const std::vector<std::int32_t>& samples);
+    std::vector<std::uint8_t> bytes;
+    std::int64_t n_listed = 0;
+};
+
+inline std::uint8_t apply_sample_mask(std::uint8_t byte, std::uint8_t mask) {
+    return static_cast<std::uint8_t>((byte & mask) | (0x55 & ~mask));
+}
+
+// Counts of one .bed row over the samples of the mask.
+QCVariantStats masked_variant_stats(const std::uint8_t* row, const QCSampleMask& mask);
+
+// Hardy-Weinberg exact p-value; with keep_threshold > 0 it may stop as soon as
+// the p-value is certainly at least keep_threshold and then returns a lower bound
+// that is itself at least keep_threshold.
+double qc_hwe_exact_p_bounded(std::int32_t n_hom0, std::int32_t n_het, std::int32_t n_hom2, double keep_threshold);
+
+// Default notation with six significant digits, independent of the locale and of
+// any state left on the log stream.
+std::string qc_number_text(double value);
+
+// True when samples is 0, 1, ..., n_samples - 1.
+bool qc_is_all_samples(const QCBedData& bed, const std::vector<std::int32_t>& samples);
+
+}  // namespace detail

@@ -1,0 +1,156 @@
+#include "genotype/qc_input.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+bool is_blank_char(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits into at most max_fields white-space-separated fields; returns the number found.
+std::size_t split_fields(const std::string& line, std::string* fields, std::size_t max_fields) {
+    std::size_t count = 0, i = 0;
+    const std::size_t len = line.size();
+    while (count < max_fields) {
+        while (i < len && is_blank_char(line[i])) ++i;
+        if (i == len) break;
+        const std::size_t start = i;
+        while (i < len && !is_blank_char(line[i])) ++i;
+        fields[count++].assign(line, start, i - start);
+    }
+    return count;
+}
+
+// Reads one line up to the line feed and drops one trailing carriage return.
+bool read_text_line(std::istream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+[[noreturn]] void short_line(const std::string& path, std::int64_t line_no, std::size_t need, std::size_t found) {
+    throw std::runtime_error(path + " line " + std::to_string(line_no) + ": expected at least " +
+                             std::to_string(need) + " fields, found " + std::to_string(found));
+}
+
+// Positions are 32-bit; a list longer than that cannot be addressed.
+void check_record_count(const std::string& path, std::size_t count) {
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::runtime_error("Too many lines in " + path);
+}
+
+}  // namespace
+
+std::vector<QCPlinkBimRecord> read_qc_bim_records(const std::string& prefix) {
+    const std::string path = prefix + ".bim";
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("File not found: " + path);
+    std::vector<QCPlinkBimRecord> records;
+    std::string line, fields[4];
+    std::int64_t line_no = 0;
+    while (read_text_line(in, line)) {
+        ++line_no;
+        const std::size_t found = split_fields(line, fields, 4);
+        if (found == 0) continue;
+        if (found < 4) short_line(path, line_no, 4, found);
+        const std::string& pos = fields[3];
+        errno = 0;
+        char* end = nullptr;
+        const long long bp = std::strtoll(pos.c_str(), &end, 10);
+        if (end == pos.c_str() || errno == ERANGE)
+            throw std::runtime_error("Invalid BIM position for SNP " + fields[1] + ": " + pos);
+        records.push_back(QCPlinkBimRecord{line, fields[0], fields[1], static_cast<std::int64_t>(bp)});
+        check_record_count(path, records.size());
+    }
+    if (in.bad()) throw std::runtime_error("Error reading " + path);
+    return records;
+}
+
+std::vector<QCPlinkFamRecord> read_qc_fam_records(const std::string& prefix) {
+    const std::string path = prefix + ".fam";
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("File not found: " + path);
+    std::vector<QCPlinkFamRecord> records;
+    std::string line, fields[2];
+    std::int64_t line_no = 0;
+    while (read_text_line(in, line)) {
+        ++line_no;
+        const std::size_t found = split_fields(line, fields, 2);
+        if (found == 0) continue;
+        if (found < 2) short_line(path, line_no, 2, found);
+        records.push_back(QCPlinkFamRecord{line, fields[1]});
+        check_record_count(path, records.size());
+    }
+    if (in.bad()) throw std::runtime_error("Error reading " + path);
+    return records;
+}
+
+QCBedData load_qc_bed_data(const std::string& prefix, std::uint64_t n_samples, std::uint64_t n_snps) {
+    const std::string path = prefix + ".bed";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot open BED file: " + path);
+
+    QCBedData bed;
+    bed.n_samples = n_samples;
+    bed.n_snps = n_snps;
+    bed.bytes_per_snp = (n_samples + 3) / 4;
+    std::uint64_t body = 0, expected = 0;
+    if (__builtin_mul_overflow(n_snps, bed.bytes_per_snp, &body) || __builtin_add_overflow(body, 3u, &expected))
+        throw std::runtime_error("BED file is shorter than expected from .bim/.fam");
+
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    if (length < 0 || static_cast<std::uint64_t>(length) < expected)
+        throw std::runtime_error("BED file is shorter than expected from .bim/.fam");
+    in.seekg(0, std::ios::beg);
+    // Bytes past the expected size are never used, so they are not read either.
+    bed.raw.resize(static_cast<std::size_t>(expected));
+    in.read(reinterpret_cast<char*>(bed.raw.data()), static_cast<std::streamsize>(expected));
+    if (static_cast<std::uint64_t>(in.gcount()) != expected) throw std::runtime_error("Error reading " + path);
+    if (bed.raw[0] != 0x6C || bed.raw[1] != 0x1B || bed.raw[2] != 0x01)
+        throw std::runtime_error("Invalid BED header: expected SNP-major PLINK BED");
+    return bed;
+}
+
+QCIdSet read_qc_id_set(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("Cannot open ID list: " + path);
+    QCIdSet ids;
+    std::string line, field;
+    while (read_text_line(in, line)) {
+        if (split_fields(line, &field, 1) == 1) ids.insert(field);
+    }
+    if (in.bad()) throw std::runtime_error("Error reading " + path);
+    return ids;
+}
+
+std::vector<std::int32_t> qc_filter_sample_indices(const std::vector<std::int32_t>& positions,
+                                                   const std::vector<QCPlinkFamRecord>& fam_records,
+                                                   const QCIdSet& ids, bool keep) {
+    std::vector<std::int32_t> out;
+    out.reserve(positions.size());
+    for (std::int32_t p : positions)
+        if ((ids.count(fam_records[static_cast<std::size_t>(p)].iid) > 0) == keep) out.push_back(p);
+    return out;
+}
+
+std::vector<std::int32_t> qc_filter_snp_indices(const std::vector<std::int32_t>& positions,
+                                                const std::vector<QCPlinkBimRecord>& bim_records,
+                                                const QCIdSet& ids, bool keep) {
+    std::vector<std::int32_t> out;
+    out.reserve(positions.size());
+    for (std::int32_t p : positions)
+        if ((ids.count(bim_records[static_cast<std::size_t>(p)].snp) > 0) == keep) out.push_back(p);
+    return out;
+}
+
+std::vector<std::int32_t> qc_make_index_sequence(std::int64_t n) {
+    std::vector<std::int32_t> seq(n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (std::size_t i = 0; i < seq.size(); ++i) seq[i] = static_cast<std::int32_t>(i);
+    return seq;
+}
