@@ -125,7 +125,7 @@ void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const st
     for (std::size_t first = 0; first < snps.size(); first += rows_per_chunk) {
         const std::int64_t rows = static_cast<std::int64_t>(std::min(rows_per_chunk, snps.size() - first));
         std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(rows * width), 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (rows * static_cast<std::int64_t>(width) >= detail::QC_PARALLEL_MIN_BYTES)
         for (std::int64_t r = 0; r < rows; ++r) {
             const std::uint8_t* src = bed.row(snps[first + static_cast<std::size_t>(r)]);
             std::uint8_t* dst = buffer.data() + static_cast<std::size_t>(r) * width;

@@ -127,7 +127,7 @@ std::vector<std::int32_t> qc_sample_missing_counts(const QCBedData& bed, const s
     const std::int64_t n_rows = static_cast<std::int64_t>(bed.n_snps);
     // Counted per slot, padding slots included (their codes are never trusted).
     std::vector<std::int32_t> slot_counts(row_bytes * 4, 0);
-#pragma omp parallel
+#pragma omp parallel if (n_rows * static_cast<std::int64_t>(row_bytes) >= detail::QC_PARALLEL_MIN_BYTES)
     {
         std::vector<std::int32_t> mine(row_bytes * 4, 0);
 #pragma omp for schedule(static)
@@ -294,7 +294,8 @@ std::vector<QCVariantStats> qc_variant_stats_by_row(const QCBedData& bed, const 
     const detail::QCSampleMask mask(bed, samples);
     std::vector<QCVariantStats> stats(static_cast<std::size_t>(bed.n_snps));
     const std::int64_t count = static_cast<std::int64_t>(snps.size());
-#pragma omp parallel for schedule(static)
+    const bool parallel = count * static_cast<std::int64_t>(bed.bytes_per_snp) >= detail::QC_PARALLEL_MIN_BYTES;
+#pragma omp parallel for schedule(static) if (parallel)
     for (std::int64_t k = 0; k < count; ++k) stats[snps[k]] = detail::masked_variant_stats(bed.row(snps[k]), mask);
     return stats;
 }
@@ -305,7 +306,8 @@ std::vector<std::int32_t> qc_filter_variants(const std::string& name,
                                              const std::vector<std::int32_t>& snps, Logger& logger) {
     const std::int64_t count = static_cast<std::int64_t>(snps.size());
     std::vector<std::uint8_t> keep(snps.size(), 0);
-#pragma omp parallel for schedule(static)
+    // An exact test costs about as much as counting a few hundred samples.
+#pragma omp parallel for schedule(static) if (count >= 1024)
     for (std::int64_t k = 0; k < count; ++k) keep[k] = predicate(stats_by_row[snps[k]]) ? 1 : 0;
     std::vector<std::int32_t> kept;
     for (std::size_t k = 0; k < snps.size(); ++k)
@@ -327,7 +329,8 @@ std::vector<double> qc_precompute_maf_for_snps(const QCBedData& bed, const std::
     const detail::QCSampleMask mask(bed, samples);
     const std::int64_t count = static_cast<std::int64_t>(snps.size());
     std::vector<double> maf(snps.size());
-#pragma omp parallel for schedule(static)
+    const bool parallel = count * static_cast<std::int64_t>(bed.bytes_per_snp) >= detail::QC_PARALLEL_MIN_BYTES;
+#pragma omp parallel for schedule(static) if (parallel)
     for (std::int64_t k = 0; k < count; ++k) maf[k] = qc_maf(detail::masked_variant_stats(bed.row(snps[k]), mask));
     return maf;
 }

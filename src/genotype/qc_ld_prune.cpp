@@ -141,13 +141,17 @@ public:
         : words_(samples.words), n_listed_(samples.n_listed), planes_(rows.size() * 3 * words_, 0),
           totals_(rows.size() * 3, 0) {
         const std::int64_t count = static_cast<std::int64_t>(rows.size());
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+        const bool parallel = threads > 1 && count * static_cast<std::int64_t>(bed.bytes_per_snp) >=
+                                                  detail::QC_PARALLEL_MIN_BYTES;
+#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
         for (std::int64_t e = 0; e < count; ++e) {
             std::uint64_t* p = planes_.data() + static_cast<std::size_t>(e) * 3 * words_;
             build_planes(bed.row(rows[e]), static_cast<std::size_t>(bed.bytes_per_snp), samples.keep.data(), words_,
                          p, p + words_, p + 2 * words_, totals_.data() + 3 * e);
         }
     }
+
+    std::size_t words() const { return words_; }
 
     double r2(std::size_t a, std::size_t b) const {
         const std::int64_t* ta = totals_.data() + 3 * a;
@@ -281,7 +285,9 @@ private:
         }
         values_.resize(pairs_.size());
         const std::int64_t count = static_cast<std::int64_t>(pairs_.size());
-#pragma omp parallel for schedule(static) num_threads(threads_)
+        // Each pair reads two rows of the planes.
+        const bool parallel = count * 16 * static_cast<std::int64_t>(planes_.words()) >= detail::QC_PARALLEL_MIN_BYTES;
+#pragma omp parallel for schedule(static) num_threads(threads_) if (parallel)
         for (std::int64_t p = 0; p < count; ++p)
             values_[p] = planes_.r2(static_cast<std::size_t>(pairs_[p].first), static_cast<std::size_t>(pairs_[p].second));
         cursor_ = 0;
@@ -333,7 +339,9 @@ void scan_disjoint_windows(LdGroup& group, const LdPlanes& planes, std::int64_t 
                            int threads) {
     const std::int64_t g = static_cast<std::int64_t>(group.kept.size());
     const std::int64_t n_windows = (g + step - 1) / step;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    const bool parallel = threads > 1 && g * window * 16 * static_cast<std::int64_t>(planes.words()) >=
+                                             detail::QC_PARALLEL_MIN_BYTES;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
     for (std::int64_t w = 0; w < n_windows; ++w) {
         const std::int64_t start = w * step, end = std::min(g, start + window);
         if (end - start < 2) continue;

@@ -18,6 +18,10 @@ struct QCVariantStats;
 
 namespace detail {
 
+// Loops over less .bed data than this run on the calling thread: starting a team
+// costs more than it saves.
+constexpr std::int64_t QC_PARALLEL_MIN_BYTES = std::int64_t(1) << 18;
+
 // Row-byte masks of a sample list: bits 11 in the slot of every listed sample,
 // 00 elsewhere (padding slots included). Applying it turns every slot outside the
 // list into a missing code, so whole-byte counting sees only the listed samples.

@@ -1,0 +1,138 @@
+#include "genotype/qc_input.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::write_file;
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(QcInput, BimRecordsKeepLinesAndParsePositions) {
+    TempDir dir;
+    const std::string p = dir.file("d");
+    write_file(p + ".bim",
+               "1\trs1\t0\t100\tA\tG\n"
+               "\n"
+               "2 rs2 0.5 12abc A G\r\n"
+               "   \t \n"
+               "X\trs3\t0\t+7\tC\tT\n"
+               "MT rs4 0 -3 A C\n");
+    const auto bim = read_qc_bim_records(p);
+    ASSERT_EQ(bim.size(), 4u);
+    EXPECT_EQ(bim[0].line, "1\trs1\t0\t100\tA\tG");
+    EXPECT_EQ(bim[1].line, "2 rs2 0.5 12abc A G");  // carriage return dropped
+    EXPECT_EQ(bim[1].bp, 12);
+    EXPECT_EQ(bim[1].snp, "rs2");
+    EXPECT_EQ(bim[2].chrom, "X");
+    EXPECT_EQ(bim[2].bp, 7);
+    EXPECT_EQ(bim[3].bp, -3);
+}
+
+TEST(QcInput, BadInputIsAnErrorNamingFileAndLine) {
+    TempDir dir;
+    const std::string p = dir.file("d");
+    struct Case {
+        std::string bim, fam, expected;
+    };
+    const std::string good_fam = "f1 i1 0 0 1 -9\n";
+    const std::string good_bim = "1 rs1 0 100 A G\n";
+    const Case cases[] = {
+        {"1 rs1 0 100 A G\n1 rs2 0 abc A G\n", good_fam, "Invalid BIM position for SNP rs2: abc"},
+        {"1 rs1 0 99999999999999999999 A G\n", good_fam, "Invalid BIM position for SNP rs1: 99999999999999999999"},
+        // A short line would shift every later variant onto another's genotypes.
+        {"1 rs1 0 100 A G\n\n1 rs2 0\n", good_fam, p + ".bim line 3: expected at least 4 fields, found 3"},
+        {good_bim, "f1 i1 0 0 1 -9\nf2\nf3 i3 0 0 1 -9\n", p + ".fam line 2: expected at least 2 fields, found 1"},
+    };
+    for (const auto& c : cases) {
+        write_file(p + ".bim", c.bim);
+        write_file(p + ".fam", c.fam);
+        EXPECT_EQ(error_of([&] {
+                      read_qc_bim_records(p);
+                      read_qc_fam_records(p);
+                  }),
+                  c.expected);
+    }
+    EXPECT_EQ(error_of([&] { read_qc_bim_records(dir.file("none")); }), "File not found: " + dir.file("none") + ".bim");
+    EXPECT_EQ(error_of([&] { read_qc_fam_records(dir.file("none")); }), "File not found: " + dir.file("none") + ".fam");
+    EXPECT_EQ(error_of([&] { read_qc_id_set(dir.file("nolist")); }), "Cannot open ID list: " + dir.file("nolist"));
+}
+
+TEST(QcInput, FamRecordsAndIdLists) {
+    TempDir dir;
+    const std::string p = dir.file("d");
+    write_file(p + ".fam", "F1 I1 0 0 1 -9\r\n\nF2 I2 0 0 2 -9\n");
+    const auto fam = read_qc_fam_records(p);
+    ASSERT_EQ(fam.size(), 2u);
+    EXPECT_EQ(fam[0].line, "F1 I1 0 0 1 -9");
+    EXPECT_EQ(fam[0].iid, "I1");
+    EXPECT_EQ(fam[1].iid, "I2");
+
+    write_file(dir.file("list"), "F1 I1\r\n\n  rs9  extra\nrs9\n");
+    const QCIdSet ids = read_qc_id_set(dir.file("list"));
+    EXPECT_EQ(ids, (QCIdSet{"F1", "rs9"}));  // first field only: a family ID, not the individual ID
+}
+
+TEST(QcInput, BedSizeAndMagicAreChecked) {
+    TempDir dir;
+    const std::string p = dir.file("d");
+    // 5 samples -> 2 bytes per row, 3 rows -> 9 bytes after the header.
+    const std::string magic("\x6C\x1B\x01", 3);
+    const std::string body(6, '\x00');
+    const std::string body2("\x1B\x00\xFF\x03\x55\x01", 6);
+
+    write_file(p + ".bed", magic + body2 + std::string(4, '\x7F'));  // longer: accepted
+    QCBedData bed = load_qc_bed_data(p, 5, 3);
+    EXPECT_EQ(bed.bytes_per_snp, 2u);
+    EXPECT_EQ(bed.row(1)[0], 0xFF);
+    EXPECT_EQ(bed.row(2)[1], 0x01);
+
+    struct Case {
+        std::string content, expected;
+    };
+    const Case cases[] = {
+        {magic + body.substr(0, 5), "BED file is shorter than expected from .bim/.fam"},
+        {std::string("\x6C\x1B\x00", 3) + body.substr(0, 5), "BED file is shorter than expected from .bim/.fam"},
+        {std::string("\x6C\x1B\x00", 3) + body, "Invalid BED header: expected SNP-major PLINK BED"},
+        {"", "BED file is shorter than expected from .bim/.fam"},
+    };
+    for (const auto& c : cases) {
+        write_file(p + ".bed", c.content);
+        EXPECT_EQ(error_of([&] { load_qc_bed_data(p, 5, 3); }), c.expected);
+    }
+    EXPECT_EQ(error_of([&] { load_qc_bed_data(dir.file("none"), 5, 3); }),
+              "Cannot open BED file: " + dir.file("none") + ".bed");
+}
+
+TEST(QcInput, IdFilters) {
+    std::vector<QCPlinkFamRecord> fam = {{"", "a"}, {"", "b"}, {"", "a"}, {"", "c"}};
+    std::vector<QCPlinkBimRecord> bim = {{"", "1", "rs1", 1}, {"", "1", "rs2", 2}, {"", "1", "rs3", 3}};
+    const std::vector<std::int32_t> all4 = qc_make_index_sequence(4);
+    EXPECT_EQ(all4, (std::vector<std::int32_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(qc_make_index_sequence(0).empty());
+
+    EXPECT_TRUE(qc_filter_sample_indices(all4, fam, {}, true).empty());
+    EXPECT_EQ(qc_filter_sample_indices(all4, fam, {}, false), all4);
+    // Two records with one ID go together.
+    EXPECT_EQ(qc_filter_sample_indices(all4, fam, {"a", "zz"}, true), (std::vector<std::int32_t>{0, 2}));
+    EXPECT_EQ(qc_filter_sample_indices(all4, fam, {"a"}, false), (std::vector<std::int32_t>{1, 3}));
+    EXPECT_EQ(qc_filter_sample_indices({1, 3}, fam, {"a", "c"}, true), (std::vector<std::int32_t>{3}));
+
+    EXPECT_EQ(qc_filter_snp_indices({0, 1, 2}, bim, {"rs3", "rs1"}, true), (std::vector<std::int32_t>{0, 2}));
+    EXPECT_EQ(qc_filter_snp_indices({0, 2}, bim, {"rs2", "rs3"}, false), (std::vector<std::int32_t>{0}));
+}
+
+}  // namespace
