@@ -1,5 +1,23 @@
 #include "app/qc_mode.h"
 
-int run_qc_mode(const RunOptions&, Logger&) {
-    throw_mode_not_available("Genotype QC (--QC)");
+#include <iostream>
+#include <stdexcept>
+
+#include "genotype/qc.h"
+#include "numerics/fatal_input.h"
+
+int run_qc_mode(const RunOptions& o, Logger& log) {
+    try {
+        run_plink_qc_filter(o.bedfile, o.out, o.extract, o.exclude, o.keep, o.remove, o.maf, o.hwe, o.geno_rate,
+                            o.indv_rate, o.ld_prune, o.threads, log);
+    } catch (const FatalInputError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log.stream.flush();
+        std::cerr << "❎ QC Error: " << e.what() << std::endl;
+        log.file << "❎ QC Error: " << e.what() << std::endl;
+        return 1;
+    }
+    log << "\n😊 Genotype QC finished!\n" << std::flush;
+    return 0;
 }

@@ -6,37 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "genotype/plink_text.h"
+
 namespace {
-
-bool is_blank_char(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Splits into at most max_fields white-space-separated fields; returns the number found.
-std::size_t split_fields(const std::string& line, std::string* fields, std::size_t max_fields) {
-    std::size_t count = 0, i = 0;
-    const std::size_t len = line.size();
-    while (count < max_fields) {
-        while (i < len && is_blank_char(line[i])) ++i;
-        if (i == len) break;
-        const std::size_t start = i;
-        while (i < len && !is_blank_char(line[i])) ++i;
-        fields[count++].assign(line, start, i - start);
-    }
-    return count;
-}
-
-// Reads one line up to the line feed and drops one trailing carriage return.
-bool read_text_line(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
-
-[[noreturn]] void short_line(const std::string& path, std::int64_t line_no, std::size_t need, std::size_t found) {
-    throw std::runtime_error(path + " line " + std::to_string(line_no) + ": expected at least " +
-                             std::to_string(need) + " fields, found " + std::to_string(found));
-}
 
 // Positions are 32-bit; a list longer than that cannot be addressed.
 void check_record_count(const std::string& path, std::size_t count) {
@@ -51,13 +23,7 @@ std::vector<QCPlinkBimRecord> read_qc_bim_records(const std::string& prefix) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("File not found: " + path);
     std::vector<QCPlinkBimRecord> records;
-    std::string line, fields[4];
-    std::int64_t line_no = 0;
-    while (read_text_line(in, line)) {
-        ++line_no;
-        const std::size_t found = split_fields(line, fields, 4);
-        if (found == 0) continue;
-        if (found < 4) short_line(path, line_no, 4, found);
+    read_plink_text_records(in, path, 4, [&](const std::vector<std::string>& fields, const std::string& line) {
         const std::string& pos = fields[3];
         errno = 0;
         char* end = nullptr;
@@ -66,8 +32,7 @@ std::vector<QCPlinkBimRecord> read_qc_bim_records(const std::string& prefix) {
             throw std::runtime_error("Invalid BIM position for SNP " + fields[1] + ": " + pos);
         records.push_back(QCPlinkBimRecord{line, fields[0], fields[1], static_cast<std::int64_t>(bp)});
         check_record_count(path, records.size());
-    }
-    if (in.bad()) throw std::runtime_error("Error reading " + path);
+    });
     return records;
 }
 
@@ -76,17 +41,10 @@ std::vector<QCPlinkFamRecord> read_qc_fam_records(const std::string& prefix) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("File not found: " + path);
     std::vector<QCPlinkFamRecord> records;
-    std::string line, fields[2];
-    std::int64_t line_no = 0;
-    while (read_text_line(in, line)) {
-        ++line_no;
-        const std::size_t found = split_fields(line, fields, 2);
-        if (found == 0) continue;
-        if (found < 2) short_line(path, line_no, 2, found);
+    read_plink_text_records(in, path, 2, [&](const std::vector<std::string>& fields, const std::string& line) {
         records.push_back(QCPlinkFamRecord{line, fields[1]});
         check_record_count(path, records.size());
-    }
-    if (in.bad()) throw std::runtime_error("Error reading " + path);
+    });
     return records;
 }
 
@@ -121,11 +79,8 @@ QCIdSet read_qc_id_set(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("Cannot open ID list: " + path);
     QCIdSet ids;
-    std::string line, field;
-    while (read_text_line(in, line)) {
-        if (split_fields(line, &field, 1) == 1) ids.insert(field);
-    }
-    if (in.bad()) throw std::runtime_error("Error reading " + path);
+    read_plink_text_records(in, path, 1,
+                            [&](const std::vector<std::string>& fields, const std::string&) { ids.insert(fields[0]); });
     return ids;
 }
 

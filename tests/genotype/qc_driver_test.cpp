@@ -42,14 +42,6 @@ void run_qc(const std::string& in, const std::string& out, const QcArgs& a, cons
                         log);
 }
 
-// Expected output row, packed slot by slot from the dosage table.
-std::string packed_row(const qcfix::Genotypes& g, int v, const std::vector<int>& samples) {
-    std::string row((samples.size() + 3) / 4, '\0');
-    for (std::size_t t = 0; t < samples.size(); ++t)
-        row[t / 4] = static_cast<char>(row[t / 4] | (qcfix::code_of(g.at(v, samples[t])) << (2 * (t % 4))));
-    return row;
-}
-
 TEST(QcWriter, PacksRetainedSlotsInOrder) {
     TempDir dir;
     const std::string p = dir.file("d");
@@ -70,9 +62,8 @@ TEST(QcWriter, PacksRetainedSlotsInOrder) {
             if (samples.empty()) samples.push_back(0);
             const std::vector<std::int32_t> snps = {4, 0, 2};
             write_qc_bed_subset(dir.file("o.bed"), bed, std::vector<std::int32_t>(samples.begin(), samples.end()), snps);
-            std::string expected("\x6C\x1B\x01", 3);
-            for (int v : snps) expected += packed_row(g, v, samples);
-            EXPECT_EQ(read_file(dir.file("o.bed")), expected) << "n " << n << " pattern " << pattern;
+            EXPECT_EQ(read_file(dir.file("o.bed")), qcfix::bed_image(g, samples, {4, 0, 2}))
+                << "n " << n << " pattern " << pattern;
         }
     }
 }
@@ -94,11 +85,8 @@ TEST(QcDriver, NoFilterCopiesTheSetWithCleanLinesAndPadding) {
     const auto out_bim = testutil::read_lines(out + ".bim");
     ASSERT_EQ(out_bim.size(), 7u);
     EXPECT_EQ(out_bim[0].back(), 'G');  // carriage return gone
-    std::vector<int> all(10);
-    for (int s = 0; s < 10; ++s) all[s] = s;
-    std::string expected("\x6C\x1B\x01", 3);
-    for (int v = 0; v < 7; ++v) expected += packed_row(g, v, all);  // padding slots become 00
-    EXPECT_EQ(read_file(out + ".bed"), expected);
+    // The padding slots (missing codes in the input) become 00.
+    EXPECT_EQ(read_file(out + ".bed"), qcfix::bed_image(g, qcfix::sequence(10), qcfix::sequence(7)));
     const std::string log = read_file(dir.file("log"));
     EXPECT_NE(log.find("\n=== Genotype QC / PLINK BED filter ===\nInput prefix:  " + in + "\nOutput prefix: " + out +
                        "\nOriginal samples: 10\nOriginal SNPs:    7\nThreads: 2\nFinal samples: 10\nFinal SNPs:    7\n"
@@ -125,9 +113,7 @@ TEST(QcDriver, ListsAndOrderOfSteps) {
     const std::vector<int> samples = {1, 2, 5, 7, 8};
     EXPECT_EQ(testutil::read_lines(out + ".fam").size(), 5u);
     EXPECT_EQ(testutil::read_lines(out + ".fam")[2], "fam5 id5 0 0 2 -9");
-    std::string expected("\x6C\x1B\x01", 3);
-    for (int v : {1, 2, 6}) expected += packed_row(g, v, samples);  // rs4 listed in both goes
-    EXPECT_EQ(read_file(out + ".bed"), expected);
+    EXPECT_EQ(read_file(out + ".bed"), qcfix::bed_image(g, samples, {1, 2, 6}));  // rs4 listed in both goes
     EXPECT_NE(read_file(dir.file("log")).find("--keep: 6 samples retained\n--remove: 5 samples retained\n"
                                               "--extract: 4 variants retained\n--exclude: 3 variants retained\n"),
               std::string::npos);

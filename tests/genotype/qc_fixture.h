@@ -1,12 +1,13 @@
 #pragma once
 // Small PLINK file sets for the QC tests, built from a dosage table (copies of the
-// first .bim allele, -1 missing) and encoded here from the published code meaning.
+// first .bim allele, -1 missing), with chromosome labels and positions per variant.
 #include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "genotype/plink_fixture.h"
 #include "genotype/qc_input.h"
 
 namespace qcfix {
@@ -23,16 +24,28 @@ struct Genotypes {
     int at(int v, int s) const { return dosage[v][s]; }
 };
 
-inline int code_of(int dosage) {
-    switch (dosage) {
-        case 2: return 0;
-        case 1: return 2;
-        case 0: return 3;
-        default: return 1;
-    }
+inline std::string sample_id(int s) { return "id" + std::to_string(s); }
+
+// The genotypes of the listed samples (rows) and variants (columns).
+inline testutil::GenoMatrix submatrix(const Genotypes& g, const std::vector<int>& samples,
+                                      const std::vector<int>& variants) {
+    testutil::GenoMatrix out(static_cast<Eigen::Index>(samples.size()), static_cast<Eigen::Index>(variants.size()));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        for (std::size_t v = 0; v < variants.size(); ++v) out(i, v) = g.at(variants[v], samples[i]);
+    return out;
 }
 
-inline std::string sample_id(int s) { return "id" + std::to_string(s); }
+inline std::vector<int> sequence(int n) {
+    std::vector<int> seq(n);
+    for (int k = 0; k < n; ++k) seq[k] = k;
+    return seq;
+}
+
+// The .bed image of the listed samples and variants, as a string.
+inline std::string bed_image(const Genotypes& g, const std::vector<int>& samples, const std::vector<int>& variants) {
+    const auto bytes = testutil::bed_bytes(submatrix(g, samples, variants));
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Writes prefix.bed/.bim/.fam; padding slots get `padding` (a 2-bit code).
 inline void write_plink(const std::string& prefix, const Genotypes& g, int padding = 0) {
@@ -40,18 +53,12 @@ inline void write_plink(const std::string& prefix, const Genotypes& g, int paddi
     for (int s = 0; s < g.n; ++s) fam << "fam" << s << " " << sample_id(s) << " 0 0 " << (1 + s % 2) << " -9\n";
     std::ofstream bim(prefix + ".bim");
     for (const auto& v : g.variants) bim << v.chrom << "\t" << v.id << "\t0\t" << v.bp << "\tA\tG\n";
-    std::ofstream bed(prefix + ".bed", std::ios::binary);
-    const char header[3] = {0x6C, 0x1B, 0x01};
-    bed.write(header, 3);
-    const int width = (g.n + 3) / 4;
-    for (std::size_t v = 0; v < g.variants.size(); ++v) {
-        std::vector<unsigned char> row(width, 0);
-        for (int slot = 0; slot < width * 4; ++slot) {
-            const int code = slot < g.n ? code_of(g.at(static_cast<int>(v), slot)) : padding;
-            row[slot / 4] |= static_cast<unsigned char>(code << (2 * (slot % 4)));
-        }
-        bed.write(reinterpret_cast<const char*>(row.data()), width);
-    }
+    std::string bed = bed_image(g, sequence(g.n), sequence(static_cast<int>(g.variants.size())));
+    const std::size_t width = static_cast<std::size_t>(g.n + 3) / 4;
+    if (g.n % 4)
+        for (std::size_t v = 0; v < g.variants.size(); ++v)
+            for (int slot = g.n % 4; slot < 4; ++slot) bed[3 + v * width + width - 1] |= static_cast<char>(padding << (2 * slot));
+    std::ofstream(prefix + ".bed", std::ios::binary) << bed;
 }
 
 // Reproducible uniform numbers from raw generator bits.
@@ -73,7 +80,8 @@ inline Genotypes random_genotypes(int n, int m, std::uint64_t seed, double missi
     Genotypes g;
     g.n = n;
     for (int v = 0; v < m; ++v) {
-        g.variants.push_back({std::to_string(1 + v % n_chrom), "rs" + std::to_string(v), 1000 + 500 * (v / n_chrom)});
+        // Chromosomes in contiguous blocks, as PLINK files have them.
+        g.variants.push_back({std::to_string(1 + (v * n_chrom) / m), "rs" + std::to_string(v), 1000 + 500 * v});
         const double p = 0.02 + 0.96 * rng.uniform();
         const double miss = v % 7 == 0 ? 0.3 * rng.uniform() : missing * rng.uniform();
         const bool inbred = rng.uniform() < hwe_break;

@@ -54,8 +54,8 @@ TEST(QcInput, BadInputIsAnErrorNamingFileAndLine) {
         {"1 rs1 0 100 A G\n1 rs2 0 abc A G\n", good_fam, "Invalid BIM position for SNP rs2: abc"},
         {"1 rs1 0 99999999999999999999 A G\n", good_fam, "Invalid BIM position for SNP rs1: 99999999999999999999"},
         // A short line would shift every later variant onto another's genotypes.
-        {"1 rs1 0 100 A G\n\n1 rs2 0\n", good_fam, p + ".bim line 3: expected at least 4 fields, found 3"},
-        {good_bim, "f1 i1 0 0 1 -9\nf2\nf3 i3 0 0 1 -9\n", p + ".fam line 2: expected at least 2 fields, found 1"},
+        {"1 rs1 0 100 A G\n\n1 rs2 0\n", good_fam, "Malformed line 3 in " + p + ".bim: expected at least 4 fields, found 3"},
+        {good_bim, "f1 i1 0 0 1 -9\nf2\nf3 i3 0 0 1 -9\n", "Malformed line 2 in " + p + ".fam: expected at least 2 fields, found 1"},
     };
     for (const auto& c : cases) {
         write_file(p + ".bim", c.bim);
