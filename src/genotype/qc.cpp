@@ -70,13 +70,6 @@ std::vector<SampleRun> sample_runs(const std::vector<std::int32_t>& samples) {
     return runs;
 }
 
-inline std::uint64_t load_bytes(const std::uint8_t* row, std::size_t row_bytes, std::size_t offset) {
-    std::uint64_t w = 0;
-    if (offset + 8 <= row_bytes) std::memcpy(&w, row + offset, 8);
-    else if (offset < row_bytes) std::memcpy(&w, row + offset, row_bytes - offset);
-    return w;
-}
-
 // Packs the 2-bit codes of the runs, in order, from output slot 0 of a zeroed row.
 void pack_row(const std::uint8_t* src, std::size_t src_bytes, const std::vector<SampleRun>& runs, std::uint8_t* dst) {
     std::uint64_t acc = 0;  // pending output codes, slot `fill` next
@@ -87,7 +80,7 @@ void pack_row(const std::uint8_t* src, std::size_t src_bytes, const std::vector<
         while (left > 0) {
             // A word loaded at byte s/4 holds at least 28 codes from slot s on.
             const int k = static_cast<int>(std::min<std::int64_t>(left, 28));
-            std::uint64_t v = load_bytes(src, src_bytes, static_cast<std::size_t>(s >> 2)) >> (2 * (s & 3));
+            std::uint64_t v = detail::load_row_word(src, src_bytes, static_cast<std::size_t>(s >> 2)) >> (2 * (s & 3));
             v &= (std::uint64_t(1) << (2 * k)) - 1;
             acc |= v << (2 * fill);
             if (fill + k >= 32) {

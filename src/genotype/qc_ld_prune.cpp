@@ -61,13 +61,6 @@ inline std::uint64_t even_bits(std::uint64_t x) {
     return x;
 }
 
-inline std::uint64_t load_row_word(const std::uint8_t* row, std::size_t row_bytes, std::size_t offset) {
-    std::uint64_t w = 0;
-    if (offset + 8 <= row_bytes) std::memcpy(&w, row + offset, 8);
-    else if (offset < row_bytes) std::memcpy(&w, row + offset, row_bytes - offset);
-    return w;
-}
-
 // Bit planes of one variant, 64 samples per word, restricted to the listed samples:
 // A1 = dosage >= 1, A2 = dosage 2, C = called. A dosage is A1 + A2, its square
 // A1 + 3*A2, and the six pair sums become popcounts of ANDs of these planes.
@@ -76,8 +69,8 @@ void build_planes(const std::uint8_t* row, std::size_t row_bytes, const std::uin
                   std::uint64_t* a1, std::uint64_t* a2, std::uint64_t* called, std::int64_t totals[3]) {
     std::int64_t n_called = 0, ones = 0, twos = 0;
     for (std::size_t t = 0; t < words; ++t) {
-        const std::uint64_t w0 = load_row_word(row, row_bytes, 16 * t);
-        const std::uint64_t w1 = load_row_word(row, row_bytes, 16 * t + 8);
+        const std::uint64_t w0 = detail::load_row_word(row, row_bytes, 16 * t);
+        const std::uint64_t w1 = detail::load_row_word(row, row_bytes, 16 * t + 8);
         const std::uint64_t lo = even_bits(w0) | (even_bits(w1) << 32);
         const std::uint64_t hi = even_bits(w0 >> 1) | (even_bits(w1 >> 1) << 32);
         a1[t] = ~lo & keep[t];

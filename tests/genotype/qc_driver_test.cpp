@@ -17,15 +17,7 @@ namespace fs = std::filesystem;
 using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using qcfix::error_of;
 
 const QCLdPruneSpec NO_PRUNING{0, 0.0, 0, 0, 0.0};
 

@@ -160,17 +160,9 @@ TEST(QcFilters, ThresholdsAreInclusive) {
     for (const auto& pred : predicates) EXPECT_EQ(qc_filter_variants("--x", pred, bed, all, snps, log), snps);
 
     // Emptied lists stop with the step's message.
-    auto error_of = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    };
-    EXPECT_EQ(error_of([&] { qc_filter_samples_by_call_rate(bed, all, 1.0, log); }),
+    EXPECT_EQ(qcfix::error_of([&] { qc_filter_samples_by_call_rate(bed, all, 1.0, log); }),
               "All samples removed by --indv-rate filter");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(qcfix::error_of([&] {
                   qc_filter_variants("--maf", [](const QCVariantStats& s) { return qc_maf(s) >= 0.01; }, bed, all,
                                      snps, log);
               }),

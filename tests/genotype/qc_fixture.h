@@ -3,6 +3,7 @@
 // first .bim allele, -1 missing), with chromosome labels and positions per variant.
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ inline void write_plink(const std::string& prefix, const Genotypes& g, int paddi
         for (std::size_t v = 0; v < g.variants.size(); ++v)
             for (int slot = g.n % 4; slot < 4; ++slot) bed[3 + v * width + width - 1] |= static_cast<char>(padding << (2 * slot));
     std::ofstream(prefix + ".bed", std::ios::binary) << bed;
+}
+
+// The message of the exception f throws, or "" when it throws none.
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 // Reproducible uniform numbers from raw generator bits.

@@ -5,21 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "qc_fixture.h"
 #include "test_util.h"
 
 namespace {
 
 using testutil::TempDir;
 using testutil::write_file;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using qcfix::error_of;
 
 TEST(QcInput, BimRecordsKeepLinesAndParsePositions) {
     TempDir dir;

@@ -3,6 +3,7 @@
 // over a sample subset, and locale-free number text for the log lines.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct QCSampleMask {
     std::vector<std::uint8_t> bytes;
     std::int64_t n_listed = 0;
 };
+
+// Up to 8 bytes of a .bed row from `offset` on, little-endian, zero past the row end.
+inline std::uint64_t load_row_word(const std::uint8_t* row, std::size_t row_bytes, std::size_t offset) {
+    std::uint64_t w = 0;
+    if (offset + 8 <= row_bytes) std::memcpy(&w, row + offset, 8);
+    else if (offset < row_bytes) std::memcpy(&w, row + offset, row_bytes - offset);
+    return w;
+}
 
 inline std::uint8_t apply_sample_mask(std::uint8_t byte, std::uint8_t mask) {
     return static_cast<std::uint8_t>((byte & mask) | (0x55 & ~mask));
