@@ -1,7 +1,5 @@
 #include "app/dispatch.h"
 
-#include <omp.h>
-
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include "app/help.h"
 #include "app/kinship_mode.h"
 #include "app/qc_mode.h"
+#include "app/validation.h"
 #include "numerics/fatal_input.h"
 #include "numerics/report/elapsed.h"
 
@@ -89,11 +88,6 @@ ModeTable default_mode_table() {
     };
 }
 
-void apply_thread_count(RunOptions& options) {
-    if (options.threads < 1) options.threads = 1;
-    omp_set_num_threads(options.threads);
-}
-
 int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
     RunOptions options;
     try {
@@ -122,7 +116,10 @@ int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
 
     int status = 1;
     try {
-        apply_thread_count(options);
+        if (!validate_options(options, *log)) {
+            log->close();
+            return 1;
+        }
         log_start_line(*log);
         const auto clock_start = std::chrono::steady_clock::now();
 

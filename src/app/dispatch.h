@@ -36,10 +36,6 @@ std::string route_label(Route route);
 using ModeTable = std::map<Route, ModeFn>;
 ModeTable default_mode_table();
 
-// Gives OpenMP its team size once per run; a count below 1 is taken as 1 and
-// stored back, so no routine sees it.
-void apply_thread_count(RunOptions& options);
-
 // Everything after the banner and the capture of the command line: `args` are
 // the arguments after the program name. Returns the exit status.
 int run_driver(const std::vector<std::string>& args, const ModeTable& modes);

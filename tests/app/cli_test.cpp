@@ -115,6 +115,16 @@ TEST(Cli, NoModeLogsStartLineAndShowsGeneralHelp) {
     EXPECT_EQ(log[1], "");
 }
 
+// The default output prefix does not count as --out for the QC mode; the
+// failed run keeps only its empty log.
+TEST(Cli, QcNeedsAnOutputPrefixOnTheCommandLine) {
+    testutil::TempDir dir;
+    const auto r = testutil::run_quennix({"--QC", "--bedfile", "d"}, dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "❎ Error: --QC requires --out <prefix>\n");
+    EXPECT_EQ(testutil::read_file(dir.file("Results.log")), "");
+}
+
 // A mode this build does not contain: the user is told so, status 1, and the
 // log keeps the start line.
 TEST(Cli, ModeNotInThisBuildIsAClearError) {

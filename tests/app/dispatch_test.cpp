@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "numerics/fatal_input.h"
+#include "driver_run.h"
 #include "test_util.h"
 
 namespace {
 
+using testutil::DriverRun;
 using Args = std::vector<std::string>;
 
 TEST(ChooseRoute, FirstMatchingRowWins) {
@@ -47,24 +49,7 @@ TEST(ChooseRoute, FirstMatchingRowWins) {
     }
 }
 
-// Runs the driver with standard output and error captured.
-struct DriverRun {
-    int status = -1;
-    std::string out, err;
-};
-
-DriverRun run(const Args& args, const ModeTable& modes) {
-    std::ostringstream out, err;
-    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
-    DriverRun r;
-    r.status = run_driver(args, modes);
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-}
+DriverRun run(const Args& args, const ModeTable& modes) { return testutil::run_driver_captured(args, modes); }
 
 const std::string TOTAL_TIME = "⏱️  Total run time: ";
 
@@ -94,8 +79,9 @@ TEST_F(DriverTest, FinishedModePrintsTotalRunTimeOnTheConsoleOnly) {
     EXPECT_GT(at, r.out.find("😊 All finished!"));
     EXPECT_EQ(r.out.substr(r.out.size() - 9), " seconds\n");
     const std::string log = log_text();
-    EXPECT_EQ(log.rfind("🏃 Start analysis: ", 0), 0u);
-    EXPECT_NE(log.find("\n\n\n😊 All finished!\n\n"), std::string::npos);  // start line, empty line, finish
+    const auto start = log.find("🏃 Start analysis: ");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_NE(log.find("\n\n\n😊 All finished!\n\n", start), std::string::npos);  // start line, empty line, finish
     EXPECT_EQ(log.find(TOTAL_TIME), std::string::npos);
 }
 
@@ -162,12 +148,20 @@ TEST_F(DriverTest, MissingModeIsNotAvailableInThisBuild) {
 TEST_F(DriverTest, EveryRouteOfTheDefaultTableEitherRunsOrSaysItIsNotAvailable) {
     // Command lines that reach each analysis route: whatever this build lacks
     // must say so, never fall through to another route.
+    testutil::write_file(dir.file("K1"), "");
+    testutil::write_file(dir.file("K2"), "");
+    const std::string kernels = dir.file("K1") + "," + dir.file("K2");
     const std::vector<Args> lines = {
-        {"--reml", "--multi-kins", "a,b", "--predict"}, {"--reml", "--multi-kins", "a,b"},
-        {"--reml", "--test-day", "--rr-order", "1"},     {"--reml", "--repeatability"},
-        {"--reml", "--maternal-genetic"},                 {"--reml", "--maternal-env"},
-        {"--reml", "--MME"},                              {"--two-traits"},
-        {"--predict", "--h2", "0.3"},
+        {"--reml", "--predict", "--multi-kins", kernels, "--phefile", "p.txt", "--phe-pos", "2"},
+        {"--reml", "--multi-kins", kernels, "--phefile", "p.txt", "--phe-pos", "2"},
+        {"--reml", "--test-day", "--rr-order", "1", "--dim-col", "3", "--kin-file", "G", "--phefile", "p", "--phe-pos", "2"},
+        {"--reml", "--repeatability", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2"},
+        {"--reml", "--maternal-genetic", "--dam-col", "3", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2"},
+        {"--reml", "--maternal-env", "--dam-col", "3", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2"},
+        {"--reml", "--MME", "--kin-file", "Ainv", "--phefile", "p.txt", "--phe-pos", "2"},
+        {"--reml", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2"},
+        {"--two-traits", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos1", "2", "--phe-pos2", "3"},
+        {"--predict", "--h2", "0.3", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2"},
     };
     const ModeTable modes = default_mode_table();
     for (Args args : lines) {

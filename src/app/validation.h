@@ -1,0 +1,39 @@
+#pragma once
+// How the options combine: one fixed sequence of checks between the help check
+// and the start line. The first failing check prints its message on standard
+// error and the run ends with status 1; steps of the same sequence that reject
+// nothing settle derived settings and log the configuration (config_lines.h),
+// and the thread count is applied at its place in it.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "numerics/report/run_log.h"
+
+// Runs the whole sequence: true when dispatch may start, false after a failing
+// check has printed its message (and help where the check asks for it).
+bool validate_options(RunOptions& options, Logger& log);
+
+// Gives OpenMP its team size once per run; a count below 1 is taken as 1 and
+// stored back, so no routine sees it.
+void apply_thread_count(RunOptions& options);
+
+// The step rules a model accepts and what "default" means for it.
+struct StepMethodModel {
+    std::string label;
+    StepMethod model_default;
+    std::vector<StepMethod> accepted;
+};
+
+// The model a run fits, as far as the step rule is concerned.
+StepMethodModel classify_step_method_model(const RunOptions& options);
+
+// True when `requested` is acceptable for the model; otherwise prints the
+// two-line error naming the requested rule and the accepted ones, and returns false.
+bool step_method_supported(StepMethod requested, StepMethod model_default, const std::vector<StepMethod>& accepted,
+                           const std::string& label, std::ostream& err);
+
+// Whether a --multi-kins entry names a relationship file that can be opened: a
+// text table, a .bin path with its .id, or a prefix of a binary pair.
+bool multi_kernel_file_found(const std::string& path);
