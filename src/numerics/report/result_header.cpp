@@ -1,7 +1,6 @@
 #include "numerics/report/result_header.h"
 
 #include <cmath>
-#include <ctime>
 
 #include "numerics/report/number_text.h"
 #include "numerics/report/run_info.h"
@@ -10,16 +9,6 @@
 namespace {
 
 const std::string RULE_80(80, '=');
-
-// A writer may run before start-up stored the run's start time; it then shows now.
-std::string local_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char text[32];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return std::string(text, length);
-}
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -69,7 +58,8 @@ std::ostream& writeStandardResultHeader(std::ostream& out, const std::string& ti
     out << RULE_80 << '\n' << title << '\n' << RULE_80 << '\n';
     out << "Software: Quennix\n";
     out << "Version: v1.3.1\n";
-    out << "Run time: " << (g_run_timestamp.empty() ? local_time_now() : g_run_timestamp) << '\n';
+    // A writer may run before start-up stored the start time; it then shows now.
+    out << "Run time: " << (g_run_timestamp.empty() ? current_datetime_string() : g_run_timestamp) << '\n';
     out << "Command: " << (g_full_command_line.empty() ? std::string("NA") : g_full_command_line) << '\n';
     out << "Method: " << method << '\n';
     out << "Convergence: " << convergence << '\n';
