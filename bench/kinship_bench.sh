@@ -15,17 +15,8 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF -DQUENNIX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(quennix_jobs)" --target quennix sgemm_rate >/dev/null
 
-prefix=${1:-}
-[ $# -gt 0 ] && shift
-if [ -z "$prefix" ]; then
-  prefix="$build/data/bench"
-  [ -f "$prefix.bed" ] || "$root/bench/make_bench_data.sh" "$build/data"
-fi
-threads=("$@")
-[ ${#threads[@]} -eq 0 ] && threads=(1 "$(nproc)")
-for f in bed bim fam; do
-  [ -f "$prefix.$f" ] || { echo "Missing $prefix.$f" >&2; exit 1; }
-done
+source "$root/bench/bench_args.sh"
+bench_plink_args "$build" "$@"
 
 n=$(grep -c . "$prefix.fam")
 m=$(grep -c . "$prefix.bim")

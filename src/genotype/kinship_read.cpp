@@ -10,10 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "genotype/detail/huge_pages.h"
 #include "genotype/detail/kinship_text_read.h"
 #include "genotype/detail/lower_tiles.h"
 
@@ -136,27 +133,12 @@ private:
     std::streamoff position_ = 0;
 };
 
-// A matrix of gigabytes is faulted in page by page on first write, and on 4 KiB pages
-// that costs more than reading the file. Where the kernel leaves transparent huge
-// pages to the program, ask for them on the (still untouched) matrix.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-    if (bytes < 32 * kHuge) return;
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 template <typename Scalar>
 Matrix<Scalar> allocate(Index m, const std::string& what) {
     try {
         Matrix<Scalar> K(m, m);
-        advise_huge_pages(K.data(), static_cast<std::size_t>(K.size()) * sizeof(Scalar));
+        // A matrix of gigabytes faulted in on 4 KiB pages costs more than reading the file.
+        detail::advise_huge_pages_for(K.data(), static_cast<std::size_t>(K.size()) * sizeof(Scalar), std::size_t(64) << 20);
         return K;
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("Not enough memory for the " + std::to_string(m) + " x " + std::to_string(m) +

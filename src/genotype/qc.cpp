@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "genotype/detail/huge_pages.h"
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/qc_filters.h"
 #include "genotype/qc_ld_prune.h"
@@ -70,7 +71,8 @@ std::vector<SampleRun> sample_runs(const std::vector<std::int32_t>& samples) {
     return runs;
 }
 
-// Packs the 2-bit codes of the runs, in order, from output slot 0 of a zeroed row.
+// Packs the 2-bit codes of the runs, in order, from output slot 0; writes every
+// byte of the row, the unused slots of its last byte as 00.
 void pack_row(const std::uint8_t* src, std::size_t src_bytes, const std::vector<SampleRun>& runs, std::uint8_t* dst) {
     std::uint64_t acc = 0;  // pending output codes, slot `fill` next
     int fill = 0;
@@ -113,11 +115,11 @@ void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const st
     const bool whole_rows = detail::qc_is_all_samples(bed, samples);
     const std::vector<SampleRun> runs = sample_runs(samples);
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, std::size_t(16777216) / std::max<std::size_t>(width, 1));
-    std::vector<std::uint8_t> buffer(rows_per_chunk * width);
+    std::vector<std::uint8_t, detail::UninitAllocator<std::uint8_t>> buffer(rows_per_chunk * width);
+    detail::advise_huge_pages_for(buffer.data(), buffer.size());
 
     for (std::size_t first = 0; first < snps.size(); first += rows_per_chunk) {
         const std::int64_t rows = static_cast<std::int64_t>(std::min(rows_per_chunk, snps.size() - first));
-        std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(rows * width), 0);
 #pragma omp parallel for schedule(static) if (rows * static_cast<std::int64_t>(width) >= detail::QC_PARALLEL_MIN_BYTES)
         for (std::int64_t r = 0; r < rows; ++r) {
             const std::uint8_t* src = bed.row(snps[first + static_cast<std::size_t>(r)]);

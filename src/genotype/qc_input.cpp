@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "genotype/detail/huge_pages.h"
 #include "genotype/plink_text.h"
 
 namespace {
@@ -68,6 +69,7 @@ QCBedData load_qc_bed_data(const std::string& prefix, std::uint64_t n_samples, s
     in.seekg(0, std::ios::beg);
     // Bytes past the expected size are never used, so they are not read either.
     bed.raw.resize(static_cast<std::size_t>(expected));
+    detail::advise_huge_pages_for(bed.raw.data(), bed.raw.size());
     in.read(reinterpret_cast<char*>(bed.raw.data()), static_cast<std::streamsize>(expected));
     if (static_cast<std::uint64_t>(in.gcount()) != expected) throw std::runtime_error("Error reading " + path);
     if (bed.raw[0] != 0x6C || bed.raw[1] != 0x1B || bed.raw[2] != 0x01)

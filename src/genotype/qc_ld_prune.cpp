@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "genotype/detail/huge_pages.h"
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/plink_lut.h"
 #include "genotype/qc_filters.h"
@@ -62,58 +63,71 @@ inline std::uint64_t even_bits(std::uint64_t x) {
 }
 
 // Bit planes of one variant, 64 samples per word, restricted to the listed samples:
-// A1 = dosage >= 1, A2 = dosage 2, C = called. A dosage is A1 + A2, its square
-// A1 + 3*A2, and the six pair sums become popcounts of ANDs of these planes.
+// A1 = dosage >= 1, A2 = dosage 2, M = missing, stored word by word as (A1, A2, M)
+// triples so that one sample's three bits share a cache line. A dosage is A1 + A2
+// and its square A1 + 3*A2; both are 0 where the variant is missing. Returns the
+// number of words holding a missing listed sample.
 QC_POPCOUNT_CLONES
-void build_planes(const std::uint8_t* row, std::size_t row_bytes, const std::uint64_t* keep, std::size_t words,
-                  std::uint64_t* a1, std::uint64_t* a2, std::uint64_t* called, std::int64_t totals[3]) {
+std::size_t build_planes(const std::uint8_t* row, std::size_t row_bytes, const std::uint64_t* keep, std::size_t words,
+                         std::uint64_t* planes, std::int64_t totals[3]) {
     std::int64_t n_called = 0, ones = 0, twos = 0;
+    std::size_t missing_words = 0;
     for (std::size_t t = 0; t < words; ++t) {
         const std::uint64_t w0 = detail::load_row_word(row, row_bytes, 16 * t);
         const std::uint64_t w1 = detail::load_row_word(row, row_bytes, 16 * t + 8);
         const std::uint64_t lo = even_bits(w0) | (even_bits(w1) << 32);
         const std::uint64_t hi = even_bits(w0 >> 1) | (even_bits(w1 >> 1) << 32);
-        a1[t] = ~lo & keep[t];
-        a2[t] = ~lo & ~hi & keep[t];
-        called[t] = (~lo | hi) & keep[t];
-        n_called += __builtin_popcountll(called[t]);
-        ones += __builtin_popcountll(a1[t]);
-        twos += __builtin_popcountll(a2[t]);
+        const std::uint64_t a1 = ~lo & keep[t], a2 = ~lo & ~hi & keep[t], miss = lo & ~hi & keep[t];
+        planes[3 * t] = a1;
+        planes[3 * t + 1] = a2;
+        planes[3 * t + 2] = miss;
+        n_called += __builtin_popcountll(keep[t] & ~miss);
+        ones += __builtin_popcountll(a1);
+        twos += __builtin_popcountll(a2);
+        missing_words += miss != 0;
     }
     totals[0] = n_called;
     totals[1] = ones + twos;
     totals[2] = ones + 3 * twos;
+    return missing_words;
 }
 
-// The plane sums that depend on both variants; terms that a fully called partner
-// makes equal to a per-variant total are skipped.
+// Sum of x*y over all listed samples, a missing dosage counting 0: with A2 inside A1,
+// x*y = A1a.A1b + A1a.A2b + A2a.A1b + A2a.A2b, and the middle two terms overlap in
+// A2a.A2b, so three popcounts per word suffice.
 QC_POPCOUNT_CLONES
-void pair_plane_sums(const std::uint64_t* a, const std::uint64_t* b, std::size_t words, bool a_full, bool b_full,
-                     std::int64_t out[6]) {
-    const std::uint64_t *a1 = a, *a2 = a + words, *ac = a + 2 * words;
-    const std::uint64_t *b1 = b, *b2 = b + words, *bc = b + 2 * words;
-    std::int64_t sxy = 0, x1 = 0, x2 = 0, y1 = 0, y2 = 0, n = 0;
-    if (a_full && b_full) {
-        for (std::size_t t = 0; t < words; ++t)
-            sxy += __builtin_popcountll(a1[t] & b1[t]) + __builtin_popcountll(a1[t] & b2[t]) +
-                   __builtin_popcountll(a2[t] & b1[t]) + __builtin_popcountll(a2[t] & b2[t]);
-    } else {
-        for (std::size_t t = 0; t < words; ++t) {
-            sxy += __builtin_popcountll(a1[t] & b1[t]) + __builtin_popcountll(a1[t] & b2[t]) +
-                   __builtin_popcountll(a2[t] & b1[t]) + __builtin_popcountll(a2[t] & b2[t]);
-            x1 += __builtin_popcountll(a1[t] & bc[t]);
-            x2 += __builtin_popcountll(a2[t] & bc[t]);
-            y1 += __builtin_popcountll(b1[t] & ac[t]);
-            y2 += __builtin_popcountll(b2[t] & ac[t]);
-            n += __builtin_popcountll(ac[t] & bc[t]);
-        }
+std::int64_t cross_dosage_sum(const std::uint64_t* a, const std::uint64_t* b, std::size_t words) {
+    std::int64_t single = 0, both_hom = 0;
+    for (std::size_t t = 0; t < 3 * words; t += 3) {
+        const std::uint64_t a1 = a[t], a2 = a[t + 1], b1 = b[t], b2 = b[t + 1];
+        single += __builtin_popcountll(a1 & b1) + __builtin_popcountll((a1 & b2) | (a2 & b1));
+        both_hom += __builtin_popcountll(a2 & b2);
     }
-    out[0] = n;
-    out[1] = x1;
-    out[2] = x2;
-    out[3] = y1;
-    out[4] = y2;
-    out[5] = sxy;
+    return single + 2 * both_hom;
+}
+
+// One word of a variant's missing plane that is not zero.
+struct MissingWord {
+    std::uint64_t word;
+    std::uint64_t bits;
+};
+
+// What the samples missing in the other variant take away from this variant's
+// totals: samples called here (out[0]), their A1 (out[1]) and A2 (out[2]) counts.
+QC_POPCOUNT_CLONES
+void missing_share(const MissingWord* other_missing, std::size_t count, const std::uint64_t* planes,
+                   std::int64_t out[3]) {
+    std::int64_t called = 0, ones = 0, twos = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t* p = planes + 3 * other_missing[k].word;
+        const std::uint64_t m = other_missing[k].bits;
+        ones += __builtin_popcountll(p[0] & m);
+        twos += __builtin_popcountll(p[1] & m);
+        called += __builtin_popcountll(m & ~p[2]);
+    }
+    out[0] = called;
+    out[1] = ones;
+    out[2] = twos;
 }
 
 // The listed samples as one bit per .fam slot.
@@ -127,47 +141,74 @@ struct LdSampleWords {
     std::int64_t n_listed;
 };
 
-// Planes of the variants of one chromosome, in sorted order.
+// Planes of the variants of one chromosome, in sorted order. The sums over the
+// samples called in both variants of a pair are the per-variant totals less what
+// the other variant's missing samples take away, plus the cross sum; with few
+// missing calls that costs little more than the cross sum.
+using PlaneStore = std::vector<std::uint64_t, detail::UninitAllocator<std::uint64_t>>;
+
 class LdPlanes {
 public:
-    LdPlanes(const QCBedData& bed, const LdSampleWords& samples, const std::vector<std::int32_t>& rows, int threads)
-        : words_(samples.words), n_listed_(samples.n_listed), planes_(rows.size() * 3 * words_, 0),
-          totals_(rows.size() * 3, 0) {
+    // store: reused from chromosome to chromosome, so its pages are faulted in once.
+    LdPlanes(const QCBedData& bed, const LdSampleWords& samples, const std::vector<std::int32_t>& rows, int threads,
+             PlaneStore& store)
+        : words_(samples.words), planes_(store), totals_(rows.size() * 3, 0), missing_begin_(rows.size() + 1, 0) {
+        const std::size_t size = rows.size() * 3 * words_;
+        if (planes_.size() < size) {
+            PlaneStore().swap(planes_);
+            planes_.resize(size);
+            detail::advise_huge_pages_for(planes_.data(), planes_.size() * sizeof(std::uint64_t));
+        }
         const std::int64_t count = static_cast<std::int64_t>(rows.size());
         const bool parallel = threads > 1 && count * static_cast<std::int64_t>(bed.bytes_per_snp) >=
                                                   detail::QC_PARALLEL_MIN_BYTES;
 #pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
         for (std::int64_t e = 0; e < count; ++e) {
-            std::uint64_t* p = planes_.data() + static_cast<std::size_t>(e) * 3 * words_;
-            build_planes(bed.row(rows[e]), static_cast<std::size_t>(bed.bytes_per_snp), samples.keep.data(), words_,
-                         p, p + words_, p + 2 * words_, totals_.data() + 3 * e);
+            missing_begin_[e + 1] =
+                build_planes(bed.row(rows[e]), static_cast<std::size_t>(bed.bytes_per_snp), samples.keep.data(),
+                             words_, plane(static_cast<std::size_t>(e)), totals_.data() + 3 * e);
+        }
+        for (std::size_t e = 0; e < rows.size(); ++e) missing_begin_[e + 1] += missing_begin_[e];
+        missing_.resize(missing_begin_.back());
+#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
+        for (std::int64_t e = 0; e < count; ++e) {
+            const std::uint64_t* p = plane(static_cast<std::size_t>(e));
+            MissingWord* out = missing_.data() + missing_begin_[e];
+            for (std::size_t t = 0; t < words_; ++t)
+                if (p[3 * t + 2]) *out++ = MissingWord{t, p[3 * t + 2]};
         }
     }
 
     std::size_t words() const { return words_; }
 
     double r2(std::size_t a, std::size_t b) const {
+        const std::uint64_t* pa = plane(a);
+        const std::uint64_t* pb = plane(b);
         const std::int64_t* ta = totals_.data() + 3 * a;
         const std::int64_t* tb = totals_.data() + 3 * b;
-        const bool a_full = ta[0] == n_listed_, b_full = tb[0] == n_listed_;
-        std::int64_t raw[6];
-        pair_plane_sums(planes_.data() + a * 3 * words_, planes_.data() + b * 3 * words_, words_, a_full, b_full, raw);
+        std::int64_t from_a[3], from_b[3];  // taken from a's totals by b's missing samples, and the reverse
+        missing_share(missing_.data() + missing_begin_[b], missing_begin_[b + 1] - missing_begin_[b], pa, from_a);
+        missing_share(missing_.data() + missing_begin_[a], missing_begin_[a + 1] - missing_begin_[a], pb, from_b);
         PairSums s;
-        // A variant called in every listed sample leaves the other's totals unchanged.
-        s.n = a_full ? tb[0] : (b_full ? ta[0] : raw[0]);
-        s.sx = b_full ? ta[1] : raw[1] + raw[2];
-        s.sxx = b_full ? ta[2] : raw[1] + 3 * raw[2];
-        s.sy = a_full ? tb[1] : raw[3] + raw[4];
-        s.syy = a_full ? tb[2] : raw[3] + 3 * raw[4];
-        s.sxy = raw[5];
+        s.n = ta[0] - from_a[0];
+        s.sx = ta[1] - (from_a[1] + from_a[2]);
+        s.sxx = ta[2] - (from_a[1] + 3 * from_a[2]);
+        s.sy = tb[1] - (from_b[1] + from_b[2]);
+        s.syy = tb[2] - (from_b[1] + 3 * from_b[2]);
+        s.sxy = cross_dosage_sum(pa, pb, words_);
         return r2_from_sums(s);
     }
 
 private:
+    std::uint64_t* plane(std::size_t e) { return planes_.data() + e * 3 * words_; }
+    const std::uint64_t* plane(std::size_t e) const { return planes_.data() + e * 3 * words_; }
+
     std::size_t words_;
-    std::int64_t n_listed_;
-    std::vector<std::uint64_t> planes_;
+    // Per variant, word by word: A1, A2 and missing; every word is written before use.
+    PlaneStore& planes_;
     std::vector<std::int64_t> totals_;  // per variant: called, sum of dosages, sum of squares
+    std::vector<std::size_t> missing_begin_;  // variant e's missing words: [begin[e], begin[e + 1])
+    std::vector<MissingWord> missing_;
 };
 
 // One comparison run: variant j (earlier) against the kept variants i in [begin, end).
@@ -355,10 +396,10 @@ struct LdWindowRule {
 
 // Prunes one chromosome with `threads` threads of its own.
 void prune_group(LdGroup& group, const QCBedData& bed, const LdSampleWords& samples, const LdWindowRule& rule,
-                 int threads) {
+                 int threads, PlaneStore& store) {
     const std::int64_t size = static_cast<std::int64_t>(group.rows.size());
     if (size < 2) return;
-    const LdPlanes planes(bed, samples, group.rows, threads);
+    const LdPlanes planes(bed, samples, group.rows, threads, store);
     PairOracle oracle(planes, group.kept, threads);
     if (rule.by_kb) {
         KbSegments source(group.bp, rule.window_bp);
@@ -469,10 +510,13 @@ std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::ve
     const LdWindowRule rule{by_kb, window_bp, window_snps, step};
     const std::int64_t n_groups = static_cast<std::int64_t>(groups.size());
     if (threads > 1 && n_groups >= threads) {
+        std::vector<PlaneStore> stores(static_cast<std::size_t>(threads));  // one per thread
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-        for (std::int64_t g = 0; g < n_groups; ++g) prune_group(groups[g], bed, sample_words, rule, 1);
+        for (std::int64_t g = 0; g < n_groups; ++g)
+            prune_group(groups[g], bed, sample_words, rule, 1, stores[static_cast<std::size_t>(omp_get_thread_num())]);
     } else {
-        for (LdGroup& group : groups) prune_group(group, bed, sample_words, rule, threads);
+        PlaneStore store;
+        for (LdGroup& group : groups) prune_group(group, bed, sample_words, rule, threads, store);
     }
 
     std::vector<std::uint8_t> kept(count, 1);

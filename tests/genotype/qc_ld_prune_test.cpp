@@ -1,3 +1,9 @@
+// LD pruning against a plain implementation of its rules. Not against plink's
+// --indep-pairwise on purpose: plink walks its windows differently and breaks
+// ties by other rules, so the kept sets differ; the rules here (windows in
+// (chromosome, position) order, the rarer variant of a pair dropped, the later one
+// on equal frequencies, r2 equal to the threshold kept) are checked on
+// hand-worked cases below.
 #include "genotype/qc_ld_prune.h"
 
 #include <gtest/gtest.h>

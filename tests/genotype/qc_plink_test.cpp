@@ -6,6 +6,15 @@
 // HWE p-values at or above the threshold. The thresholds below lie between the
 // attainable rates, so rounding at the boundary cannot decide a case; the
 // inclusive boundary itself is checked on hand-worked cases in the filter tests.
+//
+// Order of the filters: both tools apply the sample call rate before the variant
+// call rate (AllFourFilters), but plink applies --extract/--exclude before --mind
+// while this program takes sample call rates over every variant of the file; that
+// difference is shown on a hand-worked case (QcFilterOrder). plink counts only
+// founders for MAF and HWE by default; the fixtures have no parents, so both count
+// every sample. LD pruning follows other window and tie rules than plink's
+// --indep-pairwise and is checked against a plain implementation instead
+// (qc_ld_prune_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,5 +118,38 @@ TEST_F(QcVersusPlink, VariantFiltersAfterKeep) { compare(Filters{0.1013, 1e-4, 0
 
 // Sample call rates are taken over every variant before any variant filter.
 TEST_F(QcVersusPlink, AllFourFilters) { compare(Filters{0.1013, 1e-4, 0.967, 0.913}, "all"); }
+
+}  // namespace
+
+namespace {
+
+// A difference on purpose: plink 1.9 applies --extract before --mind, so it counts a
+// sample's missing calls over the extracted variants only; here the sample call
+// rate is taken over every variant of the file, before any variant list. Sample
+// i0 is missing at v2 and v3 (call rate 1/2 over the file, 1 over v0 and v1).
+TEST(QcFilterOrder, SampleCallRateCountsEveryVariantOfTheFile) {
+    TempDir dir;
+    qcfix::Genotypes g;
+    g.n = 4;
+    g.variants = {{"1", "v0", 100}, {"1", "v1", 101}, {"1", "v2", 102}, {"1", "v3", 103}};
+    g.dosage = {{2, 1, 0, 1}, {1, 1, 0, 2}, {-1, 1, 2, 0}, {-1, 0, 1, 2}};
+    qcfix::write_plink(dir.file("in"), g);
+    testutil::write_file(dir.file("extract"), "v0\nv1\n");
+    {
+        Logger log(dir.file("log"));
+        run_plink_qc_filter(dir.file("in"), dir.file("q"), dir.file("extract"), "", "", "", -1, -1, -1, 0.9,
+                            QCLdPruneSpec{0, 0, 0, 0, 0}, 1, log);
+    }
+    EXPECT_EQ(column(dir.file("q") + ".fam", 1), (std::vector<std::string>{"id1", "id2", "id3"}));
+    EXPECT_EQ(column(dir.file("q") + ".bim", 1), (std::vector<std::string>{"v0", "v1"}));
+    EXPECT_EQ(testutil::read_file(dir.file("q") + ".bed"), qcfix::bed_image(g, {1, 2, 3}, {0, 1}));
+
+    if (!fs::exists(PLINK19)) return;
+    const auto run = testutil::run_program(
+        PLINK19, {"--bfile", dir.file("in"), "--keep-allele-order", "--allow-no-sex", "--extract", dir.file("extract"),
+                  "--mind", "0.1", "--make-bed", "--out", dir.file("p"), "--silent"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(column(dir.file("p") + ".fam", 1).size(), 4u) << "plink 1.9 now counts --mind over every variant";
+}
 
 }  // namespace

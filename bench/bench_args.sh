@@ -1,0 +1,21 @@
+# Sourced by the PLINK benchmarks: reads "[plink-prefix] [threads ...]" into
+# $prefix and the array $threads. Without a prefix the 10,000 x 50,000 set of
+# bench/make_bench_data.sh is made (once) under <build>/data; threads default to
+# 1 and all cores.
+# Usage: bench_plink_args <build-dir> "$@"
+bench_plink_args() {
+  local build=$1
+  shift
+  prefix=${1:-}
+  [ $# -gt 0 ] && shift
+  if [ -z "$prefix" ]; then
+    prefix="$build/data/bench"
+    [ -f "$prefix.bed" ] || "$(dirname "${BASH_SOURCE[0]}")/make_bench_data.sh" "$build/data"
+  fi
+  threads=("$@")
+  [ ${#threads[@]} -eq 0 ] && threads=(1 "$(nproc)")
+  local f
+  for f in bed bim fam; do
+    [ -f "$prefix.$f" ] || { echo "Missing $prefix.$f" >&2; exit 1; }
+  done
+}
