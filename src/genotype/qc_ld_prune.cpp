@@ -13,22 +13,20 @@
 #include <stdexcept>
 #include <string>
 
-#include "genotype/detail/huge_pages.h"
 #include "genotype/detail/qc_bytes.h"
+#include "genotype/detail/qc_ld_planes.h"
 #include "genotype/plink_lut.h"
 #include "genotype/qc_filters.h"
 #include "numerics/report/run_log.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the .bed word decoding assumes little-endian loads");
-
 namespace {
 
-// Sums over the samples called in both variants (x: first, y: second dosage).
-struct PairSums {
-    std::int64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-};
+using detail::LdPairSums;
+using detail::LdPlanes;
+using detail::LdPlaneStore;
+using detail::LdSampleWords;
 
-double r2_from_sums(const PairSums& s) {
+double r2_from_sums(const LdPairSums& s) {
     if (s.n <= 1) return 0.0;
     const double w = 1.0 / static_cast<double>(s.n);
     const double mx = static_cast<double>(s.sx) * w, my = static_cast<double>(s.sy) * w;
@@ -39,7 +37,12 @@ double r2_from_sums(const PairSums& s) {
     return std::min(cov * cov / (var_x * var_y), 1.0);
 }
 
-void add_pair(int x, int y, PairSums& s) {
+// r2 of entries a and b of a chromosome's planes.
+double pair_r2(const LdPlanes& planes, std::int64_t a, std::int64_t b) {
+    return r2_from_sums(planes.sums(static_cast<std::size_t>(a), static_cast<std::size_t>(b)));
+}
+
+void add_pair(int x, int y, LdPairSums& s) {
     if (x < 0 || y < 0) return;
     ++s.n;
     s.sx += x;
@@ -48,168 +51,6 @@ void add_pair(int x, int y, PairSums& s) {
     s.syy += y * y;
     s.sxy += x * y;
 }
-
-constexpr std::uint64_t M55 = 0x5555555555555555ULL;
-
-// Gathers the even bits of x into its low 32 bits.
-inline std::uint64_t even_bits(std::uint64_t x) {
-    x &= M55;
-    x = (x | (x >> 1)) & 0x3333333333333333ULL;
-    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0FULL;
-    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
-    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
-    x = (x | (x >> 16)) & 0x00000000FFFFFFFFULL;
-    return x;
-}
-
-// Bit planes of one variant, 64 samples per word, restricted to the listed samples:
-// A1 = dosage >= 1, A2 = dosage 2, M = missing, stored word by word as (A1, A2, M)
-// triples so that one sample's three bits share a cache line. A dosage is A1 + A2
-// and its square A1 + 3*A2; both are 0 where the variant is missing. Returns the
-// number of words holding a missing listed sample.
-QC_POPCOUNT_CLONES
-std::size_t build_planes(const std::uint8_t* row, std::size_t row_bytes, const std::uint64_t* keep, std::size_t words,
-                         std::uint64_t* planes, std::int64_t totals[3]) {
-    std::int64_t n_called = 0, ones = 0, twos = 0;
-    std::size_t missing_words = 0;
-    for (std::size_t t = 0; t < words; ++t) {
-        const std::uint64_t w0 = detail::load_row_word(row, row_bytes, 16 * t);
-        const std::uint64_t w1 = detail::load_row_word(row, row_bytes, 16 * t + 8);
-        const std::uint64_t lo = even_bits(w0) | (even_bits(w1) << 32);
-        const std::uint64_t hi = even_bits(w0 >> 1) | (even_bits(w1 >> 1) << 32);
-        const std::uint64_t a1 = ~lo & keep[t], a2 = ~lo & ~hi & keep[t], miss = lo & ~hi & keep[t];
-        planes[3 * t] = a1;
-        planes[3 * t + 1] = a2;
-        planes[3 * t + 2] = miss;
-        n_called += __builtin_popcountll(keep[t] & ~miss);
-        ones += __builtin_popcountll(a1);
-        twos += __builtin_popcountll(a2);
-        missing_words += miss != 0;
-    }
-    totals[0] = n_called;
-    totals[1] = ones + twos;
-    totals[2] = ones + 3 * twos;
-    return missing_words;
-}
-
-// Sum of x*y over all listed samples, a missing dosage counting 0: with A2 inside A1,
-// x*y = A1a.A1b + A1a.A2b + A2a.A1b + A2a.A2b, and the middle two terms overlap in
-// A2a.A2b, so three popcounts per word suffice.
-QC_POPCOUNT_CLONES
-std::int64_t cross_dosage_sum(const std::uint64_t* a, const std::uint64_t* b, std::size_t words) {
-    std::int64_t single = 0, both_hom = 0;
-    for (std::size_t t = 0; t < 3 * words; t += 3) {
-        const std::uint64_t a1 = a[t], a2 = a[t + 1], b1 = b[t], b2 = b[t + 1];
-        single += __builtin_popcountll(a1 & b1) + __builtin_popcountll((a1 & b2) | (a2 & b1));
-        both_hom += __builtin_popcountll(a2 & b2);
-    }
-    return single + 2 * both_hom;
-}
-
-// One word of a variant's missing plane that is not zero.
-struct MissingWord {
-    std::uint64_t word;
-    std::uint64_t bits;
-};
-
-// What the samples missing in the other variant take away from this variant's
-// totals: samples called here (out[0]), their A1 (out[1]) and A2 (out[2]) counts.
-QC_POPCOUNT_CLONES
-void missing_share(const MissingWord* other_missing, std::size_t count, const std::uint64_t* planes,
-                   std::int64_t out[3]) {
-    std::int64_t called = 0, ones = 0, twos = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint64_t* p = planes + 3 * other_missing[k].word;
-        const std::uint64_t m = other_missing[k].bits;
-        ones += __builtin_popcountll(p[0] & m);
-        twos += __builtin_popcountll(p[1] & m);
-        called += __builtin_popcountll(m & ~p[2]);
-    }
-    out[0] = called;
-    out[1] = ones;
-    out[2] = twos;
-}
-
-// The listed samples as one bit per .fam slot.
-struct LdSampleWords {
-    LdSampleWords(const QCBedData& bed, const std::vector<std::int32_t>& samples)
-        : words((bed.n_samples + 63) / 64), keep(words, 0), n_listed(static_cast<std::int64_t>(samples.size())) {
-        for (std::int32_t s : samples) keep[static_cast<std::size_t>(s) >> 6] |= std::uint64_t(1) << (s & 63);
-    }
-    std::size_t words;
-    std::vector<std::uint64_t> keep;
-    std::int64_t n_listed;
-};
-
-// Planes of the variants of one chromosome, in sorted order. The sums over the
-// samples called in both variants of a pair are the per-variant totals less what
-// the other variant's missing samples take away, plus the cross sum; with few
-// missing calls that costs little more than the cross sum.
-using PlaneStore = std::vector<std::uint64_t, detail::UninitAllocator<std::uint64_t>>;
-
-class LdPlanes {
-public:
-    // store: reused from chromosome to chromosome, so its pages are faulted in once.
-    LdPlanes(const QCBedData& bed, const LdSampleWords& samples, const std::vector<std::int32_t>& rows, int threads,
-             PlaneStore& store)
-        : words_(samples.words), planes_(store), totals_(rows.size() * 3, 0), missing_begin_(rows.size() + 1, 0) {
-        const std::size_t size = rows.size() * 3 * words_;
-        if (planes_.size() < size) {
-            PlaneStore().swap(planes_);
-            planes_.resize(size);
-            detail::advise_huge_pages_for(planes_.data(), planes_.size() * sizeof(std::uint64_t));
-        }
-        const std::int64_t count = static_cast<std::int64_t>(rows.size());
-        const bool parallel = threads > 1 && count * static_cast<std::int64_t>(bed.bytes_per_snp) >=
-                                                  detail::QC_PARALLEL_MIN_BYTES;
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
-        for (std::int64_t e = 0; e < count; ++e) {
-            missing_begin_[e + 1] =
-                build_planes(bed.row(rows[e]), static_cast<std::size_t>(bed.bytes_per_snp), samples.keep.data(),
-                             words_, plane(static_cast<std::size_t>(e)), totals_.data() + 3 * e);
-        }
-        for (std::size_t e = 0; e < rows.size(); ++e) missing_begin_[e + 1] += missing_begin_[e];
-        missing_.resize(missing_begin_.back());
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
-        for (std::int64_t e = 0; e < count; ++e) {
-            const std::uint64_t* p = plane(static_cast<std::size_t>(e));
-            MissingWord* out = missing_.data() + missing_begin_[e];
-            for (std::size_t t = 0; t < words_; ++t)
-                if (p[3 * t + 2]) *out++ = MissingWord{t, p[3 * t + 2]};
-        }
-    }
-
-    std::size_t words() const { return words_; }
-
-    double r2(std::size_t a, std::size_t b) const {
-        const std::uint64_t* pa = plane(a);
-        const std::uint64_t* pb = plane(b);
-        const std::int64_t* ta = totals_.data() + 3 * a;
-        const std::int64_t* tb = totals_.data() + 3 * b;
-        std::int64_t from_a[3], from_b[3];  // taken from a's totals by b's missing samples, and the reverse
-        missing_share(missing_.data() + missing_begin_[b], missing_begin_[b + 1] - missing_begin_[b], pa, from_a);
-        missing_share(missing_.data() + missing_begin_[a], missing_begin_[a + 1] - missing_begin_[a], pb, from_b);
-        PairSums s;
-        s.n = ta[0] - from_a[0];
-        s.sx = ta[1] - (from_a[1] + from_a[2]);
-        s.sxx = ta[2] - (from_a[1] + 3 * from_a[2]);
-        s.sy = tb[1] - (from_b[1] + from_b[2]);
-        s.syy = tb[2] - (from_b[1] + 3 * from_b[2]);
-        s.sxy = cross_dosage_sum(pa, pb, words_);
-        return r2_from_sums(s);
-    }
-
-private:
-    std::uint64_t* plane(std::size_t e) { return planes_.data() + e * 3 * words_; }
-    const std::uint64_t* plane(std::size_t e) const { return planes_.data() + e * 3 * words_; }
-
-    std::size_t words_;
-    // Per variant, word by word: A1, A2 and missing; every word is written before use.
-    PlaneStore& planes_;
-    std::vector<std::int64_t> totals_;  // per variant: called, sum of dosages, sum of squares
-    std::vector<std::size_t> missing_begin_;  // variant e's missing words: [begin[e], begin[e + 1])
-    std::vector<MissingWord> missing_;
-};
 
 // One comparison run: variant j (earlier) against the kept variants i in [begin, end).
 struct Segment {
@@ -298,7 +139,7 @@ public:
         : planes_(planes), kept_(kept), threads_(threads) {}
 
     double get(const Segment& seg, std::int64_t i, const SegmentSource& source) {
-        if (threads_ <= 1) return planes_.r2(static_cast<std::size_t>(seg.j), static_cast<std::size_t>(i));
+        if (threads_ <= 1) return pair_r2(planes_, seg.j, i);
         while (cursor_ < pairs_.size() && (pairs_[cursor_].first != seg.j || pairs_[cursor_].second != i)) ++cursor_;
         if (cursor_ == pairs_.size()) refill(seg, i, source);
         return values_[cursor_++];
@@ -323,7 +164,7 @@ private:
         const bool parallel = count * 16 * static_cast<std::int64_t>(planes_.words()) >= detail::QC_PARALLEL_MIN_BYTES;
 #pragma omp parallel for schedule(static) num_threads(threads_) if (parallel)
         for (std::int64_t p = 0; p < count; ++p)
-            values_[p] = planes_.r2(static_cast<std::size_t>(pairs_[p].first), static_cast<std::size_t>(pairs_[p].second));
+            values_[p] = pair_r2(planes_, pairs_[p].first, pairs_[p].second);
         cursor_ = 0;
     }
 
@@ -383,7 +224,7 @@ void scan_disjoint_windows(LdGroup& group, const LdPlanes& planes, std::int64_t 
             if (!group.kept[j]) continue;
             for (std::int64_t i = j + 1; i < end; ++i) {
                 if (!group.kept[i]) continue;
-                if (group.resolve(j, i, planes.r2(static_cast<std::size_t>(j), static_cast<std::size_t>(i)))) break;
+                if (group.resolve(j, i, pair_r2(planes, j, i))) break;
             }
         }
     }
@@ -396,7 +237,7 @@ struct LdWindowRule {
 
 // Prunes one chromosome with `threads` threads of its own.
 void prune_group(LdGroup& group, const QCBedData& bed, const LdSampleWords& samples, const LdWindowRule& rule,
-                 int threads, PlaneStore& store) {
+                 int threads, LdPlaneStore& store) {
     const std::int64_t size = static_cast<std::int64_t>(group.rows.size());
     if (size < 2) return;
     const LdPlanes planes(bed, samples, group.rows, threads, store);
@@ -433,7 +274,7 @@ double qc_snp_ld_r2(const QCBedData& bed, std::int64_t snp_a, std::int64_t snp_b
     ensure_plink_byte_luts();
     const std::uint8_t* ra = bed.row(snp_a);
     const std::uint8_t* rb = bed.row(snp_b);
-    PairSums s;
+    LdPairSums s;
     if (all_samples) {
         const std::uint64_t full = bed.n_samples / 4;
         for (std::uint64_t k = 0; k < full; ++k) {
@@ -510,12 +351,12 @@ std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::ve
     const LdWindowRule rule{by_kb, window_bp, window_snps, step};
     const std::int64_t n_groups = static_cast<std::int64_t>(groups.size());
     if (threads > 1 && n_groups >= threads) {
-        std::vector<PlaneStore> stores(static_cast<std::size_t>(threads));  // one per thread
+        std::vector<LdPlaneStore> stores(static_cast<std::size_t>(threads));  // one per thread
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
         for (std::int64_t g = 0; g < n_groups; ++g)
             prune_group(groups[g], bed, sample_words, rule, 1, stores[static_cast<std::size_t>(omp_get_thread_num())]);
     } else {
-        PlaneStore store;
+        LdPlaneStore store;
         for (LdGroup& group : groups) prune_group(group, bed, sample_words, rule, threads, store);
     }
 

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <string>
 
+#include "genotype/detail/qc_ld_planes.h"
 #include "numerics/report/run_log.h"
 #include "qc_fixture.h"
 #include "test_util.h"
@@ -153,6 +154,19 @@ qcfix::Genotypes linked_genotypes(int n, int m, std::uint64_t seed) {
     return g;
 }
 
+// A linked_genotypes file set written and read back.
+struct LinkedSet {
+    LinkedSet(int n, int m, std::uint64_t seed) : g(linked_genotypes(n, m, seed)) {
+        qcfix::write_plink(dir.file("d"), g);
+        bed = load_qc_bed_data(dir.file("d"), n, m);
+        bim = read_qc_bim_records(dir.file("d"));
+    }
+    TempDir dir;
+    qcfix::Genotypes g;
+    QCBedData bed;
+    std::vector<QCPlinkBimRecord> bim;
+};
+
 TEST(QcLdPrune, PairwiseR2MatchesPearson) {
     TempDir dir;
     const std::string p = dir.file("d");
@@ -180,14 +194,12 @@ TEST(QcLdPrune, PairwiseR2MatchesPearson) {
 // The pruned set equals the plain rules on fixtures with ties, duplicates,
 // monomorphic variants and three chromosomes, for one and several threads.
 TEST(QcLdPrune, MatchesBruteForceForEveryWindowKind) {
-    TempDir dir;
-    const std::string p = dir.file("d");
     const int n = 90, m = 120;
-    const qcfix::Genotypes g = linked_genotypes(n, m, 11);
-    qcfix::write_plink(p, g);
-    const QCBedData bed = load_qc_bed_data(p, n, m);
-    const auto bim = read_qc_bim_records(p);
-    Logger log(dir.file("t.log"));
+    LinkedSet set(n, m, 11);
+    const qcfix::Genotypes& g = set.g;
+    const QCBedData& bed = set.bed;
+    const auto& bim = set.bim;
+    Logger log(set.dir.file("t.log"));
 
     std::vector<std::int32_t> subset, snps;
     for (int s = 0; s < n; ++s)
@@ -223,7 +235,30 @@ TEST(QcLdPrune, MatchesBruteForceForEveryWindowKind) {
                 EXPECT_EQ(got, expected) << "mode " << c.mode << " window " << c.window_kb << "/" << c.window_snps
                                          << " step " << c.step << " r2 " << c.r2 << " threads " << threads;
             }
+            // The portable pair sums, where the vector ones would otherwise serve.
+            detail::ld_planes_allow_avx2(false);
+            EXPECT_EQ(qc_ld_prune_global(bed, bim, *samples, snps, spec, 2, log), expected) << "portable";
+            detail::ld_planes_allow_avx2(true);
         }
+    }
+}
+
+// Rows of more than 7 blocks of 256 samples, where the vector pair sums fold their
+// byte counters, against the plain rules, on both pair-sum codes.
+TEST(QcLdPrune, LongRowsMatchBruteForce) {
+    const int n = 1900, m = 60;
+    LinkedSet set(n, m, 17);
+    Logger log(set.dir.file("t.log"));
+    const auto samples = qc_make_index_sequence(n);
+    const auto snps = qc_make_index_sequence(m);
+    for (const QCLdPruneSpec& spec : {QCLdPruneSpec{LD_PRUNE_SNPS, 0, 10, 2, 0.3}, QCLdPruneSpec{LD_PRUNE_KB, 40, 0, 1, 0.6}}) {
+        const auto expected = brute_prune(set.g, samples, snps, spec);
+        EXPECT_LT(expected.size(), snps.size());
+        for (bool vector_code : {true, false}) {
+            detail::ld_planes_allow_avx2(vector_code);
+            EXPECT_EQ(qc_ld_prune_global(set.bed, set.bim, samples, snps, spec, 1, log), expected) << vector_code;
+        }
+        detail::ld_planes_allow_avx2(true);
     }
 }
 
