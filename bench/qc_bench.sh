@@ -42,23 +42,25 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Runs a command under /usr/bin/time (fastest of $repeat runs); prints
-# "<wall seconds> <peak MiB>". A failed run stops the benchmark with its output.
+# "<wall seconds> <peak MiB> <CPU seconds>". A failed run stops the benchmark
+# with its output.
 timed() {
-  local log=$1 best_wall="" best_mib=""
+  local log=$1 best_wall="" best_mib="" best_cpu=""
   shift
   for ((r = 0; r < repeat; r++)); do
-    if ! /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$log" 2>&1; then
+    if ! /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >"$log" 2>&1; then
       echo "Failed: $*" >&2
       cat "$log" >&2
       exit 1
     fi
-    read -r wall kib <"$work/time"
+    read -r wall kib user sys <"$work/time"
     if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
       best_wall=$wall
       best_mib=$(awk -v k="$kib" 'BEGIN { printf "%.0f", k / 1024 }')
+      best_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
     fi
   done
-  echo "$best_wall $best_mib"
+  echo "$best_wall $best_mib $best_cpu"
 }
 
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
@@ -68,16 +70,18 @@ ratio() { [ "$1" = NA ] && { echo NA; return; }; awk -v a="$1" -v b="$2" 'BEGIN 
 # The second field of every line of a file, in order (sample or variant IDs).
 ids() { awk '{ print $2 }' "$1"; }
 
-# plink's three runs for the pruned set; prints "<total wall> <max MiB> <prune wall>".
+# plink's three runs for the pruned set; prints
+# "<total wall> <max MiB> <total CPU> <prune wall>".
 plink_pruned_set() {
-  local exe=$1 tag=$2 t=$3 filter_wall=$4 filter_mib=$5
-  shift 5
+  local exe=$1 tag=$2 t=$3 filter_wall=$4 filter_mib=$5 filter_cpu=$6
+  shift 6
   local base="$work/$tag$t"
-  read -r p_wall p_mib < <(timed "$base.prune.out" "$exe" --bfile "$base" "$@" --nonfounders \
+  read -r p_wall p_mib p_cpu < <(timed "$base.prune.out" "$exe" --bfile "$base" "$@" --nonfounders \
     --indep-pairwise 50 5 0.5 --threads "$t" --out "$base.ld")
-  read -r x_wall x_mib < <(timed "$base.extract.out" "$exe" --bfile "$base" "$@" \
+  read -r x_wall x_mib x_cpu < <(timed "$base.extract.out" "$exe" --bfile "$base" "$@" \
     --extract "$base.ld.prune.in" --make-bed --threads "$t" --out "$base.pruned")
-  echo "$(sum "$(sum "$filter_wall" "$p_wall")" "$x_wall") $(max "$(max "$filter_mib" "$p_mib")" "$x_mib") $p_wall"
+  echo "$(sum "$(sum "$filter_wall" "$p_wall")" "$x_wall") $(max "$(max "$filter_mib" "$p_mib")" "$x_mib")" \
+    "$(sum "$(sum "$filter_cpu" "$p_cpu")" "$x_cpu") $p_wall"
 }
 
 echo "Genotype QC benchmark: $n samples x $m markers ($prefix), .bed $bed_mib MiB"
@@ -92,18 +96,19 @@ for t in "${threads[@]}"; do
   for workload in filters +LD; do
     q_args=("${q_filters[@]}")
     [ "$workload" = +LD ] && q_args+=(--indep-pairwise-count 50 5 0.5)
-    read -r q_wall q_mib < <(timed "$work/q$t.out" "$root/build-bench/src/quennix" --QC --bedfile "$prefix" \
+    read -r q_wall q_mib q_cpu < <(timed "$work/q$t.out" "$root/build-bench/src/quennix" --QC --bedfile "$prefix" \
       "${q_args[@]}" --threads "$t" --out "$work/q$t")
     per_bed=$(awk -v p="$q_mib" -v b="$bed_mib" 'BEGIN { printf "%.2f", p / b }')
 
-    p19_wall=NA p19_mib=NA p2_wall=NA p2_mib=NA same=NA note=""
+    p19_wall=NA p19_mib=NA p2_wall=NA p2_mib=NA same=NA note="" cpu="CPU s: quennix $q_cpu"
     if [ -n "$plink19" ]; then
-      read -r f_wall f_mib < <(timed "$work/a$t.out" "$plink19" --bfile "$prefix" --keep-allele-order --allow-no-sex \
+      read -r f_wall f_mib f_cpu < <(timed "$work/a$t.out" "$plink19" --bfile "$prefix" --keep-allele-order --allow-no-sex \
         --nonfounders "${p_filters[@]}" --make-bed --threads "$t" --out "$work/a$t")
-      p19_wall=$f_wall p19_mib=$f_mib
+      p19_wall=$f_wall p19_mib=$f_mib p19_cpu=$f_cpu
       set_prefix="$work/a$t"
       if [ "$workload" = +LD ]; then
-        read -r p19_wall p19_mib prune < <(plink_pruned_set "$plink19" a "$t" "$f_wall" "$f_mib" --keep-allele-order --allow-no-sex)
+        read -r p19_wall p19_mib p19_cpu prune < <(plink_pruned_set "$plink19" a "$t" "$f_wall" "$f_mib" "$f_cpu" \
+          --keep-allele-order --allow-no-sex)
         note="$note plink1.9 prune step ${prune}s;"
         set_prefix="$work/a$t.pruned"
       fi
@@ -113,24 +118,27 @@ for t in "${threads[@]}"; do
       fi
       kept="$(grep -c . "$work/q$t.fam") samples, $(grep -c . "$work/q$t.bim") variants (plink 1.9: $(grep -c . "$set_prefix.fam"), $(grep -c . "$set_prefix.bim"))"
       note="$note kept $kept;"
+      cpu="$cpu, plink 1.9 $p19_cpu"
     fi
     if [ -n "$plink2" ]; then
-      read -r f_wall f_mib < <(timed "$work/b$t.out" "$plink2" --bfile "$prefix" --nonfounders "${p_filters[@]}" \
+      read -r f_wall f_mib f_cpu < <(timed "$work/b$t.out" "$plink2" --bfile "$prefix" --nonfounders "${p_filters[@]}" \
         --make-bed --threads "$t" --out "$work/b$t")
-      p2_wall=$f_wall p2_mib=$f_mib
+      p2_wall=$f_wall p2_mib=$f_mib p2_cpu=$f_cpu
       if [ "$workload" = +LD ]; then
-        read -r p2_wall p2_mib prune < <(plink_pruned_set "$plink2" b "$t" "$f_wall" "$f_mib")
+        read -r p2_wall p2_mib p2_cpu prune < <(plink_pruned_set "$plink2" b "$t" "$f_wall" "$f_mib" "$f_cpu")
         note="$note plink2 prune step ${prune}s;"
       fi
+      cpu="$cpu, plink2 $p2_cpu"
     fi
     printf '%-8s %-7s %-10s %-8s %-7s %-11s %-10s %-11s %-10s %-10s %-10s %-8s\n' "$workload" "$t" "$q_wall" "$q_mib" \
       "$per_bed" "$p19_wall" "$p19_mib" "$p2_wall" "$p2_mib" "$(ratio "$p19_wall" "$q_wall")" "$(ratio "$p2_wall" "$q_wall")" "$same"
-    [ -n "$note" ] && echo "         ${note% ;}"
+    echo "         $cpu;${note%;}"
     rm -f "$work"/*.bed
   done
 done
 echo
 echo "vs_p1.9, vs_p2: plink wall time over quennix wall time (above 1: quennix is faster)."
+echo "CPU s: user + system seconds of all threads (with LD pruning, plink's three runs summed)."
 echo "same_set: the kept sample and variant IDs equal plink 1.9's (with LD pruning the rules differ on"
 echo "purpose: quennix compares within windows in position order and drops the rarer variant of a pair)."
 echo "Load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

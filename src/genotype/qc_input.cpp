@@ -1,5 +1,9 @@
 #include "genotype/qc_input.h"
 
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +14,35 @@
 #include "genotype/plink_text.h"
 
 namespace {
+
+// Reads the first `size` bytes of the open file `in` (at path) into data. A large
+// file is read by several threads, each through a stream of its own over separate
+// stretches, so the copies and the faults of the fresh buffer are shared out.
+bool read_file_start(std::ifstream& in, const std::string& path, std::uint8_t* data, std::uint64_t size) {
+    constexpr std::uint64_t CHUNK = std::uint64_t(8) << 20;
+    const std::int64_t chunks = static_cast<std::int64_t>((size + CHUNK - 1) / CHUNK);
+    const int threads = static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), chunks));
+    if (threads <= 1 || chunks < 4) {
+        in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
+        return static_cast<std::uint64_t>(in.gcount()) == size;
+    }
+    std::atomic<bool> ok{true};
+#pragma omp parallel num_threads(threads)
+    {
+        std::ifstream part(path, std::ios::binary);
+        if (!part) ok = false;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            if (!ok) continue;
+            const std::uint64_t begin = static_cast<std::uint64_t>(c) * CHUNK;
+            const std::uint64_t length = std::min(CHUNK, size - begin);
+            part.seekg(static_cast<std::streamoff>(begin));
+            part.read(reinterpret_cast<char*>(data + begin), static_cast<std::streamsize>(length));
+            if (!part || static_cast<std::uint64_t>(part.gcount()) != length) ok = false;
+        }
+    }
+    return ok;
+}
 
 // Positions are 32-bit; a list longer than that cannot be addressed.
 void check_record_count(const std::string& path, std::size_t count) {
@@ -70,8 +103,7 @@ QCBedData load_qc_bed_data(const std::string& prefix, std::uint64_t n_samples, s
     // Bytes past the expected size are never used, so they are not read either.
     bed.raw.resize(static_cast<std::size_t>(expected));
     detail::advise_huge_pages_for(bed.raw.data(), bed.raw.size());
-    in.read(reinterpret_cast<char*>(bed.raw.data()), static_cast<std::streamsize>(expected));
-    if (static_cast<std::uint64_t>(in.gcount()) != expected) throw std::runtime_error("Error reading " + path);
+    if (!read_file_start(in, path, bed.raw.data(), expected)) throw std::runtime_error("Error reading " + path);
     if (bed.raw[0] != 0x6C || bed.raw[1] != 0x1B || bed.raw[2] != 0x01)
         throw std::runtime_error("Invalid BED header: expected SNP-major PLINK BED");
     return bed;

@@ -1,7 +1,9 @@
 #include "genotype/qc_input.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -108,6 +110,32 @@ TEST(QcInput, BedSizeAndMagicAreChecked) {
     }
     EXPECT_EQ(error_of([&] { load_qc_bed_data(dir.file("none"), 5, 3); }),
               "Cannot open BED file: " + dir.file("none") + ".bed");
+}
+
+// A .bed of more than 32 MiB is read by several threads in stretches of 8 MiB; the
+// image equals the file, also across an uneven last stretch.
+TEST(QcInput, LargeBedReadInPiecesEqualsTheFile) {
+    TempDir dir;
+    const std::string p = dir.file("d");
+    const std::uint64_t n = 4000, m = 34000;  // 1000 bytes per row
+    std::string content(3 + n / 4 * m, '\0');
+    content[0] = 0x6C;
+    content[1] = 0x1B;
+    content[2] = 0x01;
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::size_t k = 3; k + 8 <= content.size(); k += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&content[k], &x, 8);
+    }
+    write_file(p + ".bed", content + "tail");
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const QCBedData bed = load_qc_bed_data(p, n, m);
+    omp_set_num_threads(before);
+    ASSERT_EQ(bed.raw.size(), content.size());
+    EXPECT_EQ(std::memcmp(bed.raw.data(), content.data(), content.size()), 0);
 }
 
 TEST(QcInput, IdFilters) {
