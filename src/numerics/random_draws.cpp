@@ -27,12 +27,21 @@ double PolarNormal::draw(std::mt19937_64& gen) {
     return y * f;
 }
 
+std::uint64_t uniform_int_lemire(std::mt19937_64& gen, std::uint64_t first, std::uint64_t count) {
+    if (count == 0) throw std::invalid_argument("uniform_int_lemire: empty range");
+    const std::uint64_t threshold = (0 - count) % count;  // (2^64 - count) mod count
+    unsigned __int128 product = static_cast<unsigned __int128>(gen()) * count;
+    while (static_cast<std::uint64_t>(product) < threshold)
+        product = static_cast<unsigned __int128>(gen()) * count;
+    return first + static_cast<std::uint64_t>(product >> 64);
+}
+
 Eigen::VectorXd rademacher_vec(int n, std::uint64_t seed, int probe) {
     if (n < 0) throw std::invalid_argument("rademacher_vec: negative length");
     const std::uint64_t s =
         seed + static_cast<std::uint64_t>(static_cast<std::int64_t>(probe)) * PROBE_SEED_STRIDE;
     std::mt19937_64 gen(s);
     Eigen::VectorXd v(n);
-    for (int i = 0; i < n; ++i) v[i] = (gen() >> 63) ? 1.0 : -1.0;
+    for (int i = 0; i < n; ++i) v[i] = rademacher_sign(gen());
     return v;
 }

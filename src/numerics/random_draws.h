@@ -25,6 +25,16 @@ private:
     double cached_ = 0.0;
 };
 
+// A uniform integer in {first, ..., first + count - 1} by Lemire's method:
+// the 128-bit product of a 64-bit word and `count`, redrawn while its low half
+// is below (2^64 - count) mod count; the result is first plus the high half.
+// count must be at least 1. With count = 2 this is the word's top bit.
+std::uint64_t uniform_int_lemire(std::mt19937_64& gen, std::uint64_t first, std::uint64_t count);
+
+// The sign of a Rademacher entry from one 64-bit word: +1 when its top bit is
+// set, -1 when it is clear (Lemire's draw from {0, 1}, 1 mapped to +1).
+inline double rademacher_sign(std::uint64_t word) { return (word >> 63) ? 1.0 : -1.0; }
+
 // Probe `probe` of an estimator seeded with `seed`: n entries of +1 or -1 from
 // an MT19937-64 seeded with seed + probe * 1315423911 (unsigned 64-bit
 // arithmetic, probe taken with its sign), one draw per entry, +1 when the

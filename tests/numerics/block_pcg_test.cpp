@@ -99,6 +99,50 @@ TEST(BlockPCG, IdentityZeroColumnsAndLimits) {
     EXPECT_EQ(info.column_steps, 0);
 }
 
+TEST(BlockPCG, FinishedColumnsAreZeroInEveryLaterOperatorInput) {
+    // Column 0 is an eigenvector (finishes in iteration 1), column 1 is zero
+    // (finished at the start), column 2 needs several iterations.
+    const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(8, 1.0, 8.0);
+    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(8, 3);
+    B(3, 0) = 2.0;
+    B.col(2).setOnes();
+    std::vector<Eigen::MatrixXd> a_inputs, m_inputs;
+    const BlockOperator A = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+        a_inputs.push_back(V);
+        out = d.asDiagonal() * V;
+    };
+    const BlockOperator M = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+        m_inputs.push_back(V);
+        out = V;
+    };
+    Eigen::MatrixXd X;
+    const BlockPCGInfo info = pcg_solve_multi_rhs(A, M, B, X, 50, 1e-10);
+    ASSERT_EQ(info.iters[0], 1);
+    ASSERT_EQ(info.iters[1], 0);
+    ASSERT_GT(info.iters[2], 2);
+    ASSERT_TRUE(info.converged[2]);
+    EXPECT_EQ(info.column_steps, 1 + info.iters[2]);
+    // A: the start block, then one product of the directions per iteration.
+    ASSERT_EQ(a_inputs.size(), static_cast<std::size_t>(info.iters[2] + 1));
+    for (std::size_t c = 1; c < a_inputs.size(); ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(a_inputs[c].col(1).isZero(0.0));
+        if (c >= 2) {
+            EXPECT_TRUE(a_inputs[c].col(0).isZero(0.0));
+        }
+        EXPECT_FALSE(a_inputs[c].col(2).isZero(0.0));
+    }
+    // M: the start residuals, then once per iteration that leaves a column active.
+    ASSERT_EQ(m_inputs.size(), static_cast<std::size_t>(info.iters[2]));
+    for (std::size_t c = 1; c < m_inputs.size(); ++c) {
+        EXPECT_TRUE(m_inputs[c].col(0).isZero(0.0));
+        EXPECT_TRUE(m_inputs[c].col(1).isZero(0.0));
+    }
+    EXPECT_LT((X.col(2) - d.cwiseInverse()).norm(), 1e-9);
+    EXPECT_EQ(X(3, 0), 0.5);
+    EXPECT_TRUE(X.col(1).isZero(0.0));
+}
+
 TEST(BlockPCG, NonFiniteColumnNeverConverges) {
     Ops ops(Eigen::MatrixXd::Identity(4, 4));
     Eigen::MatrixXd B = Eigen::MatrixXd::Ones(4, 2);

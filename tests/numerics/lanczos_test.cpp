@@ -36,6 +36,18 @@ TEST(Lanczos, FullRunReproducesQuadraticFormOfLog) {
     // The Ritz values of a full run are A's eigenvalues.
     EXPECT_LT((r.nodes - es.eigenvalues()).cwiseAbs().maxCoeff(), 1e-10);
 
+    // More steps than n: the Krylov space is exhausted at step n, though rounding
+    // keeps the off-diagonal above the breakdown threshold; the rule still holds.
+    for (int steps : {n + 1, n + 6}) {
+        SCOPED_TRACE(steps);
+        MatrixOp B{A.A};
+        const SLQProbe longer = lanczos_one_probe_operator(B.op(), z, steps);
+        EXPECT_LE(longer.nodes.size(), steps);
+        EXPECT_GE(longer.nodes.size(), n);
+        EXPECT_NEAR(quadrature(longer, std::log), want, 1e-8 * std::abs(want) + 1e-9);
+        EXPECT_NEAR(longer.weights.sum(), 1.0, 1e-12);
+    }
+
     // The dense-operator form is the same run.
     const SLQProbe d = lanczos_one_probe_dense_op(A.op(), n, z, n);
     EXPECT_EQ(d.nodes, r.nodes);

@@ -99,6 +99,53 @@ TEST(RandomDraws, RademacherProbesFollowTheirSeeds) {
     EXPECT_THROW(rademacher_vec(-1, 1, 0), std::invalid_argument);
 }
 
+// High and low halves of the 128-bit product a * b from 32-bit pieces.
+void mul_64x64(std::uint64_t a, std::uint64_t b, std::uint64_t& hi, std::uint64_t& lo) {
+    const std::uint64_t a0 = a & 0xFFFFFFFFULL, a1 = a >> 32, b0 = b & 0xFFFFFFFFULL, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFULL) + (p10 & 0xFFFFFFFFULL);
+    lo = (p00 & 0xFFFFFFFFULL) | (mid << 32);
+    hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+}
+
+TEST(RandomDraws, LemireIntegersFromReferenceWords) {
+    struct Case {
+        std::uint64_t first, count;
+    };
+    // Ranges from trivial to ones where almost half of all words are rejected.
+    const Case cases[] = {{0, 1},  {7, 1},        {0, 2},        {1, 9},       {0, 1000003},
+                          {5, 1ULL << 40}, {0, (1ULL << 63) + 1}, {3, ~0ULL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        // (2^64 - count) mod count, written another way.
+        const std::uint64_t threshold = (~0ULL % c.count + 1) % c.count;
+        ReferenceMt64 ref(20251123ULL);
+        std::mt19937_64 gen(20251123ULL);
+        int rejected = 0;
+        for (int i = 0; i < 300; ++i) {
+            std::uint64_t hi, lo;
+            mul_64x64(ref.next(), c.count, hi, lo);
+            while (lo < threshold) {
+                ++rejected;
+                mul_64x64(ref.next(), c.count, hi, lo);
+            }
+            const std::uint64_t got = uniform_int_lemire(gen, c.first, c.count);
+            ASSERT_EQ(got, c.first + hi) << i;
+            ASSERT_GE(got, c.first);
+            ASSERT_LE(got - c.first, c.count - 1);
+        }
+        // Both streams consumed the same words, rejections included.
+        EXPECT_EQ(gen(), ref.next());
+        if (c.count == (1ULL << 63) + 1) {
+            EXPECT_GT(rejected, 50);
+        }
+    }
+    // Two values: the top bit of the word, as the Rademacher probes use it.
+    std::mt19937_64 a(9), b(9);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(static_cast<double>(uniform_int_lemire(a, 0, 2)) * 2.0 - 1.0, rademacher_sign(b()));
+    EXPECT_THROW(uniform_int_lemire(a, 0, 0), std::invalid_argument);
+}
+
 TEST(RandomDraws, PolarNormalsFromReferenceUniforms) {
     // Recompute the first deviates by hand from reference words.
     ReferenceMt64 ref(20260422ULL);
