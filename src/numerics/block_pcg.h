@@ -13,7 +13,9 @@ struct BlockPCGInfo {
     std::vector<int> iters;       // per column: iteration that met the test; 0 at the start; maxit if never
     std::vector<double> relres;   // per column: relative residual when it met the test, else its latest
     std::vector<bool> converged;  // per column: met the test (relres < tol, strictly, with a finite solution)
-    std::int64_t column_steps = 0;  // column updates made: one per active column per iteration
+    // Column updates made, one per active column per iteration: the sum of the
+    // columns' iteration counts, i.e. the solve's total iterations.
+    std::int64_t column_steps = 0;
 };
 
 // A, M: block operators (column j of the output is the operator applied to
