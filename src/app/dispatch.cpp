@@ -11,6 +11,7 @@
 #include "app/validation.h"
 #include "numerics/fatal_input.h"
 #include "numerics/report/elapsed.h"
+#include "numerics/report/output_file.h"
 
 namespace {
 
@@ -23,6 +24,19 @@ void log_start_line(Logger& log) {
     char buffer[100];
     if (std::strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &local) == 0) return;
     log << "🏃 Start analysis: " << buffer << "\n" << std::endl;
+}
+
+// The input file of the run that `path` would replace, or "" when none. Opening
+// the log truncates it, so this runs before the log exists.
+std::string input_named_by(const RunOptions& options, const std::string& path) {
+    std::vector<std::string> inputs = {options.phefile, options.kin_file, options.pedigree, options.keep,
+                                       options.remove,  options.extract,  options.exclude};
+    inputs.insert(inputs.end(), options.multi_kins.begin(), options.multi_kins.end());
+    if (!options.bedfile.empty())
+        for (const char* ext : {".bed", ".bim", ".fam"}) inputs.push_back(options.bedfile + ext);
+    for (const std::string& input : inputs)
+        if (!input.empty() && same_existing_file(path, input)) return input;
+    return "";
 }
 
 void print_with_newline(std::ostream& out, const std::string& text) {
@@ -100,9 +114,17 @@ int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
         return 1;
     }
 
+    const std::string log_path = options.out + ".log";
+    const std::string overwritten = input_named_by(options, log_path);
+    if (!overwritten.empty()) {
+        print_with_newline(std::cerr, "❎ Error: The run log " + log_path + " would overwrite the input file " +
+                                          overwritten + "; choose another --out.");
+        return 1;
+    }
+
     std::unique_ptr<Logger> log;
     try {
-        log = std::make_unique<Logger>(options.out + ".log");
+        log = std::make_unique<Logger>(log_path);
     } catch (const std::exception& e) {
         print_with_newline(std::cerr, std::string("❎ Error: ") + e.what());
         return 1;

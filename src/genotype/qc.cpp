@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -12,20 +11,14 @@
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/qc_filters.h"
 #include "genotype/qc_ld_prune.h"
+#include "numerics/report/output_file.h"
 #include "numerics/report/run_log.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
 const char* const SAME_PREFIX_MESSAGE = "--QC output prefix must differ from input --bedfile prefix";
 const char* const PLINK_EXTENSIONS[3] = {".bed", ".bim", ".fam"};
-
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
-}
 
 // The outputs must never replace an input, whatever spelling or link leads to it.
 void refuse_overwriting_inputs(const std::string& bed_prefix, const std::string& out_prefix,
@@ -33,9 +26,9 @@ void refuse_overwriting_inputs(const std::string& bed_prefix, const std::string&
     for (const char* out_ext : PLINK_EXTENSIONS) {
         const std::string out = out_prefix + out_ext;
         for (const char* in_ext : PLINK_EXTENSIONS)
-            if (same_file(out, bed_prefix + in_ext)) throw std::runtime_error(SAME_PREFIX_MESSAGE);
+            if (same_existing_file(out, bed_prefix + in_ext)) throw std::runtime_error(SAME_PREFIX_MESSAGE);
         for (const std::string& list : lists)
-            if (!list.empty() && same_file(out, list))
+            if (!list.empty() && same_existing_file(out, list))
                 throw std::runtime_error("--QC output file " + out + " would overwrite the ID list " + list);
     }
 }

@@ -101,6 +101,27 @@ TEST(Cli, LogThatCannotBeOpenedStopsTheRun) {
     EXPECT_EQ(r.out, banner.out);  // nothing but the banner
 }
 
+TEST(Cli, RunLogNeverReplacesAnInputFile) {
+    testutil::TempDir dir;
+    const std::string keep_list = (dir.path() / "clean.log").string();
+    testutil::write_file(keep_list, "1 a\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string input;  // as typed on the command line
+    } cases[] = {
+        {{"--QC", "--bedfile", "d", "--keep", "clean.log", "--out", "clean"}, "clean.log"},
+        {{"--QC", "--bedfile", "d", "--keep", keep_list, "--out", "./clean"}, keep_list},
+        {{"--reml", "--phefile", "clean.log", "--kin-file", "G", "--out", "clean"}, "clean.log"},
+    };
+    for (const auto& c : cases) {
+        const auto r = testutil::run_quennix(c.args, dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("❎ Error: The run log "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("would overwrite the input file " + c.input), std::string::npos) << r.err;
+        EXPECT_EQ(testutil::read_file(keep_list), "1 a\n");
+    }
+}
+
 TEST(Cli, NoModeLogsStartLineAndShowsGeneralHelp) {
     testutil::TempDir dir;
     const auto r = testutil::run_quennix({"--out", "r"}, dir.path().string());

@@ -1,5 +1,6 @@
 #include "numerics/report/output_file.h"
 
+#include <filesystem>
 #include <locale>
 #include <stdexcept>
 
@@ -16,4 +17,10 @@ std::ofstream open_result_file(const std::string& path, const std::string& failu
 void close_result_file(std::ofstream& out, const std::string& path) {
     out.close();
     if (out.fail()) throw std::runtime_error("Failed to write output file: " + path);
+}
+
+bool same_existing_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    return !ec && same;
 }

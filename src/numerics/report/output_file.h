@@ -12,3 +12,7 @@ std::ofstream open_result_file(const std::string& path, const std::string& failu
 // Closes the file and throws std::runtime_error "Failed to write output file: <path>"
 // when any write or the close failed.
 void close_result_file(std::ofstream& out, const std::string& path);
+
+// True when both paths exist and lead to one file, whatever the spelling
+// (relative or absolute, "./", symbolic or hard links).
+bool same_existing_file(const std::string& a, const std::string& b);
