@@ -29,7 +29,7 @@ timed() {
   local log=$1
   shift
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$log" 2>&1
-  awk '{ printf "%s %.0f", $1, $2 / 1024 }' "$work/time"
+  awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$work/time"
 }
 
 echo "Kinship benchmark: $n samples x $m markers ($prefix)"

@@ -169,3 +169,44 @@ TEST_F(GenomicKernelTest, WeightsBeyondSinglePrecisionStopTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A missing call is imputed at 2p: additively it becomes 0 (no information), and in
+// the dominance kernel it is coded by the genotype class into which 2p falls, so the
+// missing sample's row of D equals the row of a sample called in that class.
+TEST(GenomicKernelMissingCalls, ImputedAtTwiceTheAlleleFrequency) {
+    testutil::TempDir dir;
+    struct Case {
+        std::vector<int> calls;  // the last sample is missing
+        int same_class_as;       // index of a called sample in the class of 2p
+        const char* what;
+    };
+    const std::vector<Case> cases = {
+        {{2, 1, 1, 2, 0, -1}, 1, "2p = 1.2: heterozygote"},
+        {{2, 1, 2, 1, -1}, 0, "2p = 1.5: two copies"},
+        {{0, 1, 0, 1, -1}, 1, "2p = 0.5: heterozygote"},
+        {{0, 1, 0, 0, 0, 0, 0, 1, -1}, 0, "2p = 0.25: no copy"},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        const auto n = static_cast<Eigen::Index>(k.calls.size());
+        GenoMatrix g(n, 1);
+        for (Eigen::Index i = 0; i < n; ++i) g(i, 0) = k.calls[static_cast<std::size_t>(i)];
+        const std::string prefix = dir.file("miss" + std::to_string(c));
+        testutil::write_plink_set(prefix, g);
+        const Eigen::Index missing = n - 1;
+        for (int method : {1, 2}) {
+            const KernelRun d = run_kernel(prefix, make_config(0, 1, BLAS_ACCUM_AUTO), 2, method, 1.0);
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const Eigen::Index jj = j == missing ? k.same_class_as : j;  // D(missing, missing) pairs with the class's own diagonal
+                EXPECT_FLOAT_EQ(d.K(missing, j), d.K(k.same_class_as, jj)) << k.what << " method " << method << " j " << j;
+            }
+        }
+        const KernelRun a = run_kernel(prefix, make_config(0, 1, BLAS_ACCUM_AUTO), 1, 0, 1.0);
+        EXPECT_TRUE((a.K.row(missing).array() == 0.0f).all()) << k.what;
+        EXPECT_GT(a.K(0, 0), 0.0f) << k.what;
+    }
+}
+
+}  // namespace

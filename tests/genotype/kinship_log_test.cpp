@@ -1,7 +1,9 @@
 // What the kernel build tells the breeder: the log lines of a run and the
 // automatic block size.
+#include <cblas.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,81 @@ TEST(KinshipLog, RunLinesInOrder) {
             }
         }
     }
+}
+
+// The log lines of one additive VanRaden build.
+std::vector<std::string> run_log_lines(const std::string& prefix, int block, int threads, int accum) {
+    testutil::TempDir logdir;
+    const std::string log_path = logdir.file("run.log");
+    {
+        Logger logger(log_path);
+        StreamKinshipConfig config;
+        config.block_size = block;
+        config.threads = threads;
+        config.blas_accum = accum;
+        std::vector<std::string> ids;
+        compute_kernel_from_plink(prefix, config, logger, 0, 1.0, 1, ids);
+        logger.close();
+    }
+    return testutil::read_lines(log_path);
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Automatic accumulation: sgemm up to 4000 samples with every thread on the BLAS
+// side, ssyrk above with about one BLAS thread per 512 samples.
+TEST(KinshipLog, AutomaticBlasRoutineSwitchesAbove4000Samples) {
+    testutil::TempDir dir;
+    struct Case {
+        std::int64_t n;
+        int accum;
+        const char* routine;
+        const char* blas_threads;
+    };
+    const std::vector<Case> cases = {
+        {4000, BLAS_ACCUM_AUTO, "BLAS accumulation: sgemm (auto)", "BLAS threads(auto)=8"},
+        {4001, BLAS_ACCUM_AUTO, "BLAS accumulation: ssyrk (auto)", "BLAS threads(auto)=7"},
+        {4000, BLAS_ACCUM_SSYRK, "BLAS accumulation: ssyrk", "BLAS threads(auto)=7"},
+        {4001, BLAS_ACCUM_SGEMM, "BLAS accumulation: sgemm", "BLAS threads(auto)=8"},
+    };
+    for (const Case& c : cases) {
+        const std::string prefix = dir.file("n" + std::to_string(c.n));
+        if (!testutil::fs::exists(prefix + ".bed")) {
+            testutil::write_plink_set(prefix, testutil::random_genotypes(c.n, 2, 0.0, 3));
+        }
+        const std::vector<std::string> lines = run_log_lines(prefix, 0, 8, c.accum);
+        EXPECT_TRUE(has_line(lines, c.routine)) << c.n << " " << c.routine;
+        EXPECT_TRUE(has_line(lines, c.blas_threads)) << c.n << " " << c.blas_threads;
+    }
+    openblas_set_num_threads(1);  // the count set by the build stays in force
+}
+
+// More than 16 threads with an automatic block size under 512 variants: the
+// decoding runs with 16, whatever --block-size says.
+TEST(KinshipLog, ThreadCapForSmallAutomaticBlocks) {
+    testutil::TempDir dir;
+    struct Case {
+        std::int64_t m;
+        int block, threads;
+        const char* threads_line;
+    };
+    const std::vector<Case> cases = {
+        {300, 0, 32, "Threads: 16"},    // automatic block 256
+        {300, 100, 32, "Threads: 16"},  // the user's block size does not lift the cap
+        {300, 0, 16, "Threads: 16"},
+        {600, 0, 17, "Threads: 17"},    // automatic block 576
+    };
+    for (const Case& c : cases) {
+        const std::string prefix = dir.file("m" + std::to_string(c.m));
+        if (!testutil::fs::exists(prefix + ".bed")) {
+            testutil::write_plink_set(prefix, testutil::random_genotypes(9, c.m, 0.0, 4));
+        }
+        const std::vector<std::string> lines = run_log_lines(prefix, c.block, c.threads, BLAS_ACCUM_AUTO);
+        EXPECT_TRUE(has_line(lines, c.threads_line)) << "m " << c.m << " threads " << c.threads;
+    }
+    openblas_set_num_threads(1);
 }
 
 TEST(KinshipBlockSize, AutomaticSizeFollowsSampleAndVariantCounts) {
