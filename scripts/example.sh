@@ -11,7 +11,13 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OF
 cmake --build "$build" -j "$(quennix_jobs)" --target quennix
 out="$root/examples/out"
 mkdir -p "$out"
-# The genomic relationship matrix G of the genotyped animals.
-"$build/src/quennix" --kinship --bedfile "$root/examples/demo" --threads "$(quennix_jobs)" --out "$out/demo_G"
+threads=$(quennix_jobs)
+# Genotype QC first, as a breeder would: call rates, minor allele frequency and
+# Hardy-Weinberg, written as a cleaned PLINK set.
+"$build/src/quennix" --QC --bedfile "$root/examples/demo" --geno-rate 0.95 --indv-rate 0.9 --maf 0.05 \
+  --hwe 1e-6 --threads "$threads" --out "$out/demo_qc"
+# The genomic relationship matrix G of the genotyped animals, from the cleaned set.
+"$build/src/quennix" --kinship --bedfile "$out/demo_qc" --threads "$threads" --out "$out/demo_G"
+echo "Cleaned genotypes: $out/demo_qc.bed/.bim/.fam (run log $out/demo_qc.log)"
 echo "Genomic relationship matrix G: $out/demo_G.bin with its IDs in $out/demo_G.id (run log $out/demo_G.log)"
 echo "Results are in $out"
