@@ -1,0 +1,71 @@
+#pragma once
+// Independent reference for the pedigree tests: the additive relationship of two
+// individuals by its recursive definition on string IDs, with no ordering step
+// and no tabular sweep. a(x, x) = 1 + a(sire, dam) / 2; for x != y the one of
+// greater generation depth (never an ancestor of the other) is replaced by its
+// parents: a(x, y) = (a(x, sire_y) + a(x, dam_y)) / 2; unknown parents give 0.
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pedref {
+
+struct Parents {
+    std::string sire, dam;  // "" = unknown
+};
+
+class RecursiveA {
+public:
+    explicit RecursiveA(std::map<std::string, Parents> parents) : parents_(std::move(parents)) {}
+
+    double operator()(const std::string& x, const std::string& y) {
+        if (x.empty() || y.empty()) return 0.0;
+        const auto key = x < y ? std::make_pair(x, y) : std::make_pair(y, x);
+        const auto hit = memo_.find(key);
+        if (hit != memo_.end()) return hit->second;
+        double value;
+        if (x == y) {
+            const Parents& p = parents_.at(x);
+            value = 1.0 + 0.5 * (*this)(p.sire, p.dam);
+        } else {
+            const bool expand_y = depth(y) >= depth(x);
+            const std::string& older = expand_y ? x : y;
+            const Parents& p = parents_.at(expand_y ? y : x);
+            value = 0.5 * ((*this)(older, p.sire) + (*this)(older, p.dam));
+        }
+        memo_[key] = value;
+        return value;
+    }
+
+    Eigen::MatrixXd matrix(const std::vector<std::string>& order) {
+        const auto n = static_cast<Eigen::Index>(order.size());
+        Eigen::MatrixXd A(n, n);
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j) A(i, j) = (*this)(order[i], order[j]);
+        return A;
+    }
+
+    // Inbreeding coefficient of x.
+    double inbreeding(const std::string& x) { return (*this)(x, x) - 1.0; }
+
+private:
+    int depth(const std::string& x) {
+        if (x.empty()) return -1;
+        const auto hit = depth_.find(x);
+        if (hit != depth_.end()) return hit->second;
+        const Parents& p = parents_.at(x);
+        const int d = 1 + std::max(depth(p.sire), depth(p.dam));
+        depth_[x] = d;
+        return d;
+    }
+
+    std::map<std::string, Parents> parents_;
+    std::map<std::pair<std::string, std::string>, double> memo_;
+    std::map<std::string, int> depth_;
+};
+
+}  // namespace pedref
