@@ -1,0 +1,121 @@
+#include "pedigree/single_step_h.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pedigree/single_step_blocks.h"
+
+namespace {
+
+constexpr float H_RIDGE = 1e-4f;
+
+std::unordered_map<std::string, std::int64_t> position_map(const std::vector<std::string>& ids,
+                                                           const std::string& list_name) {
+    std::unordered_map<std::string, std::int64_t> pos;
+    pos.reserve(ids.size() * 2);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!pos.emplace(ids[i], static_cast<std::int64_t>(i)).second) {
+            // A repeated individual would enter H twice and make A22 singular.
+            throw std::runtime_error("Duplicate ID in " + list_name + ": " + ids[i]);
+        }
+    }
+    return pos;
+}
+
+// M(rows, cols) for two position lists.
+Eigen::MatrixXf take_block(const Eigen::MatrixXf& M, const std::vector<std::int64_t>& rows,
+                           const std::vector<std::int64_t>& cols) {
+    Eigen::MatrixXf out(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(cols.size()));
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = M(rows[i], cols[j]);
+        }
+    }
+    return out;
+}
+
+void write_h22_check(const Eigen::MatrixXf& H, const Eigen::MatrixXf& G22) {
+    const Eigen::Index n2 = G22.rows();
+    if (n2 == 0) {
+        std::cout << "[CHECK] no genotyped individual is in the pedigree; H equals A.\n";
+        return;
+    }
+    const float max_diff = (H.bottomRightCorner(n2, n2) - G22).cwiseAbs().maxCoeff();
+    std::cout << "[CHECK] max|H22 - G22| = " << static_cast<double>(max_diff) << "\n";
+    std::cout << "[CHECK] mean diag H22=" << static_cast<double>(H.diagonal().tail(n2).mean())
+              << " mean diag G22=" << static_cast<double>(G22.diagonal().mean()) << "\n";
+}
+
+}  // namespace
+
+MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std::vector<std::string>& ped_ids,
+                   const std::vector<std::string>& geno_ids, double tau, double omega) {
+    const auto start = std::chrono::steady_clock::now();
+    std::cout << "Comparing individuals of A and G ... " << std::endl;
+
+    if (A.rows() != A.cols() || static_cast<std::size_t>(A.rows()) != ped_ids.size()) {
+        throw std::runtime_error("A dim != pedigree IDs size");
+    }
+    if (G.rows() != G.cols() || static_cast<std::size_t>(G.rows()) != geno_ids.size()) {
+        throw std::runtime_error("G dim != genotype IDs size");
+    }
+    if (!std::isfinite(tau) || !std::isfinite(omega)) throw std::runtime_error("tau and omega must be finite");
+    if (!A.allFinite()) throw std::runtime_error("A matrix has non-finite values");
+    if (!G.allFinite()) throw std::runtime_error("G matrix has non-finite values");
+
+    const auto ped_pos = position_map(ped_ids, "pedigree IDs");
+    const auto geno_pos = position_map(geno_ids, "genotype IDs");
+
+    // Genotyped individuals of the pedigree, in genotype order.
+    std::vector<std::int64_t> common_geno, common_ped;
+    std::unordered_set<std::string> common;
+    for (std::size_t j = 0; j < geno_ids.size(); ++j) {
+        const auto it = ped_pos.find(geno_ids[j]);
+        if (it == ped_pos.end()) continue;
+        common_geno.push_back(static_cast<std::int64_t>(j));
+        common_ped.push_back(it->second);
+        common.insert(geno_ids[j]);
+    }
+    const auto n_ped = static_cast<std::int64_t>(ped_ids.size());
+    const auto n_geno = static_cast<std::int64_t>(geno_ids.size());
+    const auto m = static_cast<std::int64_t>(common_geno.size());
+    std::cout << (n_geno - m) << " individuals of G were not included in A.\n";
+    if (n_ped - m != 0) {
+        std::cout << (n_ped - m) << " individuals of A were not included in G.\n";
+    } else {
+        std::cout << n_ped << " individuals of A were included in G.\n";
+    }
+
+    const Eigen::MatrixXf G22 = take_block(G, common_geno, common_geno);
+    std::cout << "Computing the H matrix... " << std::endl;
+
+    // Individuals without genotype, in pedigree order.
+    std::vector<std::int64_t> others;
+    others.reserve(static_cast<std::size_t>(n_ped - m));
+    for (std::int64_t i = 0; i < n_ped; ++i) {
+        if (!common.count(ped_ids[static_cast<std::size_t>(i)])) others.push_back(i);
+    }
+
+    // The blocks are taken from A directly; a reordered copy of A is never formed.
+    const Eigen::MatrixXf A11 = take_block(A, others, others);
+    const Eigen::MatrixXf A12 = take_block(A, others, common_ped);
+    const Eigen::MatrixXf A21 = take_block(A, common_ped, others);
+    const Eigen::MatrixXf A22 = take_block(A, common_ped, common_ped);
+
+    MatrixWithIDs result;
+    result.matrix = HkinCpp_fast_blocks_loweronly(A11, A12, A21, A22, G22, tau, omega, H_RIDGE);
+    result.ids.reserve(ped_ids.size());
+    for (const std::int64_t i : others) result.ids.push_back(ped_ids[static_cast<std::size_t>(i)]);
+    for (const std::int64_t j : common_geno) result.ids.push_back(geno_ids[static_cast<std::size_t>(j)]);
+
+    if (std::abs(tau - 1.0) < 1e-12 && std::abs(omega - 1.0) < 1e-12) write_h22_check(result.matrix, G22);
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "\nCompleted! Time = " << seconds << " seconds \n";
+    return result;
+}
