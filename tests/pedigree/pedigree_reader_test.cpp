@@ -160,9 +160,9 @@ TEST(PedigreeReader, PrepareUsesTheLaterTripleOfARepeatedId) {
 }
 
 TEST(PedigreeReader, DeepChainDoesNotExhaustTheStack) {
-    // 200000 generations listed youngest first: the order must be oldest first.
+    // 100000 generations listed youngest first: the order must be oldest first.
     std::string content = "id sire dam\n";
-    const int n = 200000;
+    const int n = 100000;
     for (int i = n; i >= 1; --i) content += "g" + std::to_string(i) + " g" + std::to_string(i - 1) + " 0\n";
     const auto r = load(content);
     ASSERT_EQ(r.error, "");

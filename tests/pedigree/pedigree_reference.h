@@ -7,7 +7,9 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,5 +69,29 @@ private:
     std::map<std::pair<std::string, std::string>, double> memo_;
     std::map<std::string, int> depth_;
 };
+
+// A random pedigree over overlapping generations, parents first: `founders`
+// founders, then individuals whose sire and dam are drawn from the earlier males
+// and females, each parent unknown with probability 1 / `unknown_one_in`. Matings
+// between relatives, and so inbreeding, are common. Unknown parents are "0".
+struct RandomRow {
+    std::string id, sire, dam;
+};
+inline std::vector<RandomRow> random_pedigree(int n, int founders, int unknown_one_in, std::uint64_t seed,
+                                              const std::string& prefix) {
+    std::mt19937_64 rng(seed);
+    std::vector<RandomRow> rows;
+    std::vector<std::string> males, females;
+    for (int i = 0; i < n; ++i) {
+        RandomRow row{prefix + std::to_string(i), "0", "0"};
+        if (i >= founders) {
+            if (rng() % unknown_one_in != 0) row.sire = males[rng() % males.size()];
+            if (rng() % unknown_one_in != 0) row.dam = females[rng() % females.size()];
+        }
+        (i % 2 == 0 ? males : females).push_back(row.id);
+        rows.push_back(row);
+    }
+    return rows;
+}
 
 }  // namespace pedref

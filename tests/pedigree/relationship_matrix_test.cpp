@@ -87,19 +87,9 @@ TEST(RelationshipMatrix, TextbookValues) {
 TEST(RelationshipMatrix, RandomPedigreeReadFromAShuffledFile) {
     // 240 individuals over overlapping generations with unknown parents and
     // matings between relatives; the file lists them in random order.
-    std::mt19937_64 rng(8101);
     Triples triples;
-    std::vector<std::string> males, females;
-    for (int i = 0; i < 240; ++i) {
-        const std::string id = "x" + std::to_string(i);
-        std::string s = "0", d = "0";
-        if (i >= 12) {
-            if (rng() % 10 != 0) s = males[rng() % males.size()];
-            if (rng() % 10 != 0) d = females[rng() % females.size()];
-        }
-        triples.emplace_back(id, s, d);
-        (i % 2 == 0 ? males : females).push_back(id);
-    }
+    for (const auto& r : pedref::random_pedigree(240, 12, 10, 8101, "x")) triples.emplace_back(r.id, r.sire, r.dam);
+    std::mt19937_64 rng(8101);
     std::vector<PedigreeTriple> shuffled = triples;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     std::string content = "ID Sire Dam\n";

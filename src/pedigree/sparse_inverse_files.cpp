@@ -1,0 +1,154 @@
+#include "pedigree/sparse_inverse_files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "numerics/fatal_input.h"
+#include "numerics/report/output_file.h"
+
+namespace {
+
+constexpr std::int64_t ENTRY_BYTES = 12;
+
+void put_int32(char* at, std::int32_t v) { std::memcpy(at, &v, 4); }
+
+std::int32_t get_int32(const char* at) {
+    std::int32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+
+}  // namespace
+
+void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::string>& ids, const std::string& prefix) {
+    const std::string bin_path = prefix + ".inv.bin";
+    const std::string id_path = prefix + ".inv.id";
+    if (matrix.rows() != matrix.cols() || static_cast<std::size_t>(matrix.rows()) != ids.size())
+        throw std::invalid_argument("Sparse inverse of " + std::to_string(matrix.rows()) + "x" +
+                                    std::to_string(matrix.cols()) + " does not match its " +
+                                    std::to_string(ids.size()) + " IDs; nothing written to " + bin_path);
+    // Counts only the used part of each column when the matrix is not compressed.
+    const std::int64_t entries = matrix.nonZeros();
+    if (entries > std::numeric_limits<std::int32_t>::max())
+        throw std::runtime_error("Sparse inverse has " + std::to_string(entries) +
+                                 " stored entries, more than " + bin_path + " can count.");
+    for (Eigen::Index c = 0; c < matrix.outerSize(); ++c)
+        for (SparseInverseF::InnerIterator it(matrix, c); it; ++it)
+            if (!std::isfinite(it.value()))
+                throw std::runtime_error("Sparse inverse holds a non-finite value at row " +
+                                         std::to_string(it.row()) + ", column " + std::to_string(c) +
+                                         "; nothing written to " + bin_path);
+
+    std::ofstream id_out = open_result_file(id_path, "Can not write: " + id_path);
+    for (const auto& id : ids) id_out << id << '\n';
+    close_result_file(id_out, id_path);
+
+    std::ofstream bin_out(bin_path, std::ios::binary | std::ios::trunc);
+    if (!bin_out.is_open()) throw std::runtime_error("Can not write: " + bin_path);
+    char head[4];
+    put_int32(head, static_cast<std::int32_t>(entries));
+    bin_out.write(head, 4);
+    std::vector<char> buffer;
+    buffer.reserve(static_cast<std::size_t>(ENTRY_BYTES) * 65536);
+    for (Eigen::Index c = 0; c < matrix.outerSize(); ++c) {
+        // InnerIterator walks only the used part of a column, compressed or not.
+        for (SparseInverseF::InnerIterator it(matrix, c); it; ++it) {
+            char entry[ENTRY_BYTES];
+            put_int32(entry, static_cast<std::int32_t>(it.row()));
+            put_int32(entry + 4, static_cast<std::int32_t>(c));
+            const float v = it.value();
+            std::memcpy(entry + 8, &v, 4);
+            buffer.insert(buffer.end(), entry, entry + ENTRY_BYTES);
+        }
+        if (buffer.size() >= static_cast<std::size_t>(ENTRY_BYTES) * 65536) {
+            bin_out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            buffer.clear();
+        }
+    }
+    bin_out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    close_result_file(bin_out, bin_path);
+    std::cout << "✓ Saved: " << bin_path << " + " << id_path << "\n";
+}
+
+SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix) {
+    const std::string bin_path = prefix + ".inv.bin";
+    const std::string id_path = prefix + ".inv.id";
+    SparseMatrixWithIDs result;
+
+    std::ifstream id_in(id_path);
+    if (!id_in.is_open())
+        throw FatalInputError("Cannot open " + id_path +
+                              "\nMME based REML need inversed kinship bin file *.inv.id and *.inv.bin\n");
+    for (std::string line; std::getline(id_in, line);) {
+        line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                   line.end());
+        if (!line.empty()) result.ids.push_back(line);
+    }
+    if (id_in.bad()) throw FatalInputError("Cannot read " + id_path + "\n");
+    const auto n = static_cast<std::int64_t>(result.ids.size());
+    if (n == 0) throw FatalInputError("Empty id file\n");
+    if (n > std::numeric_limits<std::int32_t>::max())
+        throw FatalInputError("Too many IDs in " + id_path + " for a sparse inverse\n");
+
+    std::ifstream bin_in(bin_path, std::ios::binary);
+    if (!bin_in.is_open()) throw FatalInputError("Cannot open " + bin_path + "\n");
+    bin_in.seekg(0, std::ios::end);
+    const std::int64_t file_bytes = static_cast<std::int64_t>(bin_in.tellg());
+    bin_in.seekg(0, std::ios::beg);
+    if (file_bytes < 0) throw FatalInputError("Cannot read " + bin_path + "\n");
+
+    std::int64_t count = 0;  // an empty file holds no entries
+    if (file_bytes > 0) {
+        char head[4];
+        if (file_bytes < 4 || !bin_in.read(head, 4))
+            throw FatalInputError("Sparse inverse file " + bin_path + " is too short to hold its entry count\n");
+        count = get_int32(head);
+    }
+    // The count is checked against the file's size before anything is reserved.
+    if (count < 0)
+        throw FatalInputError("Sparse inverse file " + bin_path + " announces a negative number of entries (" +
+                              std::to_string(count) + ")\n");
+    const std::int64_t held = file_bytes > 4 ? (file_bytes - 4) / ENTRY_BYTES : 0;
+    if (count > held)
+        throw FatalInputError("Sparse inverse file " + bin_path + " announces " + std::to_string(count) +
+                              " entries but holds only " + std::to_string(held) + "\n");
+
+    using Triplet = Eigen::Triplet<double, std::int32_t>;
+    std::vector<Triplet> triplets;
+    triplets.reserve(static_cast<std::size_t>(count));
+    std::vector<char> chunk;
+    const std::int64_t per_chunk = 65536;
+    for (std::int64_t k0 = 0; k0 < count; k0 += per_chunk) {
+        const std::int64_t m = std::min(per_chunk, count - k0);
+        chunk.resize(static_cast<std::size_t>(m * ENTRY_BYTES));
+        if (!bin_in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())))
+            throw FatalInputError("Cannot read " + bin_path + "\n");
+        for (std::int64_t k = 0; k < m; ++k) {
+            const char* at = chunk.data() + k * ENTRY_BYTES;
+            const std::int32_t row = get_int32(at);
+            const std::int32_t col = get_int32(at + 4);
+            float value;
+            std::memcpy(&value, at + 8, 4);
+            if (row < 0 || row >= n || col < 0 || col >= n)
+                throw FatalInputError("Sparse inverse file " + bin_path + ": entry " + std::to_string(k0 + k + 1) +
+                                      " has row " + std::to_string(row) + " and column " + std::to_string(col) +
+                                      ", outside the " + std::to_string(n) + " IDs of " + id_path + "\n");
+            if (!std::isfinite(value))
+                throw FatalInputError("Sparse inverse file " + bin_path + ": entry " + std::to_string(k0 + k + 1) +
+                                      " holds a non-finite value\n");
+            triplets.emplace_back(row, col, static_cast<double>(value));
+        }
+    }
+
+    result.matrix.resize(n, n);
+    result.matrix.setFromTriplets(triplets.begin(), triplets.end());
+    result.matrix.makeCompressed();
+    std::cout << "Read Ainv(bin): " << n << "x" << n << ", nnz=" << result.matrix.nonZeros() << "\n";
+    return result;
+}

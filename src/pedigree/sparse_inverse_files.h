@@ -1,0 +1,21 @@
+#pragma once
+// The sparse inverse files under a prefix P (used as given, nothing stripped):
+//   P.inv.id  - one ID per line, line k naming row and column k - 1; no header.
+//   P.inv.bin - little-endian int32 K, then K entries of int32 row, int32 column,
+//               float32 value; both triangles, column by column, rows ascending.
+#include <string>
+#include <vector>
+
+#include "pedigree/sparse_inverse.h"
+
+// Writes P.inv.id, then P.inv.bin, then "✓ Saved: ..." to standard output. The
+// arguments are checked before any file is opened (IDs matching a square matrix,
+// finite values, at most 2^31 - 1 entries); a file that cannot be opened or
+// written is a std::runtime_error "Can not write: " + its path.
+void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::string>& ids, const std::string& prefix);
+
+// Reads the pair into a double-precision matrix; repeated positions are summed.
+// Prints "Read Ainv(bin): ..." to standard output. Unreadable or malformed files
+// (short, negative count, index outside the IDs, non-finite value) throw
+// FatalInputError, which ends the run with status 1.
+SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix);

@@ -1,0 +1,167 @@
+// The sparse A-inverse against the dense inverse of A computed from the recursive
+// definition (pedigree_reference.h), plus its entry pattern on small pedigrees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pedigree/ainv.h"
+#include "pedigree/pedigree_reference.h"
+
+namespace {
+
+struct Built {
+    SparseInverseF ainv;
+    std::vector<std::string> ids;
+    std::string out;
+};
+
+Built build(const std::vector<PedRow>& rows) {
+    std::ostringstream out, err;
+    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+    Built b;
+    try {
+        const PedigreeMap map = normalize_pedigree(rows);
+        b.ainv = build_Ainv_from_pedigree(map, topo_order_ids(map), b.ids);
+    } catch (...) {
+        std::cout.rdbuf(old_out);
+        std::cerr.rdbuf(old_err);
+        throw;
+    }
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    b.out = out.str();
+    return b;
+}
+
+std::map<std::string, pedref::Parents> reference_parents(const std::vector<PedRow>& rows) {
+    std::map<std::string, pedref::Parents> parents;
+    auto known = [](const std::string& p) { return is_missing_parent(p) ? std::string() : p; };
+    for (const auto& r : rows) parents[r.id] = {known(r.sire), known(r.dam)};
+    for (const auto& r : rows)
+        for (const std::string& p : {known(r.sire), known(r.dam)})
+            if (!p.empty() && !parents.count(p)) parents[p] = {};
+    return parents;
+}
+
+// Largest |Ainv - inverse(A)| relative to the largest entry of inverse(A).
+double inverse_error(const Built& b, const std::vector<PedRow>& rows) {
+    pedref::RecursiveA ref(reference_parents(rows));
+    const Eigen::MatrixXd A = ref.matrix(b.ids);
+    const Eigen::MatrixXd expected = A.inverse();
+    const Eigen::MatrixXd got = Eigen::MatrixXd(b.ainv.cast<double>());
+    return (got - expected).cwiseAbs().maxCoeff() / expected.cwiseAbs().maxCoeff();
+}
+
+void expect_sorted_symmetric_storage(const SparseInverseF& m) {
+    ASSERT_TRUE(m.isCompressed());
+    for (Eigen::Index c = 0; c < m.outerSize(); ++c) {
+        Eigen::Index last = -1;
+        for (SparseInverseF::InnerIterator it(m, c); it; ++it) {
+            EXPECT_GT(it.row(), last);
+            last = it.row();
+            EXPECT_EQ(m.coeff(c, it.row()), it.value());
+        }
+    }
+}
+
+TEST(Ainv, EntryPatternOfSmallPedigrees) {
+    {
+        const Built b = build({{"A", "0", "0"}, {"B", "0", "0"}});
+        EXPECT_EQ(b.ainv.nonZeros(), 2);
+        EXPECT_TRUE(Eigen::MatrixXf(b.ainv).isIdentity(0.0f));
+        EXPECT_EQ(b.out, "Finish A sparse inverse matrix construction : 2x2, nnz=2\n");
+    }
+    {
+        const Built b = build({{"C", "A", "B"}});
+        EXPECT_EQ(b.ids, (std::vector<std::string>{"A", "B", "C"}));
+        Eigen::MatrixXf expected(3, 3);
+        expected << 1.5f, 0.5f, -1, 0.5f, 1.5f, -1, -1, -1, 2;
+        EXPECT_EQ(Eigen::MatrixXf(b.ainv), expected);
+        EXPECT_EQ(b.ainv.nonZeros(), 9);
+        expect_sorted_symmetric_storage(b.ainv);
+    }
+    {
+        const Built b = build({{"C", "A", "NA"}});
+        Eigen::MatrixXf expected(2, 2);
+        expected << 1.0f + static_cast<float>(1.0 / 3.0), static_cast<float>(-2.0 / 3.0),
+            static_cast<float>(-2.0 / 3.0), static_cast<float>(4.0 / 3.0);
+        EXPECT_EQ(Eigen::MatrixXf(b.ainv), expected);
+        EXPECT_EQ(b.ainv.nonZeros(), 4);
+    }
+    {
+        // A parent of many offspring gains 0.5 per offspring with both parents
+        // known and 1/3 per offspring with only itself known.
+        const Built b = build({{"S", "0", "0"}, {"D", "0", "0"}, {"x", "S", "D"}, {"y", "S", "D"}, {"z", "S", "0"}});
+        const auto at = [&](const std::string& id) {
+            return static_cast<Eigen::Index>(std::find(b.ids.begin(), b.ids.end(), id) - b.ids.begin());
+        };
+        EXPECT_NEAR(b.ainv.coeff(at("S"), at("S")), 1.0 + 0.5 + 0.5 + 1.0 / 3.0, 1e-6);
+        EXPECT_NEAR(b.ainv.coeff(at("D"), at("D")), 1.0 + 0.5 + 0.5, 1e-6);
+        EXPECT_NEAR(b.ainv.coeff(at("S"), at("D")), 0.5 + 0.5, 1e-6);
+    }
+}
+
+TEST(Ainv, EqualsTheInverseOfAOnPedigreesWithInbreeding) {
+    struct Case {
+        const char* name;
+        std::vector<PedRow> rows;
+    };
+    const std::vector<Case> cases = {
+        {"full-sib mating", {{"C", "A", "B"}, {"D", "A", "B"}, {"E", "C", "D"}, {"F", "E", "D"}}},
+        {"parent-offspring mating and one known parent",
+         {{"C", "A", "B"}, {"F", "A", "C"}, {"G", "F", "0"}, {"H", ".", "F"}, {"I", "G", "H"}}},
+        {"selfing of a founder and of an inbred individual", {{"S", "P", "P"}, {"U", "S", "S"}, {"V", "U", "S"}}},
+        {"listed offspring first with missing codes",
+         {{"I", "G", "H"}, {"E", "C", "D"}, {"G", "E", "null"}, {"H", "-", "F"}, {"F", "A", "D"}, {"C", "A", "B"},
+          {"D", "A", "B"}}},
+    };
+    for (const auto& c : cases) {
+        const Built b = build(c.rows);
+        EXPECT_LT(inverse_error(b, c.rows), 2e-6) << c.name;
+        expect_sorted_symmetric_storage(b.ainv);
+    }
+}
+
+TEST(Ainv, RandomInbredPedigreeMatchesTheDenseInverse) {
+    std::vector<PedRow> rows;
+    for (const auto& r : pedref::random_pedigree(200, 10, 8, 8103, "a")) rows.push_back({r.id, r.sire, r.dam});
+    std::mt19937_64 rng(8103);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    const Built b = build(rows);
+    pedref::RecursiveA ref(reference_parents(rows));
+    double max_f = 0;
+    for (const auto& id : b.ids) max_f = std::max(max_f, ref.inbreeding(id));
+    EXPECT_GT(max_f, 0.1) << "the fixture should hold inbred individuals";
+    EXPECT_LT(inverse_error(b, rows), 1e-5);
+    expect_sorted_symmetric_storage(b.ainv);
+}
+
+TEST(Ainv, FailuresAndUnusualOrders) {
+    PedigreeMap map = {{"C", {"A", "0"}}, {"A", {"0", "0"}}};
+    std::vector<std::string> ids;
+    std::ostringstream sink;
+    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+    EXPECT_THROW(build_Ainv_from_pedigree(map, {"C"}, ids), std::runtime_error);  // parent A not in the order
+    // An ID of the order without a map entry contributes nothing.
+    const SparseInverseF m = build_Ainv_from_pedigree(map, {"A", "C", "X"}, ids);
+    std::cout.rdbuf(old);
+    EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "X"}));
+    EXPECT_EQ(m.rows(), 3);
+    EXPECT_EQ(m.col(2).nonZeros(), 0);
+    EXPECT_NEAR(m.coeff(1, 1), 4.0 / 3.0, 1e-6);
+
+    // A loop still yields a finite matrix in the forced order, without hanging.
+    const Built loop = build({{"B", "A", "0"}, {"A", "B", "0"}, {"Z", "0", "0"}});
+    EXPECT_EQ(loop.ids, (std::vector<std::string>{"Z", "A", "B"}));
+    EXPECT_TRUE(Eigen::MatrixXf(loop.ainv).allFinite());
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The pedigree front end of the sparse-inverse routes: header and comment rules,
+// unknown-parent codes, the ID -> parents map and the byte-wise parents-first order.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pedigree/pedigree_rows.h"
+#include "test_util.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::vector<PedRow> rows_of(const std::string& content) {
+    testutil::TempDir dir;
+    testutil::write_file(dir.file("ped.txt"), content);
+    return read_pedigree_rows(dir.file("ped.txt"));
+}
+
+Strings joined(const std::vector<PedRow>& rows) {
+    Strings out;
+    for (const auto& r : rows) out.push_back(r.id + "|" + r.sire + "|" + r.dam);
+    return out;
+}
+
+struct Ordered {
+    Strings order;
+    std::string err;
+};
+
+Ordered ordered(const std::vector<PedRow>& rows) {
+    std::ostringstream captured;
+    std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+    Ordered r;
+    r.order = topo_order_ids(normalize_pedigree(rows));
+    std::cerr.rdbuf(old);
+    r.err = captured.str();
+    return r;
+}
+
+TEST(PedigreeRows, HeaderCommentAndShortLineRules) {
+    struct Case {
+        const char* name;
+        std::string content;
+        Strings rows;
+    };
+    const std::vector<Case> cases = {
+        {"english header", "animal sire dam\nA 0 0\n", {"A|0|0"}},
+        {"header words in any case", "ID Sire DAM\nA 0 0\n", {"A|0|0"}},
+        {"one header word is enough", "x father y\nA 0 0\n", {"A|0|0"}},
+        {"iid and mother", "IID pa MOTHER\nA 0 0\n", {"A|0|0"}},
+        {"chinese header", "个体号 父亲号 母亲号\nA 0 0\n", {"A|0|0"}},
+        {"chinese short words", "编号\t父号\t母号\nA 0 0\n", {"A|0|0"}},
+        {"no header keeps the first line", "A 0 0\nB A 0\n", {"A|0|0", "B|A|0"}},
+        {"header word on a later line is an ID", "A 0 0\nid sire dam\n", {"A|0|0", "id|sire|dam"}},
+        {"a two-field line does not end the header search", "x y\nanimal sire dam\nA 0 0\n", {"A|0|0"}},
+        {"comments and blank lines", "# comment\n\nanimal sire dam\n#A 0 0\nB 0 0\n", {"B|0|0"}},
+        {"a '#' after blanks is data", "  #A 0 0\n", {"#A|0|0"}},
+        {"CRLF line ends, extra fields", "animal sire dam\r\nA 0 0 x\r\nB A 0\r\n", {"A|0|0", "B|A|0"}},
+        {"tabs and runs of blanks", "A\t\t0   0\n", {"A|0|0"}},
+        {"codes kept as written", "C NA .\nD - \"\"\n", {"C|NA|.", "D|-|\"\""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(joined(rows_of(c.content)), c.rows) << c.name;
+}
+
+TEST(PedigreeRows, ReaderErrors) {
+    testutil::TempDir dir;
+    const std::string absent = dir.file("absent.txt");
+    try {
+        read_pedigree_rows(absent);
+        ADD_FAILURE() << "missing file accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "无法打开系谱文件: " + absent);
+    }
+    for (const std::string content : {"", "animal sire dam\n", "# only\nA B\n\n", "ID SIRE DAM\r\n"}) {
+        const std::string path = dir.file("ped.txt");
+        testutil::write_file(path, content);
+        try {
+            read_pedigree_rows(path);
+            ADD_FAILURE() << "accepted: " << content;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "系谱文件无有效数据: " + path);
+        }
+    }
+}
+
+TEST(PedigreeRows, MissingParentCodes) {
+    for (const std::string code : {"0", "", "NA", "na", "nan", "NaN", "N/A", "n/a", ".", "-", "missing", "MISSING",
+                                   "NULL", "null"})
+        EXPECT_TRUE(is_missing_parent(code)) << code;
+    for (const std::string code : {"00", " 0", "NA ", "none", "x", "0.0", "--"})
+        EXPECT_FALSE(is_missing_parent(code)) << "[" << code << "]";
+    for (const std::string word : {"id", "ANIMAL", "Iid", "sire", "Father", "dam", "Mother", "个体号", "动物号", "编号",
+                                   "父亲号", "公亲号", "父号", "母亲号", "母号"})
+        EXPECT_TRUE(is_pedigree_header_field(word)) << word;
+    for (const std::string word : {"ids", "sires", "animal_id", "个体", ""})
+        EXPECT_FALSE(is_pedigree_header_field(word)) << word;
+}
+
+TEST(PedigreeRows, NormalisationAddsFoundersAndLaterRowsWin) {
+    const PedigreeMap map = normalize_pedigree({{"C", "A", "B"},
+                                                {"D", "NA", "00"},
+                                                {"C", "A", "."},
+                                                {"E", "C", "F"},
+                                                {"F", "A", "0"},
+                                                {"NA", "S", "T"}});
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> expected = {
+        {"C", {"A", "."}}, {"D", {"NA", "00"}}, {"E", {"C", "F"}}, {"F", {"A", "0"}}, {"NA", {"S", "T"}},
+        {"A", {"0", "0"}}, {"B", {"0", "0"}},   {"00", {"0", "0"}}, {"S", {"0", "0"}}, {"T", {"0", "0"}}};
+    EXPECT_EQ(map.size(), expected.size());
+    for (const auto& [id, parents] : expected) {
+        ASSERT_EQ(map.count(id), 1u) << id;
+        EXPECT_EQ(map.at(id), parents) << id;
+    }
+}
+
+TEST(PedigreeRows, OrderIsParentsFirstWithTheSmallestReadyIdFirst) {
+    struct Case {
+        const char* name;
+        std::vector<PedRow> rows;
+        Strings order;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"numeric-looking IDs sort as strings", {{"2", "0", "0"}, {"10", "0", "0"}, {"1", "0", "0"}},
+         {"1", "10", "2"}, false},
+        {"offspring waits for both parents",
+         {{"a", "z", "y"}, {"z", "0", "0"}, {"y", "x", "0"}},
+         {"x", "y", "z", "a"}, false},
+        {"selfing counts two edges", {{"k", "p", "p"}, {"b", "0", "0"}}, {"b", "p", "k"}, false},
+        {"missing-code parents and an individual named NA",
+         {{"NA", "0", "."}, {"m", "NA", "null"}, {"c", "-", "N/A"}},
+         {"NA", "c", "m"}, false},
+        {"loop members appended sorted", {{"B", "A", "0"}, {"A", "B", "0"}, {"Z", "0", "0"}, {"C", "A", "0"}},
+         {"Z", "A", "B", "C"}, true},
+    };
+    for (const auto& c : cases) {
+        const Ordered r = ordered(c.rows);
+        EXPECT_EQ(r.order, c.order) << c.name;
+        if (c.warns)
+            EXPECT_EQ(r.err, "⚠️ 警告: 系谱存在循环或异常依赖，已强制追加剩余个体，结果可能不可靠。\n") << c.name;
+        else
+            EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+TEST(PedigreeRows, OrderDoesNotDependOnRowOrder) {
+    std::mt19937 rng(8102);
+    std::vector<PedRow> rows;
+    for (unsigned i = 0; i < 60; ++i) {
+        const std::string s = i < 6 ? "0" : "g" + std::to_string(rng() % i);
+        const std::string d = i < 6 ? "0" : "g" + std::to_string(rng() % i);
+        rows.push_back({"g" + std::to_string(i), s, d});
+    }
+    const Strings forward = ordered(rows).order;
+    std::vector<PedRow> reversed(rows.rbegin(), rows.rend());
+    EXPECT_EQ(ordered(reversed).order, forward);
+    ASSERT_EQ(forward.size(), rows.size());
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < forward.size(); ++i) at[forward[i]] = i;
+    for (const auto& r : rows) {
+        if (r.sire != "0") EXPECT_LT(at.at(r.sire), at.at(r.id)) << r.id;
+        if (r.dam != "0") EXPECT_LT(at.at(r.dam), at.at(r.id)) << r.id;
+    }
+}
+
+}  // namespace
