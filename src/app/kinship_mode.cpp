@@ -9,6 +9,10 @@
 #include "genotype/genomic_kernel.h"
 #include "genotype/kinship_files.h"
 #include "numerics/fatal_input.h"
+#include "numerics/report/output_file.h"
+#include "pedigree/pedigree.h"
+#include "pedigree/relationship_matrix.h"
+#include "pedigree/single_step_h.h"
 
 namespace {
 
@@ -92,14 +96,47 @@ void run_genomic_kernels(const RunOptions& o, Logger& log) {
     log << "\n😊 All genomic kernels finished!\n" << std::endl;
 }
 
+// Refuses, before anything is computed, an output prefix whose files would replace
+// the pedigree or a genotype file of the run.
+void refuse_overwriting_inputs(const RunOptions& o, const std::vector<std::string>& out_suffixes) {
+    std::vector<std::string> inputs = {o.pedigree};
+    if (!o.bedfile.empty())
+        for (const char* ext : {".bed", ".bim", ".fam"}) inputs.push_back(o.bedfile + ext);
+    for (const std::string& suffix : out_suffixes) {
+        const std::string out = o.out + suffix;
+        for (const std::string& input : inputs)
+            if (!input.empty() && same_existing_file(out, input))
+                throw std::runtime_error("Output file " + out + " would overwrite the input file " + input);
+    }
+}
+
+// Single-step H of every pedigree individual from A and the additive G.
+void run_single_step_h(const RunOptions& o, Logger& log) {
+    refuse_overwriting_inputs(o, {".bin", ".id", ".txt"});
+    const Pedigree pedigree = load_pedigree_from_file(o.pedigree, log);
+    log << "👉 Calculating pedigree relationship matrix.\n";
+    const Eigen::MatrixXf A = build_relationship_matrix(pedigree);
+    std::vector<std::string> geno_ids;
+    const Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method,
+                                                        o.kin_lambda, KERNEL_ADDITIVE, geno_ids);
+    log << "👉 Calculating H matrix ...\n";
+    const MatrixWithIDs H = Hkin(A, G, pedigree.ids, geno_ids, o.kin_tau, o.kin_omega);
+    write_single_matrix(o, log, H.matrix, H.ids);
+}
+
 }  // namespace
 
 int run_kinship_mode(const RunOptions& options, Logger& log) {
-    // The pedigree routes (A, A-inverse, H, H-inverse) come with the pedigree code.
-    if (options.pedigree_given) {
+    const bool single_step_h = options.pedigree_given && !options.ainv && !options.hinv && options.bedfile_given;
+    // The other pedigree routes (A, A-inverse, H-inverse) come with the rest of the pedigree code.
+    if (options.pedigree_given && !single_step_h) {
         throw_mode_not_available("The pedigree routes of the relationship-matrix mode (--kinship --pedigree)");
     }
     try {
+        if (single_step_h) {
+            run_single_step_h(options, log);
+            return 0;
+        }
         if (options.hinv) throw std::runtime_error("Invalid option combination. Please check flags.");
         run_genomic_kernels(options, log);
         return 0;

@@ -2,11 +2,11 @@
 // what reaches the log and standard error, and the exit status.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "genotype/kernel_reference.h"
+#include "genotype/kinship_test_files.h"
 #include "genotype/plink_fixture.h"
 #include "test_util.h"
 
@@ -16,24 +16,7 @@ using testutil::fs::exists;
 
 const char* TOTAL_TIME = "⏱️  Total run time: ";
 
-// A .bin/.id pair: the lower triangle row by row, mirrored into a full matrix.
-Eigen::MatrixXd read_bin_pair(const std::string& base, std::vector<std::string>* ids = nullptr) {
-    const std::vector<std::string> id_lines = testutil::read_lines(base + ".id");
-    const std::string bytes = testutil::read_file(base + ".bin");
-    const auto n = static_cast<Eigen::Index>(id_lines.size());
-    EXPECT_EQ(bytes.size(), static_cast<std::size_t>(n * (n + 1) / 2 * 4)) << base;
-    Eigen::MatrixXd K(n, n);
-    std::size_t at = 0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        for (Eigen::Index j = 0; j <= i && at + 4 <= bytes.size(); ++j, at += 4) {
-            float v;
-            std::memcpy(&v, bytes.data() + at, 4);
-            K(i, j) = K(j, i) = v;
-        }
-    }
-    if (ids) *ids = id_lines;
-    return K;
-}
+using kintest::read_bin_pair;
 
 void expect_close(const Eigen::MatrixXd& got, const Eigen::MatrixXd& ref, const std::string& what) {
     ASSERT_EQ(got.rows(), ref.rows()) << what;

@@ -4,12 +4,40 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kintest {
+
+// Reads a .bin/.id pair as written by the program: the lower triangle row by row,
+// mirrored into a full matrix. Throws when the .bin size does not fit the IDs.
+inline Eigen::MatrixXd read_bin_pair(const std::string& base, std::vector<std::string>* ids = nullptr) {
+    std::vector<std::string> id_lines;
+    std::ifstream id_in(base + ".id");
+    for (std::string line; std::getline(id_in, line);) id_lines.push_back(line);
+    std::ifstream bin_in(base + ".bin", std::ios::binary);
+    std::ostringstream raw;
+    raw << bin_in.rdbuf();
+    const std::string bytes = raw.str();
+    const auto n = static_cast<Eigen::Index>(id_lines.size());
+    if (bytes.size() != static_cast<std::size_t>(n * (n + 1) / 2 * 4))
+        throw std::runtime_error(base + ".bin does not hold the lower triangle of " + std::to_string(n) + " IDs");
+    Eigen::MatrixXd K(n, n);
+    std::size_t at = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (Eigen::Index j = 0; j <= i; ++j, at += 4) {
+            float v;
+            std::memcpy(&v, bytes.data() + at, 4);
+            K(i, j) = K(j, i) = v;
+        }
+    }
+    if (ids) *ids = id_lines;
+    return K;
+}
 
 inline void write_bin_values(const std::string& path, const std::vector<float>& values) {
     std::ofstream out(path, std::ios::binary);

@@ -1,0 +1,178 @@
+// End to end: quennix --kinship with a pedigree and a PLINK set builds the
+// single-step H; checked against the textbook formula on A and G computed here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "genotype/kernel_reference.h"
+#include "genotype/kinship_test_files.h"
+#include "genotype/plink_fixture.h"
+#include "pedigree/single_step_reference.h"
+#include "test_util.h"
+
+namespace {
+
+const char* TOTAL_TIME = "⏱️  Total run time: ";
+
+// Ten genotyped individuals (ind1..ind10 in .fam order) inside a pedigree of
+// founders and descendants without genotype. The file lists every individual
+// parents first, so the pedigree order is the file order.
+class SingleStepRouteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        geno_ = testutil::random_genotypes(10, 300, 0.0, 17);
+        testutil::write_plink_set(dir_.file("geno"), geno_);
+        auto add = [this](const std::string& id, const std::string& s, const std::string& d) {
+            auto pos = [this](const std::string& p) {
+                for (std::size_t i = 0; i < ped_.ids.size(); ++i)
+                    if (ped_.ids[i] == p) return static_cast<int>(i);
+                return -1;
+            };
+            ped_text_ += id + "\t" + s + "\t" + d + "\n";
+            ped_.sire.push_back(pos(s));
+            ped_.dam.push_back(pos(d));
+            ped_.ids.push_back(id);
+        };
+        ped_text_ = "animal\tsire\tdam\n";
+        add("f1", "0", "0");
+        add("m1", "0", "0");
+        add("m2", "0", "0");
+        add("ind3", "f1", "m1");
+        add("ind1", "f1", "m2");
+        add("ind2", "f1", "m1");
+        add("ind4", "0", "m2");
+        add("x1", "ind3", "ind4");
+        add("ind5", "ind1", "ind4");
+        add("ind6", "ind3", "m2");
+        add("ind7", "ind5", "ind2");
+        add("x2", "ind5", "0");
+        add("ind8", "0", "0");
+        add("ind9", "ind8", "ind7");
+        add("ind10", "ind6", "ind7");
+        add("x3", "ind10", "x2");
+        testutil::write_file(dir_.file("ped.txt"), ped_text_);
+    }
+    testutil::RunResult run(const std::vector<std::string>& args) {
+        return testutil::run_quennix(args, dir_.path().string());
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    // The textbook H in the order the program writes: without genotype in
+    // pedigree order, then ind1..ind10.
+    Eigen::MatrixXd expected_H(double tau, double omega, std::vector<std::string>& ids) const {
+        std::vector<int> order;
+        std::vector<int> genotyped;
+        for (std::size_t i = 0; i < ped_.ids.size(); ++i)
+            if (ped_.ids[i][0] != 'i') order.push_back(static_cast<int>(i));
+        const auto n1 = static_cast<Eigen::Index>(order.size());
+        for (int g = 1; g <= 10; ++g)
+            for (std::size_t i = 0; i < ped_.ids.size(); ++i)
+                if (ped_.ids[i] == "ind" + std::to_string(g)) order.push_back(static_cast<int>(i));
+        ids.clear();
+        for (int p : order) ids.push_back(ped_.ids[static_cast<std::size_t>(p)]);
+        const Eigen::MatrixXd A = ssref::permuted(ssref::tabular_A(ped_), order);
+        const Eigen::MatrixXd G = testutil::reference_kernel(geno_, 1, 0, 1.0);
+        const Eigen::MatrixXd G_star =
+            ssref::textbook_G_star(G, A.bottomRightCorner(10, 10), tau, omega, static_cast<double>(1e-4f));
+        return ssref::textbook_H(A, n1, G_star);
+    }
+
+    testutil::TempDir dir_;
+    testutil::GenoMatrix geno_;
+    ssref::SmallPedigree ped_;
+    std::string ped_text_;
+};
+
+TEST_F(SingleStepRouteTest, WritesTextbookHWithItsIds) {
+    const auto r = run({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--out", "H"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    std::vector<std::string> ids, expect_ids;
+    const Eigen::MatrixXd H = kintest::read_bin_pair(file("H"), &ids);
+    const Eigen::MatrixXd ref = expected_H(1.0, 1.0, expect_ids);
+    EXPECT_EQ(ids, expect_ids);
+    EXPECT_LT(ssref::max_abs_diff(H, ref), 1e-4 * ref.cwiseAbs().maxCoeff());
+
+    const std::string log = testutil::read_file(file("H.log"));
+    const auto pos_a = log.find("👉 Calculating pedigree relationship matrix.\n");
+    const auto pos_h = log.find("👉 Calculating H matrix ...\n");
+    ASSERT_NE(pos_a, std::string::npos) << log;
+    ASSERT_NE(pos_h, std::string::npos) << log;
+    EXPECT_LT(pos_a, pos_h);
+    EXPECT_NE(log.find("\n😊 All finished!\n"), std::string::npos);
+    EXPECT_NE(r.out.find("[CHECK] max|H22 - G22| = "), std::string::npos);
+    EXPECT_NE(r.out.find("0 individuals of G were not included in A.\n6 individuals of A were not included in G.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("\n👏 Kinship saved: H.bin &H.id\n"), std::string::npos);
+    EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+}
+
+TEST_F(SingleStepRouteTest, TauAndOmegaWeighTheGenomicBlock) {
+    const auto r = run({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--kin-tau", "0.8",
+                        "--kin-omega", "0.5", "--kin-bin", "--out", "Hw"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    std::vector<std::string> ids, expect_ids;
+    const Eigen::MatrixXd H = kintest::read_bin_pair(file("Hw"), &ids);
+    const Eigen::MatrixXd ref = expected_H(0.8, 0.5, expect_ids);
+    EXPECT_EQ(ids, expect_ids);
+    // G is singular (centred), so its ridged inverse in single precision costs digits.
+    EXPECT_LT(ssref::max_abs_diff(H, ref), 2e-3 * ref.cwiseAbs().maxCoeff());
+    EXPECT_EQ(r.out.find("[CHECK]"), std::string::npos);
+    EXPECT_NE(testutil::read_file(file("Hw.log")).find("👏 Kinship matrix written to binary files.\n"),
+              std::string::npos);
+}
+
+TEST_F(SingleStepRouteTest, FailuresEndWithStatusOneAndKeepInputs) {
+    testutil::write_file(file("Hped.txt"), ped_text_);
+    testutil::fs::create_directory(file("W.bin"));
+    testutil::write_file(file("bad.txt"), "animal sire dam\na b b\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--kinship", "--pedigree", "Hped.txt", "--bedfile", "geno", "--also-text", "--out", "Hped"},
+         "Output file Hped.txt would overwrite the input file Hped.txt"},
+        {{"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--out", "W"}, "W.bin"},
+        {{"--kinship", "--pedigree", "bad.txt", "--bedfile", "geno", "--out", "B"},
+         "Program terminated due to parents crossover."},
+        {{"--kinship", "--pedigree", "ped.txt", "--bedfile", "absent", "--out", "M"},
+         "File not found: absent.bim or .fam"},
+    };
+    for (const Case& c : cases) {
+        const auto r = run(c.args);
+        const std::string out = c.args.back();
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(testutil::read_file(file(out + ".log")).find(c.message), std::string::npos)
+            << out << ": " << testutil::read_file(file(out + ".log"));
+        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
+        EXPECT_EQ(r.err.find("Kinship saved"), std::string::npos) << out;
+    }
+    EXPECT_EQ(testutil::read_file(file("Hped.txt")), ped_text_);
+}
+
+// The simulated demo population: the genotyped block of H is the G of the
+// genomic route, and every pedigree individual gets a row.
+TEST(SingleStepDemo, GenotypedBlockEqualsG) {
+    testutil::TempDir dir;
+    const std::string demo = std::string(QUENNIX_TEST_DATA) + "/../../examples/demo";
+    const auto h = testutil::run_quennix({"--kinship", "--pedigree", demo + ".pedigree.txt", "--bedfile", demo,
+                                          "--threads", "2", "--out", "H"},
+                                         dir.path().string());
+    ASSERT_EQ(h.status, 0) << h.err << h.out;
+    const auto g = testutil::run_quennix({"--kinship", "--bedfile", demo, "--out", "G"}, dir.path().string());
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::vector<std::string> h_ids, g_ids;
+    const Eigen::MatrixXd H = kintest::read_bin_pair(dir.file("H"), &h_ids);
+    const Eigen::MatrixXd G = kintest::read_bin_pair(dir.file("G"), &g_ids);
+    ASSERT_EQ(h_ids.size(), testutil::read_lines(demo + ".pedigree.txt").size() - 1);
+    const auto n2 = static_cast<Eigen::Index>(g_ids.size());
+    const std::vector<std::string> tail(h_ids.end() - n2, h_ids.end());
+    EXPECT_EQ(tail, g_ids);
+    EXPECT_LT(ssref::max_abs_diff(H.bottomRightCorner(n2, n2), G), 1e-5 * G.cwiseAbs().maxCoeff());
+    // H stays positive definite: the smallest eigenvalue of the written matrix.
+    EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(H).eigenvalues()(0), -1e-4);
+}
+
+}  // namespace
