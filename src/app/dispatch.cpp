@@ -26,19 +26,6 @@ void log_start_line(Logger& log) {
     log << "🏃 Start analysis: " << buffer << "\n" << std::endl;
 }
 
-// The input file of the run that `path` would replace, or "" when none. Opening
-// the log truncates it, so this runs before the log exists.
-std::string input_named_by(const RunOptions& options, const std::string& path) {
-    std::vector<std::string> inputs = {options.phefile, options.kin_file, options.pedigree, options.keep,
-                                       options.remove,  options.extract,  options.exclude};
-    inputs.insert(inputs.end(), options.multi_kins.begin(), options.multi_kins.end());
-    if (!options.bedfile.empty())
-        for (const char* ext : {".bed", ".bim", ".fam"}) inputs.push_back(options.bedfile + ext);
-    for (const std::string& input : inputs)
-        if (!input.empty() && same_existing_file(path, input)) return input;
-    return "";
-}
-
 void print_with_newline(std::ostream& out, const std::string& text) {
     out << text;
     if (text.empty() || text.back() != '\n') out << '\n';
@@ -53,6 +40,17 @@ int run_mode(Route route, const ModeTable& modes, const RunOptions& options, Log
 }
 
 }  // namespace
+
+std::string input_named_by(const RunOptions& options, const std::string& path) {
+    std::vector<std::string> inputs = {options.phefile, options.kin_file, options.pedigree, options.keep,
+                                       options.remove,  options.extract,  options.exclude};
+    inputs.insert(inputs.end(), options.multi_kins.begin(), options.multi_kins.end());
+    if (!options.bedfile.empty())
+        for (const char* ext : {".bed", ".bim", ".fam"}) inputs.push_back(options.bedfile + ext);
+    for (const std::string& input : inputs)
+        if (!input.empty() && same_existing_file(path, input)) return input;
+    return "";
+}
 
 void throw_mode_not_available(const std::string& mode) {
     throw std::runtime_error(mode + " is not available in this build.");

@@ -9,10 +9,12 @@
 #include "genotype/genomic_kernel.h"
 #include "genotype/kinship_files.h"
 #include "numerics/fatal_input.h"
-#include "numerics/report/output_file.h"
+#include "pedigree/ainv.h"
 #include "pedigree/pedigree.h"
+#include "pedigree/pedigree_rows.h"
 #include "pedigree/relationship_matrix.h"
 #include "pedigree/single_step_h.h"
+#include "pedigree/sparse_inverse_files.h"
 
 namespace {
 
@@ -49,6 +51,48 @@ void write_single_matrix(const RunOptions& o, Logger& log, const Eigen::MatrixXf
                   << "   (Add --also-text flag to generate .txt too)\n";
     }
     log << "\n😊 All finished!\n" << std::endl;
+}
+
+// Stops before anything is computed when an output would replace an input of the run.
+void refuse_overwriting_inputs(const RunOptions& o, const std::vector<std::string>& outputs) {
+    for (const std::string& path : outputs) {
+        const std::string input = input_named_by(o, path);
+        if (!input.empty())
+            throw std::runtime_error("Output file " + path + " would overwrite the input file " + input);
+    }
+}
+
+// The files the common writer produces under the output prefix.
+std::vector<std::string> single_matrix_outputs(const RunOptions& o) {
+    std::vector<std::string> outputs = {o.out + ".bin", o.out + ".id"};
+    if (!o.kin_bin && o.also_text) outputs.push_back(o.out + ".txt");
+    return outputs;
+}
+
+void run_pedigree_A(const RunOptions& o, Logger& log) {
+    refuse_overwriting_inputs(o, single_matrix_outputs(o));
+    const Pedigree pedigree = load_pedigree_from_file(o.pedigree, log);
+    log << "👉 Calculating pedigree relationship matrix.\n";
+    const Eigen::MatrixXf A = build_relationship_matrix(pedigree);
+    write_single_matrix(o, log, A, pedigree.ids);
+}
+
+// The sparse-route pedigree read and turned into its A-inverse; `ids` receives
+// the matrix order.
+SparseInverseF ainv_from_pedigree_file(const std::string& path, std::vector<std::string>& ids) {
+    const std::vector<PedRow> rows = read_pedigree_rows(path);
+    const PedigreeMap map = normalize_pedigree(rows);
+    const std::vector<std::string> order = topo_order_ids(map);
+    return build_Ainv_from_pedigree(map, order, ids);
+}
+
+void run_pedigree_Ainv(const RunOptions& o, Logger& log) {
+    refuse_overwriting_inputs(o, {o.out + ".inv.bin", o.out + ".inv.id"});
+    log << "========== Build Ainv from pedigree ==========\n";
+    std::vector<std::string> ids;
+    const SparseInverseF ainv = ainv_from_pedigree_file(o.pedigree, ids);
+    save_Ainv_bin_id(ainv, ids, o.out);
+    log << "😊 All finished!\n";
 }
 
 void run_genomic_kernels(const RunOptions& o, Logger& log) {
@@ -96,23 +140,9 @@ void run_genomic_kernels(const RunOptions& o, Logger& log) {
     log << "\n😊 All genomic kernels finished!\n" << std::endl;
 }
 
-// Refuses, before anything is computed, an output prefix whose files would replace
-// the pedigree or a genotype file of the run.
-void refuse_overwriting_inputs(const RunOptions& o, const std::vector<std::string>& out_suffixes) {
-    std::vector<std::string> inputs = {o.pedigree};
-    if (!o.bedfile.empty())
-        for (const char* ext : {".bed", ".bim", ".fam"}) inputs.push_back(o.bedfile + ext);
-    for (const std::string& suffix : out_suffixes) {
-        const std::string out = o.out + suffix;
-        for (const std::string& input : inputs)
-            if (!input.empty() && same_existing_file(out, input))
-                throw std::runtime_error("Output file " + out + " would overwrite the input file " + input);
-    }
-}
-
 // Single-step H of every pedigree individual from A and the additive G.
 void run_single_step_h(const RunOptions& o, Logger& log) {
-    refuse_overwriting_inputs(o, {".bin", ".id", ".txt"});
+    refuse_overwriting_inputs(o, single_matrix_outputs(o));
     const Pedigree pedigree = load_pedigree_from_file(o.pedigree, log);
     log << "👉 Calculating pedigree relationship matrix.\n";
     const Eigen::MatrixXf A = build_relationship_matrix(pedigree);
@@ -127,14 +157,18 @@ void run_single_step_h(const RunOptions& o, Logger& log) {
 }  // namespace
 
 int run_kinship_mode(const RunOptions& options, Logger& log) {
-    const bool single_step_h = options.pedigree_given && !options.ainv && !options.hinv && options.bedfile_given;
-    // The other pedigree routes (A, A-inverse, H-inverse) come with the rest of the pedigree code.
-    if (options.pedigree_given && !single_step_h) {
-        throw_mode_not_available("The pedigree routes of the relationship-matrix mode (--kinship --pedigree)");
+    // The H-inverse route comes with the sparse H-inverse code.
+    if (options.pedigree_given && !options.ainv && options.hinv) {
+        throw_mode_not_available("The H-inverse route of the relationship-matrix mode (--kinship --pedigree --Hinv)");
     }
     try {
-        if (single_step_h) {
-            run_single_step_h(options, log);
+        if (options.pedigree_given) {
+            if (options.ainv)
+                run_pedigree_Ainv(options, log);
+            else if (options.bedfile_given)
+                run_single_step_h(options, log);
+            else
+                run_pedigree_A(options, log);
             return 0;
         }
         if (options.hinv) throw std::runtime_error("Invalid option combination. Please check flags.");

@@ -17,5 +17,10 @@
 
 using ModeFn = std::function<int(const RunOptions&, Logger&)>;
 
+// The input file of the run that `path` would replace, or "" when none. The
+// driver asks it for the run log before opening it; modes ask it for their
+// outputs before writing them.
+std::string input_named_by(const RunOptions& options, const std::string& path);
+
 // Ends a mode that this build does not contain with a clear error naming it.
 [[noreturn]] void throw_mode_not_available(const std::string& mode);
