@@ -14,6 +14,7 @@
 #include "pedigree/pedigree_rows.h"
 #include "pedigree/relationship_matrix.h"
 #include "pedigree/single_step_h.h"
+#include "pedigree/single_step_hinv.h"
 #include "pedigree/sparse_inverse_files.h"
 
 namespace {
@@ -154,17 +155,36 @@ void run_single_step_h(const RunOptions& o, Logger& log) {
     write_single_matrix(o, log, H.matrix, H.ids);
 }
 
+// Sparse single-step H-inverse: the A-inverse by the sparse-route reader, then its
+// genotyped block corrected with G and with A22 from the dense-route reader (the
+// pedigree file is read twice, once by each reader, and matched by ID).
+void run_single_step_Hinv(const RunOptions& o, Logger& log) {
+    refuse_overwriting_inputs(o, {o.out + ".inv.bin", o.out + ".inv.id"});
+    log << "========== Build Ainv from pedigree ==========\n";
+    std::vector<std::string> ainv_ids;
+    const SparseInverseF ainv = ainv_from_pedigree_file(o.pedigree, ainv_ids);
+    std::vector<std::string> geno_ids;
+    const Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method,
+                                                        o.kin_lambda, KERNEL_ADDITIVE, geno_ids);
+    const Pedigree pedigree = load_pedigree_from_file(o.pedigree, log);
+    log << "👉 Calculating A22 from pedigree relationship matrix.\n";
+    const Eigen::MatrixXf A = build_relationship_matrix(pedigree);
+    const SparseMatrixWithIDsF hinv =
+        Hinv_from_existing_A_and_Ainv(ainv, ainv_ids, A, pedigree.ids, G, geno_ids, static_cast<float>(o.kin_tau),
+                                      static_cast<float>(o.kin_omega));
+    save_Ainv_bin_id(hinv.matrix, hinv.ids, o.out);
+    log << "😊 All finished!\n";
+}
+
 }  // namespace
 
 int run_kinship_mode(const RunOptions& options, Logger& log) {
-    // The H-inverse route comes with the sparse H-inverse code.
-    if (options.pedigree_given && !options.ainv && options.hinv) {
-        throw_mode_not_available("The H-inverse route of the relationship-matrix mode (--kinship --pedigree --Hinv)");
-    }
     try {
         if (options.pedigree_given) {
             if (options.ainv)
                 run_pedigree_Ainv(options, log);
+            else if (options.hinv)
+                run_single_step_Hinv(options, log);
             else if (options.bedfile_given)
                 run_single_step_h(options, log);
             else

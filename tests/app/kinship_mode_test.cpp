@@ -154,10 +154,4 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
     }
 }
 
-TEST_F(KinshipModeTest, HinvRouteIsNotAvailableYet) {
-    const auto r = run({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--Hinv", "--out", "P"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not available in this build."), std::string::npos) << r.err;
-}
-
 }  // namespace

@@ -2,12 +2,11 @@
 // A-inverse route; files, lines, statuses, and outputs that must not be written.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "genotype/kinship_test_files.h"
 #include "pedigree/pedigree_reference.h"
 #include "test_util.h"
 
@@ -43,40 +42,10 @@ pedref::RecursiveA reference() {
 }
 
 Eigen::MatrixXd read_bin_pair(const std::string& base, std::vector<std::string>& ids) {
-    ids = testutil::read_lines(base + ".id");
-    const std::string bytes = testutil::read_file(base + ".bin");
-    const auto n = static_cast<Eigen::Index>(ids.size());
-    EXPECT_EQ(bytes.size(), static_cast<std::size_t>(n * (n + 1) / 2 * 4));
-    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n, n);
-    std::size_t at = 0;
-    for (Eigen::Index i = 0; i < n; ++i)
-        for (Eigen::Index j = 0; j <= i && at + 4 <= bytes.size(); ++j, at += 4) {
-            float v;
-            std::memcpy(&v, bytes.data() + at, 4);
-            K(i, j) = K(j, i) = v;
-        }
-    return K;
+    return kintest::read_bin_pair(base, &ids);
 }
 
-// The sparse inverse pair, parsed here byte by byte.
-Eigen::MatrixXd read_inverse_pair(const std::string& prefix, std::vector<std::string>& ids) {
-    ids = testutil::read_lines(prefix + ".inv.id");
-    const std::string bytes = testutil::read_file(prefix + ".inv.bin");
-    const auto n = static_cast<Eigen::Index>(ids.size());
-    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
-    std::int32_t count = 0;
-    if (bytes.size() >= 4) std::memcpy(&count, bytes.data(), 4);
-    EXPECT_EQ(bytes.size(), 4u + 12u * static_cast<std::size_t>(count));
-    for (std::size_t at = 4; at + 12 <= bytes.size(); at += 12) {
-        std::int32_t r, c;
-        float v;
-        std::memcpy(&r, bytes.data() + at, 4);
-        std::memcpy(&c, bytes.data() + at + 4, 4);
-        std::memcpy(&v, bytes.data() + at + 8, 4);
-        M(r, c) += v;
-    }
-    return M;
-}
+using kintest::read_inverse_pair;
 
 class KinshipPedigreeTest : public ::testing::Test {
 protected:

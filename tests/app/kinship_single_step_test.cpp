@@ -60,7 +60,8 @@ protected:
 
     // The textbook H in the order the program writes: without genotype in
     // pedigree order, then ind1..ind10.
-    Eigen::MatrixXd expected_H(double tau, double omega, std::vector<std::string>& ids) const {
+    // With `blended`, G is replaced by the H-inverse's 0.95 G + 0.05 A22 + 1e-6 I.
+    Eigen::MatrixXd expected_H(double tau, double omega, std::vector<std::string>& ids, bool blended = false) const {
         std::vector<int> order;
         std::vector<int> genotyped;
         for (std::size_t i = 0; i < ped_.ids.size(); ++i)
@@ -72,10 +73,40 @@ protected:
         ids.clear();
         for (int p : order) ids.push_back(ped_.ids[static_cast<std::size_t>(p)]);
         const Eigen::MatrixXd A = ssref::permuted(ssref::tabular_A(ped_), order);
-        const Eigen::MatrixXd G = testutil::reference_kernel(geno_, 1, 0, 1.0);
+        Eigen::MatrixXd G = testutil::reference_kernel(geno_, 1, 0, 1.0);
+        if (blended) G = blend(G.cast<float>().cast<double>(), A.bottomRightCorner(10, 10));
         const Eigen::MatrixXd G_star =
             ssref::textbook_G_star(G, A.bottomRightCorner(10, 10), tau, omega, static_cast<double>(1e-4f));
         return ssref::textbook_H(A, n1, G_star);
+    }
+
+    // The weights as the single-precision numbers the program uses.
+    static Eigen::MatrixXd blend(const Eigen::MatrixXd& G, const Eigen::MatrixXd& A22) {
+        const double w = static_cast<double>(0.05f);
+        return (1 - w) * G + w * A22 + static_cast<double>(1e-6f) * Eigen::MatrixXd::Identity(G.rows(), G.cols());
+    }
+
+    // A^-1 + P (tau Gblend^-1 - omega A22^-1) P' over the given ID order, from
+    // dense inverses, with Gblend = 0.95 G + 0.05 A22 + 1e-6 I.
+    Eigen::MatrixXd expected_Hinv(const std::vector<std::string>& ids, double tau, double omega) const {
+        std::vector<int> order, geno_order;
+        auto pos = [this](const std::string& id) {
+            return static_cast<int>(std::find(ped_.ids.begin(), ped_.ids.end(), id) - ped_.ids.begin());
+        };
+        for (const auto& id : ids) order.push_back(pos(id));
+        std::vector<int> rows;
+        for (int g = 1; g <= 10; ++g) {
+            const std::string id = "ind" + std::to_string(g);
+            geno_order.push_back(pos(id));
+            rows.push_back(static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin()));
+        }
+        const Eigen::MatrixXd A = ssref::tabular_A(ped_);
+        const Eigen::MatrixXd A22 = ssref::permuted(A, geno_order);
+        const Eigen::MatrixXd G_blend =
+            blend(testutil::reference_kernel(geno_, 1, 0, 1.0).cast<float>().cast<double>(), A22);
+        Eigen::MatrixXd H_inv = ssref::inverse(ssref::permuted(A, order));
+        H_inv(rows, rows) += tau * ssref::inverse(G_blend) - omega * ssref::inverse(A22);
+        return H_inv;
     }
 
     testutil::TempDir dir_;
@@ -150,6 +181,80 @@ TEST_F(SingleStepRouteTest, FailuresEndWithStatusOneAndKeepInputs) {
         EXPECT_EQ(r.err.find("Kinship saved"), std::string::npos) << out;
     }
     EXPECT_EQ(testutil::read_file(file("Hped.txt")), ped_text_);
+}
+
+TEST_F(SingleStepRouteTest, HinvRouteWritesTheSparseHInverse) {
+    struct Case {
+        std::vector<std::string> weights;
+        double tau, omega;
+    };
+    const Case cases[] = {{{}, 1.0, 1.0}, {{"--kin-tau", "0.8", "--kin-omega", "0.6"}, 0.8f, 0.6f}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--Hinv", "--out",
+                                         "X"};
+        args.insert(args.end(), c.weights.begin(), c.weights.end());
+        const auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        std::vector<std::string> ids;
+        const Eigen::MatrixXd got = kintest::read_inverse_pair(file("X"), ids);
+        ASSERT_EQ(ids.size(), ped_.ids.size());
+        const Eigen::MatrixXd expect = expected_Hinv(ids, c.tau, c.omega);
+        EXPECT_LT(ssref::max_abs_diff(got, expect), 2e-5 * expect.cwiseAbs().maxCoeff()) << c.tau;
+
+        const std::string log = testutil::read_file(file("X.log"));
+        std::size_t at = 0;
+        for (const char* line : {"========== Build Ainv from pedigree ==========\n", "👉 Sorting pedigree.\n",
+                                 "👉 Calculating A22 from pedigree relationship matrix.\n", "😊 All finished!\n"}) {
+            const auto found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << log;
+            at = found;
+        }
+        EXPECT_NE(r.out.find("✓ Saved: X.inv.bin + X.inv.id\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+    }
+    // With standard weights it is the inverse of the textbook H whose genotyped
+    // block is the blended G.
+    const auto r = run({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--Hinv", "--out", "S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> ids, h_ids;
+    const Eigen::MatrixXd got = kintest::read_inverse_pair(file("S"), ids);
+    const Eigen::MatrixXd H = expected_H(1.0, 1.0, h_ids, true);
+    std::vector<int> to_h;
+    for (const auto& id : ids)
+        to_h.push_back(static_cast<int>(std::find(h_ids.begin(), h_ids.end(), id) - h_ids.begin()));
+    const Eigen::MatrixXd inv_H = ssref::inverse(ssref::permuted(H, to_h));
+    EXPECT_LT(ssref::max_abs_diff(got, inv_H), 2e-5 * inv_H.cwiseAbs().maxCoeff());
+}
+
+TEST_F(SingleStepRouteTest, HinvRouteFailuresWriteNoInverse) {
+    // Without a header word the sparse reader keeps the first line, which the
+    // dense reader always drops: x0 has no row of A.
+    testutil::write_file(file("nohead.txt"), "x0\t0\t0\n" + ped_text_.substr(ped_text_.find('\n') + 1));
+    // A genotyped animal missing from the pedigree.
+    std::string partial = ped_text_;
+    partial.erase(partial.find("ind10\t"));
+    testutil::write_file(file("partial.txt"), partial);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--pedigree", "nohead.txt", "--bedfile", "geno", "--out", "N"}, "A_names ID not found in pedigree A: x0"},
+        {{"--pedigree", "partial.txt", "--bedfile", "geno", "--out", "P"}, "Genotyped ID not found in A_names: ind10"},
+        {{"--pedigree", "ped.txt", "--out", "E"}, "File not found: .bim or .fam"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--kinship", "--Hinv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run(args);
+        const std::string out = c.args.back();
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(testutil::read_file(file(out + ".log")).find(c.message), std::string::npos)
+            << out << ": " << testutil::read_file(file(out + ".log"));
+        EXPECT_FALSE(testutil::fs::exists(file(out + ".inv.bin"))) << out;
+        EXPECT_FALSE(testutil::fs::exists(file(out + ".inv.id"))) << out;
+        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
+    }
 }
 
 // The simulated demo population: the genotyped block of H is the G of the

@@ -13,16 +13,25 @@
 
 namespace kintest {
 
+inline std::vector<std::string> file_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream raw;
+    raw << in.rdbuf();
+    return raw.str();
+}
+
 // Reads a .bin/.id pair as written by the program: the lower triangle row by row,
 // mirrored into a full matrix. Throws when the .bin size does not fit the IDs.
 inline Eigen::MatrixXd read_bin_pair(const std::string& base, std::vector<std::string>* ids = nullptr) {
-    std::vector<std::string> id_lines;
-    std::ifstream id_in(base + ".id");
-    for (std::string line; std::getline(id_in, line);) id_lines.push_back(line);
-    std::ifstream bin_in(base + ".bin", std::ios::binary);
-    std::ostringstream raw;
-    raw << bin_in.rdbuf();
-    const std::string bytes = raw.str();
+    const std::vector<std::string> id_lines = file_lines(base + ".id");
+    const std::string bytes = file_bytes(base + ".bin");
     const auto n = static_cast<Eigen::Index>(id_lines.size());
     if (bytes.size() != static_cast<std::size_t>(n * (n + 1) / 2 * 4))
         throw std::runtime_error(base + ".bin does not hold the lower triangle of " + std::to_string(n) + " IDs");
@@ -37,6 +46,31 @@ inline Eigen::MatrixXd read_bin_pair(const std::string& base, std::vector<std::s
     }
     if (ids) *ids = id_lines;
     return K;
+}
+
+// The sparse inverse pair (prefix.inv.id, prefix.inv.bin: int32 count, then int32
+// row, int32 column, float32 value per entry) as a dense matrix, repeated
+// positions summed. Throws when the .inv.bin size does not fit its count or an
+// index falls outside the IDs.
+inline Eigen::MatrixXd read_inverse_pair(const std::string& prefix, std::vector<std::string>& ids) {
+    ids = file_lines(prefix + ".inv.id");
+    const std::string bytes = file_bytes(prefix + ".inv.bin");
+    const auto n = static_cast<Eigen::Index>(ids.size());
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+    std::int32_t count = 0;
+    if (bytes.size() >= 4) std::memcpy(&count, bytes.data(), 4);
+    if (count < 0 || bytes.size() != 4u + 12u * static_cast<std::size_t>(count))
+        throw std::runtime_error(prefix + ".inv.bin does not hold its stated entries");
+    for (std::size_t at = 4; at + 12 <= bytes.size(); at += 12) {
+        std::int32_t r, c;
+        float v;
+        std::memcpy(&r, bytes.data() + at, 4);
+        std::memcpy(&c, bytes.data() + at + 4, 4);
+        std::memcpy(&v, bytes.data() + at + 8, 4);
+        if (r < 0 || c < 0 || r >= n || c >= n) throw std::runtime_error(prefix + ".inv.bin index outside the IDs");
+        M(r, c) += v;
+    }
+    return M;
 }
 
 inline void write_bin_values(const std::string& path, const std::vector<float>& values) {
