@@ -280,4 +280,46 @@ TEST(SingleStepDemo, GenotypedBlockEqualsG) {
     EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(H).eigenvalues()(0), -1e-4);
 }
 
+// The simulated demo population: H-inverse minus A-inverse is zero outside the
+// genotyped block and tau Gb^-1 - omega A22^-1 inside it, with G and A22 taken
+// from the G and A routes' files and inverted here.
+TEST(SingleStepDemo, HinvCorrectsOnlyTheGenotypedBlock) {
+    testutil::TempDir dir;
+    const std::string demo = std::string(QUENNIX_TEST_DATA) + "/../../examples/demo";
+    const std::string ped = demo + ".pedigree.txt";
+    const std::vector<std::vector<std::string>> runs = {
+        {"--kinship", "--pedigree", ped, "--bedfile", demo, "--Hinv", "--kin-tau", "0.9", "--out", "X"},
+        {"--kinship", "--pedigree", ped, "--Ainv", "--out", "Y"},
+        {"--kinship", "--pedigree", ped, "--out", "A"},
+        {"--kinship", "--bedfile", demo, "--out", "G"},
+    };
+    for (const auto& args : runs) {
+        const auto r = testutil::run_quennix(args, dir.path().string());
+        ASSERT_EQ(r.status, 0) << args.back() << r.err << r.out;
+    }
+    std::vector<std::string> x_ids, y_ids, a_ids, g_ids;
+    const Eigen::MatrixXd X = kintest::read_inverse_pair(dir.file("X"), x_ids);
+    const Eigen::MatrixXd Y = kintest::read_inverse_pair(dir.file("Y"), y_ids);
+    const Eigen::MatrixXd A = kintest::read_bin_pair(dir.file("A"), &a_ids);
+    const Eigen::MatrixXd G = kintest::read_bin_pair(dir.file("G"), &g_ids);
+    ASSERT_EQ(x_ids, y_ids);
+
+    auto rows_of = [&g_ids](const std::vector<std::string>& ids) {
+        std::vector<int> rows;
+        for (const auto& id : g_ids) rows.push_back(static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin()));
+        return rows;
+    };
+    const std::vector<int> x_rows = rows_of(x_ids), a_rows = rows_of(a_ids);
+    const Eigen::MatrixXd A22 = A(a_rows, a_rows);
+    const double w = static_cast<double>(0.05f);
+    const Eigen::MatrixXd G_blend =
+        (1 - w) * G + w * A22 + static_cast<double>(1e-6f) * Eigen::MatrixXd::Identity(G.rows(), G.cols());
+    const Eigen::MatrixXd correction = static_cast<double>(0.9f) * ssref::inverse(G_blend) - ssref::inverse(A22);
+
+    Eigen::MatrixXd diff = X - Y;
+    EXPECT_LT(ssref::max_abs_diff(diff(x_rows, x_rows), correction), 1e-4 * correction.cwiseAbs().maxCoeff());
+    diff(x_rows, x_rows).setZero();
+    EXPECT_EQ(diff.cwiseAbs().maxCoeff(), 0.0);
+}
+
 }  // namespace
