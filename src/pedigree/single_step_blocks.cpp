@@ -8,6 +8,8 @@ Eigen::MatrixXf ldlt_solve_lower(const Eigen::MatrixXf& M, const Eigen::MatrixXf
     if (M.rows() == 0) return Eigen::MatrixXf(0, B.cols());
     const Eigen::LDLT<Eigen::MatrixXf, Eigen::Lower> ldlt(M);
     if (!detail::ldlt_pivots_usable(ldlt)) throw std::runtime_error("LDLT failed");
+    // Eigen's triangular solve mishandles a right-hand side without columns.
+    if (B.cols() == 0) return Eigen::MatrixXf(M.rows(), 0);
     return ldlt.solve(B);
 }
 
@@ -53,11 +55,14 @@ Eigen::MatrixXf HkinCpp_fast_blocks_loweronly(const Eigen::MatrixXf& A11, const 
     const auto D_sym = D.selfadjointView<Eigen::Lower>();
 
     Eigen::MatrixXf T = A21;  // n2 x n1
-    T.noalias() += D_sym * S;
-    Eigen::MatrixXf W(n1, n2);
-    W.noalias() = St * D_sym;
     Eigen::MatrixXf H11 = A11;
-    H11.noalias() += W * S;
+    // Eigen's symmetric products misbehave on operands without rows or columns.
+    if (n1 > 0 && n2 > 0) {
+        T.noalias() += D_sym * S;
+        Eigen::MatrixXf W(n1, n2);
+        W.noalias() = St * D_sym;
+        H11.noalias() += W * S;
+    }
     Eigen::MatrixXf H22 = A22;
     H22.triangularView<Eigen::Lower>() = A22 + D;
 

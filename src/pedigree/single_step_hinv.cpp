@@ -15,6 +15,7 @@ void symmetrize(Eigen::MatrixXd& X) { X = 0.5 * (X + X.transpose()).eval(); }
 // The inverse of a symmetric matrix by a pivoted LDLT of its lower triangle, or
 // the error `failure` when the factor is unusable.
 Eigen::MatrixXd ldlt_inverse(const Eigen::MatrixXd& M, const char* failure) {
+    if (M.rows() == 0) return Eigen::MatrixXd(0, 0);
     const Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower> ldlt(M);
     if (!detail::ldlt_pivots_usable(ldlt)) throw std::runtime_error(failure);
     Eigen::MatrixXd inv = ldlt.solve(Eigen::MatrixXd::Identity(M.rows(), M.cols()));
@@ -23,10 +24,9 @@ Eigen::MatrixXd ldlt_inverse(const Eigen::MatrixXd& M, const char* failure) {
 }
 
 bool values_finite(const SparseInverseF& M) {
-    const float* v = M.valuePtr();
-    const Eigen::Index stored = M.isCompressed() ? M.nonZeros() : M.outerIndexPtr()[M.outerSize()];
-    for (Eigen::Index k = 0; k < stored; ++k)
-        if (!std::isfinite(v[k])) return false;
+    for (Eigen::Index c = 0; c < M.outerSize(); ++c)
+        for (SparseInverseF::InnerIterator it(M, c); it; ++it)
+            if (!std::isfinite(it.value())) return false;
     return true;
 }
 
