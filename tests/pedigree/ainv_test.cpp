@@ -1,6 +1,7 @@
 // The sparse A-inverse against the dense inverse of A computed from the recursive
 // definition (pedigree_reference.h), plus its entry pattern on small pedigrees.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <iostream>
@@ -142,6 +143,24 @@ TEST(Ainv, RandomInbredPedigreeMatchesTheDenseInverse) {
     EXPECT_GT(max_f, 0.1) << "the fixture should hold inbred individuals";
     EXPECT_LT(inverse_error(b, rows), 1e-5);
     expect_sorted_symmetric_storage(b.ainv);
+}
+
+TEST(Ainv, ThreadCountDoesNotChangeTheResult) {
+    // Large enough for many full-sib families per generation, so several
+    // threads really share the inbreeding computation.
+    std::vector<PedRow> rows;
+    for (const auto& r : pedref::random_pedigree(4000, 40, 20, 8104, "t")) rows.push_back({r.id, r.sire, r.dam});
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const Built one = build(rows);
+    omp_set_num_threads(4);
+    const Built four = build(rows);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(one.ids, four.ids);
+    ASSERT_EQ(one.ainv.nonZeros(), four.ainv.nonZeros());
+    const auto nnz = static_cast<std::size_t>(one.ainv.nonZeros());
+    EXPECT_TRUE(std::equal(one.ainv.valuePtr(), one.ainv.valuePtr() + nnz, four.ainv.valuePtr()));
+    EXPECT_TRUE(std::equal(one.ainv.innerIndexPtr(), one.ainv.innerIndexPtr() + nnz, four.ainv.innerIndexPtr()));
 }
 
 TEST(Ainv, FailuresAndUnusualOrders) {
