@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "pedigree/detail/ldlt_check.h"
+#include "pedigree/detail/ldlt.h"
 
 Eigen::MatrixXf ldlt_solve_lower(const Eigen::MatrixXf& M, const Eigen::MatrixXf& B) {
     if (M.rows() == 0) return Eigen::MatrixXf(0, B.cols());
@@ -10,7 +10,7 @@ Eigen::MatrixXf ldlt_solve_lower(const Eigen::MatrixXf& M, const Eigen::MatrixXf
     if (!detail::ldlt_pivots_usable(ldlt)) throw std::runtime_error("LDLT failed");
     // Eigen's triangular solve mishandles a right-hand side without columns.
     if (B.cols() == 0) return Eigen::MatrixXf(M.rows(), 0);
-    return ldlt.solve(B);
+    return detail::ldlt_solve_columns(ldlt, B);
 }
 
 namespace {
@@ -44,24 +44,27 @@ Eigen::MatrixXf HkinCpp_fast_blocks_loweronly(const Eigen::MatrixXf& A11, const 
     if (A21.rows() != n2 || A21.cols() != n1) throw std::runtime_error("A21 dim mismatch");
 
     const Eigen::MatrixXf S = ldlt_solve_lower(A22, A12.transpose());  // n2 x n1
-    const Eigen::MatrixXf St = S.transpose();
 
     const bool standard = (tau == 1.0 && omega == 1.0);
     const Eigen::MatrixXf G_star = standard ? G22 : blended_genomic_block(A22, G22, tau, omega, ridge);
 
-    // The correction G* - A22 is kept as a lower triangle and used as symmetric.
+    // The correction G* - A22 from lower triangles, mirrored into a full matrix
+    // (same storage) so its products run as parallel general products.
     Eigen::MatrixXf D = Eigen::MatrixXf::Zero(n2, n2);
     D.triangularView<Eigen::Lower>() = G_star - A22;
-    const auto D_sym = D.selfadjointView<Eigen::Lower>();
+    for (Eigen::Index j = 1; j < n2; ++j)
+        for (Eigen::Index i = 0; i < j; ++i) D(i, j) = D(j, i);
 
     Eigen::MatrixXf T = A21;  // n2 x n1
     Eigen::MatrixXf H11 = A11;
-    // Eigen's symmetric products misbehave on operands without rows or columns.
+    // Eigen's products misbehave on operands without rows or columns.
     if (n1 > 0 && n2 > 0) {
-        T.noalias() += D_sym * S;
-        Eigen::MatrixXf W(n1, n2);
-        W.noalias() = St * D_sym;
-        H11.noalias() += W * S;
+        // D S once: T = A21 + D S, and since D is symmetric S'D = (D S)', so
+        // H11 = A11 + (D S)' S.
+        Eigen::MatrixXf DS(n2, n1);
+        DS.noalias() = D * S;
+        T += DS;
+        H11.noalias() += DS.transpose() * S;
     }
     Eigen::MatrixXf H22 = A22;
     H22.triangularView<Eigen::Lower>() = A22 + D;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "pedigree/detail/ldlt_check.h"
+#include "pedigree/detail/ldlt.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ Eigen::MatrixXd ldlt_inverse(const Eigen::MatrixXd& M, const char* failure) {
     if (M.rows() == 0) return Eigen::MatrixXd(0, 0);
     const Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower> ldlt(M);
     if (!detail::ldlt_pivots_usable(ldlt)) throw std::runtime_error(failure);
-    Eigen::MatrixXd inv = ldlt.solve(Eigen::MatrixXd::Identity(M.rows(), M.cols()));
+    Eigen::MatrixXd inv = detail::ldlt_solve_columns(ldlt, Eigen::MatrixXd::Identity(M.rows(), M.cols()).eval());
     symmetrize(inv);
     return inv;
 }

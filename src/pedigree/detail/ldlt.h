@@ -1,8 +1,11 @@
 #pragma once
-// Eigen's LDLT reports success on a singular matrix (its only breakdown test is a
-// NaN pivot), so the single-step builders look at the pivots themselves.
+// LDLT helpers of the single-step builders. Eigen's LDLT can report success on a
+// singular matrix, so the builders look at the pivots themselves; and its solve
+// with many right-hand sides runs on one thread, so they split the columns.
 #include <Eigen/Dense>
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace detail {
@@ -28,6 +31,24 @@ bool ldlt_pivots_usable(const Ldlt& ldlt) {
         if (!(std::abs(d[i]) > floor)) return false;
     }
     return true;
+}
+
+// X = M^-1 B from a usable factor, the columns of B solved in blocks across the
+// OpenMP threads (each column's arithmetic is the same as in one solve). B must
+// have at least one row and one column.
+template <class Ldlt, class Matrix>
+Matrix ldlt_solve_columns(const Ldlt& ldlt, const Matrix& B) {
+    Matrix X(B.rows(), B.cols());
+    const std::int64_t cols = B.cols();
+    constexpr std::int64_t BLOCK = 256;
+    const std::int64_t blocks = (cols + BLOCK - 1) / BLOCK;
+#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t first = b * BLOCK;
+        const std::int64_t width = std::min(BLOCK, cols - first);
+        X.middleCols(first, width) = ldlt.solve(B.middleCols(first, width));
+    }
+    return X;
 }
 
 }  // namespace detail
