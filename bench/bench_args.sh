@@ -19,3 +19,13 @@ bench_plink_args() {
     [ -f "$prefix.$f" ] || { echo "Missing $prefix.$f" >&2; exit 1; }
   done
 }
+
+# Runs a command under /usr/bin/time with its output in <log>; prints
+# "<wall seconds> <peak MiB>". Uses the caller's scratch folder $work.
+# Usage: bench_timed <log> <command ...>
+bench_timed() {
+  local log=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$log" 2>&1
+  awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$work/time"
+}

@@ -24,13 +24,6 @@ plink2=$(command -v plink2 || true)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs a command under /usr/bin/time; prints "<wall seconds> <peak MiB>".
-timed() {
-  local log=$1
-  shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$log" 2>&1
-  awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$work/time"
-}
 
 echo "Kinship benchmark: $n samples x $m markers ($prefix)"
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -38,7 +31,7 @@ kernel_mib=$(awk -v n="$n" 'BEGIN { printf "%.0f", n * n * 4 / 1048576 }')
 echo "n x n float kernel: $kernel_mib MiB"
 printf '\n%-8s %-12s %-10s %-8s %-10s %-10s %-10s %-12s %-10s %-8s\n' threads quennix_s peak_MiB peak/K accum_GF sgemm_GF accum% plink2_s plink2_MiB speed-up
 for t in "${threads[@]}"; do
-  read -r q_wall q_mib < <(timed "$work/q$t.out" "$build/src/quennix" --kinship --bedfile "$prefix" --threads "$t" --out "$work/q$t")
+  read -r q_wall q_mib < <(bench_timed "$work/q$t.out" "$build/src/quennix" --kinship --bedfile "$prefix" --threads "$t" --out "$work/q$t")
   blas=$(sed -n 's/^Time breakdown: .* blas=\([0-9.e+-]*\).*/\1/p' "$work/q$t.log")
   routine=$(sed -n 's/^BLAS accumulation: \([a-z]*\).*/\1/p' "$work/q$t.log")
   # ssyrk does the useful half: n(n+1)m flops; sgemm forms the full matrix, 2 n^2 m.
@@ -49,7 +42,7 @@ for t in "${threads[@]}"; do
   ratio=$(awk -v p="$q_mib" -v k="$kernel_mib" 'BEGIN { printf "%.2f", p / k }')
   p_wall=NA p_mib=NA speed=NA
   if [ -n "$plink2" ]; then
-    read -r p_wall p_mib < <(timed "$work/p$t.out" "$plink2" --bfile "$prefix" --make-rel square bin4 --threads "$t" --out "$work/p$t")
+    read -r p_wall p_mib < <(bench_timed "$work/p$t.out" "$plink2" --bfile "$prefix" --make-rel square bin4 --threads "$t" --out "$work/p$t")
     speed=$(awk -v p="$p_wall" -v q="$q_wall" 'BEGIN { printf "%.1fx", p / q }')
   fi
   printf '%-8s %-12s %-10s %-8s %-10s %-10s %-10s %-12s %-10s %-8s\n' "$t" "$q_wall" "$q_mib" "$ratio" "$accum" "$sgemm" "$share" "$p_wall" "$p_mib" "$speed"

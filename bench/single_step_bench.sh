@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
+source "$root/bench/bench_args.sh"
 quennix_install_deps
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF >/dev/null
@@ -30,12 +31,6 @@ m=$(grep -c . "$prefix.fam")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-timed() {
-  local log=$1
-  shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$log" 2>&1
-  awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$work/time"
-}
 
 h_mib=$(awk -v n="$n" 'BEGIN { printf "%.0f", n * n * 4 / 1048576 }')
 g_mib=$(awk -v m="$m" 'BEGIN { printf "%.0f", m * m * 8 / 1048576 }')
@@ -44,9 +39,9 @@ echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc
 echo "n x n float: $h_mib MiB; m x m double: $g_mib MiB"
 printf '\n%-8s %-10s %-10s %-8s %-10s %-10s %-8s\n' threads H_s H_MiB peak/nn Hinv_s Hinv_MiB peak/mm
 for t in "${threads[@]}"; do
-  read -r h_wall h_peak < <(timed "$work/h$t.out" "$build/src/quennix" --kinship --pedigree "$prefix.pedigree.txt" \
+  read -r h_wall h_peak < <(bench_timed "$work/h$t.out" "$build/src/quennix" --kinship --pedigree "$prefix.pedigree.txt" \
     --bedfile "$prefix" --kin-bin --threads "$t" --out "$work/h$t")
-  read -r i_wall i_peak < <(timed "$work/i$t.out" "$build/src/quennix" --kinship --pedigree "$prefix.pedigree.txt" \
+  read -r i_wall i_peak < <(bench_timed "$work/i$t.out" "$build/src/quennix" --kinship --pedigree "$prefix.pedigree.txt" \
     --bedfile "$prefix" --Hinv --threads "$t" --out "$work/i$t")
   for f in h i; do
     grep -q "All finished" "$work/$f$t.log" || { echo "run $f with $t threads failed:" >&2; cat "$work/$f$t.out" >&2; exit 1; }
