@@ -29,9 +29,9 @@ simulate=$(find "$build/tools" -name quennix-simulate -type f | head -n 1)
 run() {  # label, then the quennix arguments; prints "label  seconds  MiB"
     local label=$1
     shift
-    local t
-    t=$( { /usr/bin/time -f "%e %M" "$quennix" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
-    awk -v l="$label" -v t="$t" 'BEGIN { split(t, a, " "); printf "%-40s %9.2f s %9.1f MiB\n", l, a[1], a[2] / 1024 }'
+    /usr/bin/time -o "$data/time.txt" -f "%e %M" "$quennix" "$@" >/dev/null 2>&1 ||
+        { echo "$label: quennix failed" >&2; exit 1; }
+    awk -v l="$label" '{ printf "%-40s %9.2f s %9.1f MiB\n", l, $1, $2 / 1024 }' "$data/time.txt"
 }
 
 printf "%-40s %11s %13s\n" "run" "wall" "peak memory"
