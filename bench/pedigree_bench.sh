@@ -12,6 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
+source "$root/bench/bench_args.sh"
 quennix_install_deps time || true
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF >/dev/null
@@ -26,12 +27,13 @@ mkdir -p "$data"
 quennix="$build/src/quennix"
 simulate=$(find "$build/tools" -name quennix-simulate -type f | head -n 1)
 
+work="$data"
 run() {  # label, then the quennix arguments; prints "label  seconds  MiB"
     local label=$1
     shift
-    /usr/bin/time -o "$data/time.txt" -f "%e %M" "$quennix" "$@" >/dev/null 2>&1 ||
-        { echo "$label: quennix failed" >&2; exit 1; }
-    awk -v l="$label" '{ printf "%-40s %9.2f s %9.1f MiB\n", l, $1, $2 / 1024 }' "$data/time.txt"
+    local wall peak
+    read -r wall peak < <(bench_timed "$data/run.out" "$quennix" "$@")
+    printf "%-40s %9.2f s %9d MiB\n" "$label" "$wall" "$peak"
 }
 
 printf "%-40s %11s %13s\n" "run" "wall" "peak memory"
