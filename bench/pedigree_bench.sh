@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Pedigree relationship benchmark: `quennix --kinship --pedigree` for the sparse
-# A-inverse (--Ainv) on simulated pedigrees of growing size and depth, at 1 thread
-# and at every core, and for the dense A on the smallest. Prints wall time and
-# peak memory of each run. The A-inverse takes the parents' inbreeding into
-# account; its cost is that of the inbreeding coefficients, which grows with the
-# number of ancestors per individual (so with depth and population size), and is
-# shared by the threads. The dense A needs n^2 single-precision values.
+# A-inverse (--Ainv) on simulated pedigrees of growing size and depth, and for the
+# dense A on the smallest. Prints wall time and peak memory of each run. The
+# A-inverse is one pass over the pedigree after reading and ordering it, so its
+# time should grow linearly with the number of animals. The dense A needs n^2
+# single-precision values.
 #
 # Usage: bench/pedigree_bench.sh ["animals:generations" ...]
 #   Defaults: 20000:10 100000:10 100000:20 1000000:10.
@@ -21,7 +20,6 @@ cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/
 
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(20000:10 100000:10 100000:20 1000000:10)
-cores=$(nproc)
 data="$build/pedigree-data"
 mkdir -p "$data"
 quennix="$build/src/quennix"
@@ -45,10 +43,8 @@ for size in "${sizes[@]}"; do
     [ -s "$prefix.pedigree.txt" ] ||
         "$simulate" --out "$prefix" --animals "$animals" --generations "$generations" --markers 20 \
             --chromosomes 1 --qtl 5 --genotyped 0.001 >/dev/null
-    for threads in 1 "$cores"; do
-        run "Ainv ${animals} x ${generations} gen, ${threads} thr" --kinship --pedigree "$prefix.pedigree.txt" \
-            --Ainv --threads "$threads" --out "$data/ainv"
-    done
+    run "Ainv ${animals} x ${generations} gen" --kinship --pedigree "$prefix.pedigree.txt" --Ainv \
+        --out "$data/ainv"
     if [ "$first" = 1 ]; then
         run "A ${animals} x ${generations} gen" --kinship --pedigree "$prefix.pedigree.txt" --out "$data/A"
         first=0

@@ -8,12 +8,12 @@
 #include "pedigree/sparse_inverse.h"
 
 // A-inverse in the row and column order of `order` (copied into `ids`), by
-// Henderson's rules with each individual's Mendelian sampling variance taken from
-// its parents' inbreeding, so the result is the exact inverse of A also for
-// inbred pedigrees and selfing. Both triangles are stored, rows ascending within
-// each column. An ID of the order without a map entry contributes nothing.
-// Prints "Finish A sparse inverse matrix construction : ..." to standard output.
-// Throws std::runtime_error when a known parent is not in the order, or when
-// both parents are completely inbred (A is then singular).
+// Henderson's rules without inbreeding (2, 4/3 or 1 on an individual's diagonal),
+// summed in single precision. It is the exact inverse of A when no parent is
+// inbred. With selfing the parent receives the sire-dam pair too, so the matrix
+// stays positive definite. Both triangles are stored, rows ascending within each
+// column. An ID of the order without a map entry contributes nothing. Prints
+// "Finish A sparse inverse matrix construction : ..." to standard output.
+// Throws std::runtime_error when a known parent is not in the order.
 SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vector<std::string>& order,
                                         std::vector<std::string>& ids);

@@ -28,8 +28,8 @@ const char* PEDIGREE = "animal sire dam\n"
                        "H 0 F\n"
                        "I G H\n";
 
-pedref::RecursiveA reference() {
-    return pedref::RecursiveA({{"A", {}},
+std::map<std::string, pedref::Parents> parents() {
+    return {{"A", {}},
                                {"B", {}},
                                {"C", {"A", "B"}},
                                {"D", {"A", "B"}},
@@ -38,8 +38,10 @@ pedref::RecursiveA reference() {
                                {"G", {"E", ""}},
                                {"H", {"", "F"}},
                                {"I", {"G", "H"}},
-                               {"J", {"I", "I"}}});
+                               {"J", {"I", "I"}}};
 }
+
+pedref::RecursiveA reference() { return pedref::RecursiveA(parents()); }
 
 Eigen::MatrixXd read_bin_pair(const std::string& base, std::vector<std::string>& ids) {
     return kintest::read_bin_pair(base, &ids);
@@ -101,7 +103,8 @@ TEST_F(KinshipPedigreeTest, ARouteWriterOptions) {
 
 TEST_F(KinshipPedigreeTest, AinvRouteWritesTheInverseOfA) {
     // The sparse route's own rules: comments, a header word, more missing codes,
-    // and selfing of an inbred individual.
+    // and selfing of an inbred individual. The inverse follows Henderson's rules
+    // without inbreeding, so it is not the inverse of this inbred pedigree's A.
     testutil::write_file(file("sparse.txt"),
                          "# a comment\nID Sire Dam\nE C D\nC A B\nD A B\nF A D\nG E missing\n"
                          "H . F\nI G H\nJ I I\n");
@@ -110,8 +113,9 @@ TEST_F(KinshipPedigreeTest, AinvRouteWritesTheInverseOfA) {
     std::vector<std::string> ids;
     const Eigen::MatrixXd ainv = read_inverse_pair(file("X"), ids);
     EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
-    const Eigen::MatrixXd expected = reference().matrix(ids).inverse();
+    const Eigen::MatrixXd expected = pedref::henderson_inverse(parents(), ids);
     EXPECT_LE((ainv - expected).cwiseAbs().maxCoeff(), 1e-5 * expected.cwiseAbs().maxCoeff());
+    EXPECT_GT((ainv - reference().matrix(ids).inverse()).cwiseAbs().maxCoeff(), 1e-3);
     EXPECT_NE(r.out.find("Finish A sparse inverse matrix construction : 10x10, nnz="), std::string::npos);
     EXPECT_NE(r.out.find("✓ Saved: X.inv.bin + X.inv.id\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
@@ -131,7 +135,7 @@ TEST_F(KinshipPedigreeTest, AinvTakesPrecedenceOverHinvAndBedfile) {
     const Eigen::MatrixXd ainv = read_inverse_pair(file("Y"), ids);
     // The header line of ped.txt ("animal sire dam") is a header word here too.
     EXPECT_EQ(ids.size(), 9u);
-    EXPECT_LE((ainv - reference().matrix(ids).inverse()).cwiseAbs().maxCoeff(), 1e-4);
+    EXPECT_LE((ainv - pedref::henderson_inverse(parents(), ids)).cwiseAbs().maxCoeff(), 1e-4);
 }
 
 TEST_F(KinshipPedigreeTest, FailuresEndWithStatusOneAndTheMessageInTheLog) {

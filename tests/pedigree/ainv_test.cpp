@@ -1,7 +1,8 @@
 // The sparse A-inverse against the dense inverse of A computed from the recursive
-// definition (pedigree_reference.h), plus its entry pattern on small pedigrees.
+// definition (pedigree_reference.h) where no parent is inbred, against the dense
+// factor form T' D^-1 T of Henderson's rules without inbreeding elsewhere, plus
+// its entry pattern on small pedigrees.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <iostream>
@@ -61,6 +62,13 @@ double inverse_error(const Built& b, const std::vector<PedRow>& rows) {
     return (got - expected).cwiseAbs().maxCoeff() / expected.cwiseAbs().maxCoeff();
 }
 
+// Largest |Ainv - T' D^-1 T| relative to the largest entry of T' D^-1 T.
+double henderson_error(const Built& b, const std::vector<PedRow>& rows) {
+    const Eigen::MatrixXd expected = pedref::henderson_inverse(reference_parents(rows), b.ids);
+    const Eigen::MatrixXd got = Eigen::MatrixXd(b.ainv.cast<double>());
+    return (got - expected).cwiseAbs().maxCoeff() / expected.cwiseAbs().maxCoeff();
+}
+
 void expect_sorted_symmetric_storage(const SparseInverseF& m) {
     ASSERT_TRUE(m.isCompressed());
     for (Eigen::Index c = 0; c < m.outerSize(); ++c) {
@@ -110,7 +118,25 @@ TEST(Ainv, EntryPatternOfSmallPedigrees) {
     }
 }
 
-TEST(Ainv, EqualsTheInverseOfAOnPedigreesWithInbreeding) {
+TEST(Ainv, EqualsTheInverseOfAWhereNoParentIsInbred) {
+    struct Case {
+        const char* name;
+        std::vector<PedRow> rows;
+    };
+    const std::vector<Case> cases = {
+        {"three generations with one known parent", {{"C", "A", "B"}, {"F", "A", "0"}, {"G", "F", "C"}, {"H", ".", "F"}}},
+        {"selfing of a founder", {{"S", "P", "P"}, {"T", "P", "Q"}}},
+        {"listed offspring first with missing codes",
+         {{"I", "G", "H"}, {"G", "E", "null"}, {"H", "-", "F"}, {"E", "C", "D"}, {"F", "A", "B"}, {"C", "0", "0"}}},
+    };
+    for (const auto& c : cases) {
+        const Built b = build(c.rows);
+        EXPECT_LT(inverse_error(b, c.rows), 2e-6) << c.name;
+        expect_sorted_symmetric_storage(b.ainv);
+    }
+}
+
+TEST(Ainv, InbredPedigreesFollowHendersonsRulesWithoutInbreeding) {
     struct Case {
         const char* name;
         std::vector<PedRow> rows;
@@ -120,47 +146,28 @@ TEST(Ainv, EqualsTheInverseOfAOnPedigreesWithInbreeding) {
         {"parent-offspring mating and one known parent",
          {{"C", "A", "B"}, {"F", "A", "C"}, {"G", "F", "0"}, {"H", ".", "F"}, {"I", "G", "H"}}},
         {"selfing of a founder and of an inbred individual", {{"S", "P", "P"}, {"U", "S", "S"}, {"V", "U", "S"}}},
-        {"listed offspring first with missing codes",
-         {{"I", "G", "H"}, {"E", "C", "D"}, {"G", "E", "null"}, {"H", "-", "F"}, {"F", "A", "D"}, {"C", "A", "B"},
-          {"D", "A", "B"}}},
     };
     for (const auto& c : cases) {
         const Built b = build(c.rows);
-        EXPECT_LT(inverse_error(b, c.rows), 2e-6) << c.name;
+        EXPECT_LT(henderson_error(b, c.rows), 2e-6) << c.name;
+        // Not the exact inverse: inbred parents' sampling variances are ignored.
+        EXPECT_GT(inverse_error(b, c.rows), 1e-3) << c.name;
         expect_sorted_symmetric_storage(b.ainv);
     }
+    // With selfing the parent's term keeps the inverse positive definite.
+    const Built selfed = build(cases[2].rows);
+    const Eigen::MatrixXd dense = Eigen::MatrixXd(selfed.ainv.cast<double>());
+    EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(), 0.0);
 }
 
-TEST(Ainv, RandomInbredPedigreeMatchesTheDenseInverse) {
+TEST(Ainv, RandomInbredPedigreeFollowsHendersonsRules) {
     std::vector<PedRow> rows;
     for (const auto& r : pedref::random_pedigree(200, 10, 8, 8103, "a")) rows.push_back({r.id, r.sire, r.dam});
     std::mt19937_64 rng(8103);
     std::shuffle(rows.begin(), rows.end(), rng);
     const Built b = build(rows);
-    pedref::RecursiveA ref(reference_parents(rows));
-    double max_f = 0;
-    for (const auto& id : b.ids) max_f = std::max(max_f, ref.inbreeding(id));
-    EXPECT_GT(max_f, 0.1) << "the fixture should hold inbred individuals";
-    EXPECT_LT(inverse_error(b, rows), 1e-5);
+    EXPECT_LT(henderson_error(b, rows), 1e-6);
     expect_sorted_symmetric_storage(b.ainv);
-}
-
-TEST(Ainv, ThreadCountDoesNotChangeTheResult) {
-    // Large enough for many full-sib families per generation, so several
-    // threads really share the inbreeding computation.
-    std::vector<PedRow> rows;
-    for (const auto& r : pedref::random_pedigree(4000, 40, 20, 8104, "t")) rows.push_back({r.id, r.sire, r.dam});
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const Built one = build(rows);
-    omp_set_num_threads(4);
-    const Built four = build(rows);
-    omp_set_num_threads(saved);
-    EXPECT_EQ(one.ids, four.ids);
-    ASSERT_EQ(one.ainv.nonZeros(), four.ainv.nonZeros());
-    const auto nnz = static_cast<std::size_t>(one.ainv.nonZeros());
-    EXPECT_TRUE(std::equal(one.ainv.valuePtr(), one.ainv.valuePtr() + nnz, four.ainv.valuePtr()));
-    EXPECT_TRUE(std::equal(one.ainv.innerIndexPtr(), one.ainv.innerIndexPtr() + nnz, four.ainv.innerIndexPtr()));
 }
 
 TEST(Ainv, FailuresAndUnusualOrders) {

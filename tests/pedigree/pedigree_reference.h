@@ -70,6 +70,30 @@ private:
     std::map<std::string, int> depth_;
 };
 
+// Henderson's A-inverse without inbreeding as the dense factor form T' D^-1 T:
+// T = I less 1/2 for each known parent link (selfing puts both links on one
+// parent), D^-1 = 1, 4/3 or 2 by the number of known parents. It equals the
+// inverse of A when no parent is inbred.
+inline Eigen::MatrixXd henderson_inverse(const std::map<std::string, Parents>& parents,
+                                         const std::vector<std::string>& order) {
+    const auto n = static_cast<Eigen::Index>(order.size());
+    std::map<std::string, Eigen::Index> at;
+    for (Eigen::Index i = 0; i < n; ++i) at[order[static_cast<std::size_t>(i)]] = i;
+    Eigen::MatrixXd T = Eigen::MatrixXd::Identity(n, n);
+    Eigen::VectorXd d_inv(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Parents& p = parents.at(order[static_cast<std::size_t>(i)]);
+        int known = 0;
+        for (const std::string* parent : {&p.sire, &p.dam})
+            if (!parent->empty()) {
+                T(i, at.at(*parent)) -= 0.5;
+                ++known;
+            }
+        d_inv(i) = known == 0 ? 1.0 : known == 1 ? 4.0 / 3.0 : 2.0;
+    }
+    return T.transpose() * d_inv.asDiagonal() * T;
+}
+
 // A random pedigree over overlapping generations, parents first: `founders`
 // founders, then individuals whose sire and dam are drawn from the earlier males
 // and females, each parent unknown with probability 1 / `unknown_one_in`. Matings

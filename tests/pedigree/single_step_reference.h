@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pedigree/pedigree_reference.h"
+
 namespace ssref {
 
 // A small pedigree in parents-first order: parent positions, -1 unknown.
@@ -68,6 +70,15 @@ inline Eigen::MatrixXd random_G(Eigen::Index n, Eigen::Index m, unsigned seed) {
     Eigen::MatrixXd G = Z * Z.transpose() / denom;
     G.diagonal().array() += 0.05;
     return G;
+}
+
+// The A-inverse the program builds (Henderson's rules without inbreeding), in
+// pedigree order.
+inline Eigen::MatrixXd henderson_Ainv(const SmallPedigree& p) {
+    std::map<std::string, pedref::Parents> parents;
+    auto id = [&](int at) { return at < 0 ? std::string() : p.ids[static_cast<std::size_t>(at)]; };
+    for (std::size_t i = 0; i < p.ids.size(); ++i) parents[p.ids[i]] = {id(p.sire[i]), id(p.dam[i])};
+    return pedref::henderson_inverse(parents, p.ids);
 }
 
 inline Eigen::MatrixXd inverse(const Eigen::MatrixXd& M) { return M.fullPivLu().inverse(); }
