@@ -100,7 +100,7 @@ TEST(KinshipRead, SubsetOrderAbsentAndRepeatedIds) {
         {{"X", "Y"}, {}, {}},
         {{}, {0, 1, 2}, {"A", "B", "C"}},
     };
-    for (const std::string path : {dir.file("G"), dir.file("G.txt")}) {
+    for (const std::string& path : {dir.file("G"), dir.file("G.txt")}) {
         for (const auto& c : cases) {
             testing::internal::CaptureStderr();
             const KinshipWithIds got = read_kinship_auto(path, c.request);

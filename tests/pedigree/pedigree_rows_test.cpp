@@ -165,8 +165,12 @@ TEST(PedigreeRows, OrderDoesNotDependOnRowOrder) {
     std::map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < forward.size(); ++i) at[forward[i]] = i;
     for (const auto& r : rows) {
-        if (r.sire != "0") EXPECT_LT(at.at(r.sire), at.at(r.id)) << r.id;
-        if (r.dam != "0") EXPECT_LT(at.at(r.dam), at.at(r.id)) << r.id;
+        if (r.sire != "0") {
+            EXPECT_LT(at.at(r.sire), at.at(r.id)) << r.id;
+        }
+        if (r.dam != "0") {
+            EXPECT_LT(at.at(r.dam), at.at(r.id)) << r.id;
+        }
     }
 }
 
