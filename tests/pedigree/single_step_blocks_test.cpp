@@ -2,6 +2,8 @@
 // evaluated in double with explicit inverses; the LDLT solve and its failures.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -194,6 +196,24 @@ TEST(LdltSolveLower, SolvesIndefiniteSystemsAndRejectsSingularOnes) {
             EXPECT_EQ(std::string(e.what()), "LDLT failed");
         }
     }
+}
+
+// Solves with more right-hand sides than one column block, on one thread and on
+// several: each column is solved the same way.
+TEST(LdltSolveLower, ManyRightHandSidesOnAnyThreadCount) {
+    const Eigen::MatrixXd M = ssref::random_G(60, 200, 21);
+    Eigen::MatrixXf B(60, 700);
+    for (Eigen::Index j = 0; j < B.cols(); ++j)
+        for (Eigen::Index i = 0; i < B.rows(); ++i) B(i, j) = static_cast<float>(std::sin(0.37 * i + 1.3 * j));
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const Eigen::MatrixXf one = ldlt_solve_lower(M.cast<float>(), B);
+    omp_set_num_threads(4);
+    const Eigen::MatrixXf four = ldlt_solve_lower(M.cast<float>(), B);
+    omp_set_num_threads(before);
+    EXPECT_EQ(one, four);
+    const Eigen::MatrixXd ref = ssref::inverse(M.cast<float>().cast<double>()) * B.cast<double>();
+    EXPECT_LT(ssref::max_abs_diff(one.cast<double>(), ref), 1e-3 * ref.cwiseAbs().maxCoeff());
 }
 
 }  // namespace
