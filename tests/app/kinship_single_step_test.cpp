@@ -60,8 +60,7 @@ protected:
 
     // The textbook H in the order the program writes: without genotype in
     // pedigree order, then ind1..ind10.
-    // With `blended`, G is replaced by the H-inverse's 0.95 G + 0.05 A22 + 1e-6 I.
-    Eigen::MatrixXd expected_H(double tau, double omega, std::vector<std::string>& ids, bool blended = false) const {
+    Eigen::MatrixXd expected_H(double tau, double omega, std::vector<std::string>& ids) const {
         std::vector<int> order;
         std::vector<int> genotyped;
         for (std::size_t i = 0; i < ped_.ids.size(); ++i)
@@ -73,8 +72,7 @@ protected:
         ids.clear();
         for (int p : order) ids.push_back(ped_.ids[static_cast<std::size_t>(p)]);
         const Eigen::MatrixXd A = ssref::permuted(ssref::tabular_A(ped_), order);
-        Eigen::MatrixXd G = testutil::reference_kernel(geno_, 1, 0, 1.0);
-        if (blended) G = blend(G.cast<float>().cast<double>(), A.bottomRightCorner(10, 10));
+        const Eigen::MatrixXd G = testutil::reference_kernel(geno_, 1, 0, 1.0);
         const Eigen::MatrixXd G_star =
             ssref::textbook_G_star(G, A.bottomRightCorner(10, 10), tau, omega, static_cast<double>(1e-4f));
         return ssref::textbook_H(A, n1, G_star);
