@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "genotype/bed_block.h"
@@ -63,10 +64,24 @@ void refuse_overwriting_inputs(const RunOptions& o, const std::vector<std::strin
     }
 }
 
-// The files the common writer produces under the output prefix.
-std::vector<std::string> single_matrix_outputs(const RunOptions& o) {
-    std::vector<std::string> outputs = {o.out + ".bin", o.out + ".id"};
-    if (!o.kin_bin && o.also_text) outputs.push_back(o.out + ".txt");
+// The files the common writer produces under `base`.
+std::vector<std::string> matrix_outputs(const RunOptions& o, const std::string& base) {
+    std::vector<std::string> outputs = {base + ".bin", base + ".id"};
+    if (!o.kin_bin && o.also_text) outputs.push_back(base + ".txt");
+    return outputs;
+}
+
+std::vector<std::string> single_matrix_outputs(const RunOptions& o) { return matrix_outputs(o, o.out); }
+
+// The files of the genomic routes: one matrix, or the .A/.D/.AA/.AD/.DD set.
+std::vector<std::string> genomic_outputs(const RunOptions& o) {
+    if (!o.dom && !o.epi_aa && !o.epi_ad && !o.epi_dd) return single_matrix_outputs(o);
+    std::vector<std::string> outputs;
+    const std::pair<bool, const char*> kernels[] = {
+        {true, ".A"}, {o.dom, ".D"}, {o.epi_aa, ".AA"}, {o.epi_ad, ".AD"}, {o.epi_dd, ".DD"}};
+    for (const auto& [wanted, suffix] : kernels)
+        if (wanted)
+            for (const std::string& path : matrix_outputs(o, o.out + suffix)) outputs.push_back(path);
     return outputs;
 }
 
@@ -97,6 +112,7 @@ void run_pedigree_Ainv(const RunOptions& o, Logger& log) {
 }
 
 void run_genomic_kernels(const RunOptions& o, Logger& log) {
+    refuse_overwriting_inputs(o, genomic_outputs(o));
     const StreamKinshipConfig config = kinship_config(o);
     std::vector<std::string> ids;
     const Eigen::MatrixXf K_A =

@@ -135,6 +135,10 @@ TEST_F(KinshipModeTest, CosineMethodGivesAUnitDiagonal) {
 // Errors of the mode are logged as their text alone; no total run time follows.
 TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
     testutil::fs::create_directory(file("W.bin"));  // the writer cannot create W.bin
+    // Outputs reached through links to the input set must never be written.
+    testutil::fs::create_symlink(file("geno.bed"), file("L.bin"));
+    testutil::fs::create_symlink(file("geno.fam"), file("E.DD.id"));
+    const std::string bed_bytes = testutil::read_file(file("geno.bed"));
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -143,6 +147,9 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
         {{"--kinship", "--bedfile", "geno", "--Hinv", "--out", "H"}, "Invalid option combination. Please check flags."},
         {{"--kinship", "--bedfile", "absent", "--out", "M"}, "File not found: absent.bim or .fam"},
         {{"--kinship", "--bedfile", "geno", "--out", "W"}, "W.bin"},
+        {{"--kinship", "--bedfile", "geno", "--out", "L"}, "Output file L.bin would overwrite the input file geno.bed"},
+        {{"--kinship", "--bedfile", "geno", "--dom", "--epi-dd", "--out", "E"},
+         "Output file E.DD.id would overwrite the input file geno.fam"},
     };
     for (const Case& c : cases) {
         const auto r = run(c.args);
@@ -152,6 +159,8 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
         EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
         EXPECT_EQ(r.err.find("Kinship saved"), std::string::npos) << out;
     }
+    EXPECT_EQ(testutil::read_file(file("geno.bed")), bed_bytes);
+    EXPECT_FALSE(testutil::fs::exists(file("E.A.bin")));  // refused before anything was built
 }
 
 }  // namespace
