@@ -18,6 +18,11 @@ threads=$(quennix_jobs)
   --hwe 1e-6 --threads "$threads" --out "$out/demo_qc"
 # The genomic relationship matrix G of the genotyped animals, from the cleaned set.
 "$build/src/quennix" --kinship --bedfile "$out/demo_qc" --threads "$threads" --out "$out/demo_G"
+# The single-step H-inverse of the whole pedigree, with G from the cleaned set,
+# ready for the sparse mixed-model runs.
+"$build/src/quennix" --kinship --bedfile "$out/demo_qc" --pedigree "$root/examples/demo.pedigree.txt" --Hinv \
+  --threads "$threads" --out "$out/demo_Hinv"
 echo "Cleaned genotypes: $out/demo_qc.bed/.bim/.fam (run log $out/demo_qc.log)"
 echo "Genomic relationship matrix G: $out/demo_G.bin with its IDs in $out/demo_G.id (run log $out/demo_G.log)"
+echo "Single-step H-inverse: $out/demo_Hinv.inv.bin with its IDs in $out/demo_Hinv.inv.id (run log $out/demo_Hinv.log)"
 echo "Results are in $out"
