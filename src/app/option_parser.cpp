@@ -434,29 +434,29 @@ bool parse_mme_option(const std::string& name, ArgCursor& args, RunOptions& o) {
 
 // --indep-pairwise-kb / --indep-pairwise-count: window, step and r-squared in
 // the next three arguments; only one pruning request per run.
-void parse_ld_prune(const std::string& name, ArgCursor& args, QCLdPruneSpec& spec) {
+void parse_ld_prune(const std::string& name, ArgCursor& args, QCLdPruneSpec& prune) {
     const bool kb = name == "--indep-pairwise-kb";
     if (args.remaining() < 3) {
         throw OptionError(ERR + name + (kb ? " requires <win_kb> <step> <r2>" : " requires <win> <step> <r2>"));
     }
-    if (spec.mode != LD_PRUNE_NONE) {
+    if (prune.mode != LD_PRUNE_NONE) {
         throw OptionError(ERR + "specify only one of --indep-pairwise-kb or --indep-pairwise-count");
     }
-    spec.mode = kb ? LD_PRUNE_KB : LD_PRUNE_SNPS;
+    prune.mode = kb ? LD_PRUNE_KB : LD_PRUNE_SNPS;
     const std::string window_message = ERR + name + " window must be > 0";
     const std::string r2_message = ERR + name + " r2 must be in (0, 1]";
     double window = 0.0;
     if (kb) {
-        spec.window_kb = window = to_real(name, args.take(), window_message);
+        prune.window_kb = window = to_real(name, args.take(), window_message);
     } else {
-        spec.window_snps = to_int(name, args.take());
-        window = spec.window_snps;
+        prune.window_snps = to_int(name, args.take());
+        window = prune.window_snps;
     }
-    spec.step = to_int(name, args.take());
-    spec.r2 = to_real(name, args.take(), r2_message);
+    prune.step = to_int(name, args.take());
+    prune.r2 = to_real(name, args.take(), r2_message);
     if (!(window > 0.0)) throw OptionError(window_message);
-    if (spec.step <= 0) throw OptionError(ERR + name + " step must be > 0");
-    if (!(spec.r2 > 0.0 && spec.r2 <= 1.0)) throw OptionError(r2_message);
+    if (prune.step <= 0) throw OptionError(ERR + name + " step must be > 0");
+    if (!(prune.r2 > 0.0 && prune.r2 <= 1.0)) throw OptionError(r2_message);
 }
 
 // A QC threshold in [0, high]; the default -1 means no filter.

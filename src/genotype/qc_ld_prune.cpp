@@ -300,17 +300,17 @@ double qc_snp_ld_r2(const QCBedData& bed, std::int64_t snp_a, std::int64_t snp_b
 
 std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::vector<QCPlinkBimRecord>& bim_records,
                                              const std::vector<std::int32_t>& samples,
-                                             const std::vector<std::int32_t>& snps, const QCLdPruneSpec& spec,
+                                             const std::vector<std::int32_t>& snps, const QCLdPruneSpec& prune,
                                              int threads, Logger& logger) {
-    if (spec.mode == LD_PRUNE_NONE) return snps;
-    const bool by_kb = spec.mode == LD_PRUNE_KB;
+    if (prune.mode == LD_PRUNE_NONE) return snps;
+    const bool by_kb = prune.mode == LD_PRUNE_KB;
     logger << "\n🔧 Running global LD pruning (" << (by_kb ? "--indep-pairwise-kb" : "--indep-pairwise-count")
            << ")...\n";
     if (snps.empty()) return snps;
     threads = std::max(threads, 1);
-    const std::int64_t step = std::max(spec.step, 1);
-    const std::int64_t window_bp = window_in_bp(spec.window_kb);
-    const std::int64_t window_snps = spec.window_snps;
+    const std::int64_t step = std::max(prune.step, 1);
+    const std::int64_t window_bp = window_in_bp(prune.window_kb);
+    const std::int64_t window_snps = prune.window_snps;
 
     logger << "\n🔧 Precomputing MAF for LD pruning...\n";
     const std::vector<double> maf = qc_precompute_maf_for_snps(bed, samples, snps);
@@ -336,7 +336,7 @@ std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::ve
         std::size_t g1 = g0 + 1;
         while (g1 < count && record(order[g1]).chrom == record(order[g0]).chrom) ++g1;
         LdGroup group;
-        group.r2_threshold = spec.r2;
+        group.r2_threshold = prune.r2;
         for (std::size_t e = g0; e < g1; ++e) {
             const std::int32_t k = order[e];
             group.rows.push_back(snps[k]);
@@ -384,6 +384,6 @@ std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::ve
     logger << "📐 Global LD pruning: " << count << " -> " << retained.size() << " SNPs retained (window=";
     if (by_kb) logger << fixed_one_decimal(static_cast<double>(window_bp) * 0.001) << " kb, step=";
     else logger << window_snps << " variants, step=";
-    logger << step << ", r2=" << detail::qc_number_text(spec.r2) << ")\n";
+    logger << step << ", r2=" << detail::qc_number_text(prune.r2) << ")\n";
     return retained;
 }

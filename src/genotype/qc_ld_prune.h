@@ -19,5 +19,5 @@ double qc_snp_ld_r2(const QCBedData& bed, std::int64_t snp_a, std::int64_t snp_b
 // (chromosome, position) order; threads is the run's thread count.
 std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::vector<QCPlinkBimRecord>& bim_records,
                                              const std::vector<std::int32_t>& samples,
-                                             const std::vector<std::int32_t>& snps, const QCLdPruneSpec& spec,
+                                             const std::vector<std::int32_t>& snps, const QCLdPruneSpec& prune,
                                              int threads, Logger& logger);

@@ -59,7 +59,7 @@ double minor_frequency(const qcfix::Genotypes& g, int v, const std::vector<std::
 // position); per chromosome compare within the windows; of a pair above the
 // threshold drop the rarer variant, the later one on equal frequencies.
 std::vector<std::int32_t> brute_prune(const qcfix::Genotypes& g, const std::vector<std::int32_t>& samples,
-                                      const std::vector<std::int32_t>& snps, const QCLdPruneSpec& spec) {
+                                      const std::vector<std::int32_t>& snps, const QCLdPruneSpec& prune) {
     const int count = static_cast<int>(snps.size());
     std::vector<int> order(count);
     std::iota(order.begin(), order.end(), 0);
@@ -75,10 +75,10 @@ std::vector<std::int32_t> brute_prune(const qcfix::Genotypes& g, const std::vect
     for (int a = 0; a < count; ++a)
         for (int b = a; b < count; ++b) r2[a][b] = r2[b][a] = pearson_r2(g, snps[a], snps[b], samples);
     std::vector<bool> kept(count, true);
-    const int step = std::max(spec.step, 1);
+    const int step = std::max(prune.step, 1);
     // flags: the keep flags a window works on; returns true when j was dropped
     auto resolve = [&](std::vector<bool>& flags, int j, int i) {
-        if (!(r2[j][i] > spec.r2)) return false;
+        if (!(r2[j][i] > prune.r2)) return false;
         if (maf[j] < 0.999999999999 * maf[i]) {
             flags[j] = false;
             return true;
@@ -89,8 +89,8 @@ std::vector<std::int32_t> brute_prune(const qcfix::Genotypes& g, const std::vect
     for (int g0 = 0; g0 < count;) {
         int g1 = g0 + 1;
         while (g1 < count && g.variants[snps[order[g1]]].chrom == g.variants[snps[order[g0]]].chrom) ++g1;
-        if (spec.mode == LD_PRUNE_KB) {
-            const std::int64_t window_bp = std::llround(spec.window_kb * 1000);
+        if (prune.mode == LD_PRUNE_KB) {
+            const std::int64_t window_bp = std::llround(prune.window_kb * 1000);
             for (int a = g0; a < g1; ++a) {
                 const int j = order[a];
                 if (!kept[j]) continue;
@@ -102,7 +102,7 @@ std::vector<std::int32_t> brute_prune(const qcfix::Genotypes& g, const std::vect
             }
         } else {
             for (int start = g0; start < g1; start += step) {
-                const int end = std::min(g1, start + spec.window_snps);
+                const int end = std::min(g1, start + prune.window_snps);
                 if (end - start < 2) continue;
                 std::vector<bool> local = kept;
                 for (int a = start; a < end; ++a) {
@@ -222,22 +222,22 @@ TEST(QcLdPrune, MatchesBruteForceForEveryWindowKind) {
     const std::vector<std::int32_t> all = qc_make_index_sequence(n);
     const std::vector<std::int32_t>* sample_lists[] = {&all, &subset};
     for (const auto& c : cases) {
-        const QCLdPruneSpec spec{c.mode, c.window_kb, c.window_snps, c.step, c.r2};
+        const QCLdPruneSpec prune{c.mode, c.window_kb, c.window_snps, c.step, c.r2};
         for (const auto* samples : sample_lists) {
-            const auto expected = brute_prune(g, *samples, snps, spec);
+            const auto expected = brute_prune(g, *samples, snps, prune);
             // The fixture prunes something and keeps something in every case but the last.
             if (c.r2 < 1.0) {
                 EXPECT_LT(expected.size(), snps.size());
             }
             EXPECT_GT(expected.size(), 10u);
             for (int threads : {1, 2, 8}) {
-                const auto got = qc_ld_prune_global(bed, bim, *samples, snps, spec, threads, log);
+                const auto got = qc_ld_prune_global(bed, bim, *samples, snps, prune, threads, log);
                 EXPECT_EQ(got, expected) << "mode " << c.mode << " window " << c.window_kb << "/" << c.window_snps
                                          << " step " << c.step << " r2 " << c.r2 << " threads " << threads;
             }
             // The portable pair sums, where the vector ones would otherwise serve.
             detail::ld_planes_allow_avx2(false);
-            EXPECT_EQ(qc_ld_prune_global(bed, bim, *samples, snps, spec, 2, log), expected) << "portable";
+            EXPECT_EQ(qc_ld_prune_global(bed, bim, *samples, snps, prune, 2, log), expected) << "portable";
             detail::ld_planes_allow_avx2(true);
         }
     }
@@ -251,12 +251,12 @@ TEST(QcLdPrune, LongRowsMatchBruteForce) {
     Logger log(set.dir.file("t.log"));
     const auto samples = qc_make_index_sequence(n);
     const auto snps = qc_make_index_sequence(m);
-    for (const QCLdPruneSpec& spec : {QCLdPruneSpec{LD_PRUNE_SNPS, 0, 10, 2, 0.3}, QCLdPruneSpec{LD_PRUNE_KB, 40, 0, 1, 0.6}}) {
-        const auto expected = brute_prune(set.g, samples, snps, spec);
+    for (const QCLdPruneSpec& prune : {QCLdPruneSpec{LD_PRUNE_SNPS, 0, 10, 2, 0.3}, QCLdPruneSpec{LD_PRUNE_KB, 40, 0, 1, 0.6}}) {
+        const auto expected = brute_prune(set.g, samples, snps, prune);
         EXPECT_LT(expected.size(), snps.size());
         for (bool vector_code : {true, false}) {
             detail::ld_planes_allow_avx2(vector_code);
-            EXPECT_EQ(qc_ld_prune_global(set.bed, set.bim, samples, snps, spec, 1, log), expected) << vector_code;
+            EXPECT_EQ(qc_ld_prune_global(set.bed, set.bim, samples, snps, prune, 1, log), expected) << vector_code;
         }
         detail::ld_planes_allow_avx2(true);
     }
@@ -277,12 +277,12 @@ TEST(QcLdPrune, ThreadCountDoesNotChangeTheResult) {
         Logger log(dir.file("t.log"));
         const auto samples = qc_make_index_sequence(n);
         const auto snps = qc_make_index_sequence(m);
-        const QCLdPruneSpec specs[] = {
+        const QCLdPruneSpec prunes[] = {
             {LD_PRUNE_KB, 200, 0, 1, 0.3}, {LD_PRUNE_SNPS, 0, 50, 5, 0.3}, {LD_PRUNE_SNPS, 0, 40, 40, 0.3}};
-        for (const auto& spec : specs) {
-            const auto one = qc_ld_prune_global(bed, bim, samples, snps, spec, 1, log);
+        for (const auto& prune : prunes) {
+            const auto one = qc_ld_prune_global(bed, bim, samples, snps, prune, 1, log);
             EXPECT_LT(one.size(), snps.size());
-            for (int threads : {2, 8}) EXPECT_EQ(qc_ld_prune_global(bed, bim, samples, snps, spec, threads, log), one);
+            for (int threads : {2, 8}) EXPECT_EQ(qc_ld_prune_global(bed, bim, samples, snps, prune, threads, log), one);
         }
     }
 }
@@ -308,8 +308,8 @@ TEST(QcLdPrune, WindowEdgesTiesAndLogLines) {
         // x1-x2 are exactly 50 kb apart and compared: equal frequencies drop the later
         // x2; x3 is 50,001 bp from x2 and never compared. z1-z2 sit exactly at the
         // threshold and both stay.
-        const QCLdPruneSpec spec{LD_PRUNE_KB, 50, 0, 5, 0.5};
-        EXPECT_EQ(qc_ld_prune_global(bed, bim, all, qc_make_index_sequence(6), spec, 1, log),
+        const QCLdPruneSpec prune{LD_PRUNE_KB, 50, 0, 5, 0.5};
+        EXPECT_EQ(qc_ld_prune_global(bed, bim, all, qc_make_index_sequence(6), prune, 1, log),
                   (std::vector<std::int32_t>{0, 2, 3, 4, 5}));
         log.close();
     }
@@ -325,8 +325,8 @@ TEST(QcLdPrune, WindowEdgesTiesAndLogLines) {
     {
         Logger log(dir.file("t2.log"));
         // Windows of 2: z1-z2 (r2 1/2 > 0.2, the rarer z1 goes), x1-x2 (x2 goes).
-        const QCLdPruneSpec spec{LD_PRUNE_SNPS, 0, 2, 1, 0.2};
-        EXPECT_EQ(qc_ld_prune_global(bed, bim, all, qc_make_index_sequence(6), spec, 1, log),
+        const QCLdPruneSpec prune{LD_PRUNE_SNPS, 0, 2, 1, 0.2};
+        EXPECT_EQ(qc_ld_prune_global(bed, bim, all, qc_make_index_sequence(6), prune, 1, log),
                   (std::vector<std::int32_t>{0, 2, 3, 5}));
         log.close();
         const std::string text = testutil::read_file(dir.file("t2.log"));
