@@ -1,6 +1,5 @@
 #include "pedigree/ainv.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <limits>
