@@ -25,6 +25,8 @@
 
 #include "genotype/kinship_read.h"
 
+using namespace quennix;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -30,6 +30,8 @@
 #include "numerics/block_pcg.h"
 #include "numerics/kernel_products.h"
 
+using namespace quennix;
+
 namespace {
 
 constexpr int MARKERS = 500;

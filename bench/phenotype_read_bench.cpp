@@ -16,6 +16,8 @@
 
 #include "phenotype/dense_phenotype.h"
 
+using namespace quennix;
+
 namespace {
 
 void append_number(std::string& out, double value) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 namespace testutil {
 
 namespace fs = std::filesystem;
@@ -100,3 +102,5 @@ inline std::string data_path(const std::string& name) { return std::string(QUENN
 #endif
 
 }  // namespace testutil
+
+}  // namespace quennix

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "genotype/kinship_multi.h"
-#include "numerics/report/column_list.h"
+#include "app/column_list.h"
+
+namespace quennix {
 
 namespace {
 
@@ -160,3 +162,5 @@ void share_two_trait_covariates(RunOptions& o, Logger& log) {
             << "Consider using --qcovar-pos1 and --qcovar-pos2 for trait-specific covariates.\n";
     }
 }
+
+}  // namespace quennix

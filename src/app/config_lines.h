@@ -7,7 +7,9 @@
 #include <string>
 
 #include "app/options.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 // "default", "line-search", "dogleg", "multi-try", "ai-halving", "gcta-ai";
 // any other value shows as "default".
@@ -37,3 +39,5 @@ void log_two_trait_mode_line(const RunOptions& options, Logger& log);
 // Shared --covar-pos / --qcovar-pos lists serve both traits when neither trait
 // has a list of its own.
 void share_two_trait_covariates(RunOptions& options, Logger& log);
+
+}  // namespace quennix

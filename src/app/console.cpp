@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace quennix {
+
 bool set_console_output_code_page(unsigned code_page) {
     // POSIX consoles have no code page to switch; UTF-8 output passes through
     // unchanged, and no other code page can be imposed on the terminal.
@@ -22,3 +24,5 @@ void ensure_standard_streams_open() {
         }
     }
 }
+
+}  // namespace quennix

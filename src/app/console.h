@@ -1,6 +1,9 @@
 #pragma once
 // The console: its output code page, and standard streams that are really open.
 
+
+namespace quennix {
+
 constexpr unsigned CONSOLE_CODE_PAGE_UTF8 = 65001;
 
 // Asks the console to take output in the given code page; true when it does.
@@ -13,3 +16,5 @@ bool set_console_output_code_page(unsigned code_page);
 // file opened (the run log) would then take that descriptor and receive the
 // console's text as well; each closed one is pointed at /dev/null instead.
 void ensure_standard_streams_open();
+
+}  // namespace quennix

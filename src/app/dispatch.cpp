@@ -9,9 +9,11 @@
 #include "app/kinship_mode.h"
 #include "app/qc_mode.h"
 #include "app/validation.h"
-#include "numerics/fatal_input.h"
-#include "numerics/report/elapsed.h"
-#include "numerics/report/output_file.h"
+#include "core/errors.h"
+#include "core/elapsed.h"
+#include "core/output_file.h"
+
+namespace quennix {
 
 namespace {
 
@@ -170,3 +172,5 @@ int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
     log->close();
     return status;
 }
+
+}  // namespace quennix

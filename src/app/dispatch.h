@@ -8,6 +8,8 @@
 
 #include "app/modes.h"
 
+namespace quennix {
+
 // The analysis routes, in the order dispatch tries them.
 enum class Route {
     QC,
@@ -39,3 +41,5 @@ ModeTable default_mode_table();
 // Everything after the banner and the capture of the command line: `args` are
 // the arguments after the program name. Returns the exit status.
 int run_driver(const std::vector<std::string>& args, const ModeTable& modes);
+
+}  // namespace quennix

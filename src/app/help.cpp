@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string>
 
+namespace quennix {
+
 namespace {
 
 // Writes option lines with their descriptions starting at a fixed column of the
@@ -425,3 +427,5 @@ void printAllHelp(std::ostream& out) {
     bivarHelp(out);
     out.flush();
 }
+
+}  // namespace quennix

@@ -2,6 +2,8 @@
 // The six help texts, all written to standard output (never to the run log).
 #include <iostream>
 
+namespace quennix {
+
 void generalHelp(std::ostream& out = std::cout);
 void kinshipHelp(std::ostream& out = std::cout);
 void qcHelp(std::ostream& out = std::cout);
@@ -12,3 +14,5 @@ void bivarHelp(std::ostream& out = std::cout);
 // All six in the order of a help request: general, relationship-matrix, QC,
 // REML, prediction, two-trait.
 void printAllHelp(std::ostream& out = std::cout);
+
+}  // namespace quennix

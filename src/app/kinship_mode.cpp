@@ -9,7 +9,7 @@
 #include "genotype/bed_block.h"
 #include "genotype/genomic_kernel.h"
 #include "genotype/kinship_files.h"
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
 #include "pedigree/ainv.h"
 #include "pedigree/pedigree.h"
 #include "pedigree/pedigree_rows.h"
@@ -17,6 +17,8 @@
 #include "pedigree/single_step_h.h"
 #include "pedigree/single_step_hinv.h"
 #include "pedigree/sparse_inverse_files.h"
+
+namespace quennix {
 
 namespace {
 
@@ -218,3 +220,5 @@ int run_kinship_mode(const RunOptions& options, Logger& log) {
         return 1;
     }
 }
+
+}  // namespace quennix

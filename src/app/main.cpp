@@ -5,9 +5,10 @@
 #include "app/console.h"
 #include "app/dispatch.h"
 #include "app/startup.h"
-#include "numerics/report/run_info.h"
+#include "core/run_info.h"
 
 int main(int argc, char** argv) {
+    using namespace quennix;
     ensure_standard_streams_open();
     set_console_output_code_page(CONSOLE_CODE_PAGE_UTF8);
     printDeveloperInfo();

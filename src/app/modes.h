@@ -13,7 +13,9 @@
 #include <string>
 
 #include "app/options.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 using ModeFn = std::function<int(const RunOptions&, Logger&)>;
 
@@ -24,3 +26,5 @@ std::string input_named_by(const RunOptions& options, const std::string& path);
 
 // Ends a mode that this build does not contain with a clear error naming it.
 [[noreturn]] void throw_mode_not_available(const std::string& mode);
+
+}  // namespace quennix

@@ -10,6 +10,8 @@
 #include "app/options.h"
 #include "testday/residual_classes.h"
 
+namespace quennix {
+
 namespace {
 
 const std::string ERR = "❎ Error: ";
@@ -582,3 +584,5 @@ RunOptions parse_command_line(const std::vector<std::string>& argv, std::ostream
     if (predict_seen) (o.two_traits ? o.predict_two : o.predict_single) = true;
     return o;
 }
+
+}  // namespace quennix

@@ -13,6 +13,8 @@
 #include "numerics/probe_dist.h"
 #include "reml_single/reml_enums.h"
 
+namespace quennix {
+
 // Column positions are typed 1-based (column 1 is the ID) and stored 0-based;
 // -1 means "not given".
 struct RunOptions {
@@ -146,3 +148,5 @@ RunOptions parse_command_line(const std::vector<std::string>& args, std::ostream
 
 // Names a dense reliability method: true and `method` set, or false and unchanged.
 bool parse_dense_reliability_method(std::string text, DenseReliabilityMethod& method);
+
+}  // namespace quennix

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "genotype/qc.h"
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
+
+namespace quennix {
 
 int run_qc_mode(const RunOptions& o, Logger& log) {
     try {
@@ -21,3 +23,5 @@ int run_qc_mode(const RunOptions& o, Logger& log) {
     log << "\n😊 Genotype QC finished!\n" << std::flush;
     return 0;
 }
+
+}  // namespace quennix

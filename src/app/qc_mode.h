@@ -3,4 +3,8 @@
 // fileset into a new one under the output prefix.
 #include "app/modes.h"
 
+namespace quennix {
+
 int run_qc_mode(const RunOptions& options, Logger& log);
+
+}  // namespace quennix

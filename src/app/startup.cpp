@@ -1,5 +1,9 @@
 #include "app/startup.h"
 
+#include "core/version.h"
+
+namespace quennix {
+
 #ifndef QUENNIX_HOMEPAGE
 #define QUENNIX_HOMEPAGE "quennix.example.org"
 #endif
@@ -33,7 +37,7 @@ void printDeveloperInfo(std::ostream& out) {
         empty,
         "*        ~~~ Welcome to use Quennix software! ~~~          *",
         empty,
-        "*        🚀  Version: v1.3.1                               *",
+        framed_line("🚀", std::string("Version: v") + QUENNIX_VERSION),
         "*        🌐  Platform: Linux/macOS/windoas                 *",
         framed_line("🔗", std::string("Homepage: ") + QUENNIX_HOMEPAGE),
         framed_line("📧", std::string("Contact: ") + QUENNIX_CONTACT_EMAIL),
@@ -65,3 +69,5 @@ std::string capture_command_line(const std::vector<std::string>& argv) {
     }
     return line;
 }
+
+}  // namespace quennix

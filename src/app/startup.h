@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 // The 14-line framed banner, each line flushed.
 void printDeveloperInfo(std::ostream& out = std::cout);
 
@@ -11,3 +13,5 @@ void printDeveloperInfo(std::ostream& out = std::cout);
 // blank, tab or quote is written in double quotes with its double quotes and
 // backslashes escaped.
 std::string capture_command_line(const std::vector<std::string>& argv);
+
+}  // namespace quennix

@@ -10,6 +10,8 @@
 #include "app/config_lines.h"
 #include "app/help.h"
 
+namespace quennix {
+
 namespace {
 
 // Prints a failing check's lines on standard error, each ended by a newline.
@@ -393,3 +395,5 @@ bool validate_options(RunOptions& o, Logger& log) {
     if (o.two_traits && !check_two_traits(o, log)) return false;
     return true;
 }
+
+}  // namespace quennix

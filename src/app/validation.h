@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/options.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 // Runs the whole sequence: true when dispatch may start, false after a failing
 // check has printed its message (and help where the check asks for it).
@@ -37,3 +39,5 @@ bool step_method_supported(StepMethod requested, StepMethod model_default, const
 // Whether a --multi-kins entry names a relationship file that can be opened: a
 // text table, a .bin path with its .id, or a prefix of a binary pair.
 bool multi_kernel_file_found(const std::string& path);
+
+}  // namespace quennix

@@ -9,6 +9,8 @@
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
 
+namespace quennix {
+
 namespace {
 
 std::int64_t row_bytes(std::int64_t n) { return (n + 3) / 4; }
@@ -199,3 +201,5 @@ double dominance_block_weight(const OnlineStats* stats, std::int64_t b) {
     }
     return sum;
 }
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 // A raw row is ceil(n/4) bytes, four samples per byte from the low bits.
 #include <cstdint>
 
+namespace quennix {
+
 enum GenomicKernelKind : int {
     KERNEL_ADDITIVE = 1,
     KERNEL_DOMINANCE = 2,
@@ -47,3 +49,5 @@ void decode_additive_centered_block_raw_lut_float(const std::uint8_t* raw, std::
 // Sum over the block's informative variants of (2pq)^2, the denominator share of
 // the Vitezica dominance kernel.
 double dominance_block_weight(const OnlineStats* stats, std::int64_t b);
+
+}  // namespace quennix

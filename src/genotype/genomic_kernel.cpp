@@ -15,6 +15,8 @@
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_text.h"
 
+namespace quennix {
+
 namespace {
 
 std::string fixed6(double x) {
@@ -159,3 +161,5 @@ Eigen::MatrixXf compute_hadamard_epistasis(const Eigen::MatrixXf& K1, const Eige
     if (d > 1e-8f) R *= 1.0f / d;
     return R;
 }
+
+}  // namespace quennix

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "genotype/kinship_stream.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 // Reads the variant IDs (second .bim field) and sample IDs (second .fam field), one
 // per record in file order. Blank lines are skipped; a line with fewer than six
@@ -38,3 +40,5 @@ namespace detail {
 // million variants), 256 to 65536 variants, a multiple of 64 (fewer when m is small).
 std::int64_t automatic_block_size(std::uint64_t n, std::uint64_t m);
 }  // namespace detail
+
+}  // namespace quennix

@@ -2,6 +2,9 @@
 // Option records of the genotype QC and kinship modes, filled by the command-line
 // parser and read unchanged by the QC filter and the kernel builders.
 
+
+namespace quennix {
+
 enum LdPruneMode : int {
     LD_PRUNE_NONE = 0,
     LD_PRUNE_KB = 1,    // window in kilobases
@@ -23,3 +26,5 @@ enum BlasAccumMode : int {
     BLAS_ACCUM_SSYRK = 1,
     BLAS_ACCUM_SGEMM = 2,
 };
+
+}  // namespace quennix

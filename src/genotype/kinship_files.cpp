@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace quennix {
+
 namespace {
 
 using Index = Eigen::Index;
@@ -129,3 +131,5 @@ void write_kinship_smart(const Eigen::Ref<const Eigen::MatrixXf>& K, const std::
         write_kinship_matrix(K, ids, text_path);
     }
 }
+
+}  // namespace quennix

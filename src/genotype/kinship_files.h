@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 // Writes base.bin and base.id; prints "GRM written: ..." to standard output.
 // Invalid arguments are std::invalid_argument, failed writes std::runtime_error.
 void WriteGRMBin(const std::string& base, const Eigen::Ref<const Eigen::MatrixXf>& K,
@@ -29,3 +31,5 @@ void write_kinship_matrix(const Eigen::Ref<const Eigen::MatrixXf>& K, const std:
 // lines go to standard error. A failed binary write means no text file is written.
 void write_kinship_smart(const Eigen::Ref<const Eigen::MatrixXf>& K, const std::vector<std::string>& ids,
                          const std::string& base, bool also_text);
+
+}  // namespace quennix

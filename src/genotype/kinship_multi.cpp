@@ -6,6 +6,8 @@
 #include "genotype/detail/lower_tiles.h"
 #include "genotype/kinship_read.h"
 
+namespace quennix {
+
 namespace {
 
 using Index = Eigen::Index;
@@ -123,3 +125,5 @@ std::string default_component_name_from_kinship_path(const std::string& path) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') c = '_';
     return name;
 }
+
+}  // namespace quennix

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 // One S x S matrix per path (S = sample_ids.size()), rows and columns in the order of
 // `sample_ids`; an asymmetric matrix is replaced by (K + K')/2 with a warning. A
@@ -22,3 +24,5 @@ std::vector<Eigen::MatrixXf> readMultipleKinshipsFloat(const std::vector<std::st
 // The file name without directory and without one of ".kinship.txt", ".bin", ".txt";
 // "G" when nothing is left; white space replaced by '_'.
 std::string default_component_name_from_kinship_path(const std::string& path);
+
+}  // namespace quennix

@@ -14,6 +14,8 @@
 #include "genotype/detail/kinship_text_read.h"
 #include "genotype/detail/lower_tiles.h"
 
+namespace quennix {
+
 namespace {
 
 using Index = Eigen::Index;
@@ -386,3 +388,5 @@ KinshipWithIdsF read_kinship_auto_float(const std::string& path, const std::vect
     KinshipWithIds text = read_kinship_auto(path, ids, true);
     return {text.first.cast<float>(), std::move(text.second)};
 }
+
+}  // namespace quennix

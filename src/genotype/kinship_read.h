@@ -15,12 +15,14 @@
 // file in file order. Row and column k of the matrix belong to ID k.
 //
 // Failures of the binary route and of the IDs reader are std::runtime_error; the text
-// route throws FatalInputError (numerics/fatal_input.h), which ends the run with
+// route throws FatalInputError (core/errors.h), which ends the run with
 // status 1. Progress lines go to standard error.
 #include <Eigen/Dense>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace quennix {
 
 using KinshipWithIds = std::pair<Eigen::MatrixXd, std::vector<std::string>>;
 using KinshipWithIdsF = std::pair<Eigen::MatrixXf, std::vector<std::string>>;
@@ -41,3 +43,5 @@ KinshipWithIds read_kinship_auto(const std::string& path, const std::vector<std:
 // Reads a binary pair straight into single precision (no double-precision copy is
 // ever made); any other form goes through read_kinship_auto and is rounded.
 KinshipWithIdsF read_kinship_auto_float(const std::string& path, const std::vector<std::string>& ids = {});
+
+}  // namespace quennix

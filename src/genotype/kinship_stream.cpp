@@ -15,6 +15,8 @@
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
 
+namespace quennix {
+
 namespace {
 
 using detail::number_text;
@@ -307,3 +309,5 @@ void cosine_normalize_kinship(Eigen::MatrixXf& K, Logger& /*logger*/) {
     }
     for (std::int64_t i = 0; i < n; ++i) K(i, i) = 1.0f;
 }
+
+}  // namespace quennix

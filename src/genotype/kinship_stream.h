@@ -6,7 +6,9 @@
 #include <string>
 
 #include "genotype/genotype_options.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 // Settings of the streaming kernel build, filled by the kinship-mode driver.
 struct StreamKinshipConfig {
@@ -30,3 +32,5 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
 // K(j,i) /= sqrt(K(i,i) K(j,j)) on the lower triangle (a diagonal below 1e-12 counts
 // as 1e-12 squared), then a unit diagonal. The upper triangle is not touched.
 void cosine_normalize_kinship(Eigen::MatrixXf& K, Logger& logger);
+
+}  // namespace quennix

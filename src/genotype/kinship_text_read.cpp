@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
+
+namespace quennix {
 
 namespace {
 
@@ -207,3 +209,5 @@ std::vector<std::string> read_text_kinship_ids(const std::string& path) {
 }
 
 }  // namespace detail
+
+}  // namespace quennix

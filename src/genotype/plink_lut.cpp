@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace quennix {
+
 const std::int8_t DECODE_TABLE[4] = {2, -1, 1, 0};
 
 std::int8_t PLINK_BYTE_GENO_LUT[256][4];
@@ -62,3 +64,5 @@ void init_plink_byte_luts() {
         PLINK_BYTE_LUT_READY.store(true, std::memory_order_release);
     });
 }
+
+}  // namespace quennix

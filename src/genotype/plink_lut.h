@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace quennix {
+
 extern const std::int8_t DECODE_TABLE[4];
 
 extern std::int8_t PLINK_BYTE_GENO_LUT[256][4];
@@ -26,3 +28,5 @@ void init_plink_byte_luts();
 inline void ensure_plink_byte_luts() {
     if (!PLINK_BYTE_LUT_READY.load(std::memory_order_acquire)) init_plink_byte_luts();
 }
+
+}  // namespace quennix

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace quennix {
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -41,3 +43,5 @@ void read_plink_text_records(
     }
     if (in.bad()) throw std::runtime_error("Error reading " + file_name);
 }
+
+}  // namespace quennix

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 // Calls `on_record` with the white-space separated fields and the text of every
 // line of `in` that holds at least one field; a trailing carriage return is dropped
 // and blank lines are skipped. A line with fewer than `min_fields` fields throws a
@@ -16,3 +18,5 @@
 void read_plink_text_records(
     std::istream& in, const std::string& file_name, std::size_t min_fields,
     const std::function<void(const std::vector<std::string>& fields, const std::string& line)>& on_record);
+
+}  // namespace quennix

@@ -11,8 +11,10 @@
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/qc_filters.h"
 #include "genotype/qc_ld_prune.h"
-#include "numerics/report/output_file.h"
-#include "numerics/report/run_log.h"
+#include "core/output_file.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 namespace {
 
@@ -214,3 +216,5 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
     logger << "  " << out_prefix << ".bim\n";
     logger << "  " << out_prefix << ".fam\n";
 }
+
+}  // namespace quennix

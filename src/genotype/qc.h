@@ -8,6 +8,8 @@
 #include "genotype/genotype_options.h"
 #include "genotype/qc_input.h"
 
+namespace quennix {
+
 class Logger;
 
 // Empty list paths and negative thresholds turn a step off. Every failure is a
@@ -22,3 +24,5 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
 // codes are copied unchanged and unused slots of each row's last byte are 00.
 void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const std::vector<std::int32_t>& samples,
                          const std::vector<std::int32_t>& snps);
+
+}  // namespace quennix

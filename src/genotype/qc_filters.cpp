@@ -10,7 +10,9 @@
 
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/plink_lut.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 namespace {
 
@@ -334,3 +336,5 @@ std::vector<double> qc_precompute_maf_for_snps(const QCBedData& bed, const std::
     for (std::int64_t k = 0; k < count; ++k) maf[k] = qc_maf(detail::masked_variant_stats(bed.row(snps[k]), mask));
     return maf;
 }
+
+}  // namespace quennix

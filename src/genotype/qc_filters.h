@@ -8,6 +8,8 @@
 
 #include "genotype/qc_input.h"
 
+namespace quennix {
+
 class Logger;
 
 // Counts of one variant over a sample list; dosages count copies of the first
@@ -52,3 +54,5 @@ std::vector<std::int32_t> qc_filter_variants(const std::string& name,
 // qc_maf of each listed variant over samples, in list order.
 std::vector<double> qc_precompute_maf_for_snps(const QCBedData& bed, const std::vector<std::int32_t>& samples,
                                                const std::vector<std::int32_t>& snps);
+
+}  // namespace quennix

@@ -13,6 +13,8 @@
 #include "genotype/detail/huge_pages.h"
 #include "genotype/plink_text.h"
 
+namespace quennix {
+
 namespace {
 
 // Reads the first `size` bytes of the open file `in` (at path) into data. A large
@@ -143,3 +145,5 @@ std::vector<std::int32_t> qc_make_index_sequence(std::int64_t n) {
     for (std::size_t i = 0; i < seq.size(); ++i) seq[i] = static_cast<std::int32_t>(i);
     return seq;
 }
+
+}  // namespace quennix

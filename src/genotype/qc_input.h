@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace quennix {
+
 namespace detail {
 // Leaves bytes uninitialised on resize: the .bed image is read straight over them.
 template <typename T>
@@ -79,3 +81,5 @@ std::vector<std::int32_t> qc_filter_snp_indices(const std::vector<std::int32_t>&
                                                 const std::vector<QCPlinkBimRecord>& bim_records,
                                                 const QCIdSet& ids, bool keep);
 std::vector<std::int32_t> qc_make_index_sequence(std::int64_t n);
+
+}  // namespace quennix

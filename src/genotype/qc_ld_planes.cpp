@@ -13,6 +13,8 @@
 #define QC_LD_AVX2 1
 #endif
 
+namespace quennix {
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the .bed word decoding assumes little-endian loads");
 
 namespace {
@@ -208,3 +210,5 @@ LdPairSums LdPlanes::sums(std::size_t a, std::size_t b) const {
 void ld_planes_allow_avx2(bool allow) { g_allow_avx2.store(allow); }
 
 }  // namespace detail
+
+}  // namespace quennix

@@ -17,7 +17,9 @@
 #include "genotype/detail/qc_ld_planes.h"
 #include "genotype/plink_lut.h"
 #include "genotype/qc_filters.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 namespace {
 
@@ -387,3 +389,5 @@ std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::ve
     logger << step << ", r2=" << detail::qc_number_text(prune.r2) << ")\n";
     return retained;
 }
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 #include "genotype/genotype_options.h"
 #include "genotype/qc_input.h"
 
+namespace quennix {
+
 class Logger;
 
 // Squared correlation of the dosages of two .bed rows over the listed samples
@@ -21,3 +23,5 @@ std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::ve
                                              const std::vector<std::int32_t>& samples,
                                              const std::vector<std::int32_t>& snps, const QCLdPruneSpec& prune,
                                              int threads, Logger& logger);
+
+}  // namespace quennix

@@ -1,6 +1,9 @@
 #pragma once
 // Enumerations of the sparse mixed-model-equation solvers.
 
+
+namespace quennix {
+
 enum MMESolverBackend : int {
     MME_BACKEND_LDLT = 0,  // sparse direct LDLT
     MME_BACKEND_PCG = 1,   // matrix-free preconditioned conjugate gradients
@@ -19,3 +22,5 @@ enum MMERemlMode : int {
     MME_REML_FULL = 1,           // the whole relationship inverse
     MME_REML_OBSERVED_ONLY = 2,  // the block of the animals with records
 };
+
+}  // namespace quennix

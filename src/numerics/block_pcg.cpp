@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace quennix {
+
 namespace {
 
 constexpr double FLOOR = 1e-30;
@@ -97,3 +99,5 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     }
     return info;
 }
+
+}  // namespace quennix

@@ -9,6 +9,8 @@
 
 #include "numerics/linear_operator.h"
 
+namespace quennix {
+
 struct BlockPCGInfo {
     std::vector<int> iters;       // per column: iteration that met the test; 0 at the start; maxit if never
     std::vector<double> relres;   // per column: relative residual when it met the test, else its latest
@@ -25,3 +27,5 @@ struct BlockPCGInfo {
 // A column that meets its test is frozen.
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
                                  Eigen::MatrixXd& X, int maxit, double tol);
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace quennix {
+
 // NaN for unequal shapes, empty matrices, a constant matrix (centred norm 0) or
 // any NaN entry; otherwise a value in [-1, 1] up to rounding.
 template <typename DerivedA, typename DerivedB>
@@ -44,3 +46,5 @@ double centered_frobenius_corr(const Eigen::MatrixBase<DerivedA>& A, const Eigen
     if (p == 0.0 || std::isnan(p)) return nan;
     return sab / std::sqrt(p);
 }
+
+}  // namespace quennix

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace quennix {
+
 namespace {
 
 constexpr double FIRST_JITTER = 1e-10;
@@ -75,3 +77,5 @@ bool ldlt_with_jitter(const Eigen::MatrixXd& M, Eigen::LDLT<Eigen::MatrixXd>& ld
     }
     return false;
 }
+
+}  // namespace quennix

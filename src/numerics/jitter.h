@@ -3,6 +3,8 @@
 // diagonal, so a nearly singular covariance matrix still gives a usable factor.
 #include <Eigen/Dense>
 
+namespace quennix {
+
 // Factorises M (symmetric; its lower triangle is read). When that fails, tries
 // M + j*I for j = 1e-10, 1e-9, ... up to max_tries times. On success `jitter`
 // holds the ridge added (0 for the plain factorisation) and the result is true;
@@ -22,3 +24,5 @@ bool ldlt_with_jitter(const Eigen::MatrixXd& M, Eigen::LDLT<Eigen::MatrixXd>& ld
 // What the jitter schedules (and other callers) count as a usable factor.
 bool llt_factor_ok(const Eigen::LLT<Eigen::MatrixXd>& llt);
 bool ldlt_factor_ok(const Eigen::LDLT<Eigen::MatrixXd>& ldlt);
+
+}  // namespace quennix

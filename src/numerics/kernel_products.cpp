@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace quennix {
+
 namespace {
 
 void require_inner(Eigen::Index k_cols, Eigen::Index x_rows, const char* who) {
@@ -53,3 +55,5 @@ void dense_kernel_matmat(const Eigen::Ref<const Eigen::MatrixXd>& K,
 Eigen::VectorXd dense_kernel_diag_double(const Eigen::Ref<const Eigen::MatrixXf>& K) {
     return K.diagonal().cast<double>();
 }
+
+}  // namespace quennix

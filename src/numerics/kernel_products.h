@@ -5,6 +5,8 @@
 // result is widened to double. The output is resized when its size differs.
 #include <Eigen/Dense>
 
+namespace quennix {
+
 // y = K x. Float K: single-precision matrix-vector product on the calling thread.
 void dense_kernel_matvec(const Eigen::Ref<const Eigen::MatrixXf>& K,
                          const Eigen::Ref<const Eigen::VectorXd>& x, Eigen::VectorXd& y);
@@ -20,3 +22,5 @@ void dense_kernel_matmat(const Eigen::Ref<const Eigen::MatrixXd>& K,
 
 // The min(rows, cols) diagonal entries of K, widened to double.
 Eigen::VectorXd dense_kernel_diag_double(const Eigen::Ref<const Eigen::MatrixXf>& K);
+
+}  // namespace quennix

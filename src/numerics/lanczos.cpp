@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace quennix {
+
 namespace {
 
 constexpr double BREAKDOWN = 1e-30;
@@ -78,3 +80,5 @@ std::vector<SLQProbe> slq_precompute_dense_op(int n, int probes, int steps, std:
     }
     return rules;
 }
+
+}  // namespace quennix

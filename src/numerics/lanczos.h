@@ -12,6 +12,8 @@
 #include "numerics/probe_dist.h"
 #include "numerics/random_draws.h"
 
+namespace quennix {
+
 struct SLQProbe {
     Eigen::VectorXd nodes;    // eigenvalues of T, increasing
     Eigen::VectorXd weights;  // squared first components of T's unit eigenvectors; sum to 1
@@ -37,3 +39,5 @@ std::vector<SLQProbe> slq_precompute_dense_op(int n, int probes, int steps, std:
 constexpr int DENSE_SLQ_PROBES = 8;
 constexpr int DENSE_SLQ_STEPS = 30;
 constexpr std::uint64_t DENSE_SLQ_SEED = 20251123ULL;
+
+}  // namespace quennix

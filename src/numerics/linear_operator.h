@@ -5,7 +5,11 @@
 
 #include <functional>
 
+namespace quennix {
+
 // y = A x for one vector.
 using VectorOperator = std::function<void(const Eigen::VectorXd&, Eigen::VectorXd&)>;
 // Y = A X for a block of columns, column j of Y being A applied to column j of X.
 using BlockOperator = std::function<void(const Eigen::MatrixXd&, Eigen::MatrixXd&)>;
+
+}  // namespace quennix

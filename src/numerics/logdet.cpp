@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace quennix {
+
 namespace {
 
 constexpr double PIVOT_FLOOR = 1e-16;
@@ -58,3 +60,5 @@ double logDet_fast(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
     for (Eigen::Index i = 0; i < d.size(); ++i) s += std::log(floored(d[i]));
     return s;
 }
+
+}  // namespace quennix

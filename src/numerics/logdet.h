@@ -7,6 +7,8 @@
 // success themselves (see numerics/jitter.h). An empty factor gives 0.
 #include <Eigen/Dense>
 
+namespace quennix {
+
 // Sum of squared deviations from the mean over max(n - 1, 1); 0 for one entry
 // (and for none).
 double computeVariance_fast(const Eigen::Ref<const Eigen::VectorXd>& y);
@@ -21,3 +23,5 @@ double logdet_from_llt_small(const Eigen::LLT<Eigen::MatrixXd>& llt);
 // sum log D_ii with every D_ii <= 0 taken as 1e-16; the pivoting does not
 // change the determinant and is ignored.
 double logDet_fast(const Eigen::LDLT<Eigen::MatrixXd>& ldlt);
+
+}  // namespace quennix

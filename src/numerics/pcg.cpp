@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace quennix {
+
 namespace {
 
 constexpr double FLOOR = 1e-30;
@@ -77,3 +79,5 @@ PCGInfo pcg_solve_reml_form(const VectorOperator& A, const VectorOperator& M, co
                             Eigen::VectorXd& x, int maxit) {
     return pcg_core(A, M, b, x, maxit, PCG_REML_TOL, LimitCount::MAXIT_PLUS_ONE);
 }
+
+}  // namespace quennix

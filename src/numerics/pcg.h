@@ -6,6 +6,8 @@
 
 #include "numerics/linear_operator.h"
 
+namespace quennix {
+
 struct PCGInfo {
     int iters = 0;         // 1-based iteration that met the test; 0 at the start; see each solver for the limit
     double relres = 0.0;   // ||r|| / max(||b||, 1e-30), r the recursively updated residual
@@ -36,3 +38,5 @@ PCGInfo pcg_solve_ebv_form(const VectorOperator& A, const VectorOperator& M, con
 // REML form: the caller's iteration limit, tolerance 1e-5.
 PCGInfo pcg_solve_reml_form(const VectorOperator& A, const VectorOperator& M, const Eigen::VectorXd& b,
                             Eigen::VectorXd& x, int maxit);
+
+}  // namespace quennix

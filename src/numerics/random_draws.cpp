@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace quennix {
+
 double uniform01_from_bits(std::uint64_t bits) {
     constexpr double TWO_POW_64 = 18446744073709551616.0;
     const double u = static_cast<double>(bits) / TWO_POW_64;
@@ -45,3 +47,5 @@ Eigen::VectorXd rademacher_vec(int n, std::uint64_t seed, int probe) {
     for (int i = 0; i < n; ++i) v[i] = rademacher_sign(gen());
     return v;
 }
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 
+namespace quennix {
+
 // Uniform in [0, 1): the 64-bit word converted to the nearest double and
 // divided by 2^64; a quotient that rounds up to 1 becomes the largest double
 // below 1.
@@ -43,3 +45,5 @@ Eigen::VectorXd rademacher_vec(int n, std::uint64_t seed, int probe);
 
 // The seed step between consecutive probes of one estimator.
 constexpr std::uint64_t PROBE_SEED_STRIDE = 1315423911ULL;
+
+}  // namespace quennix

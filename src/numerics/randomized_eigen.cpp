@@ -9,6 +9,8 @@
 #include "numerics/kernel_products.h"
 #include "numerics/random_draws.h"
 
+namespace quennix {
+
 namespace {
 
 constexpr double NEGATIVE_ZERO_BAND = 1e-12;
@@ -89,3 +91,5 @@ void randomized_eig_basic(const Eigen::MatrixXd& K, int k, int oversample, Eigen
                           Eigen::VectorXd& evals) {
     randomized_eig_basic(K, k, oversample, RANDOMIZED_EIG_POWER_ITERS, U, evals, RANDOMIZED_EIG_SEED);
 }
+
+}  // namespace quennix

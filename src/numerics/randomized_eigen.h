@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace quennix {
+
 // Every caller uses one power iteration and this seed, whatever --probe-seed says.
 constexpr int RANDOMIZED_EIG_POWER_ITERS = 1;
 constexpr std::uint64_t RANDOMIZED_EIG_SEED = 20260422ULL;
@@ -25,3 +27,5 @@ void randomized_eig_basic(const KernelMatrix& K, int k, int oversample, int powe
 // The double-precision call with the fixed power-iteration count and seed.
 void randomized_eig_basic(const Eigen::MatrixXd& K, int k, int oversample, Eigen::MatrixXd& U,
                           Eigen::VectorXd& evals);
+
+}  // namespace quennix

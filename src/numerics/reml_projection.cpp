@@ -4,6 +4,8 @@
 
 #include "numerics/jitter.h"
 
+namespace quennix {
+
 namespace {
 constexpr double XTVINVX_RIDGE = 1e-12;
 }
@@ -58,3 +60,5 @@ void POpChol::apply_mat_inplace(const Eigen::Ref<const Eigen::MatrixXd>& Y, Eige
     out = W1;
     out.noalias() -= VinvX * W3;
 }
+
+}  // namespace quennix

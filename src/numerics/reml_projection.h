@@ -3,6 +3,8 @@
 // a Cholesky factor of V without ever forming P.
 #include <Eigen/Dense>
 
+namespace quennix {
+
 class POpChol {
 public:
     // `cholV` (a computed factor of V, n x n) and `X` (n x p) stay the caller's;
@@ -31,3 +33,5 @@ public:
     Eigen::MatrixXd XtVinvX;                   // X' V^-1 X (with the ridge, if one was added)
     Eigen::LLT<Eigen::MatrixXd> cholXtVinvX;   // its Cholesky factor
 };
+
+}  // namespace quennix

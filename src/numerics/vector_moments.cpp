@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace quennix {
+
 OnlineVectorMoments::OnlineVectorMoments(int d) {
     if (d < 0) throw std::invalid_argument("OnlineVectorMoments: negative dimension");
     mean = Eigen::VectorXd::Zero(d);
@@ -31,3 +33,5 @@ Eigen::VectorXd OnlineVectorMoments::se() const {
     for (Eigen::Index i = 0; i < out.size(); ++i) out[i] = std::sqrt(std::max(0.0, f * M2[i]));
     return out;
 }
+
+}  // namespace quennix

@@ -3,6 +3,8 @@
 // (Welford's one-pass update), with the standard error of the mean.
 #include <Eigen/Dense>
 
+namespace quennix {
+
 struct OnlineVectorMoments {
     int n = 0;             // samples added
     Eigen::VectorXd mean;  // running mean
@@ -15,3 +17,5 @@ struct OnlineVectorMoments {
     // sqrt(M2 / (n (n - 1))) per element; zeros after one sample, empty before any.
     Eigen::VectorXd se() const;
 };
+
+}  // namespace quennix

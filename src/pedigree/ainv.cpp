@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+namespace quennix {
+
 SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vector<std::string>& order,
                                         std::vector<std::string>& ids) {
     ids = order;
@@ -80,3 +82,5 @@ SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vecto
               << "\n";
     return ainv;
 }
+
+}  // namespace quennix

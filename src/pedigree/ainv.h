@@ -7,6 +7,8 @@
 #include "pedigree/pedigree_rows.h"
 #include "pedigree/sparse_inverse.h"
 
+namespace quennix {
+
 // A-inverse in the row and column order of `order` (copied into `ids`), by
 // Henderson's rules without inbreeding (2, 4/3 or 1 on an individual's diagonal),
 // summed in single precision. It is the exact inverse of A when no parent is
@@ -17,3 +19,5 @@
 // Throws std::runtime_error when a known parent is not in the order.
 SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vector<std::string>& order,
                                         std::vector<std::string>& ids);
+
+}  // namespace quennix

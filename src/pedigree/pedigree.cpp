@@ -8,6 +8,8 @@
 
 #include "pedigree/detail/fields.h"
 
+namespace quennix {
+
 namespace {
 
 const char* UNKNOWN = "0";
@@ -163,3 +165,5 @@ Pedigree prepare_pedigree(const std::vector<PedigreeTriple>& triples) {
     }
     return ped;
 }
+
+}  // namespace quennix

@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
+
+namespace quennix {
 
 // A pedigree in parents-first order: row i of every matrix built from it belongs
 // to ids[i]. A known parent's position is always smaller than its offspring's;
@@ -46,3 +48,5 @@ Pedigree load_pedigree_from_file(const std::string& path, Logger& log);
 // own. Throws std::runtime_error when an individual is its own ancestor or a
 // parent has no triple.
 Pedigree prepare_pedigree(const std::vector<PedigreeTriple>& triples);
+
+}  // namespace quennix

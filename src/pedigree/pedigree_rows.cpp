@@ -11,6 +11,8 @@
 #include "pedigree/detail/fields.h"
 #include "phenotype/cell_rules.h"
 
+namespace quennix {
+
 bool is_missing_parent(const std::string& code) { return code == "0" || isMissingValue(code); }
 
 bool is_pedigree_header_field(const std::string& field) {
@@ -110,3 +112,5 @@ std::vector<std::string> topo_order_ids(const PedigreeMap& map) {
     }
     return order;
 }
+
+}  // namespace quennix

@@ -13,6 +13,8 @@
 
 #include "pedigree/pedigree.h"
 
+namespace quennix {
+
 // ID -> (sire, dam) as written; every parent has an entry (founders "0", "0").
 using PedigreeMap = std::unordered_map<std::string, std::pair<std::string, std::string>>;
 
@@ -36,3 +38,5 @@ PedigreeMap normalize_pedigree(const std::vector<PedRow>& rows);
 // byte-wise smallest comes first. Members of a loop and their descendants are
 // appended sorted, with a warning on standard error.
 std::vector<std::string> topo_order_ids(const PedigreeMap& map);
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace quennix {
+
 Eigen::MatrixXf build_relationship_matrix(const Pedigree& pedigree) {
     const auto n = static_cast<Eigen::Index>(pedigree.ids.size());
     // n^2 single-precision values: refuse plainly instead of dying in the allocator.
@@ -43,3 +45,5 @@ Eigen::MatrixXf build_relationship_matrix(const Pedigree& pedigree) {
     }
     return A;
 }
+
+}  // namespace quennix

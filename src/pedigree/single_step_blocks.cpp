@@ -4,6 +4,8 @@
 
 #include "pedigree/detail/ldlt.h"
 
+namespace quennix {
+
 Eigen::MatrixXf ldlt_solve_lower(const Eigen::MatrixXf& M, const Eigen::MatrixXf& B) {
     if (M.rows() == 0) return Eigen::MatrixXf(0, B.cols());
     const Eigen::LDLT<Eigen::MatrixXf, Eigen::Lower> ldlt(M);
@@ -82,3 +84,5 @@ Eigen::MatrixXf HkinCpp_fast_blocks_loweronly(const Eigen::MatrixXf& A11, const 
     if (!H.allFinite()) throw std::runtime_error("H matrix has non-finite values");
     return H;
 }
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 //   G* = (tau (G22 + ridge I)^-1 + (1 - omega) A22^-1)^-1.
 #include <Eigen/Dense>
 
+namespace quennix {
+
 // Solves M X = B with an LDLT factor of M that reads only its lower triangle.
 // Throws std::runtime_error "LDLT failed" when the factorisation breaks down or
 // leaves a pivot that is not finite or is zero to working precision (Eigen itself
@@ -23,3 +25,5 @@ Eigen::MatrixXf ldlt_solve_lower(const Eigen::MatrixXf& M, const Eigen::MatrixXf
 Eigen::MatrixXf HkinCpp_fast_blocks_loweronly(const Eigen::MatrixXf& A11, const Eigen::MatrixXf& A12,
                                               const Eigen::MatrixXf& A21, const Eigen::MatrixXf& A22,
                                               const Eigen::MatrixXf& G22, double tau, double omega, float ridge);
+
+}  // namespace quennix

@@ -10,6 +10,8 @@
 
 #include "pedigree/single_step_blocks.h"
 
+namespace quennix {
+
 namespace {
 
 constexpr float H_RIDGE = 1e-4f;
@@ -119,3 +121,5 @@ MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std
     std::cout << "\nCompleted! Time = " << seconds << " seconds \n";
     return result;
 }
+
+}  // namespace quennix

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 // A dense symmetric relationship matrix (both triangles filled) with the ID of
 // each row and column.
 struct MatrixWithIDs {
@@ -21,3 +23,5 @@ struct MatrixWithIDs {
 // lists, repeated IDs, non-finite values in A or G and a failed factorisation.
 MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std::vector<std::string>& ped_ids,
                    const std::vector<std::string>& geno_ids, double tau, double omega);
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 
 #include "pedigree/detail/ldlt.h"
 
+namespace quennix {
+
 namespace {
 
 void symmetrize(Eigen::MatrixXd& X) { X = 0.5 * (X + X.transpose()).eval(); }
@@ -128,3 +130,5 @@ SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, c
     result.ids = ainv_ids;
     return result;
 }
+
+}  // namespace quennix

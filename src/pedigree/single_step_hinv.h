@@ -10,6 +10,8 @@
 
 #include "pedigree/sparse_inverse.h"
 
+namespace quennix {
+
 // The blend weight of A22 in Gblend and the ridge on its diagonal, as every run uses them.
 constexpr float HINV_BLEND_WEIGHT = 0.05f;
 constexpr float HINV_RIDGE = 1e-6f;
@@ -27,3 +29,5 @@ SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, c
                                                    const Eigen::MatrixXf& G, const std::vector<std::string>& geno_ids,
                                                    float tau, float omega, float w = HINV_BLEND_WEIGHT,
                                                    float e = HINV_RIDGE);
+
+}  // namespace quennix

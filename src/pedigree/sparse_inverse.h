@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 template <typename Scalar>
 using SparseInverseMatrix = Eigen::SparseMatrix<Scalar, Eigen::ColMajor, std::int32_t>;
 using SparseInverseF = SparseInverseMatrix<float>;
@@ -22,3 +24,5 @@ struct SparseMatrixWithIDsT {
 };
 using SparseMatrixWithIDs = SparseMatrixWithIDsT<double>;
 using SparseMatrixWithIDsF = SparseMatrixWithIDsT<float>;
+
+}  // namespace quennix

@@ -9,8 +9,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "numerics/fatal_input.h"
-#include "numerics/report/output_file.h"
+#include "core/errors.h"
+#include "core/output_file.h"
+
+namespace quennix {
 
 namespace {
 
@@ -152,3 +154,5 @@ SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix) {
     std::cout << "Read Ainv(bin): " << n << "x" << n << ", nnz=" << result.matrix.nonZeros() << "\n";
     return result;
 }
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 
 #include "pedigree/sparse_inverse.h"
 
+namespace quennix {
+
 // Writes P.inv.id, then P.inv.bin, then "✓ Saved: ..." to standard output. The
 // arguments are checked before any file is opened (IDs matching a square matrix,
 // finite values, at most 2^31 - 1 entries); a file that cannot be opened or
@@ -19,3 +21,5 @@ void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::strin
 // (short, negative count, index outside the IDs, non-finite value) throw
 // FatalInputError, which ends the run with status 1.
 SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix);
+
+}  // namespace quennix

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace quennix {
+
 namespace {
 
 constexpr std::string_view MISSING_MARKERS[] = {"na", "nan", "n/a", ".", "-", "missing", "null"};
@@ -134,3 +136,5 @@ std::string normalize_random_effect_group_id(std::string value) {
     if (trimmed.empty() || trimmed == "0" || detail::is_missing_cell(trimmed)) return std::string();
     return std::string(trimmed);
 }
+
+}  // namespace quennix

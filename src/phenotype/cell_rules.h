@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quennix {
+
 // True for the empty cell and, compared case-insensitively, "na", "nan", "n/a", ".",
 // "-", "missing", "null". The cell is not trimmed: callers trim first.
 bool isMissingValue(const std::string& cell);
@@ -53,3 +55,5 @@ bool parse_number_cell(std::string_view cell, double& out);
 void split_tab_views(std::string_view line, std::vector<std::string_view>& cells);
 
 }  // namespace detail
+
+}  // namespace quennix

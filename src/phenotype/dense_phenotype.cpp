@@ -8,8 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
 #include "phenotype/cell_rules.h"
+
+namespace quennix {
 
 namespace {
 
@@ -227,3 +229,5 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
     return {std::move(y), std::move(X_dummy), std::move(X_full), std::move(record_ids), std::move(dummy_names),
             std::move(full_names)};
 }
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quennix {
+
 // y (n x 1), the dummy design (a column for every factor level), the full-rank
 // design (first level of each factor dropped), the record IDs in file order, and
 // the column names of the dummy and the full-rank design.
@@ -24,3 +26,5 @@ using DensePhenotype = std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::Matri
 DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::vector<int>& factor_cols,
                              const std::vector<int>& qcovar_cols,
                              const std::unordered_set<std::string>& kinship_ids, bool allow_repeats);
+
+}  // namespace quennix

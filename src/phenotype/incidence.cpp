@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+namespace quennix {
+
 Eigen::MatrixXd createZMatrix(const std::vector<std::string>& record_ids, const std::vector<std::string>& kinship_ids) {
     const Eigen::Index n = static_cast<Eigen::Index>(record_ids.size());
     const Eigen::Index m = static_cast<Eigen::Index>(kinship_ids.size());
@@ -26,3 +28,5 @@ std::vector<std::string> unique_ids_preserve_order(const std::vector<std::string
         if (seen.insert(id).second) unique.push_back(id);
     return unique;
 }
+
+}  // namespace quennix

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 // Dense incidence matrix Z (records x kinship IDs): row i holds 1.0 in the column of
 // record i's ID, a zero row when the ID is not a kinship ID. An ID listed twice
 // among the kinship IDs maps to its later position.
@@ -12,3 +14,5 @@ Eigen::MatrixXd createZMatrix(const std::vector<std::string>& record_ids, const 
 
 // Each distinct ID once, at the place of its first occurrence.
 std::vector<std::string> unique_ids_preserve_order(const std::vector<std::string>& ids);
+
+}  // namespace quennix

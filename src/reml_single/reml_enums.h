@@ -3,6 +3,9 @@
 
 // Step rule of the REML engines; each model accepts a subset and gives
 // Default its own meaning.
+
+namespace quennix {
+
 enum StepMethod : int {
     STEP_DEFAULT = 0,
     STEP_LINE_SEARCH = 1,
@@ -25,3 +28,5 @@ enum DenseReliabilityMethod : int {
     DENSE_REL_FULL_MME = 2,
     DENSE_REL_OBSERVED_EXACT = 3,
 };
+
+}  // namespace quennix

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace quennix {
+
 std::vector<double> parse_rr_residual_breaks_spec(const std::string& text) {
     std::vector<double> breaks;
     std::size_t start = 0;
@@ -20,3 +22,5 @@ std::vector<double> parse_rr_residual_breaks_spec(const std::string& text) {
     }
     return breaks;
 }
+
+}  // namespace quennix

@@ -4,6 +4,8 @@
 
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using testutil::fs::exists;
@@ -179,3 +181,5 @@ TEST(Cli, ClosedStandardOutputStillFillsTheLog) {
 }
 
 }  // namespace
+
+}  // namespace quennix

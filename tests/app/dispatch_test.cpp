@@ -7,9 +7,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
 #include "driver_run.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -218,3 +220,5 @@ TEST_F(DriverTest, ParseErrorStopsBeforeTheLogAndTheMode) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 
 #include "app/dispatch.h"
 
+namespace quennix {
+
 namespace testutil {
 
 struct DriverRun {
@@ -28,3 +30,5 @@ inline DriverRun run_driver_captured(const std::vector<std::string>& args, const
 }
 
 }  // namespace testutil
+
+}  // namespace quennix

@@ -10,6 +10,8 @@
 #include "genotype/plink_fixture.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using testutil::fs::exists;
@@ -164,3 +166,5 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -10,6 +10,8 @@
 #include "pedigree/pedigree_reference.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using testutil::fs::exists;
@@ -199,3 +201,5 @@ TEST_F(KinshipPedigreeTest, OutputsNeverReplaceThePedigreeAndUnwritableOnesAreNa
 }
 
 }  // namespace
+
+}  // namespace quennix

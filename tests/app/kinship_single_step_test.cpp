@@ -11,6 +11,8 @@
 #include "pedigree/single_step_reference.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 const char* TOTAL_TIME = "⏱️  Total run time: ";
@@ -313,3 +315,5 @@ TEST(SingleStepDemo, HinvCorrectsOnlyTheGenotypedBlock) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 
 #include "app/options.h"
 
+namespace quennix {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -445,3 +447,5 @@ TEST(OptionParser, DenseReliabilityMethodWords) {
 }
 
 }  // namespace
+
+}  // namespace quennix

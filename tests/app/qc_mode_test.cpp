@@ -9,6 +9,8 @@
 #include "genotype/qc_fixture.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,3 +148,5 @@ TEST_F(QcModeTest, BadInputAndUnsafeOutputs) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -6,6 +6,8 @@
 
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 TEST(CommandLineCapture, QuotesOnlyWhatNeedsIt) {
@@ -61,3 +63,5 @@ TEST(Banner, FourteenFramedLines) {
 }
 
 }  // namespace
+
+}  // namespace quennix

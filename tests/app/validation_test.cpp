@@ -9,6 +9,8 @@
 #include "driver_run.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -474,3 +476,5 @@ TEST(MultiKernelFiles, FoundByTheFormOfTheName) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -10,6 +10,8 @@
 #include "genotype/plink_fixture.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using testutil::GenoMatrix;
@@ -210,3 +212,5 @@ TEST(GenomicKernelMissingCalls, ImputedAtTwiceTheAlleleFrequency) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -20,6 +20,8 @@
 
 #include "genotype/plink_fixture.h"
 
+namespace quennix {
+
 namespace testutil {
 
 struct VariantFreq {
@@ -91,3 +93,5 @@ inline Eigen::MatrixXd reference_kernel(const GenoMatrix& g, int kernel, int met
 }
 
 }  // namespace testutil
+
+}  // namespace quennix

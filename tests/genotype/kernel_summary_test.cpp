@@ -6,6 +6,8 @@
 #include "genotype/genomic_kernel.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 std::string summary_line(const Eigen::MatrixXf& K, const std::string& name) {
@@ -67,3 +69,5 @@ TEST(CosineNormalize, LowerTriangleDividedByRootsOfTheDiagonal) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -10,6 +10,8 @@
 #include "genotype/kinship_test_files.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,3 +219,5 @@ TEST(KinshipFiles, SmartWriterTextOnlyOnRequest) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -11,6 +11,8 @@
 #include "genotype/plink_fixture.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 TEST(KinshipLog, RunLinesInOrder) {
@@ -174,3 +176,5 @@ TEST(KinshipBlockSize, AutomaticSizeFollowsSampleAndVariantCounts) {
 }
 
 }  // namespace
+
+}  // namespace quennix

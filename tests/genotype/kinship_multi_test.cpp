@@ -7,6 +7,8 @@
 #include "genotype/kinship_test_files.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 // A Logger whose console copy is captured and discarded; the log file keeps the text.
@@ -131,3 +133,5 @@ TEST(KinshipMulti, DefaultComponentNames) {
 }
 
 }  // namespace
+
+}  // namespace quennix

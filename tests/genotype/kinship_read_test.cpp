@@ -13,8 +13,10 @@
 
 #include "genotype/kinship_files.h"
 #include "genotype/kinship_test_files.h"
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -307,3 +309,5 @@ TEST(KinshipRead, RepeatedFileIdUsesItsLastRowInSubsets) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 namespace kintest {
 
 inline std::vector<std::string> file_lines(const std::string& path) {
@@ -126,3 +128,5 @@ std::string thrown_message(Fn&& fn) {
 }
 
 }  // namespace kintest
+
+}  // namespace quennix

@@ -3,8 +3,10 @@
 
 #include "genotype/kinship_read.h"
 #include "genotype/kinship_test_files.h"
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -167,3 +169,5 @@ TEST(KinshipTextRead, IdsOnlyReader) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -13,6 +13,8 @@
 #include "genotype/plink_fixture.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 const char* PLINK2 = "/usr/bin/plink2";
@@ -48,3 +50,5 @@ TEST(Plink2Reference, StandardizedKernelEqualsMakeRel) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 namespace testutil {
 
 // Genotypes are n x m: copies of the first .bim allele (0, 1, 2) or -1 for missing.
@@ -74,3 +76,5 @@ inline GenoMatrix genotypes_with_degenerate_variants(std::int64_t n, std::int64_
 }
 
 }  // namespace testutil
+
+}  // namespace quennix

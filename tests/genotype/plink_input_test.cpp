@@ -11,6 +11,8 @@
 #include "genotype/plink_text.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 std::vector<std::vector<std::string>> records_of(const std::string& text, std::size_t min_fields) {
@@ -134,3 +136,5 @@ TEST(KernelInput, TooManySamplesForAnExplicitKernelAreRefusedBeforeReadingGenoty
 }
 
 }  // namespace
+
+}  // namespace quennix

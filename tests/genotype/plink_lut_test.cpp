@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace quennix {
+
 namespace {
 
 // Decodes byte b slot by slot from the published code meaning, independently of the tables.
@@ -70,3 +72,5 @@ TEST(PlinkLut, ConcurrentFirstUseSeesCompleteTables) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
 #include "qc_fixture.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -169,3 +171,5 @@ TEST(QcDriver, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace quennix

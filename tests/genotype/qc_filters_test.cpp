@@ -7,9 +7,11 @@
 #include <string>
 
 #include "genotype/detail/qc_bytes.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
 #include "qc_fixture.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -175,3 +177,5 @@ TEST(QcFilters, ThresholdsAreInclusive) {
 }
 
 }  // namespace
+
+}  // namespace quennix

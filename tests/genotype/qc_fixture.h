@@ -11,6 +11,8 @@
 #include "genotype/plink_fixture.h"
 #include "genotype/qc_input.h"
 
+namespace quennix {
+
 namespace qcfix {
 
 struct Variant {
@@ -112,3 +114,5 @@ inline Genotypes random_genotypes(int n, int m, std::uint64_t seed, double missi
 }
 
 }  // namespace qcfix
+
+}  // namespace quennix

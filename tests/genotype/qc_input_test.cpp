@@ -10,6 +10,8 @@
 #include "qc_fixture.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using testutil::TempDir;
@@ -157,3 +159,5 @@ TEST(QcInput, IdFilters) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "genotype/detail/qc_ld_planes.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
 #include "qc_fixture.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -336,3 +338,5 @@ TEST(QcLdPrune, WindowEdgesTiesAndLogLines) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -21,9 +21,11 @@
 #include <string>
 
 #include "genotype/qc.h"
-#include "numerics/report/run_log.h"
+#include "core/run_log.h"
 #include "qc_fixture.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -153,3 +155,5 @@ TEST(QcFilterOrder, SampleCallRateCountsEveryVariantOfTheFile) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -9,6 +9,8 @@
 #include "dense_fixtures.h"
 #include "numerics/pcg.h"
 
+namespace quennix {
+
 namespace {
 
 // One matrix as a vector operator and as a block operator applied column by
@@ -155,3 +157,5 @@ TEST(BlockPCG, NonFiniteColumnNeverConverges) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 
 #include "numerics/linear_operator.h"
 
+namespace quennix {
+
 namespace fixtures {
 
 // Entries uniform in [-1, 1), from a fixed stream (not a std distribution).
@@ -40,3 +42,5 @@ struct CountingOperator {
 };
 
 }  // namespace fixtures
+
+}  // namespace quennix

@@ -6,6 +6,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 // Pearson correlation of the flattened entries by the one-pass sums formula, in long double.
@@ -45,3 +47,5 @@ TEST(CenteredFrobeniusCorr, DegenerateInputsGiveNaN) {
 }
 
 }  // namespace
+
+}  // namespace quennix

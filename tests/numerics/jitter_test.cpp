@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace quennix {
+
 namespace {
 
 Eigen::MatrixXd mat2(double a, double b, double c, double d) {
@@ -111,3 +113,5 @@ TEST(Jitter, NonSquareIsRejected) {
 }
 
 }  // namespace
+
+}  // namespace quennix

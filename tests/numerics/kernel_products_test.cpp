@@ -7,6 +7,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 TEST(KernelProducts, FloatKernelRoundsRightHandSide) {
@@ -96,3 +98,5 @@ TEST(KernelProducts, DiagonalAndEmptyShapes) {
 }
 
 }  // namespace
+
+}  // namespace quennix

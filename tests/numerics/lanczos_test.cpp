@@ -7,6 +7,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 using MatrixOp = fixtures::CountingOperator;
@@ -162,3 +164,5 @@ TEST(Lanczos, DenseProbeSetIsEightFixedRademacherRuns) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 TEST(Variance, SampleVarianceOfVectorAndColumn) {
@@ -79,3 +81,5 @@ TEST(LogDet, EmptyFactorsGiveZero) {
 }
 
 }  // namespace
+
+}  // namespace quennix

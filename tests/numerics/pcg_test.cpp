@@ -7,6 +7,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 using Counted = fixtures::CountingOperator;
@@ -177,3 +179,5 @@ TEST(PCGFixedForms, CountTheLimitAsMaxitPlusOne) {
 }
 
 }  // namespace
+
+}  // namespace quennix

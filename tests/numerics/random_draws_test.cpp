@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace quennix {
+
 namespace {
 
 // MT19937-64 written out from Matsumoto and Nishimura's reference code, as an
@@ -179,3 +181,5 @@ TEST(RandomDraws, PolarNormalsFromReferenceUniforms) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -4,6 +4,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 TEST(RandomizedEig, FullSketchEqualsFullEigendecomposition) {
@@ -95,3 +97,5 @@ TEST(RandomizedEig, TinyNegativeEigenvaluesAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -6,6 +6,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 struct Problem {
@@ -85,3 +87,5 @@ TEST(POpChol, SingularDesignGetsOneRidgeThenFails) {
 }
 
 }  // namespace
+
+}  // namespace quennix

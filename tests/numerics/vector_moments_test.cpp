@@ -6,6 +6,8 @@
 
 #include "dense_fixtures.h"
 
+namespace quennix {
+
 namespace {
 
 Eigen::VectorXd vec(std::initializer_list<double> v) {
@@ -56,3 +58,5 @@ TEST(OnlineVectorMoments, MatchesTwoPassTextbookFormula) {
 }
 
 }  // namespace
+
+}  // namespace quennix

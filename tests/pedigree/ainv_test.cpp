@@ -16,6 +16,8 @@
 #include "pedigree/ainv.h"
 #include "pedigree/pedigree_reference.h"
 
+namespace quennix {
+
 namespace {
 
 struct Built {
@@ -191,3 +193,5 @@ TEST(Ainv, FailuresAndUnusualOrders) {
 }
 
 }  // namespace
+
+}  // namespace quennix

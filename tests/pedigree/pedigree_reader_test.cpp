@@ -11,6 +11,8 @@
 #include "pedigree/pedigree.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 struct Loaded {
@@ -173,3 +175,5 @@ TEST(PedigreeReader, DeepChainDoesNotExhaustTheStack) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace quennix {
+
 namespace pedref {
 
 struct Parents {
@@ -119,3 +121,5 @@ inline std::vector<RandomRow> random_pedigree(int n, int founders, int unknown_o
 }
 
 }  // namespace pedref
+
+}  // namespace quennix

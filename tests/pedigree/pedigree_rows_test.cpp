@@ -13,6 +13,8 @@
 #include "pedigree/pedigree_rows.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -175,3 +177,5 @@ TEST(PedigreeRows, OrderDoesNotDependOnRowOrder) {
 }
 
 }  // namespace
+
+}  // namespace quennix

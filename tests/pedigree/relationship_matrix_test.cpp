@@ -15,6 +15,8 @@
 #include "pedigree/relationship_matrix.h"
 #include "test_util.h"
 
+namespace quennix {
+
 namespace {
 
 using Triples = std::vector<PedigreeTriple>;
@@ -111,3 +113,5 @@ TEST(RelationshipMatrix, RandomPedigreeReadFromAShuffledFile) {
 }
 
 }  // namespace
+
+}  // namespace quennix

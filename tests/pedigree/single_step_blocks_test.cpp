@@ -11,6 +11,8 @@
 #include "pedigree/single_step_blocks.h"
 #include "pedigree/single_step_reference.h"
 
+namespace quennix {
+
 namespace {
 
 // A of the three-generation pedigree ordered with the individuals without
@@ -217,3 +219,5 @@ TEST(LdltSolveLower, ManyRightHandSidesOnAnyThreadCount) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -11,6 +11,8 @@
 #include "pedigree/single_step_h.h"
 #include "pedigree/single_step_reference.h"
 
+namespace quennix {
+
 namespace {
 
 struct Captured {
@@ -155,3 +157,5 @@ TEST(Hkin, RejectsInconsistentOrInvalidInput) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -12,6 +12,8 @@
 #include "pedigree/single_step_hinv.h"
 #include "pedigree/single_step_reference.h"
 
+namespace quennix {
+
 namespace {
 
 SparseInverseF sparse_of(const Eigen::MatrixXd &M) {
@@ -234,3 +236,5 @@ TEST(HinvFromAinv, RejectsInconsistentOrInvalidInput) {
 }
 
 } // namespace
+
+}  // namespace quennix

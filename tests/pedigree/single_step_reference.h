@@ -9,6 +9,8 @@
 
 #include "pedigree/pedigree_reference.h"
 
+namespace quennix {
+
 namespace ssref {
 
 // A small pedigree in parents-first order: parent positions, -1 unknown.
@@ -119,3 +121,5 @@ inline double max_abs_diff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
 }
 
 }  // namespace ssref
+
+}  // namespace quennix

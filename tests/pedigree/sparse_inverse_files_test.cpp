@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
 #include "pedigree/ainv.h"
 #include "pedigree/sparse_inverse_files.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -248,3 +250,5 @@ TEST(SparseInverseFiles, WriterRefusesBadArgumentsAndNamesUnwritablePaths) {
 }
 
 }  // namespace
+
+}  // namespace quennix

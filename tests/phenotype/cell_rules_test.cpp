@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace quennix {
+
 namespace {
 
 const double UNCHANGED = -777.0;
@@ -100,3 +102,5 @@ TEST(CellRules, GroupIdNormalisation) {
 }
 
 }  // namespace
+
+}  // namespace quennix

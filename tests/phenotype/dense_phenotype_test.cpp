@@ -5,8 +5,10 @@
 #include <clocale>
 #include <locale>
 
-#include "numerics/fatal_input.h"
+#include "core/errors.h"
 #include "test_util.h"
+
+namespace quennix {
 
 namespace {
 
@@ -265,3 +267,5 @@ TEST(ReadPhenotype, IndependentOfTheProcessLocale) {
 }
 
 }  // namespace
+
+}  // namespace quennix

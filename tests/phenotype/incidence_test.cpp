@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace quennix {
+
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -37,3 +39,5 @@ TEST(Incidence, UniqueIdsKeepFirstOccurrence) {
 }
 
 }  // namespace
+
+}  // namespace quennix

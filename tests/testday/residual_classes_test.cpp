@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace quennix {
+
 namespace {
 
 TEST(ResidualBreaksSpec, SplitsAtCommasInGivenOrder) {
@@ -34,3 +36,5 @@ TEST(ResidualBreaksSpec, ConversionFailures) {
 }
 
 }  // namespace
+
+}  // namespace quennix

@@ -17,15 +17,15 @@
 
 namespace {
 
-using testutil::read_file;
-using testutil::read_lines;
-using testutil::run_program;
-using testutil::TempDir;
+using quennix::testutil::read_file;
+using quennix::testutil::read_lines;
+using quennix::testutil::run_program;
+using quennix::testutil::TempDir;
 
 const std::vector<std::string> kSuffixes = {".bed", ".bim", ".fam", ".pedigree.txt", ".phenotypes.txt", ".truth.txt",
                                             ".qtl.txt"};
 
-testutil::RunResult simulate(const std::vector<std::string>& args) { return run_program(QUENNIX_SIMULATE_BIN, args); }
+quennix::testutil::RunResult simulate(const std::vector<std::string>& args) { return run_program(QUENNIX_SIMULATE_BIN, args); }
 
 std::vector<std::string> split_ws(const std::string& line) {
     std::istringstream in(line);
@@ -248,7 +248,7 @@ TEST_F(SimulatedPopulation, PlinkFilesAreAConsistentSnpMajorSet) {
 }
 
 TEST_F(SimulatedPopulation, Plink19ReadsTheSetWithTheSameAlleleCounts) {
-    if (!testutil::fs::exists("/usr/bin/plink1.9")) GTEST_SKIP() << "plink1.9 not installed";
+    if (!quennix::testutil::fs::exists("/usr/bin/plink1.9")) GTEST_SKIP() << "plink1.9 not installed";
     const std::string out = dir_->file("plinkfreq");
     const auto r = run_program("/usr/bin/plink1.9", {"--bfile", dir_->file("pop"), "--freq", "counts", "--nonfounders",
                                                      "--allow-no-sex", "--out", out});
@@ -516,13 +516,13 @@ TEST(Simulate, BadCommandLinesStopWithAMessage) {
     }
     // A run that fails after it started writing removes the files it wrote.
     const std::string prefix = dir.file("blocked");
-    testutil::fs::create_directory(prefix + ".bed");
+    quennix::testutil::fs::create_directory(prefix + ".bed");
     const auto r = simulate({"--animals", "20", "--markers", "50", "--out", prefix});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot open " + prefix + ".bed for writing"), std::string::npos) << r.err;
-    EXPECT_FALSE(testutil::fs::exists(prefix + ".fam"));
-    EXPECT_FALSE(testutil::fs::exists(prefix + ".bim"));
-    EXPECT_TRUE(testutil::fs::is_directory(prefix + ".bed"));
+    EXPECT_FALSE(quennix::testutil::fs::exists(prefix + ".fam"));
+    EXPECT_FALSE(quennix::testutil::fs::exists(prefix + ".bim"));
+    EXPECT_TRUE(quennix::testutil::fs::is_directory(prefix + ".bed"));
 
     const auto help = simulate({"--help"});
     EXPECT_EQ(help.status, 0);

@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #endif
 
+namespace quennix {
+
 namespace detail {
 
 // Buffers below min_bytes are left alone: a few faults cost less than the advice.
@@ -28,3 +30,5 @@ inline void advise_huge_pages_for(void* data, std::size_t bytes, std::size_t min
 }
 
 }  // namespace detail
+
+}  // namespace quennix

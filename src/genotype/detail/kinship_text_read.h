@@ -5,6 +5,8 @@
 
 #include "genotype/kinship_read.h"
 
+namespace quennix {
+
 namespace detail {
 
 // Reads `path` (or `path` + ".kinship.txt") as a text table. Without requested IDs:
@@ -20,3 +22,5 @@ KinshipWithIds read_text_kinship(const std::string& path, const std::vector<std:
 std::vector<std::string> read_text_kinship_ids(const std::string& path);
 
 }  // namespace detail
+
+}  // namespace quennix

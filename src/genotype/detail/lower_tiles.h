@@ -5,6 +5,8 @@
 #include <Eigen/Core>
 #include <algorithm>
 
+namespace quennix {
+
 namespace detail {
 
 constexpr Eigen::Index kLowerTile = 64;
@@ -27,3 +29,5 @@ double sum_over_lower_tiles(Eigen::Index n, TileFn tile) {
 }
 
 }  // namespace detail
+
+}  // namespace quennix

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+namespace quennix {
+
 namespace detail {
 
 inline std::string number_text(double x) {
@@ -16,3 +18,5 @@ inline std::string number_text(double x) {
 }
 
 }  // namespace detail
+
+}  // namespace quennix

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace quennix {
+
 namespace detail {
 
 inline int omp_team_for(std::int64_t elements, std::int64_t iterations) {
@@ -17,3 +19,5 @@ inline int omp_team_for(std::int64_t elements, std::int64_t iterations) {
 }
 
 }  // namespace detail
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 #if defined(__x86_64__) && !defined(__POPCNT__)
 // One build serves machines with and without the popcount instruction.
 #define QC_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
@@ -60,3 +62,5 @@ std::string qc_number_text(double value);
 bool qc_is_all_samples(const QCBedData& bed, const std::vector<std::int32_t>& samples);
 
 }  // namespace detail
+
+}  // namespace quennix

@@ -7,6 +7,8 @@
 
 #include "genotype/qc_input.h"
 
+namespace quennix {
+
 namespace detail {
 
 // Sums over the samples called in both variants (x: first, y: second dosage).
@@ -61,3 +63,5 @@ private:
 void ld_planes_allow_avx2(bool allow);
 
 }  // namespace detail
+
+}  // namespace quennix

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace quennix {
+
 namespace pedigree_detail {
 
 // The "C" white-space bytes: blank, \t, \n, \v, \f, \r.
@@ -22,3 +24,5 @@ inline void split_whitespace(const std::string& line, std::vector<std::string>& 
 }
 
 }  // namespace pedigree_detail
+
+}  // namespace quennix

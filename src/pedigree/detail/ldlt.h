@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace quennix {
+
 namespace detail {
 
 // True when every pivot of D is finite and none is zero to working precision:
@@ -52,3 +54,5 @@ Matrix ldlt_solve_columns(const Ldlt& ldlt, const Matrix& B) {
 }
 
 }  // namespace detail
+
+}  // namespace quennix

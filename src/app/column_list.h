@@ -1,0 +1,15 @@
+#pragma once
+// Column lists of the phenotype table (0-based positions, -1 = not given).
+#include <algorithm>
+#include <vector>
+
+namespace quennix {
+
+// Adds a column to a list unless it was not given (negative) or is already there.
+inline void append_unique_int(std::vector<int>& list, int value) {
+    if (value < 0) return;
+    if (std::find(list.begin(), list.end(), value) != list.end()) return;
+    list.push_back(value);
+}
+
+}  // namespace quennix

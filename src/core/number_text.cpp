@@ -1,0 +1,34 @@
+#include "core/number_text.h"
+
+#include <charconv>
+#include <system_error>
+
+namespace quennix {
+
+namespace {
+
+std::string to_text(double x, std::chars_format format, int precision) {
+    // Enough for any double in fixed notation with the few decimals used here.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, format, precision);
+    if (result.ec != std::errc()) return std::string();
+    return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string fixed_text(double x, int decimals) { return to_text(x, std::chars_format::fixed, decimals); }
+
+std::string scientific_text(double x, int decimals) {
+    return to_text(x, std::chars_format::scientific, decimals);
+}
+
+std::string general_text(double x, int significant) {
+    return to_text(x, std::chars_format::general, significant);
+}
+
+}  // namespace detail
+
+}  // namespace quennix

@@ -1,0 +1,20 @@
+#pragma once
+// Number-to-text conversions behind the result formats. They never read a
+// stream's state or the locale, so a table prints the same whatever an earlier
+// writer or the user's environment left behind.
+#include <string>
+
+namespace quennix {
+
+namespace detail {
+
+// Like printf("%.*f"): fixed notation with `decimals` digits after the point.
+std::string fixed_text(double x, int decimals);
+// Like printf("%.*e"): scientific notation with `decimals` digits after the point.
+std::string scientific_text(double x, int decimals);
+// Like printf("%.*g"): a stream's default notation with `significant` digits.
+std::string general_text(double x, int significant);
+
+}  // namespace detail
+
+}  // namespace quennix

@@ -1,0 +1,40 @@
+#include "report/ebv_file.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/number_text.h"
+#include "core/output_file.h"
+#include "report/result_header.h"
+
+namespace quennix {
+
+void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids,
+                       const std::string& path, const ReliabilityStats* stats) {
+    const Eigen::Index n = ebv.rows();
+    if (static_cast<std::size_t>(n) != ids.size()) {
+        throw std::runtime_error("Error：sample_ids and ran_eff row number were not matched！");
+    }
+    if (n > 0 && ebv.cols() < 1) throw std::runtime_error("Breeding values have no column to write: " + path);
+    const bool with_reliability =
+        stats != nullptr && stats->valid && stats->pev.size() == n && stats->reliability.size() == n;
+
+    std::ofstream out = open_result_file(path, "无法打开文件 " + path);
+    out << "Sample_ID\tRan_Effects";
+    if (with_reliability) out << "\tSE\tPEV\tReliability";
+    out << '\n';
+    for (Eigen::Index i = 0; i < n; ++i) {
+        out << ids[static_cast<std::size_t>(i)] << '\t' << detail::general_text(ebv(i, 0), 6);
+        if (with_reliability) {
+            const double pev = stats->pev(i);
+            const double se = pev >= 0.0 ? std::sqrt(pev) : std::numeric_limits<double>::quiet_NaN();
+            out << '\t' << formatResultNumber(se) << '\t' << formatResultNumber(pev) << '\t'
+                << formatResultNumber(stats->reliability(i));
+        }
+        out << '\n';
+    }
+    close_result_file(out, path);
+}
+
+}  // namespace quennix

@@ -1,0 +1,20 @@
+#pragma once
+// The breeding-value file of the single-trait models: one row per individual of the
+// relationship matrix, with SE, PEV and reliability beside each value when known.
+#include <Eigen/Dense>
+#include <string>
+#include <vector>
+
+#include "report/reliability_stats.h"
+
+namespace quennix {
+
+// Writes "Sample_ID\tRan_Effects" rows from column 0 of `ebv`, adding
+// "\tSE\tPEV\tReliability" when `stats` is given, valid, and holds one PEV and one
+// reliability per row. Throws std::runtime_error, before creating the file, when the
+// ID count differs from the rows of `ebv`, and when the file cannot be opened or
+// fully written (the message names the path).
+void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids,
+                       const std::string& path, const ReliabilityStats* stats = nullptr);
+
+}  // namespace quennix

@@ -1,0 +1,41 @@
+#pragma once
+// The common head of every result text file, the number formats of all result
+// files and log tables, and the labels that describe how a fit was obtained.
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quennix {
+
+class Logger;
+
+// Writes the framed title, software, version, run time, command, method and
+// convergence lines, then the optional "Input Summary:" and "Warnings:" blocks and
+// one empty line. Only text is written: the stream's format settings are untouched.
+std::ostream& writeStandardResultHeader(std::ostream& out, const std::string& title, const std::string& method,
+                                        const std::string& convergence,
+                                        const std::vector<std::pair<std::string, std::string>>& input_summary = {},
+                                        const std::vector<std::string>& warnings = {});
+
+// Numbers of result files: scientific with 5 decimals for 0 < |x| < 1e-4, otherwise
+// 6 significant digits (0.5, 1234.57, 1.23457e+06; nan and inf as streams print them).
+std::string formatResultNumber(double x);
+// Sums of squares and mean squares: scientific with 2 decimals for 0 < |x| < 1,
+// otherwise fixed without decimals.
+std::string formatAnovaNumber(double x);
+// p-values: "<2e-16" below 2e-16 (negative values included), scientific with 2
+// decimals below 1e-4, otherwise fixed with 4 decimals.
+std::string formatAnovaPvalue(double p);
+
+// "Boundary convergence" whenever `boundary` is set, else "Converged" or "Not converged".
+std::string convergenceLabel(bool converged, bool boundary);
+
+// Maps a model's method label to (engine name, step-method name); either may be empty.
+std::pair<std::string, std::string> splitMethodAndStep(const std::string& method_label);
+
+// "REML engine: " and "Step method: " lines, each only when its name is not empty.
+void writeMethodBreakdown(std::ostream& out, const std::string& engine, const std::string& step);
+void writeMethodBreakdown(Logger& log, const std::string& engine, const std::string& step);
+
+}  // namespace quennix
