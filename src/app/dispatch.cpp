@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/dense_single_trait_mode.h"
 #include "app/help.h"
 #include "app/kinship_mode.h"
 #include "app/qc_mode.h"
@@ -99,6 +100,7 @@ ModeTable default_mode_table() {
     return {
         {Route::QC, run_qc_mode},
         {Route::Kinship, run_kinship_mode},
+        {Route::DenseSingleTrait, run_dense_single_trait_mode},
     };
 }
 

@@ -31,4 +31,12 @@ std::string general_text(double x, int significant) {
 
 }  // namespace detail
 
+std::string right_aligned(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string left_aligned(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
 }  // namespace quennix

@@ -2,6 +2,7 @@
 // Number-to-text conversions behind the result formats. They never read a
 // stream's state or the locale, so a table prints the same whatever an earlier
 // writer or the user's environment left behind.
+#include <cstddef>
 #include <string>
 
 namespace quennix {
@@ -16,5 +17,11 @@ std::string scientific_text(double x, int decimals);
 std::string general_text(double x, int significant);
 
 }  // namespace detail
+
+// `text` in a field of `width` characters, padded with blanks on the left (right
+// alignment, as std::setw gives by default) or on the right; a longer text is kept
+// whole. Tables are built from these instead of adjustment flags left on a stream.
+std::string right_aligned(const std::string& text, std::size_t width);
+std::string left_aligned(const std::string& text, std::size_t width);
 
 }  // namespace quennix

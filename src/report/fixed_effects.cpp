@@ -15,11 +15,6 @@ namespace quennix {
 
 namespace {
 
-// Right-aligned in a field of `width` characters, like std::setw on a fresh stream.
-std::string right_aligned(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
 bool is_intercept(const std::string& label) { return label == "Intercept" || label == "mu"; }
 
 // Continued fraction of the incomplete beta function I_x(a, b), modified Lentz method.

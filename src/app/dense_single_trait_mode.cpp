@@ -1,0 +1,192 @@
+#include "app/dense_single_trait_mode.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/number_text.h"
+#include "genotype/kinship_read.h"
+#include "phenotype/dense_phenotype.h"
+#include "report/boundary.h"
+#include "reml_single/dense_inputs.h"
+#include "reml_single/dense_methods.h"
+#include "reml_single/dense_single_result.h"
+#include "reml_single/single_trait_summary.h"
+
+namespace quennix {
+
+namespace {
+
+const std::string RULE(80, '=');
+
+// The records of the run and the relationship matrix in their order.
+struct DenseSingleTraitData {
+    Eigen::VectorXd y;
+    Eigen::MatrixXd X;  // full-rank fixed-effect design
+    std::vector<std::string> x_labels;
+    std::vector<std::string> record_ids;
+};
+
+std::string summary_path(const RunOptions& o) { return o.out + ".variance_components.txt"; }
+
+// Everything this build cannot do for the requested run is refused before any
+// input is read, so no one waits for a REML whose follow-up step cannot run.
+void refuse_what_this_build_lacks(const RunOptions& o) {
+    if (o.he) throw_mode_not_available("HE regression of the dense single-trait model (--he)");
+    if (!dense_reml_method_available(o.var_method))
+        throw_mode_not_available("The dense single-trait REML method " + o.var_method_name + " (--var-method " +
+                                 std::to_string(o.var_method) + ")");
+    if (o.predict_single) throw_mode_not_available("Dense single-trait breeding-value prediction (--predict)");
+    const std::string input = input_named_by(o, summary_path(o));
+    if (!input.empty())
+        throw std::runtime_error("Output file " + summary_path(o) + " would overwrite the input file " + input);
+}
+
+// The float path keeps the relationship matrix in single precision.
+bool float_path(const RunOptions& o) { return o.precision == PRECISION_FLOAT32 && !o.he && !o.snp_effect; }
+
+DenseSingleTraitData load_records(const RunOptions& o, Logger& log) {
+    log << "👉 Loading kinship file: " << o.kin_file << "\n";
+    // Both paths read the ID list alone: the records pick their rows afterwards.
+    const std::vector<std::string> kinship_ids = read_kinship_ids_auto(o.kin_file);
+    const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
+    log << "\t" << std::to_string(kinship_ids.size()) << " individuals were detected in the kinship file.\n";
+
+    log << "👉 Loading phenotype file: " << o.phefile << "\n";
+    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false);
+    DenseSingleTraitData data;
+    data.y = std::get<0>(phenotype).col(0);
+    data.X = std::move(std::get<2>(phenotype));
+    data.record_ids = std::move(std::get<3>(phenotype));
+    data.x_labels = std::move(std::get<5>(phenotype));
+    log << "\t" << std::to_string(data.y.size()) << " effective records...\n";
+    return data;
+}
+
+// The relationship matrix of the records, in record order; it must hold every record.
+template <typename KMatrix>
+void check_matrix_matches_records(const std::pair<KMatrix, std::vector<std::string>>& kinship,
+                                  const DenseSingleTraitData& data, const std::string& path) {
+    if (kinship.second != data.record_ids)
+        throw std::runtime_error("The kinship matrix " + path + " gave " + std::to_string(kinship.second.size()) +
+                                 " rows for the " + std::to_string(data.record_ids.size()) +
+                                 " records matched to its IDs; the file is inconsistent");
+}
+
+template <typename KMatrix>
+void log_matrix_size(Logger& log, const KMatrix& K, const DenseSingleTraitData& data, bool single_precision) {
+    std::cerr << "   filtered_kinship.rows() = " << std::to_string(K.rows()) << std::endl;
+    log << "\t" << std::to_string(data.y.size())
+        << " effective records without missing covariate and kinship and will be used for analysis.\n";
+    log << "👉 kinship matrix size: " << std::to_string(K.rows()) << " x " << std::to_string(K.cols())
+        << " used for analysis" << (single_precision ? " [float32]" : "") << ".\n";
+}
+
+void announce_method(const RunOptions& o, Logger& log) {
+    switch (o.var_method) {
+        case 1: log << "ℹ️  Using Direct inversion method (may be slow for n > 2000)\n"; break;
+        case 2: log << "ℹ️  Using Cholesky decomposition for moderate-scale analysis\n"; break;
+        case 3: log << "ℹ️  Using Eigen-decomposition for moderate analysis\n"; break;
+        case 4:
+            log << "ℹ️  Using Low-rank approximation for large-scale analysis\n";
+            log << "   Target variance explained: " << detail::fixed_text(100.0 * o.lowrank_ratio, 2) << "%\n";
+            log << "   Maximum rank allowed:      " << std::to_string(o.lowrank_maxrank) << "\n";
+            break;
+        case 5: log << "ℹ️  Using PCG + SLQ for large-scale analysis\n"; break;
+        default: break;
+    }
+    log << "\n";
+}
+
+DenseRemlSettings reml_settings(const RunOptions& o) {
+    DenseRemlSettings s;
+    s.max_iter = o.max_iter;
+    s.step_method = o.step_method;
+    s.lowrank_ratio = o.lowrank_ratio;
+    s.lowrank_maxrank = o.lowrank_maxrank;
+    s.precision = o.precision;
+    return s;
+}
+
+// The REML branch: the method, the outcome block and the result file.
+template <typename KMatrix>
+void run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseSingleTraitData& data) {
+    log << "\n🏃 Start REML analysis!\n" << std::endl;
+    log << RULE << "\n\n";
+    announce_method(o, log);
+    const DenseRemlSettings settings = reml_settings(o);
+    const Eigen::VectorXd y = data.y;
+    const double h2 = run_dense_reml_method(o.var_method, DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
+    const bool converged = g_last_dense_single_variance.converged;
+
+    log << "\n" << RULE << "\n";
+    log << (converged ? "✅ REML Analysis Completed\n" : "⚠️  REML Analysis Stopped Before Convergence\n");
+    log << RULE << "\n";
+    const auto [engine, step] = denseSingleMethodBreakdown(o.var_method, o.step_method);
+    log << "   REML engine:  " << engine << "\n";
+    if (!step.empty()) log << "   Step method:  " << step << "\n";
+    log << "   Heritability: h² = " << detail::fixed_text(h2, 4) << "\n";
+    const BoundaryDiagnostic boundary = diagnoseHeritabilityBoundary(h2);
+    if (boundary.flagged) writeBoundaryDiagnostic(log, boundary);
+    log << RULE << "\n\n";
+
+    const std::vector<std::pair<std::string, std::string>> input_summary = {
+        {"Analysis", "Dense single-trait REML"},
+        {"Phenotype file", o.phefile},
+        {"Kinship file", o.kin_file},
+        {"Phenotype position", std::to_string(o.phe_pos + 1)},
+        {"Effective records", std::to_string(data.y.size())},
+        {"Fixed effects", std::to_string(data.X.cols())},
+        {"Output prefix", o.out},
+    };
+    writeSingleTraitSummaryResult(o.out, engine, step, h2, converged, boundary, input_summary);
+}
+
+// Reads the records' relationship matrix in the path's precision and runs REML on it.
+template <typename KMatrix, typename Reader>
+void read_matrix_and_run(const RunOptions& o, Logger& log, const DenseSingleTraitData& data, Reader read,
+                         bool single_precision) {
+    std::pair<KMatrix, std::vector<std::string>> kinship = read(o.kin_file, data.record_ids);
+    check_matrix_matches_records(kinship, data, o.kin_file);
+    log_matrix_size(log, kinship.first, data, single_precision);
+    reset_dense_single_variance();
+    log << "\n" << RULE << "\n";
+    run_reml(o, log, kinship.first, data);
+}
+
+}  // namespace
+
+int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
+    refuse_what_this_build_lacks(o);
+    const DenseSingleTraitData data = load_records(o, log);
+    // Refused here, before the matrix is read or anything is written.
+    check_dense_single_trait_inputs(data.y.size(), data.y.size(), data.X, data.y, "");
+
+    if (float_path(o)) {
+        read_matrix_and_run<Eigen::MatrixXf>(
+            o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
+                return read_kinship_auto_float(path, ids);
+            },
+            true);
+    } else {
+        read_matrix_and_run<Eigen::MatrixXd>(
+            o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
+                return read_kinship_auto(path, ids, true);
+            },
+            false);
+    }
+
+    if (o.snp_effect) {
+        throw ModeError("❎ Error during SNP effect estimation: ",
+                        "SNP effect output from PLINK BED is not supported on Windows in this build",
+                        EXIT_STATUS_INPUT);
+    }
+    log << "\n😊 All finished!\n" << std::endl;
+    return EXIT_STATUS_OK;
+}
+
+}  // namespace quennix

@@ -1,0 +1,18 @@
+#pragma once
+// The checks every dense single-trait method makes on its inputs before it
+// writes anything, so that a bad call ends with a clear message instead of an
+// index error or an iteration on NaN.
+#include <Eigen/Dense>
+
+#include <string>
+
+namespace quennix {
+
+// Throws std::runtime_error, its text prefixed with `who` + ": " when `who` is
+// not empty, unless K is n x n for the n entries of y, X has n rows, y and X are
+// finite, n exceeds the p columns of X (REML needs residual degrees of freedom)
+// and y is not constant.
+void check_dense_single_trait_inputs(Eigen::Index k_rows, Eigen::Index k_cols, const Eigen::MatrixXd& X,
+                                     const Eigen::VectorXd& y, const std::string& who);
+
+}  // namespace quennix

@@ -1,0 +1,58 @@
+#include "reml_single/dense_methods.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quennix {
+
+namespace {
+
+using CallF32 = double (*)(const DenseRemlCall<Eigen::MatrixXf>&);
+using CallF64 = double (*)(const DenseRemlCall<Eigen::MatrixXd>&);
+
+struct DenseRemlMethodEntry {
+    int var_method;
+    CallF32 run_f32;
+    CallF64 run_f64;
+};
+
+// One generic lambda serves both precisions.
+template <typename Fn>
+DenseRemlMethodEntry method(int var_method, Fn fn) {
+    return {var_method, fn, fn};
+}
+
+// The methods of this build: a new method is one line here.
+const std::vector<DenseRemlMethodEntry>& method_table() {
+    static const std::vector<DenseRemlMethodEntry> table = {
+    };
+    return table;
+}
+
+const DenseRemlMethodEntry* find_method(int var_method) {
+    for (const auto& entry : method_table())
+        if (entry.var_method == var_method) return &entry;
+    return nullptr;
+}
+
+const DenseRemlMethodEntry& require_method(int var_method) {
+    const DenseRemlMethodEntry* entry = find_method(var_method);
+    if (entry == nullptr)
+        throw std::logic_error("dense REML method " + std::to_string(var_method) + " is not in this build");
+    return *entry;
+}
+
+}  // namespace
+
+bool dense_reml_method_available(int var_method) { return find_method(var_method) != nullptr; }
+
+double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXf>& call) {
+    return require_method(var_method).run_f32(call);
+}
+
+double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXd>& call) {
+    return require_method(var_method).run_f64(call);
+}
+
+}  // namespace quennix

@@ -1,0 +1,42 @@
+#pragma once
+// The dense single-trait REML methods of this build, by their --var-method
+// number (1 direct, 2 Cholesky, 3 eigen, 4 low-rank, 5 PCG-SLQ). The driver and
+// any other caller reach a method through this one table; each method takes
+// the relationship matrix of the records in single or double precision, returns
+// h2 and publishes its full result in g_last_dense_single_variance.
+#include <Eigen/Dense>
+
+#include "core/run_log.h"
+#include "reml_single/reml_enums.h"
+
+namespace quennix {
+
+// The caller's settings a method may read (from --max-iter, --step-method,
+// --lowrank-ratio, --lowrank-maxrank and --compute-precision).
+struct DenseRemlSettings {
+    int max_iter = 30;
+    StepMethod step_method = STEP_DEFAULT;
+    double lowrank_ratio = 0.95;
+    int lowrank_maxrank = 800;
+    ComputePrecision precision = PRECISION_FLOAT32;
+};
+
+// One call of a method: the run log, K (n x n, in the order of y), X (n x p), y.
+template <typename KMatrix>
+struct DenseRemlCall {
+    Logger& log;
+    const KMatrix& K;
+    const Eigen::MatrixXd& X;
+    const Eigen::VectorXd& y;
+    const DenseRemlSettings& settings;
+};
+
+// True when this build contains method `var_method`.
+bool dense_reml_method_available(int var_method);
+
+// Runs method `var_method` and returns h2. A method this build does not contain
+// throws std::logic_error: callers ask dense_reml_method_available first.
+double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXf>& call);
+double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXd>& call);
+
+}  // namespace quennix

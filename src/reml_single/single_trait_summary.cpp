@@ -1,0 +1,89 @@
+#include "reml_single/single_trait_summary.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "core/number_text.h"
+#include "core/output_file.h"
+#include "report/result_header.h"
+#include "reml_single/dense_single_result.h"
+
+namespace quennix {
+
+std::pair<std::string, std::string> denseSingleMethodBreakdown(int var_method, StepMethod step_method) {
+    const char* engine = nullptr;
+    switch (var_method) {
+        case 1: engine = "dense single-trait direct AI-REML"; break;
+        case 2: engine = "dense single-trait cholesky AI-REML"; break;
+        case 3: engine = "dense single-trait eigen REML"; break;
+        case 4: engine = "dense single-trait low-rank REML"; break;
+        case 5: engine = "dense single-trait PCG-SLQ REML"; break;
+        default: return {"dense single-trait REML", ""};
+    }
+    const bool spectral = var_method == 3 || var_method == 4;
+    switch (step_method) {
+        case STEP_DEFAULT: return {engine, spectral ? "default-ai" : "line-search"};
+        case STEP_LINE_SEARCH: return {engine, "line-search"};
+        case STEP_DOGLEG: return {engine, "dogleg"};
+        case STEP_MULTI_TRY: return {engine, "multi-try"};
+        case STEP_AI_HALVING: return {engine, "ai-halving"};
+        case STEP_GCTA_AI: return {engine, "gcta-ai"};
+    }
+    return {engine, "default"};
+}
+
+namespace {
+
+// The variance table of a valid record, with its own boundary findings.
+void write_variance_table(std::ostream& out, const DenseSingleVarianceRecord& r) {
+    const double total = std::max(r.sigma_a2 + r.sigma_e2, 1e-32);
+    const double threshold = total >= 1e-5 ? total * 1e-5 : 1e-10;
+    const BoundaryDiagnostic variance_boundary =
+        diagnoseVarianceBoundary({{"Genetic", r.sigma_a2}, {"Residual", r.sigma_e2}});
+    const auto status = [&](double variance) {
+        return std::string(variance_boundary.flagged && variance <= threshold ? "Boundary" : "");
+    };
+    const auto row = [&](const char* name, double variance, double se) {
+        return right_aligned(name, 20) + right_aligned(formatResultNumber(variance), 15) +
+               right_aligned(formatResultNumber(se), 15) + right_aligned(status(variance), 14);
+    };
+
+    out << "Variance Components:\n";
+    // The line end counts in the last field, so "Status" sits one column left of its values.
+    out << right_aligned("Component", 20) << right_aligned("Variance", 15) << right_aligned("SE", 15)
+        << right_aligned("Status\n", 14);
+    out << std::string(64, '-') << "\n";
+    out << row("Genetic", r.sigma_a2, r.se_sigma_a2) << "\n";
+    out << row("Residual", r.sigma_e2, r.se_sigma_e2) << "\n\n";
+    if (variance_boundary.flagged) writeBoundaryDiagnostic(out, variance_boundary);
+    out << "Heritability:\n";
+    out << "  h2: " << formatResultNumber(r.h2) << "\tSE=" << formatResultNumber(r.se_h2) << "\n";
+}
+
+}  // namespace
+
+void writeSingleTraitSummaryResult(const std::string& prefix, const std::string& engine, const std::string& step,
+                                   double h2, bool converged, const BoundaryDiagnostic& boundary,
+                                   const std::vector<std::pair<std::string, std::string>>& input_summary) {
+    const std::string path = prefix + ".variance_components.txt";
+    OutputSet files;
+    std::ostream& out = files.open(path);
+    writeStandardResultHeader(out, "Single-Trait REML Analysis Results", engine,
+                              convergenceLabel(converged, boundary.flagged), input_summary, boundary.messages);
+    writeMethodBreakdown(out, engine, step);
+    out << "\n";
+    const DenseSingleVarianceRecord& record = g_last_dense_single_variance;
+    if (record.valid) {
+        write_variance_table(out, record);
+    } else {
+        out << "Heritability:\n";
+        out << "  h2: " << formatResultNumber(h2) << "\n\n";
+        out << "Note:\n";
+        out << "  This summary is written for single dense REML methods that currently return h2 only.\n";
+        out << "  Full Var(G)/Var(E) reporting will require changing those legacy methods to return structured "
+               "variance components.\n";
+    }
+    files.commit();
+}
+
+}  // namespace quennix

@@ -1,0 +1,28 @@
+#pragma once
+// The result file of a dense single-trait REML run: the output prefix plus
+// ".variance_components.txt", written from g_last_dense_single_variance.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "report/boundary.h"
+#include "reml_single/reml_enums.h"
+
+namespace quennix {
+
+// (engine, step) names of a dense method (--var-method 1..5) and step rule: the
+// direct, Cholesky and PCG-SLQ methods call their default step "line-search",
+// the eigen and low-rank methods "default-ai". Any other method gives
+// "dense single-trait REML" and an empty step.
+std::pair<std::string, std::string> denseSingleMethodBreakdown(int var_method, StepMethod step_method);
+
+// Writes <prefix>.variance_components.txt: the standard head (the heritability
+// findings of `boundary` as its warnings), the method lines, then the variance
+// table and h2 with its SE from the record when it is valid, or only the `h2`
+// given here when it is not. The file appears complete or not at all; a file
+// that cannot be opened or written throws std::runtime_error naming the path.
+void writeSingleTraitSummaryResult(const std::string& prefix, const std::string& engine, const std::string& step,
+                                   double h2, bool converged, const BoundaryDiagnostic& boundary,
+                                   const std::vector<std::pair<std::string, std::string>>& input_summary);
+
+}  // namespace quennix

@@ -1,0 +1,162 @@
+// The dense single-trait result contract and result file.
+#include "reml_single/single_trait_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/run_info.h"
+#include "reml_single/dense_single_result.h"
+#include "test_util.h"
+
+namespace quennix {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(DenseSingleVarianceRecord, ResetAndPublishFollowTheTwoVariances) {
+    reset_dense_single_variance();
+    const DenseSingleVarianceRecord& r = g_last_dense_single_variance;
+    EXPECT_FALSE(r.valid);
+    EXPECT_TRUE(r.converged);
+    for (double v : {r.sigma_a2, r.sigma_e2, r.se_sigma_a2, r.se_sigma_e2, r.h2, r.se_h2}) EXPECT_TRUE(std::isnan(v));
+
+    struct Case {
+        double sigma_a2, sigma_e2;
+        bool valid;
+    };
+    const Case cases[] = {{1.0, 3.0, true}, {0.0, 3.0, false}, {1.0, -1e-9, false}, {NaN, 1.0, false},
+                          {1.0, NaN, false}};
+    for (const auto& c : cases) {
+        publish_dense_single_variance(false, c.sigma_a2, c.sigma_e2, 0.1, 0.2, 0.05);
+        EXPECT_EQ(r.valid, c.valid) << c.sigma_a2 << " " << c.sigma_e2;
+        EXPECT_FALSE(r.converged);
+        if (c.valid) {
+            EXPECT_DOUBLE_EQ(r.h2, c.sigma_a2 / (c.sigma_a2 + c.sigma_e2));
+        }
+        EXPECT_EQ(r.se_sigma_a2, 0.1);
+        EXPECT_EQ(r.se_sigma_e2, 0.2);
+        EXPECT_EQ(r.se_h2, 0.05);
+    }
+    reset_dense_single_variance();
+    EXPECT_FALSE(r.valid);
+    EXPECT_TRUE(std::isnan(r.sigma_a2));
+    EXPECT_EQ(dense_reml_iteration_limit(0), 3);
+    EXPECT_EQ(dense_reml_iteration_limit(-4), 3);
+    EXPECT_EQ(dense_reml_iteration_limit(30), 30);
+}
+
+TEST(DenseSingleMethodBreakdown, EngineAndStepNames) {
+    struct Case {
+        int method;
+        StepMethod step;
+        const char* engine;
+        const char* step_name;
+    };
+    const Case cases[] = {
+        {1, STEP_DEFAULT, "dense single-trait direct AI-REML", "line-search"},
+        {2, STEP_DEFAULT, "dense single-trait cholesky AI-REML", "line-search"},
+        {3, STEP_DEFAULT, "dense single-trait eigen REML", "default-ai"},
+        {4, STEP_DEFAULT, "dense single-trait low-rank REML", "default-ai"},
+        {5, STEP_DEFAULT, "dense single-trait PCG-SLQ REML", "line-search"},
+        {3, STEP_LINE_SEARCH, "dense single-trait eigen REML", "line-search"},
+        {1, STEP_DOGLEG, "dense single-trait direct AI-REML", "dogleg"},
+        {4, STEP_MULTI_TRY, "dense single-trait low-rank REML", "multi-try"},
+        {5, STEP_AI_HALVING, "dense single-trait PCG-SLQ REML", "ai-halving"},
+        {2, STEP_GCTA_AI, "dense single-trait cholesky AI-REML", "gcta-ai"},
+        {1, static_cast<StepMethod>(9), "dense single-trait direct AI-REML", "default"},
+        {0, STEP_DOGLEG, "dense single-trait REML", ""},
+        {6, STEP_DEFAULT, "dense single-trait REML", ""},
+    };
+    for (const auto& c : cases) {
+        const auto names = denseSingleMethodBreakdown(c.method, c.step);
+        EXPECT_EQ(names.first, c.engine) << c.method << " " << c.step;
+        EXPECT_EQ(names.second, c.step_name) << c.method << " " << c.step;
+    }
+}
+
+class SummaryFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_run_timestamp = "2026-01-02 03:04:05";
+        g_full_command_line = "quennix --reml";
+        reset_dense_single_variance();
+    }
+    void TearDown() override { reset_dense_single_variance(); }
+
+    std::string write(double h2, bool converged, const BoundaryDiagnostic& boundary) {
+        writeSingleTraitSummaryResult(dir.file("R"), "dense single-trait direct AI-REML", "line-search", h2,
+                                      converged, boundary, {{"Analysis", "Dense single-trait REML"}, {"Fixed effects", "2"}});
+        return testutil::read_file(dir.file("R.variance_components.txt"));
+    }
+
+    static std::string head(const std::string& convergence, const std::string& warnings = "") {
+        const std::string rule(80, '=');
+        return rule + "\nSingle-Trait REML Analysis Results\n" + rule +
+               "\nSoftware: Quennix\nVersion: v1.3.1\nRun time: 2026-01-02 03:04:05\nCommand: quennix --reml\n"
+               "Method: dense single-trait direct AI-REML\nConvergence: " + convergence +
+               "\n\nInput Summary:\n  Analysis: Dense single-trait REML\n  Fixed effects: 2\n" + warnings +
+               "\nREML engine: dense single-trait direct AI-REML\nStep method: line-search\n\n";
+    }
+
+    testutil::TempDir dir;
+};
+
+TEST_F(SummaryFileTest, ValidRecordGivesTheVarianceTable) {
+    publish_dense_single_variance(true, 0.25, 0.75, 0.1, 0.05, 0.08);
+    const std::string expected = head("Converged") +
+                                 "Variance Components:\n"
+                                 "           Component       Variance             SE       Status\n" +
+                                 std::string(64, '-') + "\n" +
+                                 "             Genetic           0.25            0.1              \n"
+                                 "            Residual           0.75           0.05              \n\n"
+                                 "Heritability:\n  h2: 0.25\tSE=0.08\n";
+    EXPECT_EQ(write(0.25, true, {}), expected);
+}
+
+TEST_F(SummaryFileTest, ComponentNearZeroIsMarkedBoundaryWithItsWarning) {
+    // Stopped at its limit: NaN standard errors, and the heritability diagnosis in the head.
+    publish_dense_single_variance(false, 1e-7, 1.0, NaN, NaN, NaN);
+    BoundaryDiagnostic h2_boundary;
+    h2_boundary.flagged = true;
+    h2_boundary.messages = {"Heritability is near 0; genetic variance may be on the lower boundary."};
+    const std::string expected =
+        head("Boundary convergence",
+             "\nWarnings:\n  - Heritability is near 0; genetic variance may be on the lower boundary.\n") +
+        "Variance Components:\n"
+        "           Component       Variance             SE       Status\n" +
+        std::string(64, '-') + "\n" +
+        "             Genetic    1.00000e-07            nan      Boundary\n"
+        "            Residual              1            nan              \n\n"
+        "⚠️  Boundary convergence detected.\n"
+        "   - Genetic variance is near the lower boundary (variance=1.00e-07, proportion=1e-07); interpret this "
+        "component and its SE cautiously.\n"
+        "Heritability:\n  h2: 1.00000e-07\tSE=nan\n";
+    EXPECT_EQ(write(1e-7, false, h2_boundary), expected);
+}
+
+TEST_F(SummaryFileTest, InvalidRecordGivesTheShortFormWithTheReturnedH2) {
+    const std::string expected =
+        head("Not converged") +
+        "Heritability:\n  h2: 0.4\n\nNote:\n"
+        "  This summary is written for single dense REML methods that currently return h2 only.\n"
+        "  Full Var(G)/Var(E) reporting will require changing those legacy methods to return structured variance "
+        "components.\n";
+    EXPECT_EQ(write(0.4, false, {}), expected);
+}
+
+TEST_F(SummaryFileTest, UnwritablePathIsAnErrorNamingIt) {
+    const std::string prefix = dir.file("missing/R");
+    try {
+        writeSingleTraitSummaryResult(prefix, "e", "s", 0.5, true, {}, {});
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(prefix + ".variance_components.txt"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+
+}  // namespace quennix
