@@ -1,5 +1,6 @@
 #include "app/validation.h"
 
+#include <cblas.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -377,6 +378,8 @@ bool step_method_supported(StepMethod requested, StepMethod model_default, const
 void apply_thread_count(RunOptions& options) {
     if (options.threads < 1) options.threads = 1;
     omp_set_num_threads(options.threads);
+    // The kernel products of the dense models run on OpenBLAS's own threads.
+    openblas_set_num_threads(options.threads);
 }
 
 bool validate_options(RunOptions& o, Logger& log) {

@@ -35,6 +35,14 @@ SLQProbe lanczos_one_probe_dense_op(const VectorOperator& op, int n, const Eigen
 std::vector<SLQProbe> slq_precompute_dense_op(int n, int probes, int steps, std::uint64_t seed,
                                               const VectorOperator& op);
 
+// The same probe set with the probes run side by side: each Lanczos step makes
+// one block product of all probes (one pass over a dense kernel instead of one
+// per probe). Every probe follows the recurrence of lanczos_one_probe_dense_op,
+// so the rules differ from the one-probe-at-a-time run only by the rounding of
+// the block product. `op` maps an n x probes block to an n x probes block.
+std::vector<SLQProbe> slq_precompute_dense_block_op(int n, int probes, int steps, std::uint64_t seed,
+                                                    const BlockOperator& op);
+
 // The fixed probe set of the dense single-trait method: 8 probes of 30 steps, seed 20251123.
 constexpr int DENSE_SLQ_PROBES = 8;
 constexpr int DENSE_SLQ_STEPS = 30;

@@ -1,7 +1,7 @@
 #include "numerics/kernel_products.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
+#include <cblas.h>
 
 #include <cmath>
 
@@ -65,17 +65,24 @@ TEST(KernelProducts, OneColumnMatmatEqualsMatvec) {
     EXPECT_EQ(Eigen::VectorXd(Y.col(0)), y);
 }
 
-TEST(KernelProducts, MatmatIsTheSameOnOneAndSeveralThreads) {
-    const Eigen::MatrixXf Kf = fixtures::spd_matrix(300, 51).cast<float>();
-    const Eigen::MatrixXd X = fixtures::uniform_matrix(300, 24, 52);
-    const int saved = omp_get_max_threads();
-    Eigen::MatrixXd Y1, Y2;
-    omp_set_num_threads(1);
+// The BLAS threads split the product by output blocks: the result may differ in
+// the last float bits between thread counts, never by more.
+TEST(KernelProducts, MatmatAgreesOnOneAndSeveralBlasThreads) {
+    const Eigen::MatrixXf Kf = fixtures::spd_matrix(600, 51).cast<float>();
+    const Eigen::MatrixXd X = fixtures::uniform_matrix(600, 24, 52);
+    const int saved = openblas_get_num_threads();
+    Eigen::MatrixXd Y1, Y3;
+    Eigen::VectorXd y1, y3;
+    openblas_set_num_threads(1);
     dense_kernel_matmat(Kf, X, Y1);
-    omp_set_num_threads(2);
-    dense_kernel_matmat(Kf, X, Y2);
-    omp_set_num_threads(saved);
-    EXPECT_EQ((Y1 - Y2).cwiseAbs().maxCoeff(), 0.0);
+    dense_kernel_matvec(Kf, X.col(3), y1);
+    openblas_set_num_threads(3);
+    dense_kernel_matmat(Kf, X, Y3);
+    dense_kernel_matvec(Kf, X.col(3), y3);
+    openblas_set_num_threads(saved);
+    const double scale = Y1.cwiseAbs().maxCoeff();
+    EXPECT_LT((Y1 - Y3).cwiseAbs().maxCoeff(), 1e-5 * scale);
+    EXPECT_LT((y1 - y3).cwiseAbs().maxCoeff(), 1e-5 * scale);
 }
 
 TEST(KernelProducts, DiagonalAndEmptyShapes) {

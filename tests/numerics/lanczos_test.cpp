@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -161,6 +162,49 @@ TEST(Lanczos, DenseProbeSetIsEightFixedRademacherRuns) {
     for (const SLQProbe& r : set) est += quadrature(r, std::log) / 8.0;
     const double want = std::log(A.A.partialPivLu().determinant());
     EXPECT_NEAR(est, want, 0.25 * std::abs(want) + 1.0);
+}
+
+// The probes run side by side with one block product per step: the same
+// rules as one probe at a time, up to the rounding of the block product, also
+// for probes that break down (identity, within a step or two) and a kernel with three
+// distinct eigenvalues (Krylov space exhausted after three steps).
+TEST(Lanczos, BlockProbeSetMatchesProbeByProbeRuns) {
+    const int n = 40;
+    Eigen::VectorXd three(n);
+    for (int i = 0; i < n; ++i) three[i] = 0.5 + 0.75 * (i % 3);
+    const std::vector<Eigen::MatrixXd> kernels = {fixtures::spd_matrix(n, 75), Eigen::MatrixXd::Identity(n, n),
+                                                  Eigen::MatrixXd(three.asDiagonal())};
+    for (std::size_t c = 0; c < kernels.size(); ++c) {
+        SCOPED_TRACE(c);
+        MatrixOp A{kernels[c]};
+        int block_calls = 0;
+        const BlockOperator block = [&](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+            ++block_calls;
+            out = kernels[c] * in;
+        };
+        const std::vector<SLQProbe> one = slq_precompute_dense_op(n, 8, 30, 20251123ULL, A.op());
+        const std::vector<SLQProbe> side = slq_precompute_dense_block_op(n, 8, 30, 20251123ULL, block);
+        ASSERT_EQ(side.size(), 8u);
+        // One block product per step of the longest probe.
+        Eigen::Index longest = 0;
+        for (const SLQProbe& r : one) longest = std::max(longest, r.nodes.size());
+        EXPECT_EQ(block_calls, longest);
+        if (c == 1) {
+            EXPECT_LT(longest, 30);
+        }
+        for (int p = 0; p < 8; ++p) {
+            ASSERT_EQ(side[p].nodes.size(), one[p].nodes.size());
+            EXPECT_LT((side[p].nodes - one[p].nodes).cwiseAbs().maxCoeff(), 1e-10);
+            EXPECT_LT((side[p].weights - one[p].weights).cwiseAbs().maxCoeff(), 1e-10);
+            EXPECT_EQ(side[p].z2, n);
+            // Exact quadrature where the spectrum has few points: z' log(K) z = tr log(K) for +-1 probes.
+            if (c == 2) {
+                EXPECT_NEAR(quadrature(side[p], std::log), three.array().log().sum(), 1e-10);
+            }
+        }
+    }
+    EXPECT_TRUE(slq_precompute_dense_block_op(n, 0, 30, 1, BlockOperator()).empty());
+    EXPECT_THROW(slq_precompute_dense_block_op(n, 2, 0, 1, BlockOperator()), std::invalid_argument);
 }
 
 }  // namespace
