@@ -8,6 +8,7 @@
 #include "app/dense_single_trait_mode.h"
 #include "app/help.h"
 #include "app/kinship_mode.h"
+#include "app/mme_setup.h"
 #include "app/qc_mode.h"
 #include "app/validation.h"
 #include "core/errors.h"
@@ -101,6 +102,7 @@ ModeTable default_mode_table() {
         {Route::QC, run_qc_mode},
         {Route::Kinship, run_kinship_mode},
         {Route::DenseSingleTrait, run_dense_single_trait_mode},
+        {Route::SparseMME, run_sparse_mme_mode},
     };
 }
 

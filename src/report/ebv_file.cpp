@@ -10,18 +10,17 @@
 
 namespace quennix {
 
-void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids,
-                       const std::string& path, const ReliabilityStats* stats) {
+void write_ebv_table(std::ostream& out, const Eigen::Ref<const Eigen::MatrixXd>& ebv,
+                     const std::vector<std::string>& ids, const ReliabilityStats* stats, const std::string& id_label,
+                     const std::string& value_label) {
     const Eigen::Index n = ebv.rows();
     if (static_cast<std::size_t>(n) != ids.size()) {
         throw std::runtime_error("Error：sample_ids and ran_eff row number were not matched！");
     }
-    if (n > 0 && ebv.cols() < 1) throw std::runtime_error("Breeding values have no column to write: " + path);
+    if (n > 0 && ebv.cols() < 1) throw std::runtime_error("Breeding values have no column to write");
     const bool with_reliability =
         stats != nullptr && stats->valid && stats->pev.size() == n && stats->reliability.size() == n;
-
-    std::ofstream out = open_result_file(path, "无法打开文件 " + path);
-    out << "Sample_ID\tRan_Effects";
+    out << id_label << '\t' << value_label;
     if (with_reliability) out << "\tSE\tPEV\tReliability";
     out << '\n';
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -34,6 +33,16 @@ void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::
         }
         out << '\n';
     }
+}
+
+void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids,
+                       const std::string& path, const ReliabilityStats* stats) {
+    if (static_cast<std::size_t>(ebv.rows()) != ids.size()) {
+        throw std::runtime_error("Error：sample_ids and ran_eff row number were not matched！");
+    }
+    if (ebv.rows() > 0 && ebv.cols() < 1) throw std::runtime_error("Breeding values have no column to write: " + path);
+    std::ofstream out = open_result_file(path, "无法打开文件 " + path);
+    write_ebv_table(out, ebv, ids, stats, "Sample_ID", "Ran_Effects");
     close_result_file(out, path);
 }
 

@@ -1,0 +1,146 @@
+#include "app/mme_setup.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "app/mme_single_trait.h"
+#include "app/modes.h"
+#include "core/errors.h"
+#include "core/number_text.h"
+#include "mme/mean_diag_a.h"
+#include "pedigree/sparse_inverse_files.h"
+
+namespace quennix {
+
+namespace {
+
+constexpr int NORMALIZE_PROBES = 30;
+
+bool repeated_records_requested(const RunOptions& o) { return o.repeatability || o.test_day; }
+
+void log_trace_mode(const RunOptions& o, Logger& log) {
+    log << "trace_mode = ";
+    switch (o.trace_mode) {
+        case TRACE_FDIFF: log << "FDIFF\n" << "trace mode: finite-difference score (deterministic)\n"; break;
+        case TRACE_EXACT: log << "EXACT_MME\n" << "trace mode: exact MME-trace (column solve version)\n"; break;
+        default:
+            log << "HUTCH\n" << "trace mode: Hutchinson, m=" << std::max(5, o.hutch_score) << "\n";
+            break;
+    }
+}
+
+// Rescales the inverse so that the A it stands for has mean diagonal 1.
+void normalize_inverse(const RunOptions& o, SpMat& Ainv, Logger& log) {
+    if (!o.normalize) {
+        log << "normalize=none\n";
+        return;
+    }
+    if (o.trace_mode != TRACE_HUTCH) {
+        log << "normalize=mean requested, but current trace mode is not Hutch -> skip (same as none)\n";
+        return;
+    }
+    log << "normalize=mean using Hutchinson m=" << NORMALIZE_PROBES << "\n";
+    // The raw option values: the estimator applies its own floors.
+    const MeanDiagAEstimate estimate =
+        estimate_mean_diag_A_hutch(Ainv, NORMALIZE_PROBES, MEAN_DIAG_A_SEED, o.mme_pcg_maxit, o.mme_pcg_tol);
+    if (!estimate.estimated) {
+        if (estimate.solve_failed)
+            log << "⚠️  normalize=mean skipped: the PCG solve with Ainv did not converge (relres="
+                << detail::general_text(estimate.failed_relres, 6) << "); Ainv left unchanged\n";
+        else
+            log << "⚠️  normalize=mean skipped: no positive estimate of mean(diag(A)); Ainv left unchanged\n";
+        return;
+    }
+    const std::string text = detail::general_text(estimate.value, 6);
+    log << "Estimated mean(diag(A)) = " << text << "\n";
+    Ainv *= estimate.value;
+    Ainv.makeCompressed();
+    log << "Applied: Ainv *= " << text << "\n";
+}
+
+void log_backend_lines(const RunOptions& o, const MMESolverSettings& s, Logger& log) {
+    log << "MME solver backend: " << (o.mme_solver_auto ? "auto -> " : "") << mme_backend_name(s.backend) << "\n";
+    if (s.backend == MME_BACKEND_PCG) {
+        log << "  matrix-free PCG for Ainv/MME solves ; SLQ log|C| probes=" << s.slq_probes
+            << ", Lanczos k=" << s.lanczos_steps << ", PCG maxit=" << s.pcg_maxit
+            << ", PCG tol=" << detail::general_text(s.pcg_tol, 6) << "\n";
+        if (s.precision == PRECISION_FLOAT32)
+            log << "  Compute precision: float32 sparse Ainv/MME matvec; PCG vectors and REML statistics remain "
+                   "float64\n";
+        if (o.trace_mode == TRACE_EXACT || o.reliability)
+            log << "  ⚠️  exact trace / reliability under PCG still requires many iterative solves.\n";
+    } else {
+        log << "  SimplicialLDLT for Ainv and MME coefficient solves\n";
+        if (s.precision == PRECISION_FLOAT32 && o.precision_given)
+            log << "  ℹ️  --compute-precision float32 is ignored by MME LDLT; use --mme-solver pcg to enable sparse "
+                   "float32 matvec.\n";
+    }
+}
+
+}  // namespace
+
+MMESolverSettings mme_solver_settings(const RunOptions& o, MMESolverBackend backend) {
+    MMESolverSettings s;
+    s.backend = backend;
+    s.precision = o.precision;
+    s.slq_probes = std::max(4, o.mme_pcg_probes);
+    s.lanczos_steps = std::max(5, o.mme_pcg_lanczos);
+    s.pcg_maxit = std::max(50, o.mme_pcg_maxit);
+    s.pcg_tol = std::max(1e-10, o.mme_pcg_tol);
+    return s;
+}
+
+void configure_csolver(CSolver& C, const MMESolverSettings& s) {
+    C.backend = s.backend;
+    C.use_float32 = s.precision == PRECISION_FLOAT32 ? 1 : 0;
+    C.pcg_maxit = s.pcg_maxit;
+    C.pcg_tol = s.pcg_tol;
+    C.slq_probes = s.slq_probes;
+    C.lanczos_steps = s.lanczos_steps;
+    C.seed = s.seed;
+}
+
+int raised_pcg_cap(int cap) {
+    const std::int64_t c = cap;
+    const std::int64_t raised = std::max<std::int64_t>(2 * c, c + 200);
+    return static_cast<int>(std::min<std::int64_t>(raised, std::numeric_limits<int>::max()));
+}
+
+int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
+    // Nothing is read or computed when an output would replace an input.
+    for (const char* suffix : {".variance_components.txt", ".beta", ".anova", ".ebv"}) {
+        const std::string path = o.out + suffix;
+        const std::string input = input_named_by(o, path);
+        if (!input.empty()) throw std::runtime_error("Output file " + path + " would overwrite the input file " + input);
+    }
+    std::cout << "\n========== MME based REML, using Ainv or Hinv ==========\n";
+    log << "👉 Loading Ainv file: " << o.kin_file << "\n";
+    SparseMatrixWithIDs inverse = readSparseAinvBin(o.kin_file);
+    log << "👉 Loading phenotype file: " << o.phefile << "\n";
+    log_trace_mode(o, log);
+    normalize_inverse(o, inverse.matrix, log);
+
+    const MMESolverBackend backend = resolve_mme_solver_backend(
+        o.mme_solver_auto, o.mme_backend, inverse.matrix, repeated_records_requested(o), false);
+    const MMESolverSettings settings = mme_solver_settings(o, backend);
+    log_backend_lines(o, settings, log);
+
+    SparseInverseSolver Asolver;
+    Asolver.backend = settings.backend;
+    Asolver.use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
+    Asolver.pcg_maxit = settings.pcg_maxit;
+    Asolver.pcg_tol = settings.pcg_tol;
+    if (!Asolver.factorize(inverse.matrix))
+        throw NumericalFailure(std::string("Ainv solver setup failed for backend ") + mme_backend_name(backend) + ".");
+    log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
+
+    if (o.test_day && o.rr_order > 0) throw_mode_not_available("Sparse random-regression test-day REML (--MME --test-day --rr-order)");
+    if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
+    if (o.maternal_env) throw_mode_not_available("Sparse maternal-environment REML (--MME --maternal-env)");
+    if (repeated_records_requested(o)) throw_mode_not_available("Sparse repeatability REML (--MME --repeatability)");
+    return run_mme_single_trait(o, log, inverse.matrix, inverse.ids, Asolver, settings);
+}
+
+}  // namespace quennix

@@ -1,0 +1,210 @@
+#include "mme/beta_anova.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+
+#include "core/number_text.h"
+#include "report/fixed_effects.h"
+#include "report/result_header.h"
+
+namespace quennix {
+
+namespace {
+
+std::string plain(double x) { return detail::general_text(x, 6); }
+
+std::string pad_left(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// Value of the digit run that starts at `from`; 0 when there is none. Saturates
+// instead of overflowing on long runs.
+std::int64_t digit_run_value(const std::string& text, std::size_t from) {
+    std::int64_t value = 0;
+    constexpr std::int64_t CAP = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t i = from; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min(CAP, value * 10 + (text[i] - '0'));
+    return value;
+}
+
+std::string factor_of_plain_name(const std::string& name) {
+    if (name == "Intercept" || name == "mu") return "";
+    if (!name.empty() && (name[0] == 'F' || name[0] == 'Q')) {
+        const std::int64_t k = digit_run_value(name, 1);
+        if (k >= 1) return (name[0] == 'F' ? "Covar_" : "QCovar_") + std::to_string(k);
+    }
+    return inferAnovaFactorName(name);
+}
+
+struct Factor {
+    std::string name;
+    std::vector<int> positions;
+};
+
+}  // namespace
+
+std::string mme_anova_factor_name(const std::string& name) {
+    if (name.size() >= 3 && (name.compare(0, 3, "T1:") == 0 || name.compare(0, 3, "T2:") == 0)) {
+        const std::string rest = factor_of_plain_name(name.substr(3));
+        return rest.empty() ? "" : name.substr(0, 2) + ":" + rest;
+    }
+    return factor_of_plain_name(name);
+}
+
+double regularized_upper_gamma(double a, double x) {
+    if (std::isnan(a) || std::isnan(x) || x < 0.0 || a <= 0.0) return std::numeric_limits<double>::quiet_NaN();
+    if (x == 0.0) return 1.0;
+    const double log_front = a * std::log(x) - std::lgamma(a) - x;
+    if (x < a + 1.0) {
+        double ap = a, term = 1.0 / a, sum = term;
+        for (int i = 0; i < 200; ++i) {
+            ap += 1.0;
+            term *= x / ap;
+            sum += term;
+            if (std::abs(term) < std::abs(sum) * 3e-14) break;
+        }
+        const double P = std::clamp(sum * std::exp(log_front), 0.0, 1.0);
+        return 1.0 - P;
+    }
+    constexpr double TINY = 1e-300;
+    double b = x + 1.0 - a, c = 1.0 / TINY, d = 1.0 / b, h = d;
+    for (int i = 1; i <= 200; ++i) {
+        const double an = -i * (i - a);
+        b += 2.0;
+        d = an * d + b;
+        if (std::abs(d) < TINY) d = TINY;
+        c = b + an / c;
+        if (std::abs(c) < TINY) c = TINY;
+        d = 1.0 / d;
+        const double del = d * c;
+        h *= del;
+        if (std::abs(del - 1.0) < 3e-14) break;
+    }
+    return std::clamp(std::exp(log_front) * h, 0.0, 1.0);
+}
+
+bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
+                                      const std::vector<std::string>& names, const Eigen::VectorXd& beta,
+                                      const CSolver& C, int p, int m, double sigma2e, int df_res) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (p < 0 || beta.size() != p || names.size() != static_cast<std::size_t>(p))
+        throw std::invalid_argument("Fixed-effect report: " + std::to_string(p) + " effects but " +
+                                    std::to_string(beta.size()) + " estimates and " + std::to_string(names.size()) +
+                                    " names");
+    const auto unit_solve = [&C, m](int i, Eigen::VectorXd& x) {
+        Eigen::VectorXd e = Eigen::VectorXd::Zero(m);
+        e(i) = 1.0;
+        x.resize(0);
+        return C.solve(e, x);
+    };
+
+    Eigen::VectorXd se = Eigen::VectorXd::Constant(p, nan);
+    Eigen::VectorXd x;
+    for (int j = 0; j < p; ++j) {
+        if (j >= m || !unit_solve(j, x)) break;
+        if (x(j) > 0.0) se(j) = std::sqrt(x(j));
+    }
+
+    const std::string beta_path = out_prefix + ".beta";
+    std::ostream& beta_file = files.open(beta_path);
+    const char* head = "Name\tEstimate\tSE\tz\tPr(>|z|)\n";
+    std::cout << "\nSummary of estimated coefficients:\n" << head;
+    beta_file << head;
+    for (int j = 0; j < p; ++j) {
+        const double z = se(j) > 0.0 ? beta(j) / se(j) : nan;
+        // The two-sided normal tail straight from erfc keeps small p-values exact.
+        const double pvalue = std::isnan(z) ? nan : std::clamp(std::erfc(std::abs(z) / std::sqrt(2.0)), 0.0, 1.0);
+        const std::string row = names[static_cast<std::size_t>(j)] + "\t" + plain(beta(j)) + "\t" + plain(se(j)) +
+                                "\t" + plain(z) + "\t" + plain(pvalue) + "\n";
+        std::cout << row;
+        beta_file << row;
+    }
+
+    std::vector<Factor> factors;
+    for (int j = 0; j < p; ++j) {
+        const std::string factor = mme_anova_factor_name(names[static_cast<std::size_t>(j)]);
+        if (factor.empty()) continue;
+        auto found = std::find_if(factors.begin(), factors.end(), [&](const Factor& f) { return f.name == factor; });
+        if (found == factors.end()) found = factors.insert(factors.end(), Factor{factor, {}});
+        found->positions.push_back(j);
+    }
+    if (factors.empty()) return false;
+
+    const std::string anova_path = out_prefix + ".anova";
+    std::ostream& anova_file = files.open(anova_path);
+    const bool f_table = sigma2e > 0.0 && df_res > 0;
+    if (f_table) {
+        std::cout << "\nAnalysis of variance table:\n"
+                  << pad_left("Factors", 12) << pad_left("Df", 8) << pad_left("SumSq", 15) << pad_left("MeanSq", 15)
+                  << pad_left("F", 15) << pad_left("Pr(>F)", 12) << "\n";
+        anova_file << "Factor\tDf\tSumSq\tMeanSq\tF\tPr_F\n";
+    } else {
+        std::cout << "\nAnalysis of variance table (Wald Chi-square):\n"
+                  << "Factors\tDf\tWaldChiSq\tPr(>ChiSq)\n";
+        anova_file << "Factors\tDf\tWaldChiSq\tPr(>ChiSq)\n";
+    }
+    for (const Factor& factor : factors) {
+        const int k = static_cast<int>(factor.positions.size());
+        const std::string k_text = std::to_string(k);
+        Eigen::VectorXd b(k);
+        Eigen::MatrixXd V(k, k);
+        bool usable = true;
+        for (int c = 0; c < k && usable; ++c) {
+            b(c) = beta(factor.positions[static_cast<std::size_t>(c)]);
+            if (factor.positions[static_cast<std::size_t>(c)] >= m ||
+                !unit_solve(factor.positions[static_cast<std::size_t>(c)], x)) {
+                usable = false;
+                break;
+            }
+            for (int r = 0; r < k; ++r) V(r, c) = x(factor.positions[static_cast<std::size_t>(r)]);
+        }
+        double W = nan;
+        if (usable) {
+            Eigen::LDLT<Eigen::MatrixXd> ldlt(V);
+            usable = ldlt.info() == Eigen::Success;
+            if (usable) W = b.dot(ldlt.solve(b));
+            usable = usable && std::isfinite(W);
+        }
+        if (!usable) {
+            if (f_table) {
+                std::cout << pad_left(factor.name, 12) << pad_left(k_text, 8) << pad_left("NA", 15)
+                          << pad_left("NA", 15) << pad_left("NA", 15) << pad_left("NA", 12) << "\n";
+                anova_file << factor.name << "\t" << k_text << "\tNA\tNA\tNA\tNA\n";
+            } else {
+                const std::string row = factor.name + "\t" + k_text + "\tNA\tNA\n";
+                std::cout << row;
+                anova_file << row;
+            }
+            continue;
+        }
+        if (f_table) {
+            const double F = W / k;
+            const double pvalue = F <= 0.0 ? 1.0 : calculateFPvalue(F, k, df_res);
+            const double sum_sq = sigma2e * W, mean_sq = sum_sq / k;
+            const std::string ss = formatAnovaNumber(sum_sq), ms = formatAnovaNumber(mean_sq),
+                              f_text = detail::fixed_text(F, 4), p_text = formatAnovaPvalue(pvalue);
+            std::cout << pad_left(factor.name, 12) << pad_left(k_text, 8) << pad_left(ss, 15) << pad_left(ms, 15)
+                      << pad_left(f_text, 15) << pad_left(p_text, 12) << "\n";
+            anova_file << factor.name << "\t" << k_text << "\t" << ss << "\t" << ms << "\t" << f_text << "\t" << p_text
+                       << "\n";
+        } else {
+            const std::string row = factor.name + "\t" + k_text + "\t" + plain(W) + "\t" +
+                                    plain(regularized_upper_gamma(0.5 * k, 0.5 * W)) + "\n";
+            std::cout << row;
+            anova_file << row;
+        }
+    }
+    if (f_table) {
+        const std::string df_text = std::to_string(df_res), ss = formatAnovaNumber(df_res * sigma2e),
+                          ms = formatAnovaNumber(sigma2e);
+        std::cout << pad_left("e", 12) << pad_left(df_text, 8) << pad_left(ss, 15) << pad_left(ms, 15)
+                  << std::string(15 + 12, ' ') << "\n";
+        anova_file << "e\t" << df_text << "\t" << ss << "\t" << ms << "\t\t\n";
+    }
+    return true;
+}
+
+}  // namespace quennix

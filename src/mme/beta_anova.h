@@ -1,0 +1,35 @@
+#pragma once
+// Fixed effects of a solved sparse MME model: estimates with standard errors from
+// the diagonal of C^-1, z statistics and normal p-values (prefix + ".beta"), and a
+// per-factor test of the fixed-effect terms (prefix + ".anova"): an F table when
+// the residual variance and degrees of freedom are known, a Wald chi-square table
+// otherwise. Tables are also printed on standard output.
+#include <Eigen/Dense>
+
+#include <string>
+#include <vector>
+
+#include "core/output_file.h"
+#include "mme/c_solver.h"
+
+namespace quennix {
+
+// Writes into `files` (committed by the caller with the rest of its outputs).
+// names and beta are the p fixed effects, in the order of the first p rows of C;
+// m is the order of C; every C^-1 entry comes from a unit solve with C, which
+// must be set up at the model's final point. Returns whether a ".anova" was
+// written (none when no coefficient belongs to a factor).
+bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
+                                      const std::vector<std::string>& names, const Eigen::VectorXd& beta,
+                                      const CSolver& C, int p, int m, double sigma2e, int df_res);
+
+// The ANOVA factor of a coefficient name: "T1:"/"T2:" keep their trait prefix;
+// Intercept and mu have none; "F<k>" is "Covar_<k>" and "Q<k>" "QCovar_<k>" for a
+// leading digit run of value k >= 1; otherwise inferAnovaFactorName.
+std::string mme_anova_factor_name(const std::string& name);
+
+// Regularised upper incomplete gamma Q(a, x): the chi-square upper tail with 2a
+// degrees of freedom at 2x. NaN for x < 0 or a <= 0; 1 at x = 0.
+double regularized_upper_gamma(double a, double x);
+
+}  // namespace quennix

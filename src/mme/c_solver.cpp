@@ -1,0 +1,187 @@
+#include "mme/c_solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "numerics/lanczos.h"
+#include "numerics/pcg.h"
+#include "numerics/random_draws.h"
+
+namespace quennix {
+
+double csolver_accept_bound(double pcg_tol) { return std::max(1e-4, 10.0 * pcg_tol); }
+
+const char* mme_backend_name(MMESolverBackend backend) { return backend == MME_BACKEND_PCG ? "pcg" : "ldlt"; }
+
+MMESolverBackend resolve_mme_solver_backend(bool auto_select, MMESolverBackend requested, const SpMat& Ainv,
+                                            bool repeated_records, bool two_trait) {
+    if (!auto_select) return requested;
+    const Eigen::Index rows = Ainv.rows();
+    const Eigen::Index stored = Ainv.nonZeros();
+    if (rows > 99999 || (rows > 29999 && repeated_records) || stored > 4999999 || (rows > 49999 && two_trait))
+        return MME_BACKEND_PCG;
+    return MME_BACKEND_LDLT;
+}
+
+bool CSolver::same_pattern_as_analysed(const SpMat& C) const {
+    if (!C.isCompressed() || analysed_outer_.size() != static_cast<std::size_t>(C.outerSize() + 1) ||
+        analysed_inner_.size() != static_cast<std::size_t>(C.nonZeros()))
+        return false;
+    return std::equal(analysed_outer_.begin(), analysed_outer_.end(), C.outerIndexPtr()) &&
+           std::equal(analysed_inner_.begin(), analysed_inner_.end(), C.innerIndexPtr());
+}
+
+bool CSolver::factorize(const SpMat& C) {
+    n = static_cast<int>(C.rows());
+    last_iters = 0;
+    last_converged = false;
+    last_relres = 1.0;
+    C_copy.reset();
+    setup_point.clear();
+    ok = false;
+    if (C.rows() != C.cols()) return false;
+
+    if (backend == MME_BACKEND_LDLT) {
+        if (n == 0) {
+            logdet = 0.0;
+            ok = true;
+            return true;
+        }
+        // The ordering and symbolic analysis depend only on the pattern, which
+        // stays the same from one parameter point to the next; the numbers are
+        // those of a fresh analysis either way.
+        if (!same_pattern_as_analysed(C)) {
+            analysed_outer_.clear();
+            analysed_inner_.clear();
+            ldlt.analyzePattern(C);
+            if (ldlt.info() != Eigen::Success) return false;
+            if (C.isCompressed()) {
+                analysed_outer_.assign(C.outerIndexPtr(), C.outerIndexPtr() + C.outerSize() + 1);
+                analysed_inner_.assign(C.innerIndexPtr(), C.innerIndexPtr() + C.nonZeros());
+            }
+        }
+        ldlt.factorize(C);
+        if (ldlt.info() != Eigen::Success) return false;
+        const Eigen::VectorXd D = ldlt.vectorD();
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < D.size(); ++i) {
+            // C is positive definite: a zero, negative, infinite or NaN pivot says it is not.
+            if (!(D(i) > 0.0) || !std::isfinite(D(i))) return false;
+            sum += std::log(D(i));
+        }
+        logdet = sum;
+        ok = true;
+        return true;
+    }
+
+    VectorOperator op;
+    if (backend == MME_BACKEND_PCG && use_float32 == 1) {
+        // A fresh copy per set-up (C changes with the parameters); the operator
+        // holds its own share, so a later set-up cannot pull it away.
+        auto Cf = std::make_shared<const SpMatF>(to_float32(C));
+        op = [Cf](const Eigen::VectorXd& x, Eigen::VectorXd& y) { symmetric_sparse_matvec(SpMat(), Cf.get(), x, y); };
+    } else {
+        C_copy = std::make_shared<SpMat>(C);
+        C_copy->makeCompressed();
+        std::shared_ptr<const SpMat> Cd = C_copy;
+        op = [Cd](const Eigen::VectorXd& x, Eigen::VectorXd& y) { symmetric_sparse_matvec(*Cd, nullptr, x, y); };
+    }
+    return factorize_operator(n, std::move(op), sparse_diag_vector(C), true);
+}
+
+bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::VectorXd& diag, bool estimate_logdet) {
+    n = n_in;
+    C_matvec = std::move(op);
+    jacobi_diag = make_safe_preconditioner_diag(diag);
+    last_iters = 0;
+    last_converged = false;
+    last_relres = 1.0;
+    setup_point.clear();
+    ok = false;
+    if (backend != MME_BACKEND_PCG || n < 1 || n != jacobi_diag.size()) return false;
+
+    logdet = 0.0;
+    if (estimate_logdet) {
+        // log|C| = sum log d_i + log|D^-1/2 C D^-1/2| with D the safe Jacobi
+        // diagonal: the quadrature runs on the scaled matrix, whose unit diagonal
+        // keeps its spectrum narrow even when the fixed-effect columns are on very
+        // different scales, so a few Lanczos steps resolve it and the estimate
+        // moves smoothly with the parameters.
+        const Eigen::VectorXd inv_sqrt_d = jacobi_diag.cwiseSqrt().cwiseInverse();
+        const VectorOperator& Cop = C_matvec;
+        const VectorOperator scaled = [&Cop, &inv_sqrt_d](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+            Cop(x.cwiseProduct(inv_sqrt_d), y);
+            y.array() *= inv_sqrt_d.array();
+        };
+        const double floor = 1e-12;
+        const int probes = std::max(4, slq_probes);
+        const int steps = std::max(5, std::min(lanczos_steps, n));
+        double total = 0.0;
+        for (int i = 0; i < probes; ++i) {
+            const Eigen::VectorXd z = rademacher_vec(n, seed, i);
+            const SLQProbe probe = lanczos_one_probe_operator(scaled, z, steps);
+            double s = 0.0;
+            for (Eigen::Index k = 0; k < probe.nodes.size(); ++k)
+                s += probe.weights(k) * std::log(std::max(floor, probe.nodes(k)));
+            total += probe.z2 * s;
+        }
+        logdet = jacobi_diag.array().log().sum() + total / probes;
+        // A log-determinant that is not a number cannot rank parameter points.
+        if (!std::isfinite(logdet)) return false;
+    }
+    ok = true;
+    return true;
+}
+
+bool CSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
+    if (!ok || b.size() != n) return false;
+    if (backend == MME_BACKEND_LDLT) {
+        x = ldlt.solve(b);
+        const bool valid = ldlt.info() == Eigen::Success && x.allFinite();
+        last_iters = 1;
+        last_converged = valid;
+        last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
+        return valid;
+    }
+    if (x.size() != n) x = Eigen::VectorXd::Zero(n);
+    const Eigen::VectorXd& d = jacobi_diag;
+    const VectorOperator precond = [&d](const Eigen::VectorXd& r, Eigen::VectorXd& z) { z = r.cwiseQuotient(d); };
+    const PCGInfo info = pcg_solve(C_matvec, precond, b, x, pcg_maxit, pcg_tol);
+    last_iters = info.iters;
+    last_relres = info.relres;
+    last_converged = info.converged;
+    if (info.converged) return true;
+    // NaN compares false: a solve that is not a number is never accepted.
+    return last_relres <= csolver_accept_bound(pcg_tol) && x.allFinite();
+}
+
+bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
+    if (!ok || B.rows() != n) return false;
+    if (backend == MME_BACKEND_LDLT) {
+        X = ldlt.solve(B);
+        const bool valid = ldlt.info() == Eigen::Success && X.allFinite();
+        last_iters = 1;
+        last_converged = valid;
+        last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
+        return valid;
+    }
+    X = Eigen::MatrixXd::Zero(n, B.cols());
+    Eigen::VectorXd x;
+    for (Eigen::Index j = 0; j < B.cols(); ++j) {
+        x.resize(0);
+        if (!solve(Eigen::VectorXd(B.col(j)), x)) return false;
+        X.col(j) = x;
+    }
+    return true;
+}
+
+const SpMatF* CSolver::float32_copy_for(const SpMat& A) {
+    if (backend != MME_BACKEND_PCG || use_float32 != 1) return nullptr;
+    if (C_float32 && C_float32_source == &A) return C_float32.get();
+    C_float32 = std::make_shared<SpMatF>(to_float32(A));
+    C_float32_source = &A;
+    return C_float32.get();
+}
+
+}  // namespace quennix

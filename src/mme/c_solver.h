@@ -1,0 +1,94 @@
+#pragma once
+// The solver of the mixed-model coefficient matrix C of one REML evaluation:
+// solves with C (one or many right-hand sides) and log|C|, by a sparse LDLT
+// (exact) or by matrix-free preconditioned conjugate gradients with a stochastic
+// Lanczos estimate of log|C| (for systems too large to factor).
+//
+// Use: construct, set the configuration members, then per parameter point one
+// set-up (factorize or factorize_operator) followed by any number of solves. The
+// solver remembers the parameter point its set-up belongs to (setup_point, set
+// by the model that built C), so results are never taken from C at another
+// point than the one they report.
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mme/mme_enums.h"
+#include "mme/sparse_products.h"
+#include "numerics/linear_operator.h"
+
+namespace quennix {
+
+using SparseLDLT = Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>>;
+
+// Acceptance bound of an unconverged PCG solve of C: max(1e-4, 10 * tol).
+double csolver_accept_bound(double pcg_tol);
+
+class CSolver {
+public:
+    CSolver() = default;
+    CSolver(const CSolver&) = delete;
+    CSolver& operator=(const CSolver&) = delete;
+
+    MMESolverBackend backend = MME_BACKEND_LDLT;
+    int use_float32 = 1;  // PCG only: products with C in float32
+    SparseLDLT ldlt;
+    std::shared_ptr<SpMat> C_copy;
+    std::shared_ptr<SpMatF> C_float32;
+    const SpMat* C_float32_source = nullptr;
+    VectorOperator C_matvec;
+    Eigen::VectorXd jacobi_diag;
+    int n = 0;
+    int pcg_maxit = 600;
+    double pcg_tol = 1e-6;
+    int slq_probes = 12;     // used as max(4, value)
+    int lanczos_steps = 20;  // used as max(5, min(value, n))
+    std::uint64_t seed = 20260426;
+    double logdet = 0.0;  // of the last successful set-up
+    bool ok = false;      // every solve refuses while false
+    mutable int last_iters = 0;
+    mutable double last_relres = 1.0;
+    mutable bool last_converged = false;
+    // The parameters the current set-up belongs to; empty when unknown.
+    std::vector<double> setup_point;
+
+    // Sets up solves with the assembled C (both triangles stored) under the
+    // current backend. LDLT rejects a pivot that is not a finite positive number.
+    bool factorize(const SpMat& C);
+    // Sets up matrix-free PCG solves with y = C x and C's diagonal; estimates
+    // log|C| by Lanczos quadrature when asked. Only for the PCG backend.
+    bool factorize_operator(int n, VectorOperator op, const Eigen::VectorXd& diag, bool estimate_logdet);
+
+    // C x = b. Under PCG an x of length n is the start vector. An unconverged PCG
+    // solve within csolver_accept_bound counts as success.
+    bool solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
+    // C X = B, all columns; X is n x B.cols().
+    bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
+
+    // The cached float32 copy of A under PCG with float32 products (made on
+    // first use, replaced when another matrix is asked for); null otherwise.
+    const SpMatF* float32_copy_for(const SpMat& A);
+
+    // The current set-up succeeded and belongs to exactly this parameter point.
+    bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }
+
+private:
+    bool same_pattern_as_analysed(const SpMat& C) const;
+    std::vector<int> analysed_outer_;
+    std::vector<int> analysed_inner_;
+};
+
+// The backend of a run: `requested` unless auto_select; then PCG for more than
+// 99,999 rows of the inverse, more than 29,999 with repeated records, more than
+// 49,999 for two traits, or more than 4,999,999 stored entries; else LDLT.
+MMESolverBackend resolve_mme_solver_backend(bool auto_select, MMESolverBackend requested, const SpMat& Ainv,
+                                            bool repeated_records, bool two_trait);
+
+// "ldlt" or "pcg".
+const char* mme_backend_name(MMESolverBackend backend);
+
+}  // namespace quennix

@@ -1,0 +1,155 @@
+#include "mme/mme_uni_score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "mme/unit_solves.h"
+#include "numerics/random_draws.h"
+
+namespace quennix {
+
+namespace {
+
+constexpr int FIXED_BLOCK = 32;
+constexpr int ANIMAL_BLOCK = 64;
+
+// AI from v_0 = Z A Z' Py and v_1 = Py with C at params.
+bool average_information(const DataPack1& data, const Params1& params, CSolver& C, const Eigen::VectorXd& v0,
+                         const Eigen::VectorXd& v1, Eigen::MatrixXd& AI) {
+    Eigen::VectorXd w0, w1;
+    if (!apply_P_uni(data, params, C, v0, w0) || !apply_P_uni(data, params, C, v1, w1)) return false;
+    AI.resize(2, 2);
+    AI(0, 0) = 0.5 * v0.dot(w0);
+    AI(0, 1) = 0.5 * v0.dot(w1);
+    AI(1, 0) = 0.5 * v1.dot(w0);
+    AI(1, 1) = 0.5 * v1.dot(w1);
+    AI = (0.5 * (AI + AI.transpose())).eval();
+    for (int k = 0; k < 2; ++k) AI(k, k) += std::max(std::abs(AI(k, k)), 1.0) * 1e-8;
+    return AI.allFinite();
+}
+
+// t_0 = tr(P Z A Z') and t_1 = tr(P) from the diagonal blocks of C^-1.
+bool exact_traces(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C, double& t0,
+                  double& t1) {
+    const int p = data.p, N = data.N;
+    if (p < 0 || N <= 0 || !(params.sa2 > 0.0) || !(params.se2 > 0.0)) return false;
+    const int n = p + N;
+    Eigen::MatrixXd Cbb = Eigen::MatrixXd::Zero(p, p);
+    Eigen::MatrixXd X;
+    for (int j0 = 0; j0 < p; j0 += FIXED_BLOCK) {
+        const int b = std::min(FIXED_BLOCK, p - j0);
+        if (!solve_unit_block(C, n, j0, b, X)) return false;
+        Cbb.middleCols(j0, b) = X.topRows(p);
+    }
+    // Fixed-effect part of the column of each recorded animal, by record.
+    Eigen::MatrixXd Cba = Eigen::MatrixXd::Zero(p, p > 0 ? data.nobs : 0);
+    Eigen::VectorXd Cuu(N);
+    double trAC = 0.0;
+    for (int j0 = 0; j0 < N; j0 += ANIMAL_BLOCK) {
+        const int b = std::min(ANIMAL_BLOCK, N - j0);
+        if (!solve_unit_block(C, n, p + j0, b, X)) return false;
+        for (int c = 0; c < b; ++c) {
+            const int j = j0 + c;
+            Cuu(j) = X(p + j, c);
+            const std::int32_t r = data.animal_rec[static_cast<std::size_t>(j)];
+            if (p > 0 && r >= 0) Cba.col(r) = X.col(c).head(p);
+            for (SpMat::InnerIterator it(Ainv, j); it; ++it) trAC += it.value() * X(p + it.row(), c);
+        }
+    }
+    double sum_q = 0.0;
+    for (std::int32_t r = 0; r < data.nobs; ++r) {
+        const std::int32_t a = data.rec_animal[static_cast<std::size_t>(r)];
+        if (a < 0 || a >= N) continue;
+        double q = Cuu(a);
+        if (p > 0) q += sparse_row_dense_quad(data.X, r, Cbb) + 2.0 * sparse_row_dense_dot(data.X, r, Cba.col(r));
+        sum_q += q;
+    }
+    const double se2 = params.se2, sa2 = params.sa2;
+    t1 = data.nobs / se2 - sum_q / (se2 * se2);
+    t0 = N / sa2 - trAC / (sa2 * sa2);
+    return std::isfinite(t0) && std::isfinite(t1);
+}
+
+bool finite_difference_score(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C,
+                             Eigen::VectorXd& score) {
+    const double v = std::max(data.var_y, 1e-12);
+    const double floor_a = v * 1e-6 * 0.1, floor_e = v * 1e-6;
+    const double theta[2] = {params.sa2, params.se2};
+    for (int k = 0; k < 2; ++k) {
+        const double h = std::abs(theta[k]) > 1.0 ? 1e-4 * std::abs(theta[k]) : 1e-4;
+        Params1 plus = params, minus = params;
+        (k == 0 ? plus.sa2 : plus.se2) += h;
+        (k == 0 ? minus.sa2 : minus.se2) -= h;
+        for (Params1* q : {&plus, &minus}) {
+            q->sa2 = std::max(q->sa2, floor_a);
+            q->se2 = std::max(q->se2, floor_e);
+            q->ok = true;
+        }
+        const EvalRes1 up = eval_reml_uni(Ainv, data, plus, C, false);
+        if (!up.ok) return false;
+        const EvalRes1 down = eval_reml_uni(Ainv, data, minus, C, false);
+        if (!down.ok) return false;
+        // A floor can move a trial point: divide by the spacing actually used.
+        const double spacing = k == 0 ? plus.sa2 - minus.sa2 : plus.se2 - minus.se2;
+        if (!(spacing > 0.0)) return false;
+        score(k) = (up.logL - down.logL) / spacing;
+    }
+    // Last, so that C is left set up at params for the AI.
+    return eval_reml_uni(Ainv, data, params, C, false).ok;
+}
+
+}  // namespace
+
+double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
+                            CSolver& C, int k, int m, std::uint64_t seed) {
+    std::mt19937_64 gen(k == 1 ? seed + HUTCH_RESIDUAL_SEED_OFFSET : seed);
+    double acc = 0.0;
+    Eigen::VectorXd z(data.nobs), a, b;
+    for (int probe = 0; probe < m; ++probe) {
+        for (Eigen::Index i = 0; i < z.size(); ++i) z(i) = rademacher_sign(gen());
+        if (!apply_P_uni(data, params, C, z, a) || !apply_dV_uni(Asolver, data, z, k, b))
+            return std::numeric_limits<double>::quiet_NaN();
+        acc += a.dot(b);
+    }
+    return acc / m;
+}
+
+bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
+                                   const DataPack1& data, const Params1& params, CSolver& C,
+                                   const Eigen::VectorXd& Py, int nprobe, Eigen::VectorXd& score,
+                                   Eigen::MatrixXd& AI) {
+    score = Eigen::VectorXd::Zero(2);
+    AI = Eigen::MatrixXd::Zero(2, 2);
+    if (Py.size() != data.nobs) return false;
+
+    if (mode == TRACE_FDIFF) {
+        if (!finite_difference_score(Ainv, data, params, C, score)) return false;
+    } else {
+        if (!C.set_up_at(params1_point(params)) && !build_C_and_factorize_uni(Ainv, data, params, C, false))
+            return false;
+    }
+
+    Eigen::VectorXd v0, v1;
+    if (!apply_dV_uni(Asolver, data, Py, 0, v0) || !apply_dV_uni(Asolver, data, Py, 1, v1)) return false;
+
+    if (mode != TRACE_FDIFF) {
+        double t0 = 0.0, t1 = 0.0;
+        if (mode == TRACE_EXACT) {
+            if (!exact_traces(Ainv, data, params, C, t0, t1)) return false;
+        } else {
+            const int m = std::max(nprobe, 5);
+            t0 = trace_P_dV_hutch_uni(Asolver, data, params, C, 0, m, HUTCH_TRACE_SEED);
+            t1 = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, m, HUTCH_TRACE_SEED);
+            // A failed probe solve gives NaN: fail, so the caller's retry runs.
+            if (!std::isfinite(t0) || !std::isfinite(t1)) return false;
+        }
+        score(0) = -0.5 * (t0 - Py.dot(v0));
+        score(1) = -0.5 * (t1 - Py.dot(v1));
+    }
+    if (!score.allFinite()) return false;
+    return average_information(data, params, C, v0, v1, AI);
+}
+
+}  // namespace quennix

@@ -1,0 +1,35 @@
+#pragma once
+// REML score and average-information matrix of the single-trait MME model at a
+// parameter point, with the traces tr(P dV/d theta_k) obtained by the trace mode:
+// Hutchinson probes, central finite differences of logL, or exact column solves.
+// Component 0 is sa2, component 1 is se2.
+#include <Eigen/Dense>
+
+#include <cstdint>
+
+#include "mme/mme_enums.h"
+#include "mme/mme_uni_model.h"
+
+namespace quennix {
+
+// Seed of the genetic Hutchinson probes; the residual ones use seed + 99991.
+constexpr std::uint64_t HUTCH_TRACE_SEED = 20260112ULL;
+constexpr std::uint64_t HUTCH_RESIDUAL_SEED_OFFSET = 99991ULL;
+
+// Py must be P y at params (from the caller's last successful evaluation with
+// Py); C is set up again at params when it is not there already. nprobe is
+// raised to 5. Fills score (2) and AI (2 x 2, symmetric, diagonal raised by
+// max(|AI_kk|, 1) 1e-8); false on a failed solve or evaluation, or a trace or
+// score that is not finite. Leaves C set up at params.
+bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
+                                   const DataPack1& data, const Params1& params, CSolver& C,
+                                   const Eigen::VectorXd& Py, int nprobe, Eigen::VectorXd& score,
+                                   Eigen::MatrixXd& AI);
+
+// Hutchinson estimate of tr(P dV/d theta_k) with m Rademacher probes drawn from
+// an MT19937-64 seeded with seed (k = 0) or seed + 99991 (k = 1); NaN when a
+// solve fails. C must be set up at params.
+double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
+                            CSolver& C, int k, int m, std::uint64_t seed);
+
+}  // namespace quennix

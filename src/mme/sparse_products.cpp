@@ -1,0 +1,124 @@
+#include "mme/sparse_products.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace quennix {
+
+namespace {
+
+// Scratch of the float product, one pair per thread, resized only when the
+// length changes.
+thread_local Eigen::VectorXf xf;
+thread_local Eigen::VectorXf yf;
+
+template <typename Scalar, typename Vec>
+void scatter_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
+    for (Eigen::Index j = 0; j < M.outerSize(); ++j) {
+        const Scalar s = x(j);
+        for (typename Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>::InnerIterator it(M, j); it; ++it)
+            y(it.row()) = std::fma(s, it.value(), y(it.row()));
+    }
+}
+
+template <typename Scalar, typename Vec>
+void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
+    const std::int64_t n = M.outerSize();
+    // Compressed storage is walked through its arrays; an uncompressed matrix
+    // through the iterator, which honours the per-column counts.
+    if (M.isCompressed()) {
+        const int* outer = M.outerIndexPtr();
+        const int* inner = M.innerIndexPtr();
+        const Scalar* values = M.valuePtr();
+#pragma omp parallel for schedule(static)
+        for (std::int64_t j = 0; j < n; ++j) {
+            Scalar acc = 0;
+            for (int k = outer[j]; k < outer[j + 1]; ++k) acc = std::fma(values[k], x(inner[k]), acc);
+            y(j) = acc;
+        }
+    } else {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t j = 0; j < n; ++j) {
+            Scalar acc = 0;
+            for (typename Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>::InnerIterator it(M, j); it; ++it)
+                acc = std::fma(it.value(), x(it.row()), acc);
+            y(j) = acc;
+        }
+    }
+}
+
+}  // namespace
+
+void sparse_matvec_mixed_precision(const SpMat& A, const SpMatF* Af, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+    if (Af != nullptr) {
+        if (xf.size() != x.size()) xf.resize(x.size());
+        xf = x.cast<float>();
+        if (yf.size() != Af->rows()) yf.resize(Af->rows());
+        yf.setZero();
+        scatter_product(*Af, xf, yf);
+        y = yf.cast<double>();
+        return;
+    }
+    y.setZero(A.rows());
+    scatter_product(A, x, y);
+}
+
+void symmetric_sparse_matvec(const SpMat& A, const SpMatF* Af, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+    if (Af != nullptr) {
+        // Shared scratch of this call: the threads write disjoint entries.
+        Eigen::VectorXf in = x.cast<float>();
+        Eigen::VectorXf out(Af->cols());
+        gather_product(*Af, in, out);
+        y = out.cast<double>();
+        return;
+    }
+    y.resize(A.cols());
+    gather_product(A, x, y);
+}
+
+SpMatF to_float32(const SpMat& A) {
+    SpMatF f = A.cast<float>();
+    f.makeCompressed();
+    return f;
+}
+
+Eigen::VectorXd make_safe_preconditioner_diag(Eigen::VectorXd d) {
+    std::int64_t count = 0;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < d.size(); ++i)
+        if (d(i) > 0.0) {
+            ++count;
+            sum += d(i);
+        }
+    double floor = 1e-8;
+    if (count > 0) {
+        const double mean = sum / static_cast<double>(count);
+        if (mean > 0.0) floor = std::max(1e-8 * mean, 1e-12);
+    }
+    for (Eigen::Index i = 0; i < d.size(); ++i)
+        if (d(i) <= floor) d(i) = floor;  // NaN compares false and stays
+    return d;
+}
+
+Eigen::VectorXd sparse_diag_vector(const SpMat& A) {
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(A.rows());
+    for (Eigen::Index j = 0; j < A.outerSize(); ++j)
+        for (SpMat::InnerIterator it(A, j); it; ++it)
+            if (it.row() == j) d(j) = it.value();
+    return d;
+}
+
+double sparse_row_dense_dot(const SpMatRow& M, int r, const Eigen::VectorXd& x) {
+    double acc = 0.0;
+    for (SpMatRow::InnerIterator it(M, r); it; ++it) acc = std::fma(it.value(), x(it.col()), acc);
+    return acc;
+}
+
+double sparse_row_dense_quad(const SpMatRow& M, int r, const Eigen::MatrixXd& B) {
+    double acc = 0.0;
+    for (SpMatRow::InnerIterator a(M, r); a; ++a)
+        for (SpMatRow::InnerIterator b(M, r); b; ++b) acc = std::fma(b.value(), a.value() * B(a.col(), b.col()), acc);
+    return acc;
+}
+
+}  // namespace quennix

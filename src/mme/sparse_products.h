@@ -1,0 +1,42 @@
+#pragma once
+// Small kernels on sparse matrices that every solver and model of the sparse
+// mixed-model equations shares: products in double or float32, the safe Jacobi
+// diagonal, and products of single rows of a row-major design.
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+namespace quennix {
+
+using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+using SpMatF = Eigen::SparseMatrix<float, Eigen::ColMajor, int>;
+using SpMatRow = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
+
+// y = M x, M being *Af when Af is given (A is then not read and may be empty) and
+// A otherwise. The float path rounds x to float and multiplies in float (in
+// per-thread scratch vectors reused between calls); y is always double and
+// resized to M's rows. Every stored entry counts.
+void sparse_matvec_mixed_precision(const SpMat& A, const SpMatF* Af, const Eigen::VectorXd& x, Eigen::VectorXd& y);
+
+// The same product for a symmetric matrix stored with both triangles, computed
+// column by column as y(j) = column j . x and split over the OpenMP threads. Each
+// entry of y is summed by one thread in storage order, so the result does not
+// depend on the thread count.
+void symmetric_sparse_matvec(const SpMat& A, const SpMatF* Af, const Eigen::VectorXd& x, Eigen::VectorXd& y);
+
+// A copy of A with every value rounded to float, compressed.
+SpMatF to_float32(const SpMat& A);
+
+// The diagonal as a Jacobi preconditioner: entries not above the floor
+// max(1e-8 * mean of the positive entries, 1e-12) (1e-8 when none is positive)
+// are raised to it; NaN entries are left as they are.
+Eigen::VectorXd make_safe_preconditioner_diag(Eigen::VectorXd d);
+
+// Stored diagonal, 0 where none is stored.
+Eigen::VectorXd sparse_diag_vector(const SpMat& A);
+
+// Row r of M against x: sum of M(r, a) x(a) over the row's stored entries.
+double sparse_row_dense_dot(const SpMatRow& M, int r, const Eigen::VectorXd& x);
+// m_r' B m_r for the sparse row m_r = M(r, .).
+double sparse_row_dense_quad(const SpMatRow& M, int r, const Eigen::MatrixXd& B);
+
+}  // namespace quennix
