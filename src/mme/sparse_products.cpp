@@ -21,6 +21,9 @@ void scatter_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M,
     }
 }
 
+// Below this many columns a product is too short to repay waking the threads.
+constexpr std::int64_t PARALLEL_MIN_COLUMNS = 20000;
+
 template <typename Scalar, typename Vec>
 void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
     const std::int64_t n = M.outerSize();
@@ -30,14 +33,14 @@ void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, 
         const int* outer = M.outerIndexPtr();
         const int* inner = M.innerIndexPtr();
         const Scalar* values = M.valuePtr();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= PARALLEL_MIN_COLUMNS)
         for (std::int64_t j = 0; j < n; ++j) {
             Scalar acc = 0;
             for (int k = outer[j]; k < outer[j + 1]; ++k) acc = std::fma(values[k], x(inner[k]), acc);
             y(j) = acc;
         }
     } else {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= PARALLEL_MIN_COLUMNS)
         for (std::int64_t j = 0; j < n; ++j) {
             Scalar acc = 0;
             for (typename Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>::InnerIterator it(M, j); it; ++it)

@@ -1,0 +1,157 @@
+#pragma once
+// A small animal model for the sparse MME tests and the dense textbook formulas
+// they are checked against: V = Z A Z' sa2 + I se2, P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "mme/sparse_products.h"
+#include "phenotype/mme_packs.h"
+
+namespace quennix {
+
+namespace testmme {
+
+// Deterministic draws for the fixture (not the program's random streams).
+class FixtureDraws {
+public:
+    explicit FixtureDraws(std::uint64_t seed) : state_(seed) {}
+    double uniform() {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state_ >> 11) * (1.0 / 9007199254740992.0);
+    }
+    int below(int n) { return static_cast<int>(uniform() * n); }
+    double normal() {
+        const double u1 = std::max(uniform(), 1e-300), u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+struct Model {
+    SpMat Ainv;
+    Eigen::MatrixXd A;  // the dense inverse of Ainv
+    DataPack1 pack;
+    Eigen::MatrixXd X, Z;  // dense designs (nobs x p, nobs x N)
+};
+
+// N animals (the first `founders` without parents, the others with parents drawn
+// among earlier animals, some unknown); Ainv = T' D^-1 T by Henderson's rules
+// without inbreeding. Records for every animal i with i % 5 != 3 (when
+// `skip_some`), with an intercept, a three-level factor and a covariate.
+inline Model make_model(int N = 40, int founders = 8, std::uint64_t seed = 11, bool skip_some = true,
+                        double sa2 = 0.6, double se2 = 1.1) {
+    FixtureDraws draws(seed);
+    Eigen::MatrixXd T = Eigen::MatrixXd::Identity(N, N);
+    Eigen::VectorXd Dinv(N);
+    for (int i = 0; i < N; ++i) {
+        int known = 0;
+        if (i >= founders) {
+            const int sire = draws.uniform() < 0.9 ? draws.below(i) : -1;
+            int dam = draws.uniform() < 0.85 ? draws.below(i) : -1;
+            if (dam == sire) dam = -1;
+            for (int parent : {sire, dam})
+                if (parent >= 0) {
+                    T(i, parent) -= 0.5;
+                    ++known;
+                }
+        }
+        Dinv(i) = 1.0 / (1.0 - 0.25 * known);
+    }
+    Model m;
+    const Eigen::MatrixXd Ainv_dense = T.transpose() * Dinv.asDiagonal() * T;
+    m.Ainv = Ainv_dense.sparseView(0.0, 0.0);
+    m.Ainv.makeCompressed();
+    m.A = Ainv_dense.inverse();
+
+    DataPack1& pack = m.pack;
+    pack.N = N;
+    pack.animal_rec.assign(N, -1);
+    for (int a = 0; a < N; ++a) {
+        if (skip_some && a % 5 == 3) continue;
+        pack.animal_rec[a] = static_cast<int>(pack.rec_animal.size());
+        pack.rec_animal.push_back(a);
+        pack.used_animals.push_back(a);
+    }
+    pack.nobs = static_cast<int>(pack.rec_animal.size());
+    pack.p = 4;
+    pack.beta_names = {"Intercept", "herd_B", "herd_C", "weight"};
+    m.X = Eigen::MatrixXd::Zero(pack.nobs, pack.p);
+    m.Z = Eigen::MatrixXd::Zero(pack.nobs, N);
+    const Eigen::LLT<Eigen::MatrixXd> chol(m.A);
+    Eigen::VectorXd z(N);
+    for (int i = 0; i < N; ++i) z(i) = draws.normal();
+    const Eigen::VectorXd u = std::sqrt(sa2) * Eigen::VectorXd(chol.matrixL() * z);
+    pack.y.resize(pack.nobs);
+    for (int r = 0; r < pack.nobs; ++r) {
+        const int level = draws.below(3);
+        m.X(r, 0) = 1.0;
+        if (level > 0) m.X(r, level) = 1.0;
+        m.X(r, 3) = 2.0 + draws.normal();
+        m.Z(r, pack.rec_animal[r]) = 1.0;
+        pack.y(r) = 10.0 + 0.7 * (level == 1) - 0.4 * (level == 2) + 0.3 * m.X(r, 3) + u(pack.rec_animal[r]) +
+                    std::sqrt(se2) * draws.normal();
+    }
+    pack.X = m.X.sparseView(0.0, 0.0);
+    pack.X.makeCompressed();
+    const double mean = pack.y.mean();
+    pack.var_y = (pack.y.array() - mean).square().sum() / (pack.nobs - 1);
+    return m;
+}
+
+struct Dense {
+    Eigen::MatrixXd V, Vinv, P;
+    double logL = 0.0;  // without the 2 pi constant
+};
+
+inline Dense dense_reml(const Model& m, double sa2, double se2) {
+    Dense d;
+    const Eigen::Index n = m.pack.nobs;
+    d.V = m.Z * m.A * m.Z.transpose() * sa2 + Eigen::MatrixXd::Identity(n, n) * se2;
+    const Eigen::LLT<Eigen::MatrixXd> llt(d.V);
+    d.Vinv = llt.solve(Eigen::MatrixXd::Identity(n, n));
+    const Eigen::MatrixXd XtVinvX = m.X.transpose() * d.Vinv * m.X;
+    const Eigen::LLT<Eigen::MatrixXd> xllt(XtVinvX);
+    d.P = d.Vinv - d.Vinv * m.X * xllt.solve(m.X.transpose() * d.Vinv);
+    const double logdetV = 2.0 * Eigen::MatrixXd(llt.matrixL()).diagonal().array().log().sum();
+    const double logdetX = 2.0 * Eigen::MatrixXd(xllt.matrixL()).diagonal().array().log().sum();
+    d.logL = -0.5 * (logdetV + logdetX + m.pack.y.dot(d.P * m.pack.y));
+    return d;
+}
+
+// dV/d sa2 = Z A Z', dV/d se2 = I.
+inline Eigen::MatrixXd dV(const Model& m, int k) {
+    if (k == 1) return Eigen::MatrixXd::Identity(m.pack.nobs, m.pack.nobs);
+    return m.Z * m.A * m.Z.transpose();
+}
+
+inline Eigen::Vector2d dense_score(const Model& m, const Dense& d) {
+    const Eigen::VectorXd Py = d.P * m.pack.y;
+    Eigen::Vector2d s;
+    for (int k = 0; k < 2; ++k) s(k) = -0.5 * ((d.P * dV(m, k)).trace() - Py.dot(dV(m, k) * Py));
+    return s;
+}
+
+inline Eigen::Matrix2d dense_ai(const Model& m, const Dense& d) {
+    const Eigen::VectorXd Py = d.P * m.pack.y;
+    Eigen::Matrix2d ai;
+    for (int k = 0; k < 2; ++k)
+        for (int l = 0; l < 2; ++l) ai(k, l) = 0.5 * (dV(m, k) * Py).dot(d.P * (dV(m, l) * Py));
+    return ai;
+}
+
+// Generalised least squares for b and u = sa2 A Z' V^-1 (y - X b) for every animal.
+inline void dense_blup(const Model& m, double sa2, double se2, Eigen::VectorXd& b, Eigen::VectorXd& u) {
+    const Dense d = dense_reml(m, sa2, se2);
+    const Eigen::MatrixXd XtVinvX = m.X.transpose() * d.Vinv * m.X;
+    b = XtVinvX.ldlt().solve(m.X.transpose() * d.Vinv * m.pack.y);
+    u = sa2 * m.A * m.Z.transpose() * d.Vinv * (m.pack.y - m.X * b);
+}
+
+}  // namespace testmme
+
+}  // namespace quennix
