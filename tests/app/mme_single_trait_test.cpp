@@ -1,0 +1,207 @@
+// `quennix --reml --MME` end to end on a 60-animal pedigree: the files of the full
+// route with each backend and trace mode, the estimates at a stationary point of
+// the dense REML likelihood, breeding values equal to the dense BLUP there, and
+// the refusal of the observed-only route that this build does not contain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/number_text.h"
+#include "mme/mme_fixture.h"
+#include "pedigree/sparse_inverse_files.h"
+#include "phenotype/mme_loader.h"
+#include "test_util.h"
+
+namespace quennix {
+namespace {
+
+using testutil::read_lines;
+using testutil::run_quennix;
+using testutil::TempDir;
+
+// Pedigree and phenotype files of a simulated herd; the inverse is written by the
+// program's own pedigree route.
+struct Files {
+    TempDir dir;
+    std::string ainv, phe;
+    int n_animals = 60;
+    Files() {
+        testmme::FixtureDraws draws(5);
+        std::ostringstream ped, phe_text;
+        ped << "animal\tsire\tdam\n";
+        phe_text << "ID\ttrait\therd\tweight\n";
+        // Breeding values passed down the pedigree: half of each parent's plus
+        // Mendelian sampling (variance 3 in the founders), residual variance 1.
+        std::vector<double> bv(n_animals);
+        for (int i = 0; i < n_animals; ++i) {
+            const std::string id = "an" + std::to_string(i + 1);
+            std::string sire = "0", dam = "0";
+            bv[i] = std::sqrt(3.0) * draws.normal();
+            if (i >= 10) {
+                const int s = draws.below(i / 2) * 2, d = 1 + draws.below(i / 2) * 2;
+                sire = "an" + std::to_string(s + 1);
+                dam = "an" + std::to_string(d + 1);
+                bv[i] = 0.5 * (bv[s] + bv[d]) + std::sqrt(1.5) * draws.normal();
+            }
+            ped << id << "\t" << sire << "\t" << dam << "\n";
+            if (i % 6 == 5) continue;  // animals without records
+            const int herd = draws.below(3);
+            const double weight = 3.0 + draws.normal();
+            const double y = 20.0 + 1.5 * herd + 0.8 * weight + bv[i] + draws.normal();
+            phe_text << id << "\t" << detail::general_text(y, 12) << "\tH" << herd << "\t"
+                     << detail::general_text(weight, 12) << "\n";
+        }
+        phe_text << "stranger\t1.0\tH1\t2.0\n" << "an3\tNA\tH1\t2.0\n";
+        testutil::write_file(dir.file("ped.txt"), ped.str());
+        phe = dir.file("phe.txt");
+        testutil::write_file(phe, phe_text.str());
+        ainv = dir.file("ainv");
+        const auto r = run_quennix({"--kinship", "--pedigree", dir.file("ped.txt"), "--Ainv", "--out", ainv});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    testutil::RunResult reml(const std::string& out, const std::vector<std::string>& extra) const {
+        std::vector<std::string> args = {"--reml", "--MME", "--kin-file", ainv, "--phefile", phe, "--phe-pos", "2",
+                                         "--covar-pos", "3", "--qcovar-pos", "4", "--predict", "--out", dir.file(out)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_quennix(args);
+    }
+};
+
+const Files& files() {
+    static const Files f;
+    return f;
+}
+
+// "Genetic" and "Residual" variances from the result table.
+std::pair<double, double> estimates(const std::string& path) {
+    double sa2 = NAN, se2 = NAN;
+    for (const std::string& line : read_lines(path)) {
+        std::istringstream in(line);
+        std::string name;
+        double value;
+        if (!(in >> name >> value)) continue;
+        if (name == "Genetic") sa2 = value;
+        if (name == "Residual") se2 = value;
+    }
+    return {sa2, se2};
+}
+
+std::string text_of(const std::string& path) { return testutil::read_file(path); }
+
+// The dense model of the files: the inverse as written and the records as loaded.
+testmme::Model dense_model() {
+    const Files& f = files();
+    testmme::Model m;
+    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv);
+    m.Ainv = inv.matrix;
+    m.A = Eigen::MatrixXd(m.Ainv).inverse();
+    m.pack = read_uni_with_covars_allow_missing(f.phe, inv.ids, 1, {2}, {3});
+    m.X = Eigen::MatrixXd(m.pack.X);
+    m.Z = Eigen::MatrixXd::Zero(m.pack.nobs, m.pack.N);
+    for (int r = 0; r < m.pack.nobs; ++r) m.Z(r, m.pack.rec_animal[r]) = 1.0;
+    return m;
+}
+
+TEST(MMESingleTraitRun, EveryBackendAndTraceModeWritesTheResultFiles) {
+    const Files& f = files();
+    std::map<std::string, std::pair<double, double>> found;
+    for (const char* solver : {"ldlt", "pcg"}) {
+        for (const char* trace : {"hutch", "fdiff", "exact"}) {
+            const std::string out = std::string("M_") + solver + "_" + trace;
+            const auto r = f.reml(out, {"--mme-solver", solver, "--trace-mode", trace, "--reliability"});
+            ASSERT_EQ(r.status, 0) << out << "\n" << r.err;
+            const std::string log = text_of(f.dir.file(out + ".log"));
+            EXPECT_NE(log.find("  Iter          LogL         sa2         se2        h2      ΔLogL"), std::string::npos);
+            EXPECT_NE(log.find("Convergence: "), std::string::npos);
+            EXPECT_NE(log.find(std::string("MME solver backend: ") + solver), std::string::npos) << log;
+            const std::vector<std::string> ebv = read_lines(f.dir.file(out + ".ebv"));
+            ASSERT_EQ(ebv.size(), static_cast<std::size_t>(f.n_animals + 1)) << out;
+            EXPECT_EQ(ebv[0], "ID\tEBV\tSE\tPEV\tReliability");
+            EXPECT_EQ(read_lines(f.dir.file(out + ".beta"))[0], "Name\tEstimate\tSE\tz\tPr(>|z|)");
+            const std::vector<std::string> anova = read_lines(f.dir.file(out + ".anova"));
+            ASSERT_EQ(anova.size(), 4u);  // head, herd, weight, residual
+            EXPECT_EQ(anova[1].substr(0, 7), "herd\t2\t");
+            found[out] = estimates(f.dir.file(out + ".variance_components.txt"));
+            EXPECT_GT(found[out].first, 0.0) << out;
+        }
+    }
+    // Exact traces give the same stationary point on both backends; the other
+    // modes reach it within their own error.
+    const auto [sa2, se2] = found["M_ldlt_exact"];
+    for (const auto& [name, value] : found) {
+        EXPECT_NEAR(value.first, sa2, 0.05 * (sa2 + se2)) << name;
+        EXPECT_NEAR(value.second, se2, 0.05 * (sa2 + se2)) << name;
+    }
+    EXPECT_NEAR(found["M_pcg_exact"].first, sa2, 2e-3 * (sa2 + se2));
+}
+
+TEST(MMESingleTraitRun, EstimatesAreAStationaryPointOfTheDenseLikelihoodAndEbvTheDenseBlup) {
+    const Files& f = files();
+    const auto r = f.reml("D", {"--mme-solver", "ldlt", "--trace-mode", "exact"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto [sa2, se2] = estimates(f.dir.file("D.variance_components.txt"));
+    const testmme::Model m = dense_model();
+    const testmme::Dense d = testmme::dense_reml(m, sa2, se2);
+    const Eigen::Vector2d step = testmme::dense_ai(m, d).ldlt().solve(testmme::dense_score(m, d));
+    // The Newton step from the printed (6-digit) estimates is below their rounding.
+    EXPECT_LT(std::abs(step(0)), 1e-4 * (sa2 + se2));
+    EXPECT_LT(std::abs(step(1)), 1e-4 * (sa2 + se2));
+
+    Eigen::VectorXd b, u;
+    testmme::dense_blup(m, sa2, se2, b, u);
+    const std::vector<std::string> ebv = read_lines(f.dir.file("D.ebv"));
+    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv);
+    ASSERT_EQ(ebv.size(), inv.ids.size() + 1);
+    for (std::size_t i = 0; i < inv.ids.size(); ++i) {
+        std::istringstream in(ebv[i + 1]);
+        std::string id;
+        double value;
+        in >> id >> value;
+        EXPECT_EQ(id, inv.ids[i]);
+        EXPECT_NEAR(value, u(static_cast<Eigen::Index>(i)), 1e-4 * (1.0 + std::abs(u(static_cast<Eigen::Index>(i)))));
+    }
+    const std::vector<std::string> beta = read_lines(f.dir.file("D.beta"));
+    ASSERT_EQ(beta.size(), static_cast<std::size_t>(m.pack.p + 1));
+    std::istringstream intercept(beta[1]);
+    std::string name;
+    double estimate;
+    intercept >> name >> estimate;
+    EXPECT_EQ(name, "Intercept");
+    EXPECT_NEAR(estimate, b(0), 1e-4 * std::abs(b(0)));
+}
+
+TEST(MMESingleTraitRun, HutchinsonRunsRepeatExactly) {
+    const Files& f = files();
+    ASSERT_EQ(f.reml("H1", {"--mme-solver", "pcg"}).status, 0);
+    ASSERT_EQ(f.reml("H2", {"--mme-solver", "pcg"}).status, 0);
+    EXPECT_EQ(text_of(f.dir.file("H1.ebv")), text_of(f.dir.file("H2.ebv")));
+    EXPECT_EQ(estimates(f.dir.file("H1.variance_components.txt")), estimates(f.dir.file("H2.variance_components.txt")));
+}
+
+TEST(MMESingleTraitRun, RefusalsEndWithAMessage) {
+    const Files& f = files();
+    const auto observed = f.reml("O", {"--mme-reml-mode", "observed-only"});
+    EXPECT_NE(observed.status, 0);
+    EXPECT_NE(observed.err.find("not available in this build"), std::string::npos) << observed.err;
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("O.variance_components.txt")));
+
+    const auto missing = run_quennix({"--reml", "--MME", "--kin-file", f.dir.file("nothing"), "--phefile", f.phe,
+                                      "--phe-pos", "2", "--out", f.dir.file("X")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Cannot open " + f.dir.file("nothing") + ".inv.id"), std::string::npos) << missing.err;
+
+    // An output that would replace an input stops the run before anything is read.
+    testutil::write_file(f.dir.file("C.ebv"), "ID\ttrait\n");
+    const auto clash2 = run_quennix({"--reml", "--MME", "--kin-file", f.ainv, "--phefile", f.dir.file("C.ebv"),
+                                     "--phe-pos", "2", "--predict", "--out", f.dir.file("C")});
+    EXPECT_EQ(clash2.status, 1);
+    EXPECT_NE(clash2.err.find("would overwrite the input file"), std::string::npos) << clash2.err;
+    EXPECT_EQ(text_of(f.dir.file("C.ebv")), "ID\ttrait\n");
+}
+
+}  // namespace
+}  // namespace quennix
