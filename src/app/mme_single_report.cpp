@@ -25,10 +25,6 @@ const std::string RULE_90(90, '=');
 
 std::string plain(double x) { return detail::general_text(x, 6); }
 
-std::string pad_left(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
 }  // namespace
 
 void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack, const MMEUniFullResult& r) {
@@ -99,12 +95,12 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
     out << "Iterations: " << r.iterations << "\n";
     if (r.practical) out << "Convergence reason: " << r.practical_reason << "\n";
     out << "Log-Likelihood: " << formatResultNumber(r.logL) << "\n\n" << "Variance Components:\n";
-    out << pad_left("Component", 20) << pad_left("Variance", 15) << pad_left("SE", 15) << pad_left("Status\n", 14)
+    out << right_aligned("Component", 20) << right_aligned("Variance", 15) << right_aligned("SE", 15) << right_aligned("Status\n", 14)
         << std::string(64, '-') << "\n";
-    out << pad_left("Genetic", 20) << pad_left(formatResultNumber(sa2), 15)
-        << pad_left(r.se_valid ? formatResultNumber(r.se.se(0)) : "NA", 15) << pad_left(status(sa2), 14) << "\n";
-    out << pad_left("Residual", 20) << pad_left(formatResultNumber(se2), 15)
-        << pad_left(r.se_valid ? formatResultNumber(r.se.se(1)) : "NA", 15) << pad_left(status(se2), 14) << "\n\n";
+    out << right_aligned("Genetic", 20) << right_aligned(formatResultNumber(sa2), 15)
+        << right_aligned(r.se_valid ? formatResultNumber(r.se.se(0)) : "NA", 15) << right_aligned(status(sa2), 14) << "\n";
+    out << right_aligned("Residual", 20) << right_aligned(formatResultNumber(se2), 15)
+        << right_aligned(r.se_valid ? formatResultNumber(r.se.se(1)) : "NA", 15) << right_aligned(status(se2), 14) << "\n\n";
     out << "Heritability:\n" << "  h2: " << formatResultNumber(h2);
     if (r.se_valid) {
         out << "\tSE=" << formatResultNumber(r.se.se_h2);

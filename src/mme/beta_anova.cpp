@@ -16,10 +16,6 @@ namespace {
 
 std::string plain(double x) { return detail::general_text(x, 6); }
 
-std::string pad_left(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
 // Value of the digit run that starts at `from`; 0 when there is none. Saturates
 // instead of overflowing on long runs.
 std::int64_t digit_run_value(const std::string& text, std::size_t from) {
@@ -138,8 +134,8 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
     const bool f_table = sigma2e > 0.0 && df_res > 0;
     if (f_table) {
         std::cout << "\nAnalysis of variance table:\n"
-                  << pad_left("Factors", 12) << pad_left("Df", 8) << pad_left("SumSq", 15) << pad_left("MeanSq", 15)
-                  << pad_left("F", 15) << pad_left("Pr(>F)", 12) << "\n";
+                  << right_aligned("Factors", 12) << right_aligned("Df", 8) << right_aligned("SumSq", 15) << right_aligned("MeanSq", 15)
+                  << right_aligned("F", 15) << right_aligned("Pr(>F)", 12) << "\n";
         anova_file << "Factor\tDf\tSumSq\tMeanSq\tF\tPr_F\n";
     } else {
         std::cout << "\nAnalysis of variance table (Wald Chi-square):\n"
@@ -170,8 +166,8 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         }
         if (!usable) {
             if (f_table) {
-                std::cout << pad_left(factor.name, 12) << pad_left(k_text, 8) << pad_left("NA", 15)
-                          << pad_left("NA", 15) << pad_left("NA", 15) << pad_left("NA", 12) << "\n";
+                std::cout << right_aligned(factor.name, 12) << right_aligned(k_text, 8) << right_aligned("NA", 15)
+                          << right_aligned("NA", 15) << right_aligned("NA", 15) << right_aligned("NA", 12) << "\n";
                 anova_file << factor.name << "\t" << k_text << "\tNA\tNA\tNA\tNA\n";
             } else {
                 const std::string row = factor.name + "\t" + k_text + "\tNA\tNA\n";
@@ -186,8 +182,8 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
             const double sum_sq = sigma2e * W, mean_sq = sum_sq / k;
             const std::string ss = formatAnovaNumber(sum_sq), ms = formatAnovaNumber(mean_sq),
                               f_text = detail::fixed_text(F, 4), p_text = formatAnovaPvalue(pvalue);
-            std::cout << pad_left(factor.name, 12) << pad_left(k_text, 8) << pad_left(ss, 15) << pad_left(ms, 15)
-                      << pad_left(f_text, 15) << pad_left(p_text, 12) << "\n";
+            std::cout << right_aligned(factor.name, 12) << right_aligned(k_text, 8) << right_aligned(ss, 15) << right_aligned(ms, 15)
+                      << right_aligned(f_text, 15) << right_aligned(p_text, 12) << "\n";
             anova_file << factor.name << "\t" << k_text << "\t" << ss << "\t" << ms << "\t" << f_text << "\t" << p_text
                        << "\n";
         } else {
@@ -200,7 +196,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
     if (f_table) {
         const std::string df_text = std::to_string(df_res), ss = formatAnovaNumber(df_res * sigma2e),
                           ms = formatAnovaNumber(sigma2e);
-        std::cout << pad_left("e", 12) << pad_left(df_text, 8) << pad_left(ss, 15) << pad_left(ms, 15)
+        std::cout << right_aligned("e", 12) << right_aligned(df_text, 8) << right_aligned(ss, 15) << right_aligned(ms, 15)
                   << std::string(15 + 12, ' ') << "\n";
         anova_file << "e\t" << df_text << "\t" << ss << "\t" << ms << "\t\t\n";
     }

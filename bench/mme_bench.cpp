@@ -1,0 +1,94 @@
+// Stage timings of the single-trait sparse MME REML on given files: one REML
+// evaluation, the score and AI, one typical accepted line-search iteration (score
+// and AI, the AI step, a trial evaluation and the evaluation with P y) and the
+// BLUP solve, with one backend. Peak memory comes from the calling script.
+// Usage: mme_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [what: reml|blup|all]
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "app/mme_setup.h"
+#include "mme/mme_uni_score.h"
+#include "mme/mme_uni_step.h"
+#include "pedigree/sparse_inverse_files.h"
+#include "phenotype/mme_loader.h"
+
+using namespace quennix;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "Usage: mme_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [reml|blup|all]\n";
+        return 1;
+    }
+    const std::string backend_name = argv[3];
+    const int threads = argc > 4 ? std::stoi(argv[4]) : 1;
+    const std::string what = argc > 5 ? argv[5] : "all";
+    omp_set_num_threads(threads);
+    auto t0 = std::chrono::steady_clock::now();
+    const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1]);
+    const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3});
+    const double load = seconds_since(t0);
+
+    RunOptions options;
+    const MMESolverSettings settings =
+        mme_solver_settings(options, backend_name == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT);
+    SparseInverseSolver Asolver;
+    Asolver.backend = settings.backend;
+    Asolver.use_float32 = 1;
+    Asolver.pcg_maxit = settings.pcg_maxit;
+    Asolver.pcg_tol = settings.pcg_tol;
+    t0 = std::chrono::steady_clock::now();
+    if (!Asolver.factorize(inverse.matrix)) return 2;
+    const double ainv_setup = seconds_since(t0);
+    CSolver C;
+    configure_csolver(C, settings);
+    const Params1 start = enforce_pd_params1(Params1{0.3 * pack.var_y, 0.7 * pack.var_y, true}, pack.var_y);
+
+    std::printf("animals %d  records %d  fixed %d  backend %s  threads %d\n", pack.N, pack.nobs, pack.p,
+                backend_name.c_str(), threads);
+    std::printf("%-40s %10.2f s\n", "read inverse and phenotypes", load);
+    std::printf("%-40s %10.2f s\n", "Ainv solver set-up", ainv_setup);
+    if (what != "blup") {
+        t0 = std::chrono::steady_clock::now();
+        const EvalRes1 ev = eval_reml_uni(inverse.matrix, pack, start, C, true);
+        std::printf("%-40s %10.2f s  (ok %d, logL %.3f)\n", "REML evaluation with P y", seconds_since(t0), ev.ok,
+                    ev.logL);
+        t0 = std::chrono::steady_clock::now();
+        Eigen::VectorXd score, delta;
+        Eigen::MatrixXd AI;
+        const bool sc = compute_score_AI_uni_dispatch(TRACE_HUTCH, inverse.matrix, Asolver, pack, start, C, ev.Py, 48,
+                                                      score, AI);
+        const double t_score = seconds_since(t0);
+        std::printf("%-40s %10.2f s  (ok %d)\n", "score and AI (Hutchinson, 48 probes)", t_score, sc);
+        solve_delta(AI, score, delta);
+        Params1 next = start;
+        next.sa2 += delta(0);
+        next.se2 += delta(1);
+        next = enforce_pd_params1(next, pack.var_y);
+        t0 = std::chrono::steady_clock::now();
+        const EvalRes1 trial = eval_reml_uni(inverse.matrix, pack, next, C, false);
+        const EvalRes1 with_py = eval_reml_uni(inverse.matrix, pack, next, C, true);
+        const double t_evals = seconds_since(t0);
+        std::printf("%-40s %10.2f s  (trial ok %d, logL %.3f)\n", "trial evaluation + evaluation with P y", t_evals,
+                    trial.ok && with_py.ok, with_py.logL);
+        std::printf("%-40s %10.2f s\n", "one REML iteration (line search)", t_score + t_evals);
+    }
+    if (what != "reml") {
+        t0 = std::chrono::steady_clock::now();
+        const BLUPSol1 blup = solve_blup_uni(inverse.matrix, pack, start, C);
+        std::printf("%-40s %10.2f s  (ok %d, iterations %d, relres %.2e)\n", "BLUP solve", seconds_since(t0), blup.ok,
+                    C.last_iters, C.last_relres);
+    }
+    return 0;
+}
