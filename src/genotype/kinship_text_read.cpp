@@ -74,6 +74,15 @@ std::vector<double> parse_numbers(const std::string& line, std::size_t from, Ski
     return values;
 }
 
+// True when the first item after `from` (past white space) is a number.
+bool number_follows(const std::string& line, std::size_t from) {
+    const char* p = line.data() + from;
+    const char* end = line.data() + line.size();
+    while (p < end && is_space(*p)) ++p;
+    double value;
+    return p < end && parse_number(p, end, value);
+}
+
 bool open_text_table(const std::string& path, std::ifstream& in) {
     in.open(path);
     if (in.is_open()) return true;
@@ -112,7 +121,9 @@ void for_each_data_line(std::ifstream& in, DataLineFn data_line) {
     }
 }
 
-// Full read: a row is kept when at least one number follows its ID.
+// A row is kept when at least one number follows its ID. The full, the subset
+// and the ID reads all take their rows from this one rule, so they can never
+// disagree on which rows a table holds.
 TextRows read_all_rows(std::ifstream& in) {
     TextRows rows;
     for_each_data_line(in, [&](const std::string& line, std::string& word, std::size_t word_end) {
@@ -121,26 +132,6 @@ TextRows read_all_rows(std::ifstream& in) {
         rows.ids.push_back(std::move(word));
         rows.values.push_back(std::move(values));
     });
-    return rows;
-}
-
-// Subset read: the first line is the header, whatever it holds; a row is the ID
-// before the first tab and the numbers after it. Lines holding only white space
-// are skipped like empty ones.
-TextRows read_tab_rows(std::ifstream& in) {
-    TextRows rows;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::size_t dummy = 0;
-        if (first_word(line, dummy).empty()) continue;
-        const std::size_t tab = line.find('\t');
-        rows.ids.push_back(line.substr(0, tab));
-        std::vector<double> values;
-        if (tab != std::string::npos)
-            values = parse_numbers(line, tab + 1, [](char c) { return c == ' ' || c == '\t'; });
-        rows.values.push_back(std::move(values));
-    }
     return rows;
 }
 
@@ -172,7 +163,7 @@ KinshipWithIds read_text_kinship(const std::string& path, const std::vector<std:
         return {std::move(K), std::move(rows.ids)};
     }
 
-    TextRows rows = read_tab_rows(in);
+    TextRows rows = read_all_rows(in);
     check_square(rows);
     std::unordered_map<std::string, std::size_t> position;
     position.reserve(2 * rows.ids.size() + 1);
@@ -203,7 +194,9 @@ std::vector<std::string> read_text_kinship_ids(const std::string& path) {
     std::ifstream in;
     if (!open_text_table(path, in)) throw std::runtime_error("Cannot open kinship file for IDs: " + path);
     std::vector<std::string> ids;
-    for_each_data_line(in, [&](const std::string&, std::string& word, std::size_t) { ids.push_back(std::move(word)); });
+    for_each_data_line(in, [&](const std::string& line, std::string& word, std::size_t word_end) {
+        if (number_follows(line, word_end)) ids.push_back(std::move(word));
+    });
     if (ids.empty()) throw std::runtime_error("No IDs found in kinship file: " + path);
     return ids;
 }

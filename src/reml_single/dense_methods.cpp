@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "reml_single/reml_direct.h"
+
 namespace quennix {
 
 namespace {
@@ -26,6 +28,7 @@ DenseRemlMethodEntry method(int var_method, Fn fn) {
 // The methods of this build: a new method is one line here.
 const std::vector<DenseRemlMethodEntry>& method_table() {
     static const std::vector<DenseRemlMethodEntry> table = {
+        method(1, [](const auto& c) { return Tolvary_direct(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
     };
     return table;
 }

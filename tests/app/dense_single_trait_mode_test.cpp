@@ -2,10 +2,13 @@
 // simulated files; what it refuses, what it writes, and its statuses.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "reml_single/reml_fixture.h"
+#include "reml_single/reml_reference.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -43,6 +46,7 @@ TEST_F(DenseSingleTraitRouteTest, WhatThisBuildLacksIsRefusedBeforeAnyInputIsRea
         {{"--var-method", "eigen"}, "The dense single-trait REML method eigen-decomposition (--var-method 3)"},
         {{"--var-method", "lowrank"}, "The dense single-trait REML method low-rank (--var-method 4)"},
         {{}, "The dense single-trait REML method PCG_SLQ (--var-method 5)"},
+        {{"--var-method", "direct", "--predict"}, "Dense single-trait breeding-value prediction (--predict)"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.extra);
@@ -50,6 +54,140 @@ TEST_F(DenseSingleTraitRouteTest, WhatThisBuildLacksIsRefusedBeforeAnyInputIsRea
         EXPECT_EQ(r.err, std::string("❎ Error: ") + c.what + " is not available in this build.\n");
         EXPECT_FALSE(exists(file("R.variance_components.txt")));
     }
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The numbers of the Genetic and Residual rows and of the h2 line of the result file.
+struct FileEstimates {
+    double sigma_a2 = 0, se_a = 0, sigma_e2 = 0, se_e = 0, h2 = 0, se_h2 = 0;
+};
+
+FileEstimates estimates_in(const std::string& text) {
+    FileEstimates f;
+    std::smatch m;
+    const std::string num = R"(([-+0-9.eainf]+))";
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("\n +Genetic +" + num + " +" + num + " *\n"))) << text;
+    if (m.size() == 3) f.sigma_a2 = std::stod(m[1]), f.se_a = std::stod(m[2]);
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("\n +Residual +" + num + " +" + num + " *\n"))) << text;
+    if (m.size() == 3) f.sigma_e2 = std::stod(m[1]), f.se_e = std::stod(m[2]);
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("\n  h2: " + num + "\tSE=" + num + "\n"))) << text;
+    if (m.size() == 3) f.h2 = std::stod(m[1]), f.se_h2 = std::stod(m[2]);
+    return f;
+}
+
+// The command of the issue: the file and the log say what was fitted and how, and
+// the estimates are the REML optimum of the matrix as stored (float32 on disk).
+TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBlock) {
+    const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
+    const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
+    struct Case {
+        Args extra;
+        std::string step;
+        bool float32;
+    };
+    const Case cases[] = {
+        {{"--var-method", "1", "--qcovar-pos", "3"}, "line-search", true},
+        {{"--var-method", "direct", "--qcovar-pos", "3", "--step-method", "DogLeg", "--compute-precision", "float64"},
+         "dogleg", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.extra);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string file_text = testutil::read_file(file("R.variance_components.txt"));
+        const std::string log = testutil::read_file(file("R.log"));
+        const std::vector<std::string> file_lines = {
+            "Method: dense single-trait direct AI-REML\nConvergence: Converged\n",
+            "\nInput Summary:\n  Analysis: Dense single-trait REML\n  Phenotype file: p.txt\n  Kinship file: G\n"
+            "  Phenotype position: 2\n  Effective records: 40\n  Fixed effects: 2\n  Output prefix: R\n\n"
+            "REML engine: dense single-trait direct AI-REML\nStep method: " + c.step + "\n\nVariance Components:\n",
+        };
+        for (const auto& line : file_lines) EXPECT_NE(file_text.find(line), std::string::npos) << line << "\n" << file_text;
+        const std::vector<std::string> log_lines = {
+            "ℹ️  Using Direct inversion method (may be slow for n > 2000)\n\n",
+            "✅ REML Analysis Completed\n" + std::string(80, '=') +
+                "\n   REML engine:  dense single-trait direct AI-REML\n   Step method:  " + c.step +
+                "\n   Heritability: h² = ",
+            "\n😊 All finished!\n",
+            "\t40 effective records...\n",
+            std::string("👉 kinship matrix size: 40 x 40 used for analysis") + (c.float32 ? " [float32]." : "."),
+        };
+        for (const auto& line : log_lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_NE(r.err.find("   filtered_kinship.rows() = 40\n"), std::string::npos);
+        EXPECT_NE(r.out.find("⏱️  Total run time: "), std::string::npos);
+
+        // Forty records make a flat likelihood: the stopping rule (a change of logL
+        // below 1e-6) leaves the estimates within about 1e-3 of the optimum here.
+        const FileEstimates f = estimates_in(file_text);
+        EXPECT_NEAR(f.sigma_a2, best.sigma_a2, 2e-3 * best.sigma_a2);
+        EXPECT_NEAR(f.sigma_e2, best.sigma_e2, 3e-3 * best.sigma_e2);
+        EXPECT_NEAR(f.h2, best.h2, 1e-3);
+        EXPECT_NEAR(remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2), best.loglik, 1e-6);
+        EXPECT_GT(f.se_h2, 0.0);
+    }
+}
+
+// A headerless text table gives the ID read and the record-ordered read the same
+// rows, so the matrix is never one row short of the records.
+TEST_F(DenseSingleTraitRouteTest, HeaderlessTextKinshipGivesEveryRecordItsRow) {
+    std::ostringstream table;
+    table.precision(9);
+    for (Eigen::Index i = 0; i < data_.K.rows(); ++i) {
+        table << data_.ids[static_cast<std::size_t>(i)];
+        for (Eigen::Index j = 0; j < data_.K.cols(); ++j) table << "\t" << data_.K(i, j);
+        table << "\n";
+    }
+    testutil::write_file(file("K.txt"), table.str());
+    for (const char* precision : {"float32", "float64"}) {
+        const auto r = testutil::run_quennix({"--reml", "--var-method", "1", "--kin-file", "K.txt", "--phefile", "p.txt",
+                                              "--phe-pos", "2", "--qcovar-pos", "3", "--compute-precision", precision,
+                                              "--out", "T"},
+                                             dir_.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(testutil::read_file(file("T.log")).find("👉 kinship matrix size: 40 x 40"), std::string::npos);
+    }
+}
+
+TEST_F(DenseSingleTraitRouteTest, SnpEffectStopsAfterTheResultFile) {
+    const auto r = run({"--var-method", "1", "--snp-effect", "--bedfile", "geno"});
+    EXPECT_EQ(r.status, 1);
+    const std::string message = "SNP effect output from PLINK BED is not supported on Windows in this build\n";
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(file("R.variance_components.txt")));
+    EXPECT_EQ(testutil::read_file(file("R.log")).find("All finished"), std::string::npos);
+}
+
+TEST_F(DenseSingleTraitRouteTest, InputsTheModelCannotTakeAreRefusedBeforeAnyOutput) {
+    // Three records for an intercept and a three-level factor: no residual degrees of freedom.
+    testutil::write_file(file("few.txt"), "ID\ttrait\tgroup\nid1\t1.5\ta\nid2\t2.5\tb\nid3\t0.5\tc\n");
+    const auto few = testutil::run_quennix({"--reml", "--var-method", "1", "--kin-file", "G", "--phefile", "few.txt",
+                                            "--phe-pos", "2", "--covar-pos", "3", "--out", "R"},
+                                           dir_.path().string());
+    EXPECT_EQ(few.status, 1);
+    EXPECT_TRUE(ends_with(few.err, "\n❎ Error: 3 records and 3 fixed-effect columns leave no residual degrees of "
+                                   "freedom; REML needs more records than fixed-effect columns\n"))
+        << few.err;
+    // A trait with one value throughout.
+    std::string flat = "ID\ttrait\n";
+    for (const auto& id : data_.ids) flat += id + "\t4.25\n";
+    testutil::write_file(file("flat.txt"), flat);
+    const auto constant = testutil::run_quennix(
+        {"--reml", "--var-method", "1", "--kin-file", "G", "--phefile", "flat.txt", "--phe-pos", "2", "--out", "R"},
+        dir_.path().string());
+    EXPECT_EQ(constant.status, 1);
+    EXPECT_TRUE(ends_with(constant.err, "\n❎ Error: the response has the same value in all 40 records; there is no "
+                                        "variance to partition\n"))
+        << constant.err;
+    EXPECT_FALSE(exists(file("R.variance_components.txt")));
+    // The result file would replace the phenotype file.
+    testutil::write_file(file("X.variance_components.txt"), testutil::read_file(file("p.txt")));
+    const auto clash = testutil::run_quennix({"--reml", "--var-method", "1", "--kin-file", "G", "--phefile",
+                                              "X.variance_components.txt", "--phe-pos", "2", "--out", "X"},
+                                             dir_.path().string());
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find("would overwrite the input file"), std::string::npos) << clash.err;
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST(KinshipTextRead, FullReadTables) {
     }
 }
 
-// Subset reads: the first line is the header, rows are split at the first tab, and
-// every stored row must hold one number per stored row.
+// Subset reads take the rows of the full read (one header rule for the full, the
+// subset and the ID reads), and every row must hold one number per row.
 TEST(KinshipTextRead, SubsetReadTables) {
     testutil::TempDir dir;
     const std::string own = "\tA\tB\tC\nA\t1\t0.5\t0.25\nB\t0.5\t2\t0.125\nC\t0.25\t0.125\t3\n";
@@ -118,10 +118,10 @@ TEST(KinshipTextRead, SubsetReadTables) {
          mat({{2, 0.5}, {0.5, 1}}), "", ""},
         {"short row", "\tA\tB\tC\nA\t1\t0.5\t0.25\nB\t0.5\nC\t0.25\t0.125\t3\n", {"C", "B"}, {}, {},
          kNotSquare + "   Row 1 has 1 columns, expected 3", ""},
-        // Without a header the first row is taken for one, and every column would
-        // belong to the wrong row: refused instead.
-        {"no header", "A\t1\t0.5\nB\t0.5\t2\n", {"B"}, {}, {}, kNotSquare + "   Row 0 has 2 columns, expected 1", ""},
-        {"blank-separated", "ID A B\nA 1 0.5\nB 0.5 2\n", {"A"}, {}, {}, kNotSquare + "   Row 0 has 0 columns, expected 2", ""},
+        // Without a header every row is a row, as in the full read: never one short.
+        {"no header", "A\t1\t0.5\nB\t0.5\t2\n", {"B", "A"}, {"B", "A"}, mat({{2, 0.5}, {0.5, 1}}), "", ""},
+        {"blank-separated", "ID A B\nA 1 0.5\nB 0.5 2\n", {"A"}, {"A"}, mat({{1}}), "", ""},
+        {"word header", "name\tx\ty\nA\t1\t0.5\nB\t0.5\t2\n", {"B"}, {"B"}, mat({{2}}), "", ""},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("k.txt");
@@ -156,6 +156,7 @@ TEST(KinshipTextRead, IdsOnlyReader) {
         {"Sample A\nA 1\n", {"A"}},
         {"A 1 0\nB 0 1\n", {"A", "B"}},
         {"id 1 0\nB 0 1\n", {"id", "B"}},
+        {"name\tx\ty\nA\t1\t0.5\nB\t0.5\t2\n", {"A", "B"}},
     };
     for (const auto& c : cases) {
         testutil::write_file(dir.file("k.txt"), c.content);

@@ -1,0 +1,126 @@
+#include "numerics/dense_cholesky.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+extern "C" {
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda, double* b,
+             const int* ldb, int* info);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+}
+
+namespace quennix {
+
+namespace {
+
+// LAPACK counts in 32-bit integers; every dimension is checked before a call.
+int lapack_dim(Eigen::Index n, const char* who) {
+    if (n < 0 || n > INT_MAX) throw std::length_error(std::string(who) + ": dimension beyond LAPACK's range");
+    return static_cast<int>(n);
+}
+
+bool pivots_usable(const Eigen::MatrixXd& factor) {
+    for (Eigen::Index i = 0; i < factor.rows(); ++i) {
+        const double d = factor(i, i);
+        if (!std::isfinite(d) || !(d > 0.0)) return false;
+    }
+    return true;
+}
+
+void solve(const Eigen::MatrixXd& factor, double* b, Eigen::Index rows, Eigen::Index cols, Eigen::Index ld) {
+    if (factor.rows() != factor.cols() || rows != factor.rows())
+        throw std::invalid_argument("cholesky_solve_in_place: sizes differ");
+    if (rows == 0 || cols == 0) return;
+    const int n = lapack_dim(rows, "cholesky_solve_in_place"), nrhs = lapack_dim(cols, "cholesky_solve_in_place");
+    const int lda = lapack_dim(factor.outerStride(), "cholesky_solve_in_place");
+    const int ldb = lapack_dim(ld, "cholesky_solve_in_place");
+    int info = 0;
+    dpotrs_("L", &n, &nrhs, factor.data(), &lda, b, &ldb, &info);
+    if (info != 0) throw std::invalid_argument("cholesky_solve_in_place: LAPACK rejected its arguments");
+}
+
+// Largest absolute column sum of the symmetric matrix whose lower triangle is
+// given, as Eigen's LLT keeps it for its condition estimate; one pass in storage
+// order.
+double symmetric_l1_norm(const Eigen::MatrixXd& V) {
+    const Eigen::Index n = V.rows();
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        double own = 0.0;
+        for (Eigen::Index i = j; i < n; ++i) {
+            const double a = std::abs(V(i, j));
+            own += a;
+            if (i > j) sums(i) += a;
+        }
+        sums(j) += own;
+    }
+    return n == 0 ? 0.0 : sums.maxCoeff();
+}
+
+}  // namespace
+
+bool cholesky_lower_in_place(Eigen::MatrixXd& A) {
+    if (A.rows() != A.cols()) throw std::invalid_argument("cholesky_lower_in_place: matrix is not square");
+    if (A.rows() == 0) return true;
+    const int n = lapack_dim(A.rows(), "cholesky_lower_in_place");
+    int info = 0;
+    dpotrf_("L", &n, A.data(), &n, &info);
+    return info == 0 && pivots_usable(A);
+}
+
+void cholesky_solve_in_place(const Eigen::MatrixXd& factor, Eigen::Ref<Eigen::MatrixXd> B) {
+    solve(factor, B.data(), B.rows(), B.cols(), std::max<Eigen::Index>(B.outerStride(), 1));
+}
+
+bool cholesky_inverse_in_place(Eigen::MatrixXd& factor) {
+    if (factor.rows() != factor.cols()) throw std::invalid_argument("cholesky_inverse_in_place: matrix is not square");
+    if (factor.rows() == 0) return true;
+    const int n = lapack_dim(factor.rows(), "cholesky_inverse_in_place");
+    int info = 0;
+    dpotri_("L", &n, factor.data(), &n, &info);
+    if (info != 0) return false;
+    mirror_lower_to_upper(factor);
+    return true;
+}
+
+double cholesky_logdet(const Eigen::MatrixXd& factor) {
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < factor.rows(); ++i) s += std::log(factor(i, i));
+    return 2.0 * s;
+}
+
+void mirror_lower_to_upper(Eigen::MatrixXd& A) {
+    constexpr Eigen::Index TILE = 64;
+    const Eigen::Index n = A.rows();
+    const Eigen::Index tiles = (n + TILE - 1) / TILE;
+#pragma omp parallel for schedule(dynamic, 1) if (tiles > 2)
+    for (Eigen::Index jt = 0; jt < tiles; ++jt) {
+        const Eigen::Index j0 = jt * TILE, j1 = std::min(n, j0 + TILE);
+        for (Eigen::Index i0 = j0; i0 < n; i0 += TILE) {
+            const Eigen::Index i1 = std::min(n, i0 + TILE);
+            for (Eigen::Index j = j0; j < j1; ++j)
+                for (Eigen::Index i = std::max(i0, j + 1); i < i1; ++i) A(j, i) = A(i, j);
+        }
+    }
+}
+
+bool LapackLLT::factorize(Eigen::MatrixXd& V) {
+    if (V.rows() != V.cols()) throw std::invalid_argument("LapackLLT: matrix is not square");
+    m_matrix.swap(V);
+    m_l1_norm = symmetric_l1_norm(m_matrix);
+    const bool ok = cholesky_lower_in_place(m_matrix);
+    m_isInitialized = true;
+    m_info = ok ? Eigen::Success : Eigen::NumericalIssue;
+    return ok;
+}
+
+void LapackLLT::release(Eigen::MatrixXd& V) {
+    V.swap(m_matrix);
+    m_matrix.resize(0, 0);
+    m_isInitialized = false;
+}
+
+}  // namespace quennix

@@ -1,0 +1,122 @@
+#include "reml_single/he_start.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "core/number_text.h"
+#include "numerics/logdet.h"
+#include "reml_single/dense_inputs.h"
+
+namespace quennix {
+
+namespace {
+
+constexpr std::int64_t ALL_PAIRS_UP_TO_N = 3000;
+constexpr std::int64_t MAX_PAIRS = 1000000;
+
+// max(x, floor) where a NaN x gives the floor.
+double at_least(double x, double floor) { return x > floor ? x : floor; }
+
+Eigen::VectorXd ols_residuals(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    const Eigen::MatrixXd XtX = X.transpose() * X;
+    const Eigen::VectorXd b = XtX.ldlt().solve(X.transpose() * y);
+    return y - X * b;
+}
+
+std::string start_line(const std::string& label, const char* kind, const HE_result& r) {
+    return "📊 " + label + kind + "sigma_a2=" + detail::fixed_text(r.sigma_a2, 6) +
+           ", sigma_e2=" + detail::fixed_text(r.sigma_e2, 6) + ", h2=" + detail::fixed_text(r.h2, 6) + "\n";
+}
+
+}  // namespace
+
+template <typename Scalar>
+HE_result HE_regression_fast_impl(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K,
+                                  const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    check_dense_single_trait_dimensions(K.rows(), K.cols(), X, y, "HE regression");
+    const std::int64_t n = y.size();
+    const Eigen::VectorXd r = ols_residuals(X, y);
+    const double u = r.squaredNorm() / static_cast<double>(n);
+
+    double slope = 0.0;
+    if (n > 1) {
+        const std::int64_t all_pairs = n * (n - 1) / 2;
+        const std::int64_t cap = n <= ALL_PAIRS_UP_TO_N ? all_pairs : MAX_PAIRS;
+        const std::int64_t stride = n <= ALL_PAIRS_UP_TO_N ? 1 : std::max<std::int64_t>(1, n * (n - 1) / (2 * MAX_PAIRS));
+        std::int64_t count = 0;
+        double sum_k = 0.0, sum_k2 = 0.0, sum_rrk = 0.0;
+        for (std::int64_t j = 1; j < n && count < cap; ++j) {
+            for (std::int64_t k = 0; k < j && count < cap; k += stride) {
+                const double kjk = static_cast<double>(K(j, k));
+                sum_k += kjk;
+                sum_k2 += kjk * kjk;
+                sum_rrk += r(j) * r(k) * kjk;
+                ++count;
+            }
+        }
+        const double c = static_cast<double>(std::max<std::int64_t>(count, 1));
+        const double mean_k = sum_k / c, var_k = sum_k2 / c - mean_k * mean_k, mean_p = sum_rrk / c;
+        slope = var_k > 0.0 ? (mean_p - u * mean_k) / var_k : 0.0;
+    }
+
+    const double mean_diag = K.diagonal().head(n).template cast<double>().sum() / static_cast<double>(n);
+    double sigma_a2 = slope;
+    double sigma_e2 = u - slope * mean_diag;
+    if (sigma_a2 < 0.0) sigma_a2 = 0.01 * u;
+    if (sigma_e2 < 0.0) sigma_e2 = 0.99 * u;
+    const double total = sigma_a2 + sigma_e2;
+    double h2 = sigma_a2 / std::max(total, 1e-32);
+    if (h2 > 0.95) {
+        sigma_a2 = sigma_e2 = 0.5 * total;
+        h2 = 0.5;
+    } else if (h2 < 0.01) {
+        sigma_a2 = 0.1 * total;
+        sigma_e2 = 0.9 * total;
+        h2 = 0.1;
+    }
+    return {sigma_a2, sigma_e2, h2};
+}
+
+template <typename Scalar>
+HE_result compute_single_reml_he_initial(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K,
+                                         const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Logger& logger,
+                                         const std::string& label, bool verbose) {
+    check_dense_single_trait_dimensions(K.rows(), K.cols(), X, y, "HE regression");
+    const double var_y = computeVariance(y);
+    const double floor = var_y > 9.999999999999999e-05 ? var_y * 1e-8 : 1e-12;
+    try {
+        const HE_result he = HE_regression_fast_impl(K, X, y);
+        if (he.sigma_a2 > 0.0 && he.sigma_e2 > 0.0) {
+            HE_result start;
+            start.sigma_a2 = at_least(he.sigma_a2, floor);
+            start.sigma_e2 = at_least(he.sigma_e2, floor);
+            start.h2 = start.sigma_a2 / at_least(start.sigma_a2 + start.sigma_e2, floor);
+            if (verbose) logger << start_line(label, " HE initial values: ", start);
+            return start;
+        }
+    } catch (const std::exception& e) {
+        if (verbose)
+            logger << "⚠️  " << label << " HE initialization failed: " << e.what()
+                   << "; falling back to 0.3/0.7 var(y)\n";
+    } catch (...) {
+        if (verbose) logger << "⚠️  " << label << " HE initialization failed; falling back to 0.3/0.7 var(y)\n";
+    }
+    HE_result fallback;
+    fallback.sigma_a2 = at_least(0.3 * var_y, floor);
+    fallback.sigma_e2 = at_least(0.7 * var_y, floor);
+    fallback.h2 = fallback.sigma_a2 / at_least(fallback.sigma_a2 + fallback.sigma_e2, floor);
+    if (verbose) logger << start_line(label, " fallback initial values: ", fallback);
+    return fallback;
+}
+
+template HE_result HE_regression_fast_impl<float>(const Eigen::MatrixXf&, const Eigen::MatrixXd&,
+                                                  const Eigen::VectorXd&);
+template HE_result HE_regression_fast_impl<double>(const Eigen::MatrixXd&, const Eigen::MatrixXd&,
+                                                   const Eigen::VectorXd&);
+template HE_result compute_single_reml_he_initial<float>(const Eigen::MatrixXf&, const Eigen::MatrixXd&,
+                                                         const Eigen::VectorXd&, Logger&, const std::string&, bool);
+template HE_result compute_single_reml_he_initial<double>(const Eigen::MatrixXd&, const Eigen::MatrixXd&,
+                                                          const Eigen::VectorXd&, Logger&, const std::string&, bool);
+
+}  // namespace quennix
