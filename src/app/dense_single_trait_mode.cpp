@@ -1,5 +1,7 @@
 #include "app/dense_single_trait_mode.h"
 
+#include "app/dense_prediction.h"
+
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -40,10 +42,12 @@ void refuse_what_this_build_lacks(const RunOptions& o) {
     if (!dense_reml_method_available(o.var_method))
         throw_mode_not_available("The dense single-trait REML method " + o.var_method_name + " (--var-method " +
                                  std::to_string(o.var_method) + ")");
-    if (o.predict_single) throw_mode_not_available("Dense single-trait breeding-value prediction (--predict)");
-    const std::string input = input_named_by(o, summary_path(o));
-    if (!input.empty())
-        throw std::runtime_error("Output file " + summary_path(o) + " would overwrite the input file " + input);
+    std::vector<std::string> outputs = {summary_path(o)};
+    if (o.predict_single) {
+        const std::vector<std::string> predicted = prediction_outputs_after_reml(o);
+        outputs.insert(outputs.end(), predicted.begin(), predicted.end());
+    }
+    refuse_overwriting_inputs(o, outputs);
 }
 
 // The float path keeps the relationship matrix in single precision.
@@ -112,9 +116,9 @@ DenseRemlSettings reml_settings(const RunOptions& o) {
     return s;
 }
 
-// The REML branch: the method, the outcome block and the result file.
+// The REML branch: the method, the outcome block and the result file; returns h2.
 template <typename KMatrix>
-void run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseSingleTraitData& data) {
+double run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseSingleTraitData& data) {
     log << "\n🏃 Start REML analysis!\n" << std::endl;
     log << RULE << "\n\n";
     announce_method(o, log);
@@ -144,18 +148,20 @@ void run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseSin
         {"Output prefix", o.out},
     };
     writeSingleTraitSummaryResult(o.out, engine, step, h2, converged, boundary, input_summary);
+    return h2;
 }
 
-// Reads the records' relationship matrix in the path's precision and runs REML on it.
+// Reads the records' relationship matrix in the path's precision and runs REML on
+// it; returns h2. The matrix is released before any prediction reads the whole one.
 template <typename KMatrix, typename Reader>
-void read_matrix_and_run(const RunOptions& o, Logger& log, const DenseSingleTraitData& data, Reader read,
+double read_matrix_and_run(const RunOptions& o, Logger& log, const DenseSingleTraitData& data, Reader read,
                          bool single_precision) {
     std::pair<KMatrix, std::vector<std::string>> kinship = read(o.kin_file, data.record_ids);
     check_matrix_matches_records(kinship, data, o.kin_file);
     log_matrix_size(log, kinship.first, data, single_precision);
     reset_dense_single_variance();
     log << "\n" << RULE << "\n";
-    run_reml(o, log, kinship.first, data);
+    return run_reml(o, log, kinship.first, data);
 }
 
 }  // namespace
@@ -166,14 +172,15 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
     // Refused here, before the matrix is read or anything is written.
     check_dense_single_trait_inputs(data.y.size(), data.y.size(), data.X, data.y, "");
 
+    double h2 = 0.0;
     if (float_path(o)) {
-        read_matrix_and_run<Eigen::MatrixXf>(
+        h2 = read_matrix_and_run<Eigen::MatrixXf>(
             o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
                 return read_kinship_auto_float(path, ids);
             },
             true);
     } else {
-        read_matrix_and_run<Eigen::MatrixXd>(
+        h2 = read_matrix_and_run<Eigen::MatrixXd>(
             o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
                 return read_kinship_auto(path, ids, true);
             },
@@ -185,6 +192,8 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
                         "SNP effect output from PLINK BED is not supported on Windows in this build",
                         EXIT_STATUS_INPUT);
     }
+    if (o.predict_single)
+        run_dense_prediction_after_reml(o, log, {data.y, data.X, data.x_labels, data.record_ids}, h2);
     log << "\n😊 All finished!\n" << std::endl;
     return EXIT_STATUS_OK;
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/dense_prediction.h"
 #include "app/dense_single_trait_mode.h"
 #include "app/help.h"
 #include "app/kinship_mode.h"
@@ -103,6 +104,7 @@ ModeTable default_mode_table() {
         {Route::Kinship, run_kinship_mode},
         {Route::DenseSingleTrait, run_dense_single_trait_mode},
         {Route::SparseMME, run_sparse_mme_mode},
+        {Route::PredictWithoutReml, run_predict_without_reml_mode},
     };
 }
 

@@ -46,4 +46,13 @@ void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::
     close_result_file(out, path);
 }
 
+void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids,
+                       const std::string& path, const ReliabilityStats* stats, OutputSet& files) {
+    if (static_cast<std::size_t>(ebv.rows()) != ids.size()) {
+        throw std::runtime_error("Error：sample_ids and ran_eff row number were not matched！");
+    }
+    if (ebv.rows() > 0 && ebv.cols() < 1) throw std::runtime_error("Breeding values have no column to write: " + path);
+    write_ebv_table(files.open(path), ebv, ids, stats, "Sample_ID", "Ran_Effects");
+}
+
 }  // namespace quennix

@@ -10,6 +10,8 @@
 
 namespace quennix {
 
+class OutputSet;
+
 // Writes "Sample_ID\tRan_Effects" rows from column 0 of `ebv`, adding
 // "\tSE\tPEV\tReliability" when `stats` is given, valid, and holds one PEV and one
 // reliability per row. Throws std::runtime_error, before creating the file, when the
@@ -23,5 +25,8 @@ void write_ebv_table(std::ostream& out, const Eigen::Ref<const Eigen::MatrixXd>&
 
 void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids,
                        const std::string& path, const ReliabilityStats* stats = nullptr);
+// The same file added to a caller's set, which commits it with the run's other results.
+void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids,
+                       const std::string& path, const ReliabilityStats* stats, OutputSet& files);
 
 }  // namespace quennix

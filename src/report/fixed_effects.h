@@ -8,6 +8,7 @@
 namespace quennix {
 
 class Logger;
+class OutputSet;
 
 struct Result {
     Eigen::MatrixXd beta;            // p x 1 fixed-effect estimates, one per design column
@@ -26,14 +27,20 @@ Result fit_dense_gls_fixed_effects(const Eigen::MatrixXd& V, const Eigen::Ref<co
                                    const Eigen::Ref<const Eigen::MatrixXd>& y, double sigma_e2);
 
 // Logs the coefficient table and writes <prefix>.beta, then logs the per-factor
-// ANOVA (Wald sums of squares scaled by sigma_e2) and writes <prefix>.anova.
-// Design columns without a name are labelled "Effect_<column>". Throws
-// std::runtime_error when beta, se_beta, the names and X disagree in size, or when a
-// file cannot be opened or fully written. Leaves the log stream in fixed notation
-// with 4 decimals.
+// ANOVA (Wald sums of squares scaled by sigma_e2) and writes <prefix>.anova; the
+// two files appear together or not at all. Design columns without a name are
+// labelled "Effect_<column>". Throws std::runtime_error when beta, se_beta, the
+// names and X disagree in size, or when a file cannot be opened or fully written.
+// Leaves the log stream in fixed notation with 4 decimals.
 void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vector<std::string>& names,
                                const Eigen::Ref<const Eigen::MatrixXd>& X,
                                const Eigen::Ref<const Eigen::MatrixXd>& y, const std::string& prefix);
+// The same with the two files added to a caller's set, which commits them with
+// the other results of the run.
+void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vector<std::string>& names,
+                               const Eigen::Ref<const Eigen::MatrixXd>& X,
+                               const Eigen::Ref<const Eigen::MatrixXd>& y, const std::string& prefix,
+                               OutputSet& files);
 
 // The ANOVA factor of a design-column label: empty for "Intercept" and "mu"; the whole
 // label for "QCovar_*"; the text before the second "_" for "Covar_*"; otherwise the

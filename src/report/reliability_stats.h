@@ -3,6 +3,9 @@
 // solve, as handed to the breeding-value file writer.
 #include <Eigen/Dense>
 
+#include <cmath>
+#include <limits>
+
 namespace quennix {
 
 struct ReliabilityStats {
@@ -10,5 +13,19 @@ struct ReliabilityStats {
     Eigen::VectorXd pev;          // one PEV per individual, in relationship-matrix order
     Eigen::VectorXd reliability;  // one reliability per individual, same order
 };
+
+// Reliability 1 - pev/variance, clamped to [0, 1]: 0 when the PEV reaches the
+// variance, 1 for a PEV of zero or below (a genuine zero, or rounding under it).
+// A PEV or variance that is not a finite number, or a variance that is not
+// positive, gives NaN: a failed computation must never read as a perfectly
+// known animal.
+inline double reliability_from_pev(double pev, double variance) {
+    if (!std::isfinite(pev) || !std::isfinite(variance) || !(variance > 0.0))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double r = pev / variance;
+    if (r <= 0.0) return 1.0;
+    if (r >= 1.0) return 0.0;
+    return 1.0 - r;
+}
 
 }  // namespace quennix

@@ -1,0 +1,170 @@
+// End to end: breeding values with a given heritability (--predict --h2), on a
+// relationship matrix of 40 animals of which 24 have records, checked against
+// Henderson's equations solved densely in the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reml_single/blup_reference.h"
+#include "reml_single/reml_fixture.h"
+#include "test_util.h"
+
+namespace quennix {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using testutil::fs::exists;
+
+std::vector<std::vector<std::string>> table(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : testutil::read_lines(path)) {
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+class PredictWithoutRemlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        all_ = remltest::simulate(40, 2, 0.6, 0.4, 17);
+        remltest::write_kinship_pair(file("G"), all_.K, all_.ids);
+        // 24 animals with records, in shuffled order; the others only in the kinship.
+        idx_ = bluptest::shuffled_rows(40, 24, 2);
+        remltest::RemlData recorded;
+        recorded.X.resize(24, 2);
+        recorded.y.resize(24);
+        for (int r = 0; r < 24; ++r) {
+            const int a = idx_[static_cast<std::size_t>(r)];
+            recorded.X.row(r) = all_.X.row(a);
+            recorded.y(r) = all_.y(a);
+            recorded.ids.push_back(all_.ids[static_cast<std::size_t>(a)]);
+        }
+        remltest::write_phenotypes(file("p.txt"), recorded);
+        // The kinship as the program reads it back: float32 in the file.
+        const Eigen::MatrixXd K_file = all_.K.cast<float>().cast<double>();
+        ref_ = bluptest::henderson(K_file, idx_, recorded.X, recorded.y, 0.4);
+    }
+    testutil::RunResult run(const Args& extra) {
+        Args args = {"--predict", "--h2", "0.4", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2",
+                     "--qcovar-pos", "3", "--out", "R"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testutil::run_quennix(args, dir_.path().string());
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    testutil::TempDir dir_;
+    remltest::RemlData all_;
+    std::vector<int> idx_;
+    bluptest::Blup ref_;
+};
+
+// Every animal of the kinship gets its EBV, in kinship order, with the values of
+// the dense BLUP: to 2e-3 of the largest with float32 products, 2e-5 with float64
+// (the file keeps 6 significant digits).
+TEST_F(PredictWithoutRemlTest, WritesFixedEffectsThenBreedingValuesOfEveryAnimal) {
+    struct Case {
+        Args extra;
+        double tol;
+    };
+    for (const Case& c : {Case{{}, 2e-3}, Case{{"--compute-precision", "float64"}, 2e-5}}) {
+        const auto r = run(c.extra);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto ebv = table(file("R.ebv.txt"));
+        ASSERT_EQ(ebv.size(), 41u);
+        EXPECT_EQ(ebv[0], (std::vector<std::string>{"Sample_ID", "Ran_Effects"}));
+        const double scale = ref_.u.cwiseAbs().maxCoeff();
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(ebv[i + 1].size(), 2u);
+            EXPECT_EQ(ebv[i + 1][0], all_.ids[static_cast<std::size_t>(i)]);
+            EXPECT_NEAR(std::stod(ebv[i + 1][1]), ref_.u(i), c.tol * scale) << i;
+        }
+        const auto beta = table(file("R.beta"));
+        ASSERT_EQ(beta.size(), 3u);
+        EXPECT_EQ(beta[0], (std::vector<std::string>{"Level", "Estimation", "SE"}));
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_NEAR(std::stod(beta[j + 1][1]), ref_.beta(j), c.tol * ref_.beta.cwiseAbs().maxCoeff() + 1e-6);
+            EXPECT_NEAR(std::stod(beta[j + 1][2]), std::sqrt(ref_.c_inverse(j, j) * ref_.residual_ms),
+                        c.tol * 10 + 1e-6);
+        }
+        const auto anova = table(file("R.anova"));
+        ASSERT_GE(anova.size(), 2u);
+        EXPECT_EQ(anova[0], (std::vector<std::string>{"Factor", "Df", "SumSq", "MeanSq", "F", "Pr_F"}));
+        // .beta and .anova are written before the breeding values on this route.
+        EXPECT_LE(testutil::fs::last_write_time(file("R.beta")), testutil::fs::last_write_time(file("R.anova")));
+        EXPECT_LE(testutil::fs::last_write_time(file("R.anova")), testutil::fs::last_write_time(file("R.ebv.txt")));
+        EXPECT_NE(r.err.find("👏 Predicted breeding values were saved in R.ebv.txt"), std::string::npos);
+        const std::string log = testutil::read_file(file("R.log"));
+        EXPECT_EQ(log.find("👏 Predicted breeding values"), std::string::npos);
+        EXPECT_NE(log.find("✅ Using input heritability: h² = 0.4\n"), std::string::npos);
+        EXPECT_NE(log.find("👉 Breeding values of 40 individuals will be predicted\n"), std::string::npos);
+        EXPECT_NE(log.find("😊 All finished!"), std::string::npos);
+    }
+}
+
+// With --reliability the EBV file gains SE, PEV and reliability from the inverse
+// of the mixed-model equations, scaled by the residual mean square (no REML
+// variance here); skip leaves the two columns.
+TEST_F(PredictWithoutRemlTest, ReliabilityColumnsComeFromTheInverseOfTheMixedModelEquations) {
+    for (const char* method : {"auto", "full-mme", "observed-exact"}) {
+        const auto r = run({"--compute-precision", "float64", "--reliability", "--dense-reliability-method", method});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto ebv = table(file("R.ebv.txt"));
+        ASSERT_EQ(ebv.size(), 41u);
+        EXPECT_EQ(ebv[0], (std::vector<std::string>{"Sample_ID", "Ran_Effects", "SE", "PEV", "Reliability"}));
+        const double sigma_a2 = ref_.residual_ms * 0.4 / 0.6;
+        const Eigen::MatrixXd K_file = all_.K.cast<float>().cast<double>();
+        for (int i = 0; i < 40; ++i) {
+            const double pev = ref_.c_inverse(2 + i, 2 + i) * ref_.residual_ms;
+            const double variance = std::string(method) == "observed-exact" ? sigma_a2 * K_file(i, i) : sigma_a2;
+            EXPECT_NEAR(std::stod(ebv[i + 1][3]), pev, 1e-4 * pev) << method << " " << i;
+            EXPECT_NEAR(std::stod(ebv[i + 1][2]), std::sqrt(pev), 1e-4 * std::sqrt(pev));
+            EXPECT_NEAR(std::stod(ebv[i + 1][4]), std::max(0.0, 1.0 - pev / variance), 1e-4) << method << " " << i;
+        }
+        EXPECT_NE(testutil::read_file(file("R.log")).find(std::string("   Dense reliability method: ") + method),
+                  std::string::npos);
+    }
+    const auto r = run({"--reliability", "--dense-reliability-method", "skip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto ebv = table(file("R.ebv.txt"));
+    EXPECT_EQ(ebv[0], (std::vector<std::string>{"Sample_ID", "Ran_Effects"}));
+    EXPECT_NE(testutil::read_file(file("R.log"))
+                  .find("⚠️  Reliability requested but could not be calculated; EBV file will omit PEV/Reliability."),
+              std::string::npos);
+}
+
+TEST_F(PredictWithoutRemlTest, FailuresEndWithStatusOneAndNoPartialResults) {
+    // A result that cannot be moved into place: a non-empty folder under its name.
+    testutil::fs::create_directories(file("R.ebv.txt/keep"));
+    auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("R.ebv.txt"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("R.beta")));
+    EXPECT_FALSE(exists(file("R.anova")));
+    testutil::fs::remove_all(file("R.ebv.txt"));
+
+    // An output that would replace an input is refused before anything is read.
+    testutil::fs::copy_file(file("p.txt"), file("R.beta"));
+    r = testutil::run_quennix({"--predict", "--h2", "0.4", "--kin-file", "G", "--phefile", "R.beta", "--phe-pos", "2",
+                               "--out", "R"},
+                              dir_.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Output file R.beta would overwrite the input file R.beta"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("R.ebv.txt")));
+
+    // A heritability outside (0, 1) is refused by the prediction.
+    r = run({"--h2", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("H2 must be (0,1)"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+}  // namespace quennix
