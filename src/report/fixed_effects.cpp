@@ -127,18 +127,15 @@ double calculateFPvalue(double F, double df1, double df2) {
     return p;
 }
 
-void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vector<std::string>& names,
-                               const Eigen::Ref<const Eigen::MatrixXd>& X,
-                               const Eigen::Ref<const Eigen::MatrixXd>& y, const std::string& prefix) {
-    OutputSet files;
-    printFixedEffectsAndANOVA(log, result, names, X, y, prefix, files);
-    files.commit();
-}
+namespace {
 
-void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vector<std::string>& names,
+// The report itself; `open` gives the stream of a result file and `finish` is
+// called on it once the file is complete.
+template <typename Open, typename Finish>
+void write_fixed_effect_report(Logger& log, const Result& result, const std::vector<std::string>& names,
                                const Eigen::Ref<const Eigen::MatrixXd>& X,
-                               const Eigen::Ref<const Eigen::MatrixXd>& y, const std::string& prefix,
-                               OutputSet& files) {
+                               const Eigen::Ref<const Eigen::MatrixXd>& y, const std::string& prefix, Open open,
+                               Finish finish) {
     const Eigen::Index p = X.cols();
     check_report_sizes(result, names, p, X.rows(), y.size());
     std::ostream& out = log.stream;
@@ -156,16 +153,17 @@ void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vec
     }
 
     const std::string beta_path = prefix + ".beta";
-    std::ostream& beta_file = files.open(beta_path);
+    std::ostream& beta_file = open(beta_path);
     beta_file << "Level\tEstimation\tSE\n";
     for (Eigen::Index j = 0; j < p; ++j) {
         beta_file << labels[static_cast<std::size_t>(j)] << '\t' << detail::fixed_text(result.beta(j), 6) << '\t'
                   << detail::fixed_text(result.se_beta(j), 6) << '\n';
     }
+    finish(beta_file, beta_path);
     out << "Coefficients of all covariates and fixed effects are saved in file [" << beta_path << "].\n";
 
     const std::string anova_path = prefix + ".anova";
-    std::ostream& anova_file = files.open(anova_path);
+    std::ostream& anova_file = open(anova_path);
     out << "\nAnalysis of variance table:\n";
     out << right_aligned("Factors", 12) << right_aligned("Df", 8) << right_aligned("SumSq", 15)
         << right_aligned("MeanSq", 15) << right_aligned("F", 15) << right_aligned("Pr(>F)", 12) << "\n";
@@ -201,10 +199,39 @@ void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vec
     out << right_aligned("e", 12) << right_aligned(dfe_text, 8) << right_aligned(ss_text, 15)
         << right_aligned(ms_text, 15) << std::string(15 + 12, ' ') << "\n";
     anova_file << "e\t" << dfe_text << '\t' << ss_text << '\t' << ms_text << "\t\t\n";
+    finish(anova_file, anova_path);
 
     // Later writers of the run have always found the log in this notation.
     out << std::fixed << std::setprecision(4);
     out.flush();
+}
+
+}  // namespace
+
+void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vector<std::string>& names,
+                               const Eigen::Ref<const Eigen::MatrixXd>& X,
+                               const Eigen::Ref<const Eigen::MatrixXd>& y, const std::string& prefix) {
+    std::ofstream beta_file, anova_file;
+    const std::string beta_path = prefix + ".beta";
+    write_fixed_effect_report(
+        log, result, names, X, y, prefix,
+        [&](const std::string& path) -> std::ostream& {
+            std::ofstream& file = path == beta_path ? beta_file : anova_file;
+            file = open_result_file(path);
+            return file;
+        },
+        [](std::ostream& file, const std::string& path) {
+            close_result_file(static_cast<std::ofstream&>(file), path);
+        });
+}
+
+void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vector<std::string>& names,
+                               const Eigen::Ref<const Eigen::MatrixXd>& X,
+                               const Eigen::Ref<const Eigen::MatrixXd>& y, const std::string& prefix,
+                               OutputSet& files) {
+    write_fixed_effect_report(
+        log, result, names, X, y, prefix, [&files](const std::string& path) -> std::ostream& { return files.open(path); },
+        [](std::ostream&, const std::string&) {});
 }
 
 }  // namespace quennix

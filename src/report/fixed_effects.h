@@ -27,9 +27,8 @@ Result fit_dense_gls_fixed_effects(const Eigen::MatrixXd& V, const Eigen::Ref<co
                                    const Eigen::Ref<const Eigen::MatrixXd>& y, double sigma_e2);
 
 // Logs the coefficient table and writes <prefix>.beta, then logs the per-factor
-// ANOVA (Wald sums of squares scaled by sigma_e2) and writes <prefix>.anova; the
-// two files appear together or not at all. Design columns without a name are
-// labelled "Effect_<column>". Throws std::runtime_error when beta, se_beta, the
+// ANOVA (Wald sums of squares scaled by sigma_e2) and writes <prefix>.anova.
+// Design columns without a name are labelled "Effect_<column>". Throws std::runtime_error when beta, se_beta, the
 // names and X disagree in size, or when a file cannot be opened or fully written.
 // Leaves the log stream in fixed notation with 4 decimals.
 void printFixedEffectsAndANOVA(Logger& log, const Result& result, const std::vector<std::string>& names,
