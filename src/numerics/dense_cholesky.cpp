@@ -10,6 +10,8 @@ void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* inf
 void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda, double* b,
              const int* ldb, int* info);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m, const int* n,
+            const double* alpha, const double* a, const int* lda, double* b, const int* ldb);
 }
 
 namespace quennix {
@@ -22,7 +24,7 @@ int lapack_dim(Eigen::Index n, const char* who) {
     return static_cast<int>(n);
 }
 
-bool pivots_usable(const Eigen::MatrixXd& factor) {
+bool pivots_usable(const Eigen::Ref<Eigen::MatrixXd>& factor) {
     for (Eigen::Index i = 0; i < factor.rows(); ++i) {
         const double d = factor(i, i);
         if (!std::isfinite(d) || !(d > 0.0)) return false;
@@ -30,7 +32,8 @@ bool pivots_usable(const Eigen::MatrixXd& factor) {
     return true;
 }
 
-void solve(const Eigen::MatrixXd& factor, double* b, Eigen::Index rows, Eigen::Index cols, Eigen::Index ld) {
+void solve(const Eigen::Ref<const Eigen::MatrixXd>& factor, double* b, Eigen::Index rows, Eigen::Index cols,
+           Eigen::Index ld) {
     if (factor.rows() != factor.cols() || rows != factor.rows())
         throw std::invalid_argument("cholesky_solve_in_place: sizes differ");
     if (rows == 0 || cols == 0) return;
@@ -62,28 +65,41 @@ double symmetric_l1_norm(const Eigen::MatrixXd& V) {
 
 }  // namespace
 
-bool cholesky_lower_in_place(Eigen::MatrixXd& A) {
+bool cholesky_lower_in_place(Eigen::Ref<Eigen::MatrixXd> A) {
     if (A.rows() != A.cols()) throw std::invalid_argument("cholesky_lower_in_place: matrix is not square");
     if (A.rows() == 0) return true;
     const int n = lapack_dim(A.rows(), "cholesky_lower_in_place");
+    const int lda = lapack_dim(A.outerStride(), "cholesky_lower_in_place");
     int info = 0;
-    dpotrf_("L", &n, A.data(), &n, &info);
+    dpotrf_("L", &n, A.data(), &lda, &info);
     return info == 0 && pivots_usable(A);
 }
 
-void cholesky_solve_in_place(const Eigen::MatrixXd& factor, Eigen::Ref<Eigen::MatrixXd> B) {
+void cholesky_solve_in_place(const Eigen::Ref<const Eigen::MatrixXd>& factor, Eigen::Ref<Eigen::MatrixXd> B) {
     solve(factor, B.data(), B.rows(), B.cols(), std::max<Eigen::Index>(B.outerStride(), 1));
 }
 
-bool cholesky_inverse_in_place(Eigen::MatrixXd& factor) {
+void cholesky_forward_in_place(const Eigen::Ref<const Eigen::MatrixXd>& factor, Eigen::Ref<Eigen::MatrixXd> B) {
+    if (factor.rows() != factor.cols() || B.rows() != factor.rows())
+        throw std::invalid_argument("cholesky_forward_in_place: sizes differ");
+    if (B.rows() == 0 || B.cols() == 0) return;
+    const int m = lapack_dim(B.rows(), "cholesky_forward_in_place"), n = lapack_dim(B.cols(), "cholesky_forward_in_place");
+    const int lda = lapack_dim(factor.outerStride(), "cholesky_forward_in_place");
+    const int ldb = lapack_dim(std::max<Eigen::Index>(B.outerStride(), 1), "cholesky_forward_in_place");
+    const double one = 1.0;
+    dtrsm_("L", "L", "N", "N", &m, &n, &one, factor.data(), &lda, B.data(), &ldb);
+}
+
+bool cholesky_inverse_in_place(Eigen::Ref<Eigen::MatrixXd> factor) {
     if (factor.rows() != factor.cols()) throw std::invalid_argument("cholesky_inverse_in_place: matrix is not square");
     if (factor.rows() == 0) return true;
     const int n = lapack_dim(factor.rows(), "cholesky_inverse_in_place");
+    const int lda = lapack_dim(factor.outerStride(), "cholesky_inverse_in_place");
     int info = 0;
-    dpotri_("L", &n, factor.data(), &n, &info);
+    dpotri_("L", &n, factor.data(), &lda, &info);
     if (info != 0) return false;
     mirror_lower_to_upper(factor);
-    return true;
+    return factor.allFinite();
 }
 
 double cholesky_logdet(const Eigen::MatrixXd& factor) {
@@ -92,7 +108,7 @@ double cholesky_logdet(const Eigen::MatrixXd& factor) {
     return 2.0 * s;
 }
 
-void mirror_lower_to_upper(Eigen::MatrixXd& A) {
+void mirror_lower_to_upper(Eigen::Ref<Eigen::MatrixXd> A) {
     constexpr Eigen::Index TILE = 64;
     const Eigen::Index n = A.rows();
     const Eigen::Index tiles = (n + TILE - 1) / TILE;

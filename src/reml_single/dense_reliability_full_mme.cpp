@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "numerics/spd_lapack.h"
+#include "numerics/dense_cholesky.h"
 #include "reml_single/dense_reliability.h"
 #include "reml_single/detail/reliability_record.h"
 
@@ -23,14 +23,16 @@ constexpr int RIDGE_TRIES = 6;
 bool invert_in_place_with_ridges(Eigen::Ref<Eigen::MatrixXd> A, Logger& log, const std::string& label) {
     if (A.rows() != A.cols()) return false;
     const Eigen::VectorXd diagonal = A.diagonal();
-    if (spd_inverse_in_place(A)) return true;
+    // Once a factor is usable the inverse overwrites both triangles, so its result
+    // is final either way.
+    if (cholesky_lower_in_place(A)) return cholesky_inverse_in_place(A);
     log << "   ⚠️  " << label << " LDLT inversion failed; trying ridge-stabilized inversion.\n";
     double ridge = FIRST_RIDGE;
     for (int t = 0; t < RIDGE_TRIES; ++t, ridge *= 10.0) {
         for (Eigen::Index j = 0; j < A.cols(); ++j)
             for (Eigen::Index i = j + 1; i < A.rows(); ++i) A(i, j) = A(j, i);
         A.diagonal() = diagonal.array() + ridge;
-        if (spd_inverse_in_place(A)) return true;
+        if (cholesky_lower_in_place(A)) return cholesky_inverse_in_place(A);
     }
     return false;
 }

@@ -6,7 +6,7 @@
 
 #include "core/number_text.h"
 #include "numerics/jitter.h"
-#include "numerics/spd_lapack.h"
+#include "numerics/dense_cholesky.h"
 #include "reml_single/dense_reliability.h"
 #include "reml_single/detail/reliability_record.h"
 
@@ -43,7 +43,7 @@ bool factorise_observed_system(const KMatrix& K, const std::vector<int>& idx, do
                 for (Eigen::Index i = j + 1; i < m; ++i) A(i, j) = A(j, i);
         }
         A.diagonal() = diagonal.array() + jitter;
-        if (spd_cholesky_in_place(A)) return true;
+        if (cholesky_lower_in_place(A)) return true;
     }
     return false;
 }

@@ -1,6 +1,7 @@
-// End to end: breeding values with a given heritability (--predict --h2), on a
-// relationship matrix of 40 animals of which 24 have records, checked against
-// Henderson's equations solved densely in the test.
+// End to end: breeding values after REML (--reml --predict) and with a given
+// heritability (--predict --h2), on a relationship matrix of 50 animals of which
+// 34 have records, checked against Henderson's equations solved densely in the
+// test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,27 +32,27 @@ std::vector<std::vector<std::string>> table(const std::string& path) {
     return rows;
 }
 
-class PredictWithoutRemlTest : public ::testing::Test {
+class DensePredictionRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        all_ = remltest::simulate(40, 2, 0.6, 0.4, 17);
+        all_ = remltest::simulate(N, 2, 0.6, 0.4, 17);
         remltest::write_kinship_pair(file("G"), all_.K, all_.ids);
-        // 24 animals with records, in shuffled order; the others only in the kinship.
-        idx_ = bluptest::shuffled_rows(40, 24, 2);
-        remltest::RemlData recorded;
-        recorded.X.resize(24, 2);
-        recorded.y.resize(24);
-        for (int r = 0; r < 24; ++r) {
+        // 34 animals with records, in shuffled order; the others only in the kinship.
+        idx_ = bluptest::shuffled_rows(N, RECORDS, 2);
+        recorded_.X.resize(RECORDS, 2);
+        recorded_.y.resize(RECORDS);
+        remltest::RemlData& recorded = recorded_;
+        for (int r = 0; r < RECORDS; ++r) {
             const int a = idx_[static_cast<std::size_t>(r)];
             recorded.X.row(r) = all_.X.row(a);
             recorded.y(r) = all_.y(a);
             recorded.ids.push_back(all_.ids[static_cast<std::size_t>(a)]);
         }
         remltest::write_phenotypes(file("p.txt"), recorded);
-        // The kinship as the program reads it back: float32 in the file.
-        const Eigen::MatrixXd K_file = all_.K.cast<float>().cast<double>();
-        ref_ = bluptest::henderson(K_file, idx_, recorded.X, recorded.y, 0.4);
+        ref_ = bluptest::henderson(k_file(), idx_, recorded.X, recorded.y, 0.4);
     }
+    // The kinship as the program reads it back: float32 in the file.
+    Eigen::MatrixXd k_file() const { return all_.K.cast<float>().cast<double>(); }
     testutil::RunResult run(const Args& extra) {
         Args args = {"--predict", "--h2", "0.4", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2",
                      "--qcovar-pos", "3", "--out", "R"};
@@ -60,8 +61,9 @@ protected:
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
+    static constexpr int N = 50, RECORDS = 34;
     testutil::TempDir dir_;
-    remltest::RemlData all_;
+    remltest::RemlData all_, recorded_;
     std::vector<int> idx_;
     bluptest::Blup ref_;
 };
@@ -69,7 +71,7 @@ protected:
 // Every animal of the kinship gets its EBV, in kinship order, with the values of
 // the dense BLUP: to 2e-3 of the largest with float32 products, 2e-5 with float64
 // (the file keeps 6 significant digits).
-TEST_F(PredictWithoutRemlTest, WritesFixedEffectsThenBreedingValuesOfEveryAnimal) {
+TEST_F(DensePredictionRouteTest, WritesFixedEffectsThenBreedingValuesOfEveryAnimal) {
     struct Case {
         Args extra;
         double tol;
@@ -78,10 +80,10 @@ TEST_F(PredictWithoutRemlTest, WritesFixedEffectsThenBreedingValuesOfEveryAnimal
         const auto r = run(c.extra);
         ASSERT_EQ(r.status, 0) << r.err;
         const auto ebv = table(file("R.ebv.txt"));
-        ASSERT_EQ(ebv.size(), 41u);
+        ASSERT_EQ(ebv.size(), N + 1u);
         EXPECT_EQ(ebv[0], (std::vector<std::string>{"Sample_ID", "Ran_Effects"}));
         const double scale = ref_.u.cwiseAbs().maxCoeff();
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < N; ++i) {
             ASSERT_EQ(ebv[i + 1].size(), 2u);
             EXPECT_EQ(ebv[i + 1][0], all_.ids[static_cast<std::size_t>(i)]);
             EXPECT_NEAR(std::stod(ebv[i + 1][1]), ref_.u(i), c.tol * scale) << i;
@@ -104,7 +106,7 @@ TEST_F(PredictWithoutRemlTest, WritesFixedEffectsThenBreedingValuesOfEveryAnimal
         const std::string log = testutil::read_file(file("R.log"));
         EXPECT_EQ(log.find("👏 Predicted breeding values"), std::string::npos);
         EXPECT_NE(log.find("✅ Using input heritability: h² = 0.4\n"), std::string::npos);
-        EXPECT_NE(log.find("👉 Breeding values of 40 individuals will be predicted\n"), std::string::npos);
+        EXPECT_NE(log.find("👉 Breeding values of 50 individuals will be predicted\n"), std::string::npos);
         EXPECT_NE(log.find("😊 All finished!"), std::string::npos);
     }
 }
@@ -112,16 +114,16 @@ TEST_F(PredictWithoutRemlTest, WritesFixedEffectsThenBreedingValuesOfEveryAnimal
 // With --reliability the EBV file gains SE, PEV and reliability from the inverse
 // of the mixed-model equations, scaled by the residual mean square (no REML
 // variance here); skip leaves the two columns.
-TEST_F(PredictWithoutRemlTest, ReliabilityColumnsComeFromTheInverseOfTheMixedModelEquations) {
+TEST_F(DensePredictionRouteTest, ReliabilityColumnsComeFromTheInverseOfTheMixedModelEquations) {
     for (const char* method : {"auto", "full-mme", "observed-exact"}) {
         const auto r = run({"--compute-precision", "float64", "--reliability", "--dense-reliability-method", method});
         ASSERT_EQ(r.status, 0) << r.err;
         const auto ebv = table(file("R.ebv.txt"));
-        ASSERT_EQ(ebv.size(), 41u);
+        ASSERT_EQ(ebv.size(), N + 1u);
         EXPECT_EQ(ebv[0], (std::vector<std::string>{"Sample_ID", "Ran_Effects", "SE", "PEV", "Reliability"}));
         const double sigma_a2 = ref_.residual_ms * 0.4 / 0.6;
-        const Eigen::MatrixXd K_file = all_.K.cast<float>().cast<double>();
-        for (int i = 0; i < 40; ++i) {
+        const Eigen::MatrixXd K_file = k_file();
+        for (int i = 0; i < N; ++i) {
             const double pev = ref_.c_inverse(2 + i, 2 + i) * ref_.residual_ms;
             const double variance = std::string(method) == "observed-exact" ? sigma_a2 * K_file(i, i) : sigma_a2;
             EXPECT_NEAR(std::stod(ebv[i + 1][3]), pev, 1e-4 * pev) << method << " " << i;
@@ -140,7 +142,7 @@ TEST_F(PredictWithoutRemlTest, ReliabilityColumnsComeFromTheInverseOfTheMixedMod
               std::string::npos);
 }
 
-TEST_F(PredictWithoutRemlTest, FailuresEndWithStatusOneAndNoPartialResults) {
+TEST_F(DensePredictionRouteTest, FailuresEndWithStatusOneAndNoPartialResults) {
     // A result that cannot be moved into place: a non-empty folder under its name.
     testutil::fs::create_directories(file("R.ebv.txt/keep"));
     auto r = run({});
@@ -163,6 +165,67 @@ TEST_F(PredictWithoutRemlTest, FailuresEndWithStatusOneAndNoPartialResults) {
     r = run({"--h2", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("H2 must be (0,1)"), std::string::npos) << r.err;
+}
+
+// The number after `label` on the line of `path` that starts with it (after blanks).
+double number_after(const std::string& path, const std::string& label) {
+    for (const std::string& line : testutil::read_lines(path)) {
+        const std::size_t at = line.find_first_not_of(' ');
+        if (at != std::string::npos && line.compare(at, label.size(), label) == 0)
+            return std::stod(line.substr(at + label.size()));
+    }
+    ADD_FAILURE() << label << " not in " << path;
+    return 0.0;
+}
+
+// After REML the breeding values are those of the fitted h2, the PEV scale is the
+// REML residual variance, and the files follow the result file in the order
+// .ebv, .beta, .anova.
+TEST_F(DensePredictionRouteTest, AfterRemlBreedingValuesAndReliabilitiesUseTheFittedVariances) {
+    const Args reml = {"--reml", "--var-method", "direct", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2",
+                       "--qcovar-pos", "3", "--predict", "--reliability", "--out", "R"};
+    const auto r = testutil::run_quennix(reml, dir_.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string summary = file("R.variance_components.txt");
+    const double h2 = number_after(summary, "h2: ");
+    const double sigma_e2 = number_after(summary, "Residual");
+    ASSERT_GT(h2, 0.01);
+    ASSERT_LT(h2, 0.99);
+    const bluptest::Blup ref = bluptest::henderson(k_file(), idx_, recorded_.X, recorded_.y, h2);
+
+    const auto ebv = table(file("R.ebv"));
+    ASSERT_EQ(ebv.size(), N + 1u);
+    EXPECT_EQ(ebv[0], (std::vector<std::string>{"Sample_ID", "Ran_Effects", "SE", "PEV", "Reliability"}));
+    const double scale = ref.u.cwiseAbs().maxCoeff();
+    for (int i = 0; i < N; ++i) {
+        EXPECT_EQ(ebv[i + 1][0], all_.ids[static_cast<std::size_t>(i)]);
+        EXPECT_NEAR(std::stod(ebv[i + 1][1]), ref.u(i), 2e-3 * scale) << i;
+        const double pev = ref.c_inverse(2 + i, 2 + i) * sigma_e2;
+        EXPECT_NEAR(std::stod(ebv[i + 1][3]), pev, 1e-4 * pev) << i;
+    }
+    EXPECT_EQ(table(file("R.beta")).size(), 3u);
+    EXPECT_LE(testutil::fs::last_write_time(summary), testutil::fs::last_write_time(file("R.ebv")));
+    EXPECT_LE(testutil::fs::last_write_time(file("R.ebv")), testutil::fs::last_write_time(file("R.beta")));
+    EXPECT_LE(testutil::fs::last_write_time(file("R.beta")), testutil::fs::last_write_time(file("R.anova")));
+    const std::string log = testutil::read_file(file("R.log"));
+    for (const char* line : {"🔮 Starting EBV Prediction\n", "👉 Total individuals in kinship: 50\n",
+                             "👉 Phenotyped individuals: 34\n", "   PEV scale: using REML residual variance sigma_e2=",
+                             "✅ EBV prediction completed\n   Output file: R.ebv\n   Number of individuals: 50\n",
+                             "😊 All finished!"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    // A prediction file that cannot be written ends the run with status 1 and a
+    // message naming it; the result file of the REML stays, no prediction file does.
+    testutil::fs::remove(file("R.ebv"));
+    testutil::fs::create_directories(file("R.ebv/keep"));
+    testutil::fs::remove(file("R.beta"));
+    testutil::fs::remove(file("R.anova"));
+    const auto failed = testutil::run_quennix(reml, dir_.path().string());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("Cannot move output file into place: R.ebv"), std::string::npos) << failed.err;
+    EXPECT_TRUE(exists(summary));
+    EXPECT_FALSE(exists(file("R.beta")));
+    EXPECT_FALSE(exists(file("R.anova")));
 }
 
 }  // namespace

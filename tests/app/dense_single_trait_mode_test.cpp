@@ -46,7 +46,6 @@ TEST_F(DenseSingleTraitRouteTest, WhatThisBuildLacksIsRefusedBeforeAnyInputIsRea
         {{"--var-method", "eigen"}, "The dense single-trait REML method eigen-decomposition (--var-method 3)"},
         {{"--var-method", "lowrank"}, "The dense single-trait REML method low-rank (--var-method 4)"},
         {{}, "The dense single-trait REML method PCG_SLQ (--var-method 5)"},
-        {{"--var-method", "direct", "--predict"}, "Dense single-trait breeding-value prediction (--predict)"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.extra);

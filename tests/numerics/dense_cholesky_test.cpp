@@ -78,6 +78,35 @@ TEST(LapackLLT, ServesPOpCholLikeEigensOwnFactor) {
     EXPECT_EQ(llt.info(), Eigen::NumericalIssue);
 }
 
+// The same routines on a block of a larger matrix, which they leave alone outside
+// the block; a failed factor leaves the upper triangle as it was.
+TEST(DenseCholesky, BlocksOfLargerMatricesAndForwardSolve) {
+    const Eigen::Index n = 90;
+    const Eigen::MatrixXd A = fixtures::spd_matrix(n, 41);
+    const Eigen::MatrixXd B = fixtures::uniform_matrix(n, 4, 9);
+    const Eigen::LLT<Eigen::MatrixXd> llt(A);
+    Eigen::MatrixXd big = Eigen::MatrixXd::Constant(n + 3, n + 3, 7.0);
+    big.bottomRightCorner(n, n) = A;
+    auto block = big.bottomRightCorner(n, n);
+    ASSERT_TRUE(cholesky_lower_in_place(block));
+    Eigen::MatrixXd forward = B, solved = B;
+    cholesky_forward_in_place(block, forward);
+    cholesky_solve_in_place(block, solved);
+    EXPECT_LE((forward - llt.matrixL().solve(B)).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_LE((solved - llt.solve(B)).cwiseAbs().maxCoeff(), 1e-10);
+    ASSERT_TRUE(cholesky_inverse_in_place(block));
+    EXPECT_LE((block - A.inverse()).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_TRUE((big.topRows(3).array() == 7.0).all());
+    EXPECT_TRUE((big.leftCols(3).array() == 7.0).all());
+
+    Eigen::MatrixXd indefinite = A;
+    indefinite(40, 40) = -3.0;
+    Eigen::MatrixXd work = indefinite;
+    EXPECT_FALSE(cholesky_lower_in_place(work));
+    EXPECT_TRUE(work.triangularView<Eigen::StrictlyUpper>().toDenseMatrix() ==
+                indefinite.triangularView<Eigen::StrictlyUpper>().toDenseMatrix());
+}
+
 }  // namespace
 
 }  // namespace quennix
