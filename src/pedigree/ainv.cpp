@@ -1,5 +1,6 @@
 #include "pedigree/ainv.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -8,23 +9,142 @@
 
 namespace quennix {
 
+namespace {
+
+struct Entry {
+    std::int32_t row;
+    float value;
+};
+
+// Henderson's terms of individual i in the order they are summed: 9 with both
+// parents (also for selfing: the parent's diagonal then receives 2 in all, as the
+// offspring's term (1, -1) times 2 times (1, -1)' needs; without the pair the
+// term is indefinite), 4 with one, 1 with none. emit(row, column, value).
+template <class Emit>
+void henderson_terms(std::int64_t i, std::int64_t s, std::int64_t d, Emit&& emit) {
+    if (s < 0 && d < 0) {
+        emit(i, i, 1.0f);
+        return;
+    }
+    if (s < 0 || d < 0) {
+        const std::int64_t p = s < 0 ? d : s;
+        emit(i, i, 4.0f / 3.0f);
+        emit(i, p, -2.0f / 3.0f);
+        emit(p, i, -2.0f / 3.0f);
+        emit(p, p, 1.0f / 3.0f);
+        return;
+    }
+    emit(i, i, 2.0f);
+    emit(i, s, -1.0f);
+    emit(s, i, -1.0f);
+    emit(s, s, 0.5f);
+    emit(i, d, -1.0f);
+    emit(d, i, -1.0f);
+    emit(d, d, 0.5f);
+    emit(s, d, 0.5f);
+    emit(d, s, 0.5f);
+}
+
+// Sorts one column's entries by row, keeping the order of equal rows (the order
+// they were emitted in), and sums each row's entries in that order. Returns the
+// number of distinct rows, packed at the front.
+std::int64_t collapse_column(Entry* first, Entry* last) {
+    const auto size = last - first;
+    if (size <= 32) {
+        for (Entry* a = first + 1; a < last; ++a) {
+            const Entry e = *a;
+            Entry* b = a;
+            while (b > first && (b - 1)->row > e.row) {
+                *b = *(b - 1);
+                --b;
+            }
+            *b = e;
+        }
+    } else {
+        std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.row < b.row; });
+    }
+    std::int64_t kept = 0;
+    for (Entry* e = first; e < last; ++e) {
+        if (kept > 0 && first[kept - 1].row == e->row)
+            first[kept - 1].value += e->value;
+        else
+            first[kept++] = *e;
+    }
+    return kept;
+}
+
+}  // namespace
+
+SparseInverseF ainv_from_parent_positions(const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam,
+                                          const std::vector<char>* contributes) {
+    const auto n = static_cast<std::int64_t>(sire.size());
+    if (static_cast<std::int64_t>(dam.size()) != n || (contributes && static_cast<std::int64_t>(contributes->size()) != n))
+        throw std::invalid_argument("ainv_from_parent_positions: parent lists of different lengths");
+    if (n > std::numeric_limits<std::int32_t>::max())
+        throw std::runtime_error("Pedigree has too many individuals for a sparse inverse.");
+    for (std::int64_t i = 0; i < n; ++i)
+        if (sire[i] >= n || dam[i] >= n || sire[i] < -1 || dam[i] < -1)
+            throw std::invalid_argument("ainv_from_parent_positions: parent position outside the pedigree");
+    auto adds = [&](std::int64_t i) { return !contributes || (*contributes)[static_cast<std::size_t>(i)]; };
+
+    // Every term goes to its column's bucket in the order it is emitted, so a
+    // position's terms are summed in the order of the individuals they come from.
+    std::vector<std::int64_t> bucket(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int64_t i = 0; i < n; ++i)
+        if (adds(i)) henderson_terms(i, sire[i], dam[i], [&](std::int64_t, std::int64_t c, float) { ++bucket[c + 1]; });
+    for (std::int64_t c = 0; c < n; ++c) bucket[c + 1] += bucket[c];
+    std::vector<Entry> entries(static_cast<std::size_t>(bucket[n]));
+    {
+        std::vector<std::int64_t> next(bucket.begin(), bucket.end() - 1);
+        for (std::int64_t i = 0; i < n; ++i)
+            if (adds(i))
+                henderson_terms(i, sire[i], dam[i], [&](std::int64_t r, std::int64_t c, float v) {
+                    entries[static_cast<std::size_t>(next[c]++)] = {static_cast<std::int32_t>(r), v};
+                });
+    }
+
+    std::vector<std::int64_t> kept(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(dynamic, 4096)
+    for (std::int64_t c = 0; c < n; ++c)
+        kept[c] = collapse_column(entries.data() + bucket[c], entries.data() + bucket[c + 1]);
+
+    SparseInverseF ainv(n, n);
+    std::int64_t stored = 0;
+    for (std::int64_t c = 0; c < n; ++c) stored += kept[c];
+    if (stored > std::numeric_limits<std::int32_t>::max())
+        throw std::runtime_error("Pedigree has too many individuals for a sparse inverse.");
+    ainv.resizeNonZeros(stored);
+    std::int32_t* outer = ainv.outerIndexPtr();
+    outer[0] = 0;
+    for (std::int64_t c = 0; c < n; ++c) outer[c + 1] = static_cast<std::int32_t>(outer[c] + kept[c]);
+#pragma omp parallel for schedule(dynamic, 4096)
+    for (std::int64_t c = 0; c < n; ++c) {
+        const Entry* from = entries.data() + bucket[c];
+        for (std::int64_t k = 0; k < kept[c]; ++k) {
+            ainv.innerIndexPtr()[outer[c] + k] = from[k].row;
+            ainv.valuePtr()[outer[c] + k] = from[k].value;
+        }
+    }
+    return ainv;
+}
+
 SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vector<std::string>& order,
                                         std::vector<std::string>& ids) {
     ids = order;
     if (order.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::runtime_error("Pedigree has too many individuals for a sparse inverse.");
     const auto n = static_cast<std::int64_t>(order.size());
-    std::unordered_map<std::string, std::int64_t> position;
+    std::unordered_map<std::string, std::int32_t> position;
     position.reserve(order.size());
-    for (std::int64_t i = 0; i < n; ++i) position.emplace(order[i], i);
+    for (std::int64_t i = 0; i < n; ++i) position.emplace(order[i], static_cast<std::int32_t>(i));
 
-    std::vector<std::int64_t> sire(static_cast<std::size_t>(n), -1), dam(static_cast<std::size_t>(n), -1);
+    std::vector<std::int32_t> sire(static_cast<std::size_t>(n), -1), dam(static_cast<std::size_t>(n), -1);
     std::vector<char> has_row(static_cast<std::size_t>(n), 0);
     for (std::int64_t i = 0; i < n; ++i) {
         const auto entry = map.find(order[i]);
         if (entry == map.end()) continue;
         has_row[i] = 1;
-        auto locate = [&](const std::string& parent) -> std::int64_t {
+        auto locate = [&](const std::string& parent) -> std::int32_t {
             if (is_missing_parent(parent)) return -1;
             const auto it = position.find(parent);
             if (it == position.end())
@@ -35,52 +155,14 @@ SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vecto
         sire[i] = locate(entry->second.first);
         dam[i] = locate(entry->second.second);
     }
-
-    // Henderson's rules without inbreeding: every stored file, the pedigree
-    // recovered from an inverse and the observed-animal blocks rely on these
-    // exact values, so parents' inbreeding is deliberately not taken into account.
-    using Triplet = Eigen::Triplet<float, std::int32_t>;
-    std::vector<Triplet> triplets;
-    triplets.reserve(static_cast<std::size_t>(n) * 8);
-    auto add = [&](std::int64_t r, std::int64_t c, float v) {
-        triplets.emplace_back(static_cast<std::int32_t>(r), static_cast<std::int32_t>(c), v);
-    };
-    const float four_thirds = 4.0f / 3.0f, two_thirds = 2.0f / 3.0f, one_third = 1.0f / 3.0f;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!has_row[i]) continue;
-        const std::int64_t s = sire[i], d = dam[i];
-        if (s < 0 && d < 0) {
-            add(i, i, 1.0f);
-            continue;
-        }
-        if (s < 0 || d < 0) {
-            const std::int64_t p = s < 0 ? d : s;
-            add(i, i, four_thirds);
-            add(i, p, -two_thirds);
-            add(p, i, -two_thirds);
-            add(p, p, one_third);
-            continue;
-        }
-        add(i, i, 2.0f);
-        add(i, s, -1.0f);
-        add(s, i, -1.0f);
-        add(s, s, 0.5f);
-        add(i, d, -1.0f);
-        add(d, i, -1.0f);
-        add(d, d, 0.5f);
-        // Also when sire and dam are one individual (selfing): the parent's
-        // diagonal then receives 2 in all, as the offspring's term (1, -1) times
-        // 2 times (1, -1)' needs; without it the term is indefinite.
-        add(s, d, 0.5f);
-        add(d, s, 0.5f);
-    }
-
-    SparseInverseF ainv(n, n);
-    ainv.setFromTriplets(triplets.begin(), triplets.end());
-    ainv.makeCompressed();
-    std::cout << "Finish A sparse inverse matrix construction : " << n << "x" << n << ", nnz=" << ainv.nonZeros()
-              << "\n";
+    SparseInverseF ainv = ainv_from_parent_positions(sire, dam, &has_row);
+    print_ainv_built(ainv);
     return ainv;
+}
+
+void print_ainv_built(const SparseInverseF& ainv) {
+    std::cout << "Finish A sparse inverse matrix construction : " << ainv.rows() << "x" << ainv.cols()
+              << ", nnz=" << ainv.nonZeros() << "\n";
 }
 
 }  // namespace quennix

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "pedigree/detail/fields.h"
+#include "pedigree/detail/pedigree_errors.h"
 
 namespace quennix {
 
@@ -36,15 +37,19 @@ Pedigree load_pedigree_from_file(const std::string& path, Logger& log) {
     if (!in.is_open()) throw std::runtime_error("Could not open pedigree file: " + path);
 
     std::string line;
+    std::int64_t line_number = 1;
     std::getline(in, line);  // the header line, whatever it holds
+    if (line.find('\0') != std::string::npos) throw detail::pedigree_nul_byte(path, line_number);
 
     std::vector<PedigreeTriple> file_rows;
     std::vector<std::string> fields;
     while (std::getline(in, line)) {
+        ++line_number;
+        if (line.find('\0') != std::string::npos) throw detail::pedigree_nul_byte(path, line_number);
         pedigree_detail::split_whitespace(line, fields);
         if (fields.empty()) continue;
         // A short row anywhere would otherwise be read with invented parents.
-        if (fields.size() < 3) throw std::runtime_error(THREE_COLUMNS);
+        if (fields.size() < 3) throw detail::pedigree_short_row(path, line_number);
         file_rows.emplace_back(map_unknown(fields[0]), map_unknown(fields[1]), map_unknown(fields[2]));
     }
     if (in.bad()) throw std::runtime_error("Could not read pedigree file: " + path);
@@ -53,7 +58,7 @@ Pedigree load_pedigree_from_file(const std::string& path, Logger& log) {
     OrderedSet offspring, sires, dams;
     for (const auto& [id, sire, dam] : file_rows) {
         if (id != UNKNOWN && !offspring.insert(id)) {
-            std::cout << "Duplicate offspring ID found: " << id << std::endl;
+            log << "Duplicate offspring ID found: " << id << std::endl;
             throw std::runtime_error("Program terminated due to duplicate offspring ID.");
         }
         if (sire != UNKNOWN) sires.insert(sire);
@@ -72,9 +77,9 @@ Pedigree load_pedigree_from_file(const std::string& path, Logger& log) {
     for (const auto& s : sires.order)
         if (dams.contains(s)) crossover.push_back(s);
     if (!crossover.empty()) {
-        std::cout << "Crossover found between parental individuals: ";
-        for (const auto& id : crossover) std::cout << id << ' ';
-        std::cout << std::endl;
+        log << "Crossover found between parental individuals: ";
+        for (const auto& id : crossover) log << id << ' ';
+        log << std::endl;
         throw std::runtime_error("Program terminated due to parents crossover.");
     }
     std::cout << "Check parents crossover: Pass!\n"
@@ -138,8 +143,7 @@ Pedigree prepare_pedigree(const std::vector<PedigreeTriple>& triples) {
                 ++f.next_parent;
                 const std::int64_t p = parent_slot(std::get<0>(row), parent);
                 if (p < 0 || state[p] == DONE) continue;
-                if (state[p] == OPEN)
-                    throw std::runtime_error("Pedigree loop: individual " + parent + " is its own ancestor.");
+                if (state[p] == OPEN) throw detail::pedigree_loop(parent);
                 state[p] = OPEN;
                 stack.push_back({p, 0});
                 continue;

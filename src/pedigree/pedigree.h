@@ -37,9 +37,12 @@ struct PedRow {
 using PedigreeTriple = std::tuple<std::string, std::string, std::string>;
 
 // Reads, checks and orders a pedigree file (individual, sire, dam; whitespace
-// separated; first line dropped). Writes its checks to standard output and
-// "👉 Sorting pedigree." to the run log. Throws std::runtime_error on bad input,
-// including an individual that is its own ancestor.
+// separated; first line dropped). Writes its counts to standard output, the
+// repeated ID or the parents used in both roles that it stops on and "👉 Sorting
+// pedigree." to the run log. Throws std::runtime_error on bad input: a line with
+// a NUL byte or a data row with fewer than three fields (naming the file and the
+// line), a repeated ID, a parent used as sire and as dam, and an individual that
+// is its own ancestor.
 Pedigree load_pedigree_from_file(const std::string& path, Logger& log);
 
 // Orders (id, sire, dam) triples parents first ("0" = unknown) by a depth-first

@@ -47,12 +47,29 @@ void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::strin
                                          std::to_string(it.row()) + ", column " + std::to_string(c) +
                                          "; nothing written to " + bin_path);
 
-    std::ofstream id_out = open_result_file(id_path, "Can not write: " + id_path);
-    for (const auto& id : ids) id_out << id << '\n';
-    close_result_file(id_out, id_path);
+    // Both files under temporary names, moved into place together once complete:
+    // a failed run leaves neither, and an older pair under the prefix stays whole.
+    OutputSet files;
+    auto open = [&files](const std::string& path, std::ios::openmode mode) -> std::ofstream& {
+        try {
+            return files.open(path, mode);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error("Can not write: " + path);
+        }
+    };
+    std::ofstream& id_out = open(id_path, std::ios::out);
+    std::string text;
+    for (const auto& id : ids) {
+        text += id;
+        text += '\n';
+        if (text.size() >= (1u << 20)) {
+            id_out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            text.clear();
+        }
+    }
+    id_out.write(text.data(), static_cast<std::streamsize>(text.size()));
 
-    std::ofstream bin_out(bin_path, std::ios::binary | std::ios::trunc);
-    if (!bin_out.is_open()) throw std::runtime_error("Can not write: " + bin_path);
+    std::ofstream& bin_out = open(bin_path, std::ios::binary);
     char head[4];
     put_int32(head, static_cast<std::int32_t>(entries));
     bin_out.write(head, 4);
@@ -74,7 +91,7 @@ void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::strin
         }
     }
     bin_out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    close_result_file(bin_out, bin_path);
+    files.commit();
     std::cout << "✓ Saved: " << bin_path << " + " << id_path << "\n";
 }
 

@@ -10,10 +10,13 @@
 
 namespace quennix {
 
-// Writes P.inv.id, then P.inv.bin, then "✓ Saved: ..." to standard output. The
+// Writes P.inv.id and P.inv.bin under temporary names and moves both into place
+// once both are complete, then prints "✓ Saved: ..." to standard output; on any
+// failure neither file appears and an older pair under P stays as it was. The
 // arguments are checked before any file is opened (IDs matching a square matrix,
-// finite values, at most 2^31 - 1 entries); a file that cannot be opened or
-// written is a std::runtime_error "Can not write: " + its path.
+// finite values, at most 2^31 - 1 entries). A file that cannot be opened is a
+// std::runtime_error "Can not write: " + its path; one that cannot be written or
+// moved into place names its path too.
 void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::string>& ids, const std::string& prefix);
 
 // Reads the pair into a double-precision matrix; repeated positions are summed.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "genotype/kinship_test_files.h"
+#include "genotype/plink_fixture.h"
 #include "pedigree/pedigree_reference.h"
 #include "test_util.h"
 
@@ -191,13 +192,68 @@ TEST_F(KinshipPedigreeTest, OutputsNeverReplaceThePedigreeAndUnwritableOnesAreNa
             << log(c.out);
     }
 
-    // A folder where the entry file should go: the error names the path, nothing is "saved".
+    // A folder where the entry file should go: the error names the path, nothing
+    // is "saved", and the ID file is not left on its own.
     testutil::fs::create_directory(file("V.inv.bin"));
+    testutil::write_file(file("V.inv.bin/keep"), "x");
     const auto r = run({"--kinship", "--pedigree", "ped.txt", "--Ainv", "--out", "V"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(log("V").find("Can not write: V.inv.bin\n"), std::string::npos) << log("V");
+    EXPECT_NE(log("V").find("V.inv.bin\n"), std::string::npos) << log("V");
     EXPECT_EQ(r.out.find("✓ Saved"), std::string::npos);
     EXPECT_EQ(log("V").find("All finished"), std::string::npos);
+    EXPECT_FALSE(exists(file("V.inv.id")));
+}
+
+// Damaged pedigrees stop every pedigree route with status 1, the file and line
+// (or the individual) named on the console and in the run log, and no output.
+TEST_F(KinshipPedigreeTest, MalformedPedigreesStopEveryRoute) {
+    testutil::write_plink_set(file("geno"), testutil::random_genotypes(4, 50, 0.0, 5));
+    std::string random_bytes(4096, '\0');
+    std::uint64_t state = 88172645463325252ull;  // xorshift64: the same bytes on every run
+    for (char& c : random_bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state >> 56);
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message;  // "@" stands for the file's name; "" checks the start only
+    };
+    const std::string head = "ID S D\nP1 0 0\nP2 0 0\n";
+    const std::vector<Case> cases = {
+        {"row without its dam", head + "X P1\nY X P2\n",
+         "Pedigree file @, line 4 has fewer than three fields (individual, sire, dam)."},
+        {"row with one field", head + "X\n", "Pedigree file @, line 4 has fewer than three fields (individual, sire, dam)."},
+        {"NUL byte", head + std::string("X P1 \0P2\n", 9) + "Y X P2\n",
+         "Pedigree file @, line 4 holds a NUL byte; it is not a text pedigree."},
+        {"random bytes", random_bytes, ""},
+        {"loop of three", head + "A C P1\nB A P2\nC B P2\n", "Pedigree loop: individual A is its own ancestor."},
+        {"own parent", head + "A A 0\n", "Pedigree loop: individual A is its own ancestor."},
+        {"own grandparent by the dam", head + "A 0 B\nB A P2\n", "Pedigree loop: individual A is its own ancestor."},
+    };
+    const std::vector<std::vector<std::string>> routes = {
+        {}, {"--Ainv"}, {"--Hinv", "--bedfile", "geno"}};
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string ped = "bad" + std::to_string(k) + ".txt";
+        testutil::write_file(file(ped), c.content);
+        for (const auto& route : routes) {
+            const std::string out = "M" + std::to_string(k++);
+            std::vector<std::string> args = {"--kinship", "--pedigree", ped, "--out", out};
+            args.insert(args.end(), route.begin(), route.end());
+            const auto r = run(args);
+            SCOPED_TRACE(std::string(c.name) + " " + (route.empty() ? "A" : route[0]));
+            EXPECT_EQ(r.status, 1);
+            std::string message = c.message.empty() ? "Pedigree file " + ped + ", line " : c.message;
+            if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, ped);
+            EXPECT_NE(log(out).find(message), std::string::npos) << log(out);
+            EXPECT_NE((r.out + r.err).find(message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos);
+            for (const char* suffix : {".bin", ".id", ".inv.bin", ".inv.id"}) EXPECT_FALSE(exists(file(out + suffix)));
+        }
+    }
 }
 
 }  // namespace

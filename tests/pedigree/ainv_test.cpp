@@ -186,10 +186,14 @@ TEST(Ainv, FailuresAndUnusualOrders) {
     EXPECT_EQ(m.col(2).nonZeros(), 0);
     EXPECT_NEAR(m.coeff(1, 1), 4.0 / 3.0, 1e-6);
 
-    // A loop still yields a finite matrix in the forced order, without hanging.
-    const Built loop = build({{"B", "A", "0"}, {"A", "B", "0"}, {"Z", "0", "0"}});
-    EXPECT_EQ(loop.ids, (std::vector<std::string>{"Z", "A", "B"}));
-    EXPECT_TRUE(Eigen::MatrixXf(loop.ainv).allFinite());
+    // A loop has no parents-first order: it stops the run instead of giving a
+    // matrix in some forced order.
+    try {
+        build({{"B", "A", "0"}, {"A", "B", "0"}, {"Z", "0", "0"}});
+        ADD_FAILURE() << "loop accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Pedigree loop: individual A is its own ancestor.");
+    }
 }
 
 }  // namespace

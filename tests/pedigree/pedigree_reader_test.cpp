@@ -17,6 +17,7 @@ namespace {
 
 struct Loaded {
     Pedigree ped;
+    std::string path;   // the file read
     std::string out;    // standard output of the reader
     std::string log;    // run log contents
     std::string error;  // what() of a thrown runtime_error, empty on success
@@ -27,6 +28,7 @@ Loaded load(const std::string& content) {
     const std::string path = dir.file("ped.txt");
     testutil::write_file(path, content);
     Loaded r;
+    r.path = path;
     std::ostringstream captured;
     std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
     {
@@ -119,16 +121,23 @@ TEST(PedigreeReader, InputErrors) {
     struct Case {
         const char* name;
         std::string content;
-        std::string error;
-        std::string out;  // expected to appear on standard output
+        std::string error;  // "@" stands for the file's path
+        std::string log;    // expected in the run log (and so on the console)
     };
     const std::string three = "Pedigree needs at least three columns and cannot be empty!";
+    const std::string short_row = "Pedigree file @, line ";
     const std::vector<Case> cases = {
         {"header only", "id sire dam\n", three, ""},
         {"empty file", "", three, ""},
         {"blank lines only", "id sire dam\n\n   \n", three, ""},
-        {"first row with two fields", "h h h\nA 0\nB 0 0\n", three, ""},
-        {"later row with two fields", "h h h\nA 0 0\nB A\n", three, ""},
+        {"first row with two fields", "h h h\nA 0\nB 0 0\n",
+         short_row + "2 has fewer than three fields (individual, sire, dam).", ""},
+        {"later row with one field", "h h h\nA 0 0\n\nB\n",
+         short_row + "4 has fewer than three fields (individual, sire, dam).", ""},
+        {"NUL byte in a row", std::string("h h h\nA 0 0\nB A\0 0\n", 20),
+         short_row + "3 holds a NUL byte; it is not a text pedigree.", ""},
+        {"NUL byte in the header line", std::string("h\0h h\nA 0 0\n", 13),
+         short_row + "1 holds a NUL byte; it is not a text pedigree.", ""},
         {"duplicate ID", "h h h\nA 0 0\nB A 0\nA 0 0\n", "Program terminated due to duplicate offspring ID.",
          "Duplicate offspring ID found: A\n"},
         {"duplicate after NA mapping is still an ID", "h h h\nX 0 0\nX NA NA\n",
@@ -142,8 +151,11 @@ TEST(PedigreeReader, InputErrors) {
     };
     for (const auto& c : cases) {
         const auto r = load(c.content);
-        EXPECT_EQ(r.error, c.error) << c.name;
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << ": " << r.out;
+        std::string error = c.error;
+        if (const auto at = error.find('@'); at != std::string::npos) error.replace(at, 1, r.path);
+        EXPECT_EQ(r.error, error) << c.name;
+        EXPECT_NE(r.log.find(c.log), std::string::npos) << c.name << ": " << r.log;
+        EXPECT_NE(r.out.find(c.log), std::string::npos) << c.name << ": " << r.out;
     }
     testutil::TempDir dir;
     Logger log(dir.file("run.log"));

@@ -61,7 +61,8 @@ TEST(PedigreeRows, HeaderCommentAndShortLineRules) {
         {"chinese short words", "编号\t父号\t母号\nA 0 0\n", {"A|0|0"}},
         {"no header keeps the first line", "A 0 0\nB A 0\n", {"A|0|0", "B|A|0"}},
         {"header word on a later line is an ID", "A 0 0\nid sire dam\n", {"A|0|0", "id|sire|dam"}},
-        {"a two-field line does not end the header search", "x y\nanimal sire dam\nA 0 0\n", {"A|0|0"}},
+        {"a line of blanks does not end the header search", "   \t\nanimal sire dam\nA 0 0\n", {"A|0|0"}},
+        {"byte-order mark before the header", "\xEF\xBB\xBFID sire dam\nA 0 0\n", {"A|0|0"}},
         {"comments and blank lines", "# comment\n\nanimal sire dam\n#A 0 0\nB 0 0\n", {"B|0|0"}},
         {"a '#' after blanks is data", "  #A 0 0\n", {"#A|0|0"}},
         {"CRLF line ends, extra fields", "animal sire dam\r\nA 0 0 x\r\nB A 0\r\n", {"A|0|0", "B|A|0"}},
@@ -80,7 +81,7 @@ TEST(PedigreeRows, ReaderErrors) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "无法打开系谱文件: " + absent);
     }
-    for (const std::string content : {"", "animal sire dam\n", "# only\nA B\n\n", "ID SIRE DAM\r\n"}) {
+    for (const std::string content : {"", "animal sire dam\n", "# only\n\n  \n", "ID SIRE DAM\r\n"}) {
         const std::string path = dir.file("ped.txt");
         testutil::write_file(path, content);
         try {
@@ -88,6 +89,28 @@ TEST(PedigreeRows, ReaderErrors) {
             ADD_FAILURE() << "accepted: " << content;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "系谱文件无有效数据: " + path);
+        }
+    }
+    // Rows that would be read with invented parents, and binary bytes.
+    struct Bad {
+        std::string content;
+        std::string message;
+    };
+    const std::string at = "Pedigree file " + dir.file("bad.txt") + ", line ";
+    const Bad bad[] = {
+        {"# only\nA B\n", at + "2 has fewer than three fields (individual, sire, dam)."},
+        {"x y\nanimal sire dam\nA 0 0\n", at + "1 has fewer than three fields (individual, sire, dam)."},
+        {"ID S D\nP1 0 0\nP2 0 0\nX P1\nY X P2\n", at + "4 has fewer than three fields (individual, sire, dam)."},
+        {std::string("A 0 0\nB A 0\0\n", 13), at + "2 holds a NUL byte; it is not a text pedigree."},
+        {std::string("# c\0mment\nA 0 0\n", 16), at + "1 holds a NUL byte; it is not a text pedigree."},
+    };
+    for (const Bad& b : bad) {
+        testutil::write_file(dir.file("bad.txt"), b.content);
+        try {
+            read_pedigree_rows(dir.file("bad.txt"));
+            ADD_FAILURE() << "accepted: " << b.content;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), b.message);
         }
     }
 }
@@ -127,28 +150,47 @@ TEST(PedigreeRows, OrderIsParentsFirstWithTheSmallestReadyIdFirst) {
         const char* name;
         std::vector<PedRow> rows;
         Strings order;
-        bool warns;
     };
     const std::vector<Case> cases = {
         {"numeric-looking IDs sort as strings", {{"2", "0", "0"}, {"10", "0", "0"}, {"1", "0", "0"}},
-         {"1", "10", "2"}, false},
-        {"offspring waits for both parents",
-         {{"a", "z", "y"}, {"z", "0", "0"}, {"y", "x", "0"}},
-         {"x", "y", "z", "a"}, false},
-        {"selfing counts two edges", {{"k", "p", "p"}, {"b", "0", "0"}}, {"b", "p", "k"}, false},
+         {"1", "10", "2"}},
+        {"offspring waits for both parents", {{"a", "z", "y"}, {"z", "0", "0"}, {"y", "x", "0"}},
+         {"x", "y", "z", "a"}},
+        {"selfing counts two edges", {{"k", "p", "p"}, {"b", "0", "0"}}, {"b", "p", "k"}},
         {"missing-code parents and an individual named NA",
          {{"NA", "0", "."}, {"m", "NA", "null"}, {"c", "-", "N/A"}},
-         {"NA", "c", "m"}, false},
-        {"loop members appended sorted", {{"B", "A", "0"}, {"A", "B", "0"}, {"Z", "0", "0"}, {"C", "A", "0"}},
-         {"Z", "A", "B", "C"}, true},
+         {"NA", "c", "m"}},
+        {"a prefix sorts first; bytes compare unsigned",
+         {{"ab", "0", "0"}, {"a", "0", "0"}, {"\xC3\xA9", "0", "0"}, {"abcdefghijklmnopq", "0", "0"},
+          {"abcdefghijklmnopqr", "0", "0"}, {"abcdefghijklmnopp", "0", "0"}},
+         {"a", "ab", "abcdefghijklmnopp", "abcdefghijklmnopq", "abcdefghijklmnopqr", "\xC3\xA9"}},
     };
     for (const auto& c : cases) {
         const Ordered r = ordered(c.rows);
         EXPECT_EQ(r.order, c.order) << c.name;
-        if (c.warns)
-            EXPECT_EQ(r.err, "⚠️ 警告: 系谱存在循环或异常依赖，已强制追加剩余个体，结果可能不可靠。\n") << c.name;
-        else
-            EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+TEST(PedigreeRows, AnIndividualThatIsItsOwnAncestorStopsTheOrder) {
+    struct Case {
+        std::vector<PedRow> rows;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{{"B", "A", "0"}, {"A", "B", "0"}, {"Z", "0", "0"}, {"C", "A", "0"}}, "A"},
+        {{{"A", "A", "0"}}, "A"},
+        {{{"x", "0", "x"}, {"y", "x", "0"}}, "x"},
+        // C waits on the loop A -> B -> C' but is not in it; a member is named.
+        {{{"C", "D", "E"}, {"D", "E", "0"}, {"E", "F", "0"}, {"F", "D", "0"}}, "D"},
+    };
+    for (const Case& c : cases) {
+        try {
+            topo_order_ids(normalize_pedigree(c.rows));
+            ADD_FAILURE() << "loop accepted: " << c.named;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Pedigree loop: individual " + c.named + " is its own ancestor.");
+        }
     }
 }
 

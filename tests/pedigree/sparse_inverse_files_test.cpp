@@ -237,16 +237,19 @@ TEST(SparseInverseFiles, WriterRefusesBadArgumentsAndNamesUnwritablePaths) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Can not write: " + missing_dir + ".inv.id");
     }
-    // The entry file cannot be opened (a folder stands in its place): named, and
-    // the ID file is already complete.
+    // The entry file cannot be put in place (a folder with a file in it stands
+    // there): the error names it, and the pair is absent, not half written.
     testutil::fs::create_directory(prefix + ".inv.bin");
+    testutil::write_file(prefix + ".inv.bin/keep", "x");
     try {
         quietly([&] { save_Ainv_bin_id(m, {"a", "b"}, prefix); });
         ADD_FAILURE() << "unwritable entry file accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Can not write: " + prefix + ".inv.bin");
+        EXPECT_NE(std::string(e.what()).find(prefix + ".inv.bin"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(testutil::read_file(prefix + ".inv.id"), "a\nb\n");
+    EXPECT_FALSE(testutil::fs::exists(prefix + ".inv.id"));
+    for (const auto& entry : testutil::fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 }  // namespace
