@@ -11,6 +11,7 @@
 #include "genotype/kinship_files.h"
 #include "core/errors.h"
 #include "pedigree/ainv.h"
+#include "pedigree/genotyped_relationships.h"
 #include "pedigree/pedigree.h"
 #include "pedigree/pedigree_rows.h"
 #include "pedigree/relationship_matrix.h"
@@ -95,21 +96,25 @@ void run_pedigree_A(const RunOptions& o, Logger& log) {
     write_single_matrix(o, log, A, pedigree.ids);
 }
 
-// The sparse-route pedigree read and turned into its A-inverse; `ids` receives
-// the matrix order.
-SparseInverseF ainv_from_pedigree_file(const std::string& path, std::vector<std::string>& ids) {
-    const std::vector<PedRow> rows = read_pedigree_rows(path);
-    const PedigreeMap map = normalize_pedigree(rows);
-    const std::vector<std::string> order = topo_order_ids(map);
-    return build_Ainv_from_pedigree(map, order, ids);
+// The sparse-route pedigree, read once, with its A-inverse.
+struct PedigreeWithAinv {
+    OrderedPedigree pedigree;
+    SparseInverseF ainv;
+};
+
+PedigreeWithAinv ainv_from_pedigree_file(const std::string& path) {
+    PedigreeWithAinv built;
+    built.pedigree = read_ordered_pedigree(path);
+    built.ainv = ainv_from_parent_positions(built.pedigree.sire, built.pedigree.dam);
+    print_ainv_built(built.ainv);
+    return built;
 }
 
 void run_pedigree_Ainv(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, {o.out + ".inv.bin", o.out + ".inv.id"});
     log << "========== Build Ainv from pedigree ==========\n";
-    std::vector<std::string> ids;
-    const SparseInverseF ainv = ainv_from_pedigree_file(o.pedigree, ids);
-    save_Ainv_bin_id(ainv, ids, o.out);
+    const PedigreeWithAinv built = ainv_from_pedigree_file(o.pedigree);
+    save_Ainv_bin_id(built.ainv, built.pedigree.ids, o.out);
     log << "😊 All finished!\n";
 }
 
@@ -173,23 +178,22 @@ void run_single_step_h(const RunOptions& o, Logger& log) {
     write_single_matrix(o, log, H.matrix, H.ids);
 }
 
-// Sparse single-step H-inverse: the A-inverse by the sparse-route reader, then its
-// genotyped block corrected with G and with A22 from the dense-route reader (the
-// pedigree file is read twice, once by each reader, and matched by ID).
+// Sparse single-step H-inverse from one reading of the pedigree: its A-inverse,
+// and the relationships among the genotyped animals from the same parents
+// (never a matrix over the whole pedigree).
 void run_single_step_Hinv(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, {o.out + ".inv.bin", o.out + ".inv.id"});
     log << "========== Build Ainv from pedigree ==========\n";
-    std::vector<std::string> ainv_ids;
-    const SparseInverseF ainv = ainv_from_pedigree_file(o.pedigree, ainv_ids);
+    const PedigreeWithAinv built = ainv_from_pedigree_file(o.pedigree);
     std::vector<std::string> geno_ids;
-    const Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method,
-                                                        o.kin_lambda, KERNEL_ADDITIVE, geno_ids);
-    const Pedigree pedigree = load_pedigree_from_file(o.pedigree, log);
+    Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method, o.kin_lambda,
+                                                  KERNEL_ADDITIVE, geno_ids);
     log << "👉 Calculating A22 from pedigree relationship matrix.\n";
-    const Eigen::MatrixXf A = build_relationship_matrix(pedigree);
+    Eigen::MatrixXd A22 = relationships_among(built.pedigree.sire, built.pedigree.dam,
+                                              genotyped_positions(built.pedigree.ids, geno_ids));
     const SparseMatrixWithIDsF hinv =
-        Hinv_from_existing_A_and_Ainv(ainv, ainv_ids, A, pedigree.ids, G, geno_ids, static_cast<float>(o.kin_tau),
-                                      static_cast<float>(o.kin_omega));
+        Hinv_from_existing_A_and_Ainv(built.ainv, built.pedigree.ids, std::move(A22), std::move(G), geno_ids,
+                                      static_cast<float>(o.kin_tau), static_cast<float>(o.kin_omega));
     save_Ainv_bin_id(hinv.matrix, hinv.ids, o.out);
     log << "😊 All finished!\n";
 }

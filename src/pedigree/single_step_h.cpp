@@ -103,14 +103,17 @@ MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std
         if (!common.count(ped_ids[static_cast<std::size_t>(i)])) others.push_back(i);
     }
 
-    // The blocks are taken from A directly; a reordered copy of A is never formed.
-    const Eigen::MatrixXf A11 = take_block(A, others, others);
-    const Eigen::MatrixXf A12 = take_block(A, others, common_ped);
-    const Eigen::MatrixXf A21 = take_block(A, common_ped, others);
-    const Eigen::MatrixXf A22 = take_block(A, common_ped, common_ped);
-
+    // H starts as A in the working order (without genotype in pedigree order, then
+    // the genotyped in genotype order) and is turned into H in place.
+    std::vector<std::int64_t> working = others;
+    working.insert(working.end(), common_ped.begin(), common_ped.end());
+    const auto n = static_cast<Eigen::Index>(working.size());
     MatrixWithIDs result;
-    result.matrix = HkinCpp_fast_blocks_loweronly(A11, A12, A21, A22, G22, tau, omega, H_RIDGE);
+    result.matrix.resize(n, n);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) result.matrix(i, j) = A(working[i], working[j]);
+    single_step_h_in_place(result.matrix, static_cast<Eigen::Index>(others.size()), G22, tau, omega, H_RIDGE);
     result.ids.reserve(ped_ids.size());
     for (const std::int64_t i : others) result.ids.push_back(ped_ids[static_cast<std::size_t>(i)]);
     for (const std::int64_t j : common_geno) result.ids.push_back(geno_ids[static_cast<std::size_t>(j)]);

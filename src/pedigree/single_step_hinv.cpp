@@ -1,29 +1,17 @@
 #include "pedigree/single_step_hinv.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "pedigree/detail/ldlt.h"
+#include "numerics/symmetric_lapack.h"
 
 namespace quennix {
 
 namespace {
-
-void symmetrize(Eigen::MatrixXd& X) { X = 0.5 * (X + X.transpose()).eval(); }
-
-// The inverse of a symmetric matrix by a pivoted LDLT of its lower triangle, or
-// the error `failure` when the factor is unusable.
-Eigen::MatrixXd ldlt_inverse(const Eigen::MatrixXd& M, const char* failure) {
-    if (M.rows() == 0) return Eigen::MatrixXd(0, 0);
-    const Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower> ldlt(M);
-    if (!detail::ldlt_pivots_usable(ldlt)) throw std::runtime_error(failure);
-    Eigen::MatrixXd inv = detail::ldlt_solve_columns(ldlt, Eigen::MatrixXd::Identity(M.rows(), M.cols()).eval());
-    symmetrize(inv);
-    return inv;
-}
 
 bool values_finite(const SparseInverseF& M) {
     for (Eigen::Index c = 0; c < M.outerSize(); ++c)
@@ -32,100 +20,152 @@ bool values_finite(const SparseInverseF& M) {
     return true;
 }
 
+// The inverse of a symmetric matrix through LAPACK, or the error `failure`.
+Eigen::MatrixXd inverse_or_fail(Eigen::MatrixXd M, const char* failure) {
+    SymmetricFactor<double> factor(std::move(M));
+    if (!factor.usable()) throw std::runtime_error(failure);
+    return factor.take_inverse();
+}
+
+// Ainv + P D P' with D (m x m, genotype order, exactly symmetric) at the
+// genotyped positions gpos: each column is Ainv's column merged with the dense
+// column of D when the column's individual is genotyped. Rows ascend within each
+// column; where both have an entry the float values are added.
+SparseInverseF add_genotyped_block(const SparseInverseF& Ainv, const Eigen::MatrixXd& D,
+                                   const std::vector<std::int64_t>& gpos) {
+    const std::int64_t n = Ainv.rows();
+    const auto m = static_cast<std::int64_t>(gpos.size());
+    std::vector<std::int64_t> genotype_of(static_cast<std::size_t>(n), -1);
+    for (std::int64_t j = 0; j < m; ++j) genotype_of[static_cast<std::size_t>(gpos[j])] = j;
+    // The genotyped individuals in row order, as each merged column needs them.
+    std::vector<std::int64_t> by_row(static_cast<std::size_t>(m));
+    std::iota(by_row.begin(), by_row.end(), std::int64_t{0});
+    std::sort(by_row.begin(), by_row.end(), [&gpos](std::int64_t a, std::int64_t b) { return gpos[a] < gpos[b]; });
+
+    std::vector<std::int64_t> count(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(dynamic, 1024)
+    for (std::int64_t c = 0; c < n; ++c) {
+        std::int64_t entries = 0, shared = 0;
+        for (SparseInverseF::InnerIterator it(Ainv, c); it; ++it) {
+            ++entries;
+            if (genotype_of[static_cast<std::size_t>(it.row())] >= 0) ++shared;
+        }
+        count[c] = entries + (genotype_of[c] >= 0 ? m - shared : 0);
+    }
+    std::int64_t stored = 0;
+    for (const std::int64_t k : count) stored += k;
+    if (stored > std::numeric_limits<std::int32_t>::max())
+        throw std::runtime_error("H-inverse would hold " + std::to_string(stored) +
+                                 " entries, more than 32-bit indices can address");
+
+    SparseInverseF result(n, n);
+    result.resizeNonZeros(stored);
+    std::int32_t* outer = result.outerIndexPtr();
+    outer[0] = 0;
+    for (std::int64_t c = 0; c < n; ++c) outer[c + 1] = static_cast<std::int32_t>(outer[c] + count[c]);
+    std::int32_t* rows = result.innerIndexPtr();
+    float* values = result.valuePtr();
+#pragma omp parallel for schedule(dynamic, 64)
+    for (std::int64_t c = 0; c < n; ++c) {
+        std::int64_t at = outer[c];
+        SparseInverseF::InnerIterator it(Ainv, c);
+        const std::int64_t jc = genotype_of[c];
+        if (jc >= 0) {
+            for (std::int64_t k = 0; k < m; ++k) {
+                const std::int64_t jr = by_row[k];
+                const std::int64_t r = gpos[jr];
+                for (; it && it.row() < r; ++it, ++at) {
+                    rows[at] = static_cast<std::int32_t>(it.row());
+                    values[at] = it.value();
+                }
+                const auto v = static_cast<float>(D(jr, jc));
+                rows[at] = static_cast<std::int32_t>(r);
+                if (it && it.row() == r) {
+                    values[at] = it.value() + v;
+                    ++it;
+                } else {
+                    values[at] = v;
+                }
+                ++at;
+            }
+        }
+        for (; it; ++it, ++at) {
+            rows[at] = static_cast<std::int32_t>(it.row());
+            values[at] = it.value();
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
+std::vector<std::int64_t> genotyped_positions(const std::vector<std::string>& ainv_ids,
+                                              const std::vector<std::string>& geno_ids) {
+    std::unordered_map<std::string, std::int64_t> ainv_index;
+    ainv_index.reserve(ainv_ids.size() * 2);
+    for (std::size_t i = 0; i < ainv_ids.size(); ++i)
+        if (!ainv_index.emplace(ainv_ids[i], static_cast<std::int64_t>(i)).second)
+            throw std::runtime_error("Duplicate ID in A_names: " + ainv_ids[i]);
+    std::vector<std::int64_t> gpos(geno_ids.size());
+    std::vector<char> taken(ainv_ids.size(), 0);
+    for (std::size_t j = 0; j < geno_ids.size(); ++j) {
+        const auto it = ainv_index.find(geno_ids[j]);
+        if (it == ainv_index.end()) throw std::runtime_error("Genotyped ID not found in A_names: " + geno_ids[j]);
+        // One individual twice in G would make both blended blocks singular.
+        if (taken[static_cast<std::size_t>(it->second)]++)
+            throw std::runtime_error("Duplicate ID in G_names: " + geno_ids[j]);
+        gpos[j] = it->second;
+    }
+    return gpos;
+}
+
 SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, const std::vector<std::string>& ainv_ids,
-                                                   const Eigen::MatrixXf& A, const std::vector<std::string>& ped_ids,
-                                                   const Eigen::MatrixXf& G, const std::vector<std::string>& geno_ids,
-                                                   float tau, float omega, float w, float e) {
+                                                   Eigen::MatrixXd A22, Eigen::MatrixXf G,
+                                                   const std::vector<std::string>& geno_ids, float tau, float omega,
+                                                   float w, float e) {
     const std::int64_t n = Ainv.rows();
     const std::int64_t m = G.rows();
     if (Ainv.cols() != n) throw std::runtime_error("Ainv must be square");
     if (static_cast<std::int64_t>(ainv_ids.size()) != n) throw std::runtime_error("A_names size != Ainv dim");
     if (G.cols() != m) throw std::runtime_error("G must be square");
     if (static_cast<std::int64_t>(geno_ids.size()) != m) throw std::runtime_error("G_names size != G dim");
-    if (static_cast<std::int64_t>(ped_ids.size()) != A.rows() || static_cast<std::int64_t>(ped_ids.size()) != A.cols())
-        throw std::runtime_error("A_ped dim != ped_ids size");
+    if (A22.rows() != m || A22.cols() != m) throw std::runtime_error("A22 dim != G dim");
     if (!std::isfinite(tau) || !std::isfinite(omega) || !std::isfinite(w) || !std::isfinite(e))
         throw std::runtime_error("tau, omega, blend weight and ridge must be finite");
     if (!values_finite(Ainv)) throw std::runtime_error("Ainv has non-finite values");
     if (!G.allFinite()) throw std::runtime_error("G matrix has non-finite values");
-
-    std::unordered_map<std::string, std::int64_t> ped_pos;
-    ped_pos.reserve(ped_ids.size() * 2);
-    for (std::size_t i = 0; i < ped_ids.size(); ++i)
-        if (!ped_pos.emplace(ped_ids[i], static_cast<std::int64_t>(i)).second)
-            throw std::runtime_error("Duplicate ID in ped_ids: " + ped_ids[i]);
-
-    // Position in A of every Ainv ID. Only the genotyped block of A is formed
-    // below, never A over all Ainv IDs.
-    std::vector<std::int64_t> a_pos(static_cast<std::size_t>(n));
-    for (std::int64_t j = 0; j < n; ++j) {
-        const auto it = ped_pos.find(ainv_ids[static_cast<std::size_t>(j)]);
-        if (it == ped_pos.end())
-            throw std::runtime_error("A_names ID not found in pedigree A: " + ainv_ids[static_cast<std::size_t>(j)]);
-        a_pos[static_cast<std::size_t>(j)] = it->second;
-    }
-
-    std::unordered_map<std::string, std::int64_t> ainv_index;
-    ainv_index.reserve(ainv_ids.size() * 2);
-    for (std::size_t i = 0; i < ainv_ids.size(); ++i)
-        if (!ainv_index.emplace(ainv_ids[i], static_cast<std::int64_t>(i)).second)
-            throw std::runtime_error("Duplicate ID in A_names: " + ainv_ids[i]);
-
-    std::vector<std::int64_t> gpos(static_cast<std::size_t>(m));
-    for (std::int64_t j = 0; j < m; ++j) {
-        const auto it = ainv_index.find(geno_ids[static_cast<std::size_t>(j)]);
-        if (it == ainv_index.end())
-            throw std::runtime_error("Genotyped ID not found in A_names: " + geno_ids[static_cast<std::size_t>(j)]);
-        gpos[static_cast<std::size_t>(j)] = it->second;
-    }
-
-    const std::int64_t stored = static_cast<std::int64_t>(Ainv.nonZeros()) + m * m;
-    if (stored > std::numeric_limits<std::int32_t>::max())
-        throw std::runtime_error("H-inverse would hold " + std::to_string(stored) +
-                                 " entries, more than 32-bit indices can address");
-
-    Eigen::MatrixXd A22(m, m);
-    for (std::int64_t k = 0; k < m; ++k) {
-        const std::int64_t ck = a_pos[static_cast<std::size_t>(gpos[static_cast<std::size_t>(k)])];
-        for (std::int64_t j = 0; j < m; ++j)
-            A22(j, k) = A(a_pos[static_cast<std::size_t>(gpos[static_cast<std::size_t>(j)])], ck);
-    }
     if (!A22.allFinite()) throw std::runtime_error("A matrix has non-finite values");
-    symmetrize(A22);
-    const Eigen::MatrixXd A22_inv = ldlt_inverse(A22, "LDLT failed on A22");
+    const std::vector<std::int64_t> gpos = genotyped_positions(ainv_ids, geno_ids);
 
-    Eigen::MatrixXd G_blend = G.cast<double>();
-    symmetrize(G_blend);
+    // Gblend = (1 - w) G + w A22 + e I from the symmetric parts of G and A22, in
+    // a matrix of its own; G is released once it is in.
     const double wd = w;
-    G_blend = (1.0 - wd) * G_blend + wd * A22;
-    symmetrize(G_blend);
-    G_blend.diagonal().array() += static_cast<double>(e);
-    const Eigen::MatrixXd G_blend_inv = ldlt_inverse(G_blend, "LDLT failed on Gblend");
-
-    Eigen::MatrixXd D = static_cast<double>(tau) * G_blend_inv - static_cast<double>(omega) * A22_inv;
-    symmetrize(D);
-
-    std::vector<Eigen::Triplet<float, std::int32_t>> triplets;
-    triplets.reserve(static_cast<std::size_t>(m * m));
+    Eigen::MatrixXd G_blend(m, m);
+#pragma omp parallel for schedule(dynamic, 16)
     for (std::int64_t j = 0; j < m; ++j) {
-        const auto gj = static_cast<std::int32_t>(gpos[static_cast<std::size_t>(j)]);
         for (std::int64_t i = j; i < m; ++i) {
-            const auto gi = static_cast<std::int32_t>(gpos[static_cast<std::size_t>(i)]);
-            const auto v = static_cast<float>(D(j, i));
-            if (!std::isfinite(v)) throw std::runtime_error("H-inverse has non-finite values");
-            triplets.emplace_back(gj, gi, v);
-            if (i != j) triplets.emplace_back(gi, gj, v);
+            const double a = 0.5 * (A22(i, j) + A22(j, i));
+            const double g = 0.5 * (static_cast<double>(G(i, j)) + static_cast<double>(G(j, i)));
+            A22(i, j) = A22(j, i) = a;
+            G_blend(i, j) = G_blend(j, i) = (1.0 - wd) * g + wd * a;
         }
+        G_blend(j, j) += static_cast<double>(e);
     }
-    SparseInverseF correction(n, n);
-    correction.setFromTriplets(triplets.begin(), triplets.end());
-    correction.makeCompressed();
+    G = Eigen::MatrixXf();
+
+    Eigen::MatrixXd A22_inv = inverse_or_fail(std::move(A22), "LDLT failed on A22");
+    Eigen::MatrixXd D = inverse_or_fail(std::move(G_blend), "LDLT failed on Gblend");
+    const double t = tau, o = omega;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t j = 0; j < m; ++j)
+        for (std::int64_t i = 0; i < m; ++i) D(i, j) = t * D(i, j) - o * A22_inv(i, j);
+    A22_inv = Eigen::MatrixXd();
+    for (std::int64_t j = 0; j < m; ++j)
+        for (std::int64_t i = 0; i < m; ++i)
+            if (!std::isfinite(static_cast<float>(D(i, j)))) throw std::runtime_error("H-inverse has non-finite values");
 
     SparseMatrixWithIDsF result;
-    result.matrix = Ainv + correction;
-    result.matrix.makeCompressed();
+    result.matrix = add_genotyped_block(Ainv, D, gpos);
     if (!values_finite(result.matrix)) throw std::runtime_error("H-inverse has non-finite values");
     result.ids = ainv_ids;
     return result;

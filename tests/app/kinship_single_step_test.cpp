@@ -2,6 +2,10 @@
 // single-step H; checked against the textbook formula on A and G computed here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -205,7 +209,7 @@ TEST_F(SingleStepRouteTest, HinvRouteWritesTheSparseHInverse) {
 
         const std::string log = testutil::read_file(file("X.log"));
         std::size_t at = 0;
-        for (const char* line : {"========== Build Ainv from pedigree ==========\n", "👉 Sorting pedigree.\n",
+        for (const char* line : {"========== Build Ainv from pedigree ==========\n",
                                  "👉 Calculating A22 from pedigree relationship matrix.\n", "😊 All finished!\n"}) {
             const auto found = log.find(line, at);
             ASSERT_NE(found, std::string::npos) << line << log;
@@ -219,9 +223,6 @@ TEST_F(SingleStepRouteTest, HinvRouteWritesTheSparseHInverse) {
 }
 
 TEST_F(SingleStepRouteTest, HinvRouteFailuresWriteNoInverse) {
-    // Without a header word the sparse reader keeps the first line, which the
-    // dense reader always drops: x0 has no row of A.
-    testutil::write_file(file("nohead.txt"), "x0\t0\t0\n" + ped_text_.substr(ped_text_.find('\n') + 1));
     // A genotyped animal missing from the pedigree.
     std::string partial = ped_text_;
     partial.erase(partial.find("ind10\t"));
@@ -231,7 +232,6 @@ TEST_F(SingleStepRouteTest, HinvRouteFailuresWriteNoInverse) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"--pedigree", "nohead.txt", "--bedfile", "geno", "--out", "N"}, "A_names ID not found in pedigree A: x0"},
         {{"--pedigree", "partial.txt", "--bedfile", "geno", "--out", "P"}, "Genotyped ID not found in A_names: ind10"},
         {{"--pedigree", "ped.txt", "--out", "E"}, "File not found: .bim or .fam"},
     };
@@ -247,6 +247,112 @@ TEST_F(SingleStepRouteTest, HinvRouteFailuresWriteNoInverse) {
         EXPECT_FALSE(testutil::fs::exists(file(out + ".inv.id"))) << out;
         EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
     }
+}
+
+// The H-inverse reads its pedigree once, by the sparse routes' rules: every
+// spelling of one pedigree gives the same files, and on a pedigree without inbred
+// parents they hold the inverse of H built with the blended G.
+TEST_F(SingleStepRouteTest, HinvIsOneMatrixForEverySpellingOfThePedigree) {
+    // Parents first; ind7 is selfed (inbred, but a parent of nobody) and the
+    // others' parents are not inbred, so Henderson's A-inverse is exact.
+    const std::vector<std::array<std::string, 3>> rows = {
+        {"f1", "0", "0"},      {"m1", "0", "0"},      {"m2", "0", "0"},     {"ind1", "f1", "m1"},
+        {"ind2", "f1", "m2"},  {"ind3", "0", "m1"},   {"x1", "ind1", "0"},  {"ind4", "ind1", "ind3"},
+        {"ind5", "f1", "m1"},  {"ind6", "x1", "ind3"}, {"ind7", "ind2", "ind2"}, {"ind8", "0", "0"},
+        {"ind9", "ind8", "0"}, {"ind10", "0", "m2"}};
+    auto text = [&rows](const std::string& header, const std::string& unknown, bool comments) {
+        std::string t = header;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (comments && i == 4) t += "# a comment of several words\n";
+            auto code = [&](const std::string& p) { return p == "0" ? unknown : p; };
+            t += rows[i][0] + " " + code(rows[i][1]) + "\t" + code(rows[i][2]) + "\n";
+        }
+        return t;
+    };
+    const std::vector<std::string> spellings = {
+        text("ID sire dam\n", "0", false), text("", "0", false),     text("animal sire dam\n", ".", false),
+        text("", "NA", true),              text("# two words\n", "0", true),
+        // A repeated row: the later one counts, as for --Ainv.
+        text("", "0", false) + "ind9 ind8 0\n"};
+    std::string first_bin, first_id;
+    for (std::size_t k = 0; k < spellings.size(); ++k) {
+        SCOPED_TRACE(k);
+        testutil::write_file(file("sp.txt"), spellings[k]);
+        const auto r = run({"--kinship", "--pedigree", "sp.txt", "--bedfile", "geno", "--Hinv", "--out", "S"});
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        if (k == 0) {
+            first_bin = testutil::read_file(file("S.inv.bin"));
+            first_id = testutil::read_file(file("S.inv.id"));
+            continue;
+        }
+        EXPECT_EQ(testutil::read_file(file("S.inv.bin")), first_bin);
+        EXPECT_EQ(testutil::read_file(file("S.inv.id")), first_id);
+    }
+
+    std::vector<std::string> ids;
+    const Eigen::MatrixXd got = kintest::read_inverse_pair(file("S"), ids);
+    ssref::SmallPedigree ped;
+    for (const auto& row : rows) {
+        auto pos = [&ped](const std::string& p) {
+            const auto it = std::find(ped.ids.begin(), ped.ids.end(), p);
+            return it == ped.ids.end() ? -1 : static_cast<int>(it - ped.ids.begin());
+        };
+        ped.sire.push_back(pos(row[1]));
+        ped.dam.push_back(pos(row[2]));
+        ped.ids.push_back(row[0]);
+    }
+    // H in the order: without genotype, then ind1..ind10; G* = the blended G.
+    std::vector<int> order, to_h;
+    for (std::size_t i = 0; i < ped.ids.size(); ++i)
+        if (ped.ids[i].rfind("ind", 0) != 0) order.push_back(static_cast<int>(i));
+    const auto n1 = static_cast<Eigen::Index>(order.size());
+    for (int g = 1; g <= 10; ++g)
+        order.push_back(static_cast<int>(std::find(ped.ids.begin(), ped.ids.end(), "ind" + std::to_string(g)) -
+                                         ped.ids.begin()));
+    const Eigen::MatrixXd A = ssref::permuted(ssref::tabular_A(ped), order);
+    const Eigen::MatrixXd G_blend =
+        blend(testutil::reference_kernel(geno_, 1, 0, 1.0).cast<float>().cast<double>(), A.bottomRightCorner(10, 10));
+    const Eigen::MatrixXd H = ssref::textbook_H(A, n1, G_blend);
+    for (const auto& id : ids)
+        to_h.push_back(static_cast<int>(std::find(order.begin(), order.end(),
+                                                  std::find(ped.ids.begin(), ped.ids.end(), id) - ped.ids.begin()) -
+                                        order.begin()));
+    const Eigen::MatrixXd expect = ssref::inverse(ssref::permuted(H, to_h));
+    EXPECT_LT(ssref::max_abs_diff(got, expect), 2e-5 * expect.cwiseAbs().maxCoeff());
+}
+
+// A22 comes from the genotyped animals and their ancestors alone: a pedigree far
+// too large for a dense A (100,000 animals: 40 GB in single precision) runs.
+TEST_F(SingleStepRouteTest, HinvOfALargePedigreeNeedsNoMatrixOverIt) {
+    // Ten generations of 10,000, each animal from a sire and a dam of the
+    // generation before, drawn by a fixed linear congruential sequence.
+    std::string text = "animal sire dam\n";
+    const int per_generation = 10000, generations = 10, n = per_generation * generations;
+    std::uint64_t state = 12345;
+    auto draw = [&state](int below) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(below));
+    };
+    auto parent = [&](int generation, int sex) {
+        return "a" + std::to_string((generation - 1) * per_generation + 2 * draw(per_generation / 2) + sex);
+    };
+    for (int i = 0; i < n; ++i) {
+        const int generation = i / per_generation;
+        text += "a" + std::to_string(i) + " " + (generation == 0 ? "0" : parent(generation, 0)) + " " +
+                (generation == 0 ? "0" : parent(generation, 1)) + "\n";
+    }
+    // The ten genotyped animals are offspring of the last generation.
+    for (int g = 1; g <= 10; ++g)
+        text += "ind" + std::to_string(g) + " " + parent(generations, 0) + " " + parent(generations, 1) + "\n";
+    testutil::write_file(file("big.txt"), text);
+    const auto r = run({"--kinship", "--pedigree", "big.txt", "--bedfile", "geno", "--Hinv", "--out", "B"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(testutil::read_lines(file("B.inv.id")).size(), static_cast<std::size_t>(n + 10));
+    const std::string bin = testutil::read_file(file("B.inv.bin"));
+    std::int32_t entries = 0;
+    ASSERT_GE(bin.size(), 4u);
+    std::memcpy(&entries, bin.data(), 4);
+    EXPECT_EQ(bin.size(), 4 + 12 * static_cast<std::size_t>(entries));
 }
 
 // The simulated demo population: the genotyped block of H is the G of the

@@ -74,9 +74,8 @@ struct Fixture {
            static_cast<double>(1e-6f) * Eigen::MatrixXd::Identity(5, 5);
   }
   SparseMatrixWithIDsF run(float tau, float omega) const {
-    return Hinv_from_existing_A_and_Ainv(Ainv, ainv_ids, A.cast<float>(),
-                                         ped.ids, G.cast<float>(), geno_ids,
-                                         tau, omega);
+    return Hinv_from_existing_A_and_Ainv(Ainv, ainv_ids, A22(), G.cast<float>(),
+                                         geno_ids, tau, omega);
   }
 };
 
@@ -150,17 +149,15 @@ TEST(HinvFromAinv, IsTheInverseOfHWithTheBlendedGenomicBlock) {
             2e-5 * inv_tb.cwiseAbs().maxCoeff());
 }
 
-TEST(HinvFromAinv, GenotypedBlockIsFullyStoredAndExtraPedigreeIdsAreIgnored) {
+TEST(HinvFromAinv, GenotypedBlockIsFullyStored) {
   // Three unrelated founders, two genotyped: the A-inverse stores the diagonal
   // only; the result stores the whole genotyped block, zeros included.
   const std::vector<std::string> ids = {"a", "b", "c"};
   const SparseInverseF Ainv = sparse_of(Eigen::MatrixXd::Identity(3, 3));
-  Eigen::MatrixXf A = Eigen::MatrixXf::Identity(4, 4); // one more pedigree ID
-  const std::vector<std::string> ped_ids = {"z", "c", "b", "a"};
   Eigen::MatrixXf G(2, 2);
   G << 1.05f, 0.0f, 0.0f, 0.95f;
   const SparseMatrixWithIDsF H_inv = Hinv_from_existing_A_and_Ainv(
-      Ainv, ids, A, ped_ids, G, {"c", "a"}, 1.0f, 1.0f);
+      Ainv, ids, Eigen::MatrixXd::Identity(2, 2), G, {"c", "a"}, 1.0f, 1.0f);
   EXPECT_EQ(H_inv.ids, ids);
   EXPECT_EQ(H_inv.matrix.nonZeros(),
             5); // a, b, c diagonal plus (a,c) and (c,a)
@@ -172,14 +169,34 @@ TEST(HinvFromAinv, GenotypedBlockIsFullyStoredAndExtraPedigreeIdsAreIgnored) {
   EXPECT_EQ(got(1, 1), 1.0);
 }
 
+TEST(HinvFromAinv, IndefiniteBlendedGenomicBlockIsInvertedBySymmetricPivoting) {
+  // Without blending or ridge, Gblend = G: an indefinite G whose Cholesky fails
+  // is still inverted (as an LDLT would), with a 2 x 2 pivot block.
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  const SparseInverseF Ainv = sparse_of(Eigen::MatrixXd::Identity(3, 3));
+  Eigen::MatrixXf G(3, 3);
+  G << 0.0f, 2.0f, 0.0f, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f, -4.0f;
+  const SparseMatrixWithIDsF H_inv = Hinv_from_existing_A_and_Ainv(
+      Ainv, ids, Eigen::MatrixXd::Identity(3, 3), G, ids, 1.0f, 1.0f, 0.0f,
+      0.0f);
+  // Ainv - A22^-1 = I - I: the result is G^-1 itself.
+  const Eigen::MatrixXd expect = G.cast<double>().inverse();
+  EXPECT_LT(ssref::max_abs_diff(Eigen::MatrixXd(H_inv.matrix.cast<double>()),
+                                expect),
+            1e-7);
+}
+
 TEST(HinvFromAinv, RejectsInconsistentOrInvalidInput) {
   const Fixture f;
-  const Eigen::MatrixXf A = f.A.cast<float>(), G = f.G.cast<float>();
+  const Eigen::MatrixXd A22 = f.A22();
+  const Eigen::MatrixXf G = f.G.cast<float>();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   SparseInverseF wide(12, 13), ainv_nan = f.Ainv;
   ainv_nan.coeffRef(3, 3) = nan;
-  Eigen::MatrixXf G_nan = G, A_ones = Eigen::MatrixXf::Ones(12, 12);
+  Eigen::MatrixXf G_nan = G;
   G_nan(1, 2) = nan;
+  Eigen::MatrixXd A22_nan = A22;
+  A22_nan(0, 4) = std::numeric_limits<double>::infinity();
   auto with = [](std::vector<std::string> v, std::size_t i,
                  const std::string &id) {
     v[i] = id;
@@ -188,46 +205,48 @@ TEST(HinvFromAinv, RejectsInconsistentOrInvalidInput) {
   struct Case {
     SparseInverseF Ainv;
     std::vector<std::string> ainv_ids;
-    Eigen::MatrixXf A;
-    std::vector<std::string> ped_ids;
+    Eigen::MatrixXd A22;
     Eigen::MatrixXf G;
     std::vector<std::string> geno_ids;
-    float tau;
+    float tau, w;
     std::string message;
   };
   const std::vector<std::string> short_ids(f.ainv_ids.begin(),
                                            f.ainv_ids.end() - 1);
+  const Eigen::MatrixXf rank_one = Eigen::MatrixXf::Ones(5, 5);
   const Case cases[] = {
-      {wide, f.ainv_ids, A, f.ped.ids, G, f.geno_ids, 1, "Ainv must be square"},
-      {f.Ainv, short_ids, A, f.ped.ids, G, f.geno_ids, 1,
+      {wide, f.ainv_ids, A22, G, f.geno_ids, 1, 0.05f, "Ainv must be square"},
+      {f.Ainv, short_ids, A22, G, f.geno_ids, 1, 0.05f,
        "A_names size != Ainv dim"},
-      {f.Ainv, f.ainv_ids, A, f.ped.ids, Eigen::MatrixXf::Zero(5, 4),
-       f.geno_ids, 1, "G must be square"},
-      {f.Ainv, f.ainv_ids, A, f.ped.ids, G, short_ids, 1,
+      {f.Ainv, f.ainv_ids, A22, Eigen::MatrixXf::Zero(5, 4), f.geno_ids, 1,
+       0.05f, "G must be square"},
+      {f.Ainv, f.ainv_ids, A22, G, short_ids, 1, 0.05f,
        "G_names size != G dim"},
-      {f.Ainv, f.ainv_ids, A, short_ids, G, f.geno_ids, 1,
-       "A_ped dim != ped_ids size"},
-      {f.Ainv, f.ainv_ids, A, with(f.ped.ids, 5, "s1"), G, f.geno_ids, 1,
-       "Duplicate ID in ped_ids: s1"},
-      {f.Ainv, with(f.ainv_ids, 2, "zz"), A, f.ped.ids, G, f.geno_ids, 1,
-       "A_names ID not found in pedigree A: zz"},
-      {f.Ainv, with(f.ainv_ids, 2, "c1"), A, f.ped.ids, G, f.geno_ids, 1,
+      {f.Ainv, f.ainv_ids, A22.topLeftCorner(4, 4), G, f.geno_ids, 1, 0.05f,
+       "A22 dim != G dim"},
+      {f.Ainv, with(f.ainv_ids, 2, "c1"), A22, G, f.geno_ids, 1, 0.05f,
        "Duplicate ID in A_names: c1"},
-      {f.Ainv, f.ainv_ids, A, f.ped.ids, G, with(f.geno_ids, 3, "yy"), 1,
+      {f.Ainv, f.ainv_ids, A22, G, with(f.geno_ids, 3, "yy"), 1, 0.05f,
        "Genotyped ID not found in A_names: yy"},
-      {f.Ainv, f.ainv_ids, A_ones, f.ped.ids, G, f.geno_ids, 1,
+      {f.Ainv, f.ainv_ids, A22, G, with(f.geno_ids, 3, "c1"), 1, 0.05f,
+       "Duplicate ID in G_names: c1"},
+      {f.Ainv, f.ainv_ids, Eigen::MatrixXd::Ones(5, 5), G, f.geno_ids, 1, 0.05f,
        "LDLT failed on A22"},
-      {ainv_nan, f.ainv_ids, A, f.ped.ids, G, f.geno_ids, 1,
+      {f.Ainv, f.ainv_ids, A22, rank_one, f.geno_ids, 1, 0.0f,
+       "LDLT failed on Gblend"},
+      {ainv_nan, f.ainv_ids, A22, G, f.geno_ids, 1, 0.05f,
        "Ainv has non-finite values"},
-      {f.Ainv, f.ainv_ids, A, f.ped.ids, G_nan, f.geno_ids, 1,
+      {f.Ainv, f.ainv_ids, A22, G_nan, f.geno_ids, 1, 0.05f,
        "G matrix has non-finite values"},
-      {f.Ainv, f.ainv_ids, A, f.ped.ids, G, f.geno_ids, nan,
+      {f.Ainv, f.ainv_ids, A22_nan, G, f.geno_ids, 1, 0.05f,
+       "A matrix has non-finite values"},
+      {f.Ainv, f.ainv_ids, A22, G, f.geno_ids, nan, 0.05f,
        "tau, omega, blend weight and ridge must be finite"},
   };
   for (const Case &c : cases) {
     try {
-      Hinv_from_existing_A_and_Ainv(c.Ainv, c.ainv_ids, c.A, c.ped_ids, c.G,
-                                    c.geno_ids, c.tau, 1.0f);
+      Hinv_from_existing_A_and_Ainv(c.Ainv, c.ainv_ids, c.A22, c.G, c.geno_ids,
+                                    c.tau, 1.0f, c.w, c.w == 0.0f ? 0.0f : 1e-6f);
       ADD_FAILURE() << "accepted: " << c.message;
     } catch (const std::runtime_error &e) {
       EXPECT_EQ(std::string(e.what()), c.message);
