@@ -63,6 +63,22 @@ double symmetric_l1_norm(const Eigen::MatrixXd& V) {
     return n == 0 ? 0.0 : sums.maxCoeff();
 }
 
+template <typename Scalar>
+void mirror_tiles(Eigen::Ref<Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>> A) {
+    constexpr Eigen::Index TILE = 64;
+    const Eigen::Index n = A.rows();
+    const Eigen::Index tiles = (n + TILE - 1) / TILE;
+#pragma omp parallel for schedule(dynamic, 1) if (tiles > 2)
+    for (Eigen::Index jt = 0; jt < tiles; ++jt) {
+        const Eigen::Index j0 = jt * TILE, j1 = std::min(n, j0 + TILE);
+        for (Eigen::Index i0 = j0; i0 < n; i0 += TILE) {
+            const Eigen::Index i1 = std::min(n, i0 + TILE);
+            for (Eigen::Index j = j0; j < j1; ++j)
+                for (Eigen::Index i = std::max(i0, j + 1); i < i1; ++i) A(j, i) = A(i, j);
+        }
+    }
+}
+
 }  // namespace
 
 bool cholesky_lower_in_place(Eigen::Ref<Eigen::MatrixXd> A) {
@@ -108,20 +124,9 @@ double cholesky_logdet(const Eigen::MatrixXd& factor) {
     return 2.0 * s;
 }
 
-void mirror_lower_to_upper(Eigen::Ref<Eigen::MatrixXd> A) {
-    constexpr Eigen::Index TILE = 64;
-    const Eigen::Index n = A.rows();
-    const Eigen::Index tiles = (n + TILE - 1) / TILE;
-#pragma omp parallel for schedule(dynamic, 1) if (tiles > 2)
-    for (Eigen::Index jt = 0; jt < tiles; ++jt) {
-        const Eigen::Index j0 = jt * TILE, j1 = std::min(n, j0 + TILE);
-        for (Eigen::Index i0 = j0; i0 < n; i0 += TILE) {
-            const Eigen::Index i1 = std::min(n, i0 + TILE);
-            for (Eigen::Index j = j0; j < j1; ++j)
-                for (Eigen::Index i = std::max(i0, j + 1); i < i1; ++i) A(j, i) = A(i, j);
-        }
-    }
-}
+void mirror_lower_to_upper(Eigen::Ref<Eigen::MatrixXd> A) { mirror_tiles<double>(A); }
+
+void mirror_lower_to_upper(Eigen::Ref<Eigen::MatrixXf> A) { mirror_tiles<float>(A); }
 
 bool LapackLLT::factorize(Eigen::MatrixXd& V) {
     if (V.rows() != V.cols()) throw std::invalid_argument("LapackLLT: matrix is not square");

@@ -32,6 +32,7 @@ double cholesky_logdet(const Eigen::MatrixXd& factor);
 
 // Copies the strict lower triangle onto the upper one, in cache-sized tiles.
 void mirror_lower_to_upper(Eigen::Ref<Eigen::MatrixXd> A);
+void mirror_lower_to_upper(Eigen::Ref<Eigen::MatrixXf> A);
 
 // A Cholesky factor computed by dpotrf but held as an Eigen LLT, so POpChol, the
 // log-determinant helpers and Eigen's solves take it as it is. The matrix is

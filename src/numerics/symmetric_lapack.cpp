@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "numerics/dense_cholesky.h"
+
 extern "C" {
 void spotrf_(const char* uplo, const int* n, float* a, const int* lda, int* info);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -94,23 +96,6 @@ void mirror_upper_to_lower(DenseMatrix<Scalar>& M) {
 }
 
 }  // namespace
-
-template <typename Scalar>
-void mirror_lower_to_upper(DenseMatrix<Scalar>& M) {
-    // In tiles, so both the rows read and the columns written stay in cache.
-    constexpr Eigen::Index TILE = 64;
-    const Eigen::Index n = M.rows();
-    const Eigen::Index tiles = (n + TILE - 1) / TILE;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (Eigen::Index tj = 0; tj < tiles; ++tj) {
-        const Eigen::Index j0 = tj * TILE, j1 = std::min(n, j0 + TILE);
-        for (Eigen::Index i0 = j0; i0 < n; i0 += TILE) {
-            const Eigen::Index i1 = std::min(n, i0 + TILE);
-            for (Eigen::Index i = i0; i < i1; ++i)
-                for (Eigen::Index j = j0; j < std::min(j1, i); ++j) M(j, i) = M(i, j);
-        }
-    }
-}
 
 template <typename Scalar>
 SymmetricFactor<Scalar>::SymmetricFactor(DenseMatrix<Scalar> M) : factor_(std::move(M)) {
@@ -202,7 +187,5 @@ DenseMatrix<Scalar> SymmetricFactor<Scalar>::take_inverse() {
 
 template class SymmetricFactor<float>;
 template class SymmetricFactor<double>;
-template void mirror_lower_to_upper<float>(DenseMatrix<float>&);
-template void mirror_lower_to_upper<double>(DenseMatrix<double>&);
 
 }  // namespace quennix

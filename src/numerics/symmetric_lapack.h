@@ -44,8 +44,4 @@ private:
     bool usable_ = false;
 };
 
-// Copies the lower triangle of the square M onto its upper triangle.
-template <typename Scalar>
-void mirror_lower_to_upper(DenseMatrix<Scalar>& M);
-
 }  // namespace quennix

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "numerics/dense_cholesky.h"
 #include "numerics/symmetric_lapack.h"
 
 namespace quennix {
