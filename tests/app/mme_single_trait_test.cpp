@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/mme_single_trait.h"
+#include "core/errors.h"
 #include "core/number_text.h"
 #include "mme/mme_fixture.h"
 #include "pedigree/sparse_inverse_files.h"
@@ -201,6 +205,36 @@ TEST(MMESingleTraitRun, RefusalsEndWithAMessage) {
     EXPECT_EQ(clash2.status, 1);
     EXPECT_NE(clash2.err.find("would overwrite the input file"), std::string::npos) << clash2.err;
     EXPECT_EQ(text_of(f.dir.file("C.ebv")), "ID\ttrait\n");
+}
+
+}  // namespace
+}  // namespace quennix
+
+namespace quennix {
+namespace {
+
+TEST(MMESingleTraitParts, PcgCapRaiseSaturatesAndFailedBlupIsANumericalFailure) {
+    EXPECT_EQ(raised_pcg_cap(600), 1200);
+    EXPECT_EQ(raised_pcg_cap(50), 250);
+    EXPECT_EQ(raised_pcg_cap(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
+    EXPECT_EQ(raised_pcg_cap(1500000000), std::numeric_limits<int>::max());
+
+    // A BLUP whose solve fails ends as a numerical failure and writes no file.
+    const testmme::Model m = testmme::make_model();
+    TempDir dir;
+    RunOptions o;
+    o.out = dir.file("B");
+    o.predict_single = true;
+    Logger log(dir.file("B.log"));
+    CSolver C;
+    C.backend = MME_BACKEND_PCG;
+    C.pcg_maxit = 1;
+    C.pcg_tol = 1e-12;
+    std::vector<std::string> ids;
+    for (int i = 0; i < m.pack.N; ++i) ids.push_back("a" + std::to_string(i));
+    EXPECT_THROW(write_mme_uni_blup(o, log, m.Ainv, ids, m.pack, Params1{0.5, 1.0, true}, C), NumericalFailure);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("B.ebv")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("B.beta")));
 }
 
 }  // namespace

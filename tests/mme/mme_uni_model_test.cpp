@@ -175,6 +175,24 @@ TEST(MMEUniModel, ProductsRefuseACoefficientMatrixSetUpAtAnotherPoint) {
     EXPECT_TRUE(s.C.set_up_at({0.5, 1.0}));
 }
 
+TEST(MMEUniModel, FailedProbeSolvesFailTheHutchinsonScore) {
+    const Model m = testmme::make_model();
+    Solvers s(m, MME_BACKEND_LDLT);
+    const EvalRes1 ev = eval_reml_uni(m.Ainv, m.pack, point(0.7, 0.9), s.C, true);
+    ASSERT_TRUE(ev.ok);
+    SparseInverseSolver failing;
+    failing.backend = MME_BACKEND_PCG;
+    failing.use_float32 = 0;
+    failing.pcg_maxit = 1;
+    failing.pcg_tol = 1e-14;
+    ASSERT_TRUE(failing.factorize(m.Ainv));
+    EXPECT_TRUE(std::isnan(trace_P_dV_hutch_uni(failing, m.pack, point(0.7, 0.9), s.C, 0, 5, HUTCH_TRACE_SEED)));
+    Eigen::VectorXd sc;
+    Eigen::MatrixXd AI;
+    EXPECT_FALSE(compute_score_AI_uni_dispatch(TRACE_HUTCH, m.Ainv, failing, m.pack, point(0.7, 0.9), s.C, ev.Py, 5,
+                                               sc, AI));
+}
+
 TEST(MMEUniModel, NoFixedEffectsWorksOnTheAnimalBlockAlone) {
     Model m = testmme::make_model();
     m.pack.p = 0;
