@@ -24,7 +24,8 @@ mkdir -p "$data"
 quennix="$build/src/quennix"
 bench="$build/bench/mme_bench"
 simulate=$(find "$build/tools" -name quennix-simulate -type f | head -n 1)
-work="$data"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 threads=${QUENNIX_BENCH_THREADS:-1}
 
 echo "load: $(uptime)"
@@ -40,9 +41,10 @@ for size in "${sizes[@]}"; do
     for solver in ${backends//,/ }; do
         for what in reml blup; do
             # LDLT of a million-animal system is not this backend's size.
-            read -r wall peak < <(bench_timed "$data/run.out" "$bench" "$prefix" "$prefix.phenotypes.txt" "$solver" \
+            run="$data/run_${animals}_${solver}_${what}.out"
+            read -r wall peak < <(bench_timed "$run" "$bench" "$prefix" "$prefix.phenotypes.txt" "$solver" \
                 "$threads" "$what")
-            grep -E "^(animals|one REML|BLUP solve|score|REML eval|trial|Ainv solver)" "$data/run.out" | sed 's/^/  /'
+            grep -E "^(animals|one REML|BLUP solve|score|REML eval|trial|Ainv solver)" "$run" | sed 's/^/  /'
             printf "  => %s animals, %s, %s: wall %.1f s, peak %d MiB\n" "$animals" "$solver" "$what" "$wall" "$peak"
         done
     done

@@ -40,11 +40,13 @@ bool CSolver::factorize(const SpMat& C) {
     C_copy.reset();
     setup_point.clear();
     ok = false;
+    logdet_ok = false;
     if (C.rows() != C.cols()) return false;
 
     if (backend == MME_BACKEND_LDLT) {
         if (n == 0) {
             logdet = 0.0;
+            logdet_ok = true;
             ok = true;
             return true;
         }
@@ -71,6 +73,7 @@ bool CSolver::factorize(const SpMat& C) {
             sum += std::log(D(i));
         }
         logdet = sum;
+        logdet_ok = true;
         ok = true;
         return true;
     }
@@ -99,6 +102,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
     last_relres = 1.0;
     setup_point.clear();
     ok = false;
+    logdet_ok = false;
     if (backend != MME_BACKEND_PCG || n < 1 || n != jacobi_diag.size()) return false;
 
     logdet = 0.0;
@@ -129,6 +133,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
         logdet = jacobi_diag.array().log().sum() + total / probes;
         // A log-determinant that is not a number cannot rank parameter points.
         if (!std::isfinite(logdet)) return false;
+        logdet_ok = true;
     }
     ok = true;
     return true;

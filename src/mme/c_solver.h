@@ -49,6 +49,7 @@ public:
     int lanczos_steps = 20;  // used as max(5, min(value, n))
     std::uint64_t seed = 20260426;
     double logdet = 0.0;  // of the last successful set-up
+    bool logdet_ok = false;  // the current set-up computed logdet (always under LDLT)
     bool ok = false;      // every solve refuses while false
     mutable int last_iters = 0;
     mutable double last_relres = 1.0;

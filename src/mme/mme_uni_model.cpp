@@ -114,7 +114,11 @@ void Wt_times_vec_uni(const DataPack1& data, const Eigen::VectorXd& v, Eigen::Ve
 
 EvalRes1 eval_reml_uni(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C, bool want_Py) {
     EvalRes1 res;
-    if (!build_C_and_factorize_uni(Ainv, data, params, C, true)) return res;
+    // A set-up at this very point with its log-determinant is the one a new set-up
+    // would make (the factorisation and the probes are deterministic): a trial
+    // point evaluated again with P y costs no second factorisation.
+    const bool reuse = C.set_up_at(params1_point(params)) && C.logdet_ok;
+    if (!reuse && !build_C_and_factorize_uni(Ainv, data, params, C, true)) return res;
     const double inv_se2 = 1.0 / params.se2;
     res.logdet_R = data.nobs * std::log(params.se2);
     Eigen::VectorXd rhs;

@@ -42,7 +42,8 @@ bool build_C_and_factorize_uni(const SpMat& Ainv, const DataPack1& data, const P
 
 // Sets C up and evaluates the REML log-likelihood without its constants
 // (0.5 (nobs - p) ln 2 pi + 0.5 ln|A|), so only differences between points of one
-// data set mean anything. C stays set up at params. A failed set-up or solve, or
+// data set mean anything. C stays set up at params; when it already is, with its
+// log-determinant, it is not set up again. A failed set-up or solve, or
 // a log-likelihood that is not finite, gives ok false.
 EvalRes1 eval_reml_uni(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C, bool want_Py);
 
