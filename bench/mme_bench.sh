@@ -5,8 +5,8 @@
 # Each size is simulated once and its A-inverse written by the program's own
 # pedigree route.
 #
-# Usage: bench/mme_bench.sh ["animals:backend[,backend]" ...]
-#   Defaults: 100000:ldlt,pcg 1000000:pcg   Threads: $QUENNIX_BENCH_THREADS or 1.
+# Usage: bench/mme_bench.sh ["animals:backend[,backend][:reml|blup]" ...]
+#   Defaults: 100000:ldlt,pcg 1000000:pcg:blup   Threads: $QUENNIX_BENCH_THREADS or 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -18,7 +18,7 @@ cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate mm
 [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(100000:ldlt,pcg 1000000:pcg)
+[ ${#sizes[@]} -gt 0 ] || sizes=(100000:ldlt,pcg 1000000:pcg:blup)
 data="$build/mme-data"
 mkdir -p "$data"
 quennix="$build/src/quennix"
@@ -30,8 +30,8 @@ threads=${QUENNIX_BENCH_THREADS:-1}
 
 echo "load: $(uptime)"
 for size in "${sizes[@]}"; do
-    animals=${size%%:*}
-    backends=${size##*:}
+    IFS=: read -r animals backends stages <<<"$size"
+    stages=${stages:-reml blup}
     prefix="$data/sim_$animals"
     if [ ! -s "$prefix.inv.bin" ]; then
         "$simulate" --out "$prefix" --animals "$animals" --generations 10 --markers 20 --chromosomes 1 --qtl 5 \
@@ -39,8 +39,7 @@ for size in "${sizes[@]}"; do
         "$quennix" --kinship --pedigree "$prefix.pedigree.txt" --Ainv --out "$prefix" >/dev/null 2>&1
     fi
     for solver in ${backends//,/ }; do
-        for what in reml blup; do
-            # LDLT of a million-animal system is not this backend's size.
+        for what in $stages; do
             run="$data/run_${animals}_${solver}_${what}.out"
             read -r wall peak < <(bench_timed "$run" "$bench" "$prefix" "$prefix.phenotypes.txt" "$solver" \
                 "$threads" "$what")
