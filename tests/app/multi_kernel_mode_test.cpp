@@ -90,7 +90,7 @@ TEST_F(MultiKernelRun, ExactAiWritesLogResultsAndTrace) {
     const auto r = testutil::run_quennix(command({}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string log = testutil::read_file(dir.file("M.log"));
-    for (const std::string piece :
+    for (const std::string& piece :
          {std::string("👉 Multi-component mode:\n   A: ") + dir.file("G") + "\n   D: " + dir.file("D") +
               "\n👉 Multi-component REML method: exact-ai\n",
           std::string("=== Multi-Component REML Analysis ===\n\t90 individuals were detected in the kinship file.\n"
@@ -121,11 +121,11 @@ TEST_F(MultiKernelRun, ExactAiWritesLogResultsAndTrace) {
 }
 
 TEST_F(MultiKernelRun, StepMethodsNameTheirRule) {
-    for (const std::string rule : {"line-search", "gcta-ai", "dogleg"}) {
+    for (const char* rule : {"line-search", "gcta-ai", "dogleg"}) {
         const auto r = testutil::run_quennix(command({"--step-method", rule}));
         ASSERT_EQ(r.status, 0) << rule << r.err;
         const std::string result = testutil::read_file(dir.file("M.multi_component.txt"));
-        EXPECT_NE(result.find("Step method: " + rule + "\n"), std::string::npos) << rule;
+        EXPECT_NE(result.find(std::string("Step method: ") + rule + "\n"), std::string::npos) << rule;
     }
 }
 

@@ -44,16 +44,14 @@ void expect_relative(const Eigen::VectorXd& got, const Eigen::VectorXd& want, do
         EXPECT_NEAR(got[i], want[i], tol * std::fabs(want[i])) << what << " component " << i;
 }
 
-TEST(ExactReml, ScoreVanishesAtTheIndependentProfileMaximum) {
-    const Problem& p = two_kernel_problem();
-    const MultiREMLEvalCommon e = eval_multi_reml_exact(p.kernels, p.X, p.y, profile_maximum(), true);
-    ASSERT_TRUE(e.ok);
-    EXPECT_LT(e.score.cwiseAbs().maxCoeff(), 1e-6) << e.score.transpose();
-}
-
 TEST(ExactReml, EstimatesEqualAnIndependentProfileMaximum) {
     const Problem& p = two_kernel_problem();
     const Eigen::VectorXd& best = profile_maximum();
+    // The exact score vanishes at the independent maximum.
+    const MultiREMLEvalCommon at_best = eval_multi_reml_exact(p.kernels, p.X, p.y, best, true);
+    ASSERT_TRUE(at_best.ok);
+    EXPECT_LT(at_best.score.cwiseAbs().maxCoeff(), 1e-6) << at_best.score.transpose();
+
     // The dogleg and line-search controllers stop once an accepted step changes
     // logL by less than 1e-6 relative (here about 2e-4 absolute); with the linear
     // convergence of AI steps that leaves the components within a few 1e-4 of

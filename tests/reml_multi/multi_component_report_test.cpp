@@ -109,7 +109,7 @@ TEST(MultiComponentReport, ResultFileLayout) {
     EXPECT_EQ(testutil::read_file(prefix + ".multi_component.txt"), expected);
 
     const std::string log = t.text();
-    for (const std::string piece :
+    for (const std::string& piece :
          {"\n" + std::string(90, '=') + "\n📊 Multi-Component Analysis Results\n" + std::string(90, '=') + "\n\n" +
               "REML engine: dense multi-component exact AI\nStep method: dogleg\nConvergence: ⚠ Boundary convergence\n"
               "Iterations: 7\nLog-Likelihood: -123.46\n\n--- Kernel Diagnostics ---\n",
@@ -138,7 +138,7 @@ TEST(MultiComponentReport, VariantsOfTheResultFile) {
     const std::string prefix = t.dir.file("R");
     writeMultiComponentResults(r, prefix, t.log);
     const std::string text = testutil::read_file(prefix + ".variance_components.txt");
-    for (const std::string piece :
+    for (const std::string& piece :
          {std::string("\nSingle-Component Analysis Results\n"), std::string("Method: HE regression\n"),
           std::string("Convergence: Not converged\n"), std::string("  Analysis: Single-Component\n  Components: 1\n"),
           std::string("REML engine: HE regression\n\nIterations: 0\n"

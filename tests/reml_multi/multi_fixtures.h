@@ -226,7 +226,9 @@ inline Eigen::VectorXd profile_reml_maximum(const std::vector<Eigen::MatrixXd>& 
             lambda[k] = best_l;
         }
     double width = max_ratio / 20.0;
-    for (int sweep = 0; sweep < 60; ++sweep) {
+    // Rounding in the profile (about 1e-13 of logL) limits how far a golden
+    // section can resolve the ratios: to about 1e-8 of their size.
+    for (int sweep = 0; sweep < 40; ++sweep) {
         const Eigen::VectorXd before = lambda;
         for (int k = 0; k < K; ++k) {
             const double lo = std::max(0.0, lambda[k] - width), hi = lambda[k] + width;
@@ -240,7 +242,7 @@ inline Eigen::VectorXd profile_reml_maximum(const std::vector<Eigen::MatrixXd>& 
         }
         const double moved = (lambda - before).cwiseAbs().maxCoeff();
         width = std::max(4.0 * moved, 1e-6 * (1.0 + lambda.cwiseAbs().maxCoeff()));
-        if (moved < 1e-9 * (1.0 + lambda.cwiseAbs().maxCoeff())) break;
+        if (moved < 1e-8 * (1.0 + lambda.cwiseAbs().maxCoeff())) break;
     }
     return sigma_of(lambda, nullptr);
 }
