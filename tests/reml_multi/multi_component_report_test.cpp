@@ -47,7 +47,7 @@ MultiComponentREMLResult two_kernel_result() {
     r.component_names = {"A", "D"};
     r.method = "REML-ExactAI-Dogleg";
     r.boundary = true;
-    r.boundary_flags = Eigen::Vector3i(0, 1, 0);
+    r.boundary_flags = (Eigen::VectorXi(3) << 0, 1, 0).finished();
     r.kernel_corr_I = Eigen::Vector2d(0.5, 0.1);
     r.kernel_pair_corr = (Eigen::MatrixXd(2, 2) << 1, 0.2, 0.2, 1).finished();
     r.warnings = {"w1", "w2"};
