@@ -1,5 +1,7 @@
 #include "reml_single/hutchinson_traces.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <random>
 
@@ -38,7 +40,10 @@ void traces(const POpChol& P, const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen:
         PZ = Z;
         cholesky_solve_in_place(P.cholV->matrixLLT(), PZ);
         const Eigen::MatrixXd S = P.cholXtVinvX.solve(P.X->transpose() * PZ);
-        PZ.noalias() -= P.VinvX * S;
+        if (S.rows() > 0)
+            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n), b, static_cast<int>(S.rows()),
+                        -1.0, P.VinvX.data(), static_cast<int>(n), S.data(), static_cast<int>(S.rows()), 1.0,
+                        PZ.data(), static_cast<int>(n));
         trP += Z.cwiseProduct(PZ).sum();
         dense_kernel_matmat(K, PZ, KPZ);
         for (Eigen::Index c = 0; c < b; ++c) trPK += Z.col(c).dot(KPZ.col(c));
