@@ -1,5 +1,6 @@
 #include "app/multi_kernel_mode.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -10,7 +11,10 @@
 #include "phenotype/dense_phenotype.h"
 #include "phenotype/design_rank.h"
 #include "reml_multi/exact_reml.h"
+#include "reml_multi/lowrank_reml.h"
 #include "reml_multi/multi_component_report.h"
+#include "reml_multi/pcg_slq_evaluation.h"
+#include "reml_multi/pcg_slq_reml.h"
 
 namespace quennix {
 
@@ -19,16 +23,34 @@ namespace {
 // The engines this build holds; the others end the run before any input is read.
 void require_available_engine(const RunOptions& o) {
     if (o.he) throw_mode_not_available("Multi-kernel HE regression (--reml --he --multi-kins)");
-    if (o.multi_var_method == "pcg-slq")
-        throw_mode_not_available(
-            "The multi-component PCG-SLQ engine (the --multi-kins default; use --multi-var-method exact-ai)");
-    if (o.multi_var_method == "lowrank")
-        throw_mode_not_available("The multi-component low-rank engine (--multi-var-method lowrank)");
 }
 
 // Single-precision kernels serve only the PCG-SLQ engine without HE.
 bool float_path(const RunOptions& o) {
     return o.precision == PRECISION_FLOAT32 && o.multi_var_method == "pcg-slq" && !o.he;
+}
+
+template <typename KernelMatrix>
+MultiComponentREMLResult fit_pcg_slq(const std::vector<KernelMatrix>& kernels, const RunOptions& o,
+                                     const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Logger& log) {
+    return estimateVarianceByREML_PCG_SLQ(kernels, X, y, o.component_names, log, o.max_iter,
+                                          std::max(5, o.hutch_score), MULTI_PCG_SLQ_LANCZOS_STEPS,
+                                          MULTI_PCG_SLQ_MAXIT, MULTI_PCG_SLQ_TOL, o.probe_dist, o.probe_seed,
+                                          o.step_method, o.precision);
+}
+
+// The kernels aligned to the records, in single precision on the float path,
+// and the fit by the run's engine.
+MultiComponentREMLResult fit_variance_components(const RunOptions& o, const Eigen::MatrixXd& X,
+                                                 const Eigen::VectorXd& y, const std::vector<std::string>& record_ids,
+                                                 Logger& log) {
+    if (float_path(o)) return fit_pcg_slq(readMultipleKinshipsFloat(o.multi_kins, record_ids, log), o, X, y, log);
+    const std::vector<Eigen::MatrixXd> kernels = readMultipleKinships(o.multi_kins, record_ids, log);
+    if (o.multi_var_method == "pcg-slq") return fit_pcg_slq(kernels, o, X, y, log);
+    if (o.multi_var_method == "lowrank")
+        return estimateVarianceByREML_LowRank(kernels, X, y, o.component_names, log, o.max_iter, o.lowrank_ratio,
+                                              o.lowrank_maxrank, o.step_method);
+    return estimateVarianceByREML_Fast(kernels, X, y, o.component_names, log, o.max_iter, o.step_method);
 }
 
 }  // namespace
@@ -55,9 +77,7 @@ int run_multi_kernel_variance_mode(const RunOptions& o, Logger& log) {
 
     log << "\n🧮 Using multi-component " << o.multi_var_method_display << " REML algorithm...\n"
         << "   Maximum likelihood estimation\n\n";
-    const std::vector<Eigen::MatrixXd> kernels = readMultipleKinships(o.multi_kins, record_ids, log);
-    MultiComponentREMLResult result =
-        estimateVarianceByREML_Fast(kernels, X, y, o.component_names, log, o.max_iter, o.step_method);
+    MultiComponentREMLResult result = fit_variance_components(o, X, y, record_ids, log);
     writeMultiComponentResults(result, o.out, log);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "genotype/kinship_files.h"
 #include "reml_multi/multi_fixtures.h"
+#include "reml_multi/pcg_slq_reml.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -65,6 +66,22 @@ protected:
                     aligned(a, b) = K(records[static_cast<std::size_t>(a)], records[static_cast<std::size_t>(b)]);
             K = aligned;
         }
+    }
+
+    // The default engine: no --multi-var-method.
+    Args default_command(const Args& extra, const std::string& out = "M") const {
+        Args args = {"--reml", "--multi-kins", dir.file("G") + "," + dir.file("D"), "--component-names", "A,D",
+                     "--phefile", dir.file("phe.txt"), "--phe-pos", "2", "--qcovar-pos", "3", "--out", dir.file(out)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // A result file without its run-time line, which names the start second.
+    std::string result_without_time(const std::string& out = "M") const {
+        std::string text;
+        for (const auto& line : testutil::read_lines(dir.file(out + ".multi_component.txt")))
+            if (line.rfind("Run time: ", 0) != 0) text += line + "\n";
+        return text;
     }
 
     Args command(const Args& extra) const {
@@ -193,6 +210,85 @@ TEST_F(MultiKernelRun, OptionAndInputErrors) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("E.multi_component.txt"))) << c.message;
     }
     EXPECT_EQ(testutil::read_file(dir.file("E.iteration.csv")), testutil::read_file(dir.file("phe.txt")));
+}
+
+TEST_F(MultiKernelRun, DefaultRunIsPcgSlqOnSinglePrecisionKernels) {
+    const auto r = testutil::run_quennix(default_command({}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = testutil::read_file(dir.file("M.log"));
+    for (const std::string& piece :
+         {std::string("ℹ️  --multi-kins defaults to matrix-free PCG-SLQ; use --multi-var-method exact-ai for the dense "
+                      "exact reference path.\n"),
+          std::string("👉 Multi-component REML method: pcg-slq\n   PCG-SLQ settings: hutch-score=48, "
+                      "probe-dist=rademacher, probe-seed=20260422, Lanczos k=30, PCG maxit=500, PCG tol=1e-5\n"),
+          std::string("🧮 Using multi-component pcg-slq REML algorithm...\n"),
+          std::string("🚀 Multi-component PCG-SLQ AI-REML\n"),
+          std::string("  ✓ Compute precision: float32 dense kernel storage/matvec; optimizer/scalars remain float64\n"
+                      "  Parameters: min probes=48, probe dist=rademacher, probe seed=20260422, Lanczos k=30, "
+                      "PCG maxit=500, PCG tol=1e-05\n"),
+          std::string("PCG-SLQ REML iterations:\n"), std::string("--- Stochastic Diagnostics ---\nFinal probes used: ")})
+        EXPECT_NE(log.find(piece), std::string::npos) << piece;
+    const std::string result = testutil::read_file(dir.file("M.multi_component.txt"));
+    EXPECT_NE(result.find("REML engine: dense multi-component PCG-SLQ\nStep method: dogleg\n"), std::string::npos);
+    EXPECT_NE(result.find("Stochastic Diagnostics:\nFinal probes used: "), std::string::npos) << result;
+
+    // The run is the library fit on the records aligned to the kernels, in single precision.
+    std::vector<Eigen::MatrixXf> single;
+    for (const auto& K : kernels) single.push_back(K.cast<float>());
+    multi_fixtures::TempLog t;
+    const MultiComponentREMLResult fit = estimateVarianceByREML_PCG_SLQ(
+        single, X, y, {"A", "D"}, t.log, 30, 48, 30, 500, 1e-5, SLQ_PROBE_RADEMACHER, 20260422ULL, STEP_DEFAULT,
+        PRECISION_FLOAT32);
+    const std::vector<double> v = variances();
+    ASSERT_EQ(v.size(), 3u) << result;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[static_cast<std::size_t>(i)], fit.sigma[i], 1e-4 * fit.sigma[i]) << i;
+}
+
+TEST_F(MultiKernelRun, PcgSlqRunsRepeatAndProbeSettingsChangeThem) {
+    auto run = [&](const Args& extra) {
+        const auto r = testutil::run_quennix(default_command(extra));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::make_pair(result_without_time(), testutil::read_file(dir.file("M.iteration.csv")));
+    };
+    const auto first = run({});
+    EXPECT_EQ(run({}), first);
+    const auto gaussian = run({"--probe-dist", "gaussian"});
+    EXPECT_EQ(run({"--probe-dist", "gaussian"}), gaussian);
+    const auto seeded = run({"--probe-seed", "7"});
+    EXPECT_EQ(run({"--probe-seed", "7"}), seeded);
+    // Other probes, other Monte-Carlo estimates (the command lines differ too: compare the trace).
+    EXPECT_NE(gaussian.second, first.second);
+    EXPECT_NE(seeded.second, first.second);
+    EXPECT_NE(seeded.second, gaussian.second);
+}
+
+TEST_F(MultiKernelRun, PrecisionAndLowRankChooseTheirKernels) {
+    {
+        const auto r = testutil::run_quennix(default_command({"--compute-precision", "float64"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = testutil::read_file(dir.file("M.log"));
+        EXPECT_NE(log.find("  ✓ Compute precision: float64 dense kernel storage/matvec and optimizer/scalars\n"),
+                  std::string::npos);
+    }
+    // The default budget (800) holds every eigenpair of these two 80 x 80
+    // kernels, so the low-rank fit is the exact one.
+    const auto exact = testutil::run_quennix(command({}));
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::vector<double> want = variances();
+    const auto r = testutil::run_quennix(default_command({"--multi-var-method", "LR"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = testutil::read_file(dir.file("M.log"));
+    for (const std::string& piece :
+         {std::string("👉 Multi-component REML method: low-rank\n   Low-rank settings: target ratio=95.00%, "
+                      "max total rank=800\n"),
+          std::string("🧮 Using multi-component low-rank REML algorithm...\n"),
+          std::string("🚀 Multi-component Low-rank AI-REML\n"), std::string("Low-rank REML iterations:\n")})
+        EXPECT_NE(log.find(piece), std::string::npos) << piece;
+    const std::string result = testutil::read_file(dir.file("M.multi_component.txt"));
+    EXPECT_NE(result.find("REML engine: dense multi-component low-rank\nStep method: dogleg\n"), std::string::npos);
+    const std::vector<double> got = variances();
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 2e-5 * want[i]) << i;
 }
 
 }  // namespace
