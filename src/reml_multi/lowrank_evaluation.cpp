@@ -45,7 +45,10 @@ MultiLowRankEval eval_multi_reml_lowrank(const std::vector<MultiLowRankComponent
     MultiLowRankEval result;
     const Eigen::Index n = y.size(), p = X.cols();
     const int K = static_cast<int>(components.size());
-    if (n < 1 || p < 1 || sigma.size() != K + 1) return result;
+    if (n < 1 || p < 1) return result;
+    if (sigma.size() != K + 1)
+        throw std::invalid_argument("eval_multi_reml_lowrank: " + std::to_string(sigma.size()) +
+                                    " variance components for " + std::to_string(K) + " kernels and the residual");
     if (X.rows() != n) throw std::invalid_argument("eval_multi_reml_lowrank: the design's rows differ from n");
     Eigen::Index R = 0;
     for (const auto& c : components) {

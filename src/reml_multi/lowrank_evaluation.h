@@ -25,9 +25,9 @@ struct MultiLowRankEval {
 // logL = -(log|V| + log|X'V^-1 X| + y'Py) / 2 (no 2 pi term) at sigma (K + 1
 // entries, residual last, K the number of components); with want_ai also the
 // score and the average information for dV/dsigma_k = U_k L_k U_k' + rho_k I
-// and dV/dsigma_e = I. Not ok (never a throw) for an empty y or X, a sigma of
-// another length, or a core or X'V^-1 X that cannot be factorised. X must
-// have y's rows and the factors n rows (std::invalid_argument otherwise).
+// and dV/dsigma_e = I. Not ok for an empty y or X, or a core or X'V^-1 X that
+// cannot be factorised. X must have y's rows, the factors n rows and sigma
+// K + 1 entries (std::invalid_argument otherwise).
 MultiLowRankEval eval_multi_reml_lowrank(const std::vector<MultiLowRankComponent>& components,
                                          const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                          const Eigen::VectorXd& sigma, bool want_ai);

@@ -31,7 +31,12 @@ constexpr int MIN_PROBES = 5;
 constexpr int MAX_BLOCK = 96;
 
 template <typename KernelMatrix>
-void check_shapes(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X, Eigen::Index n) {
+void check_shapes(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X, const Eigen::VectorXd& sigma,
+                  Eigen::Index n) {
+    if (sigma.size() != static_cast<Eigen::Index>(kernels.size()) + 1)
+        throw std::invalid_argument("eval_multi_reml_pcg_slq: " + std::to_string(sigma.size()) +
+                                    " variance components for " + std::to_string(kernels.size()) +
+                                    " kernels and the residual");
     if (X.rows() != n)
         throw std::invalid_argument("eval_multi_reml_pcg_slq: the design has " + std::to_string(X.rows()) +
                                     " rows for " + std::to_string(n) + " records");
@@ -155,8 +160,8 @@ MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels
     MultiPCGSLQEval result;
     const Eigen::Index n = y.size(), p = X.cols();
     const int K = static_cast<int>(kernels.size());
-    if (n < 1 || p < 1 || sigma.size() != K + 1) return result;
-    check_shapes(kernels, X, n);
+    if (n < 1 || p < 1) return result;
+    check_shapes(kernels, X, sigma, n);
 
     const MultiKernelCovariance<KernelMatrix> V(kernels, sigma);
     const Eigen::VectorXd d = V.jacobi_diagonal();

@@ -40,11 +40,10 @@ struct MultiPCGSLQEval {
 // One evaluation at sigma (K + 1 entries, residual last) on K kernels of n x n
 // (single or double precision) with the n x p design X and response y.
 //
-// Not ok (logL -inf, nothing else filled) when n < 1, p < 1, sigma is not
-// K + 1 long, X'V^-1 X cannot be factorised, a solve for V^-1 X, V^-1 y or the
+// Not ok (logL -inf, nothing else filled) when n < 1, p < 1, X'V^-1 X cannot be factorised, a solve for V^-1 X, V^-1 y or the
 // derivative block ends with a relative residual above max(1e-4, 10 pcg_tol),
-// or anything fails inside the probe loop. X with other than n rows or a
-// kernel that is not n x n throws std::invalid_argument.
+// or anything fails inside the probe loop. X with other than n rows, a kernel
+// that is not n x n or sigma not K + 1 long throws std::invalid_argument.
 //
 // Probes: with derivatives the plan of multi_pcg_slq_probe_plan(min_probes)
 // adds probes until half the largest Monte-Carlo standard error of a score

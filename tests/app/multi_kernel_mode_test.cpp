@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -47,6 +48,7 @@ protected:
             if (i % 9 != 4) records.push_back((i * 37) % N);  // a shuffle: 37 is prime to 90
         records.resize(80);
         std::ostringstream phe;
+        phe.precision(17);  // the records as the tests hold them, to the last bit
         phe << "ID\tWT\tAGE\n";
         phe << "stranger1\t3.5\t1\n";
         for (int i : records) phe << ids[static_cast<std::size_t>(i)] << "\t" << yall[i] << "\t" << Xall(i, 1) << "\n";
@@ -90,6 +92,19 @@ protected:
                      "--qcovar-pos", "3", "--out", dir.file("M")};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+
+    // The rows of the iteration trace, every field as a number (header left out).
+    std::vector<std::vector<double>> trace_rows() const {
+        std::vector<std::vector<double>> rows;
+        const auto lines = testutil::read_lines(dir.file("M.iteration.csv"));
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            std::vector<double> row;
+            std::stringstream fields(lines[i]);
+            for (std::string field; std::getline(fields, field, ',');) row.push_back(std::stod(field));
+            rows.push_back(row);
+        }
+        return rows;
     }
 
     // The Variance column of the result file's table (rows A, D, Residual).
@@ -239,9 +254,21 @@ TEST_F(MultiKernelRun, DefaultRunIsPcgSlqOnSinglePrecisionKernels) {
     const MultiComponentREMLResult fit = estimateVarianceByREML_PCG_SLQ(
         single, X, y, {"A", "D"}, t.log, 30, 48, 30, 500, 1e-5, SLQ_PROBE_RADEMACHER, 20260422ULL, STEP_DEFAULT,
         PRECISION_FLOAT32);
+    // The result file shows two decimals; the trace twelve significant digits
+    // of every iterate (logL second, the components last). The run's BLAS
+    // threads may split the single-precision products otherwise than this
+    // process does: rounding, which the solves carry to about 1e-8.
     const std::vector<double> v = variances();
     ASSERT_EQ(v.size(), 3u) << result;
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[static_cast<std::size_t>(i)], fit.sigma[i], 1e-4 * fit.sigma[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[static_cast<std::size_t>(i)], fit.sigma[i], 0.005 + 1e-12) << i;
+    const auto rows = trace_rows();
+    ASSERT_EQ(rows.size(), fit.trace.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& rec = fit.trace[r];
+        EXPECT_NEAR(rows[r][1], rec.logL, 1e-6 * std::fabs(rec.logL)) << r;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(rows[r][rows[r].size() - 3 + i], rec.sigma[i], 1e-6 * std::fabs(rec.sigma[i])) << r;
+    }
 }
 
 TEST_F(MultiKernelRun, PcgSlqRunsRepeatAndProbeSettingsChangeThem) {
@@ -271,24 +298,26 @@ TEST_F(MultiKernelRun, PrecisionAndLowRankChooseTheirKernels) {
                   std::string::npos);
     }
     // The default budget (800) holds every eigenpair of these two 80 x 80
-    // kernels, so the low-rank fit is the exact one.
+    // kernels, and a ratio of 1 keeps them all: the low-rank fit is the exact one.
     const auto exact = testutil::run_quennix(command({}));
     ASSERT_EQ(exact.status, 0) << exact.err;
-    const std::vector<double> want = variances();
-    const auto r = testutil::run_quennix(default_command({"--multi-var-method", "LR"}));
+    const std::vector<double> want = trace_rows().back();
+    const auto r = testutil::run_quennix(default_command({"--multi-var-method", "LR", "--lowrank-ratio", "1"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string log = testutil::read_file(dir.file("M.log"));
     for (const std::string& piece :
-         {std::string("👉 Multi-component REML method: low-rank\n   Low-rank settings: target ratio=95.00%, "
+         {std::string("👉 Multi-component REML method: low-rank\n   Low-rank settings: target ratio=100.00%, "
                       "max total rank=800\n"),
           std::string("🧮 Using multi-component low-rank REML algorithm...\n"),
           std::string("🚀 Multi-component Low-rank AI-REML\n"), std::string("Low-rank REML iterations:\n")})
         EXPECT_NE(log.find(piece), std::string::npos) << piece;
     const std::string result = testutil::read_file(dir.file("M.multi_component.txt"));
     EXPECT_NE(result.find("REML engine: dense multi-component low-rank\nStep method: dogleg\n"), std::string::npos);
-    const std::vector<double> got = variances();
-    ASSERT_EQ(got.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 2e-5 * want[i]) << i;
+    // The last iterate: logL (field 1) and the three components (the last fields).
+    const std::vector<double> got = trace_rows().back();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_NEAR(got[1], want[1], 1e-6 * std::fabs(want[1]));
+    for (std::size_t i = got.size() - 3; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6 * want[i]) << i;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "multi_fixtures.h"
 #include "reml_multi/exact_evaluation.h"
@@ -83,10 +84,8 @@ TEST(LowRankEvaluation, SpecialPoints) {
     const int n = 40;
     const Problem p = problem(n);
     const auto comps = components(p, 0.8, 800);
-    // sigma of the wrong length.
-    const MultiLowRankEval bad = eval_multi_reml_lowrank(comps, p.X, p.y, vec({1, 1}), true);
-    EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(bad.logL, -std::numeric_limits<double>::infinity());
+    // sigma of the wrong length is a caller's error, not an infeasible point.
+    EXPECT_THROW(eval_multi_reml_lowrank(comps, p.X, p.y, vec({1, 1}), true), std::invalid_argument);
     // No components: V = c I with c = sigma_e; logL = -((n - p) log c + log|X'X| + RSS / c) / 2.
     const double se = 2.5;
     const MultiLowRankEval iso = eval_multi_reml_lowrank({}, p.X, p.y, vec({se}), false);

@@ -59,7 +59,7 @@ MultiPCGSLQEval evaluate(const std::vector<KernelMatrix>& kernels, const Eigen::
 // and the quadratic part of the score at first order (1e-4 relative leaves
 // room for the conditioning of V). Single-precision kernels are compared with
 // their own values widened to double and add float rounding (1e-5 relative).
-TEST(PcgSlqEvaluation, AgreesWithDenseFormulasWithinMonteCarloError) {
+TEST(MultiPcgSlqEvaluation, AgreesWithDenseFormulasWithinMonteCarloError) {
     const Problem& p = problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7});
     struct Case {
@@ -96,7 +96,7 @@ TEST(PcgSlqEvaluation, AgreesWithDenseFormulasWithinMonteCarloError) {
 // With diagonal kernels V is diagonal with few distinct values: every Lanczos
 // run from a Rademacher probe (z_i^2 = 1) meets them all within 30 steps, and
 // its quadrature of z'log(V)z is log|V| itself, whatever the probe.
-TEST(PcgSlqEvaluation, DiagonalKernelsAndRademacherProbesGiveTheExactLogDeterminant) {
+TEST(MultiPcgSlqEvaluation, DiagonalKernelsAndRademacherProbesGiveTheExactLogDeterminant) {
     const int n = 60;
     Eigen::MatrixXd K1 = Eigen::MatrixXd::Zero(n, n), K2 = Eigen::MatrixXd::Zero(n, n);
     for (int i = 0; i < n; ++i) {
@@ -114,7 +114,7 @@ TEST(PcgSlqEvaluation, DiagonalKernelsAndRademacherProbesGiveTheExactLogDetermin
     EXPECT_LT(e.mc_logL_se, 1e-10 * std::fabs(e.logL));
 }
 
-TEST(PcgSlqEvaluation, ProbeCountsFollowThePlan) {
+TEST(MultiPcgSlqEvaluation, ProbeCountsFollowThePlan) {
     const Problem& p = problem();
     // At the maximum the score is all noise: the error target stays out of reach up to the cap.
     const MultiPCGSLQEval at_max = evaluate(p.kernels, optimum(), 3, true);
@@ -157,7 +157,7 @@ TEST(PcgSlqEvaluation, ProbeCountsFollowThePlan) {
 // Common random numbers: a likelihood-only call with the probe count of a
 // call with derivatives uses the very same probes and gives the same log|V|
 // estimate; the same call twice gives the same numbers.
-TEST(PcgSlqEvaluation, SharedProbesGiveTheSameEstimate) {
+TEST(MultiPcgSlqEvaluation, SharedProbesGiveTheSameEstimate) {
     const Problem& p = problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7});
     const MultiPCGSLQEval with = evaluate(p.kernels, sigma, 5, true);
@@ -177,7 +177,7 @@ TEST(PcgSlqEvaluation, SharedProbesGiveTheSameEstimate) {
               evaluate(p.kernels, sigma, 5, false).logL);
 }
 
-TEST(PcgSlqEvaluation, UnusableInputsAndSolvesFailTheEvaluation) {
+TEST(MultiPcgSlqEvaluation, UnusableInputsAndSolvesFailTheEvaluation) {
     const Problem& p = problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7});
     auto expect_failed = [](const MultiPCGSLQEval& e, const char* what) {
@@ -191,12 +191,13 @@ TEST(PcgSlqEvaluation, UnusableInputsAndSolvesFailTheEvaluation) {
     expect_failed(eval_multi_reml_pcg_slq(p.kernels, Eigen::MatrixXd(p.y.size(), 0), p.y, sigma, 5, 30, 500, 1e-5,
                                           1ULL, SLQ_PROBE_RADEMACHER, true, 0),
                   "no fixed effect");
-    expect_failed(evaluate(p.kernels, vec({1.6, 1.7}), 5, true), "K entries");
     // Solves cut off far above the tolerance: V^-1 X and V^-1 y are not good enough.
     expect_failed(evaluate(p.kernels, sigma, 5, true, 0, SLQ_PROBE_RADEMACHER, 2), "two PCG iterations");
     EXPECT_THROW(eval_multi_reml_pcg_slq(p.kernels, p.X.topRows(10), p.y, sigma, 5, 30, 500, 1e-5, 1ULL,
                                          SLQ_PROBE_RADEMACHER, false, 0),
                  std::invalid_argument);
+    // sigma with K entries instead of K + 1.
+    EXPECT_THROW(evaluate(p.kernels, vec({1.6, 1.7}), 5, true), std::invalid_argument);
 
     // A tolerance no solve can meet within 40 iterations: the fixed-effect and
     // derivative solves end within the accepted bound (1e-4), every probe

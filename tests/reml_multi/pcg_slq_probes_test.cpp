@@ -12,7 +12,7 @@ namespace quennix {
 
 namespace {
 
-TEST(PcgSlqProbePlan, TableOfFloorsBatchesAndCaps) {
+TEST(MultiPcgSlqProbePlan, TableOfFloorsBatchesAndCaps) {
     struct Case {
         int min_probes, first, batch, cap;
     };
@@ -27,7 +27,7 @@ TEST(PcgSlqProbePlan, TableOfFloorsBatchesAndCaps) {
     }
 }
 
-TEST(PcgSlqProbePlan, TestsFallOnBatchMultiplesFromTheFloorAndAtTheCap) {
+TEST(MultiPcgSlqProbePlan, TestsFallOnBatchMultiplesFromTheFloorAndAtTheCap) {
     auto test_points = [](int min_probes) {
         const MultiPCGSLQProbePlan plan = multi_pcg_slq_probe_plan(min_probes);
         std::vector<int> points;
@@ -43,7 +43,7 @@ TEST(PcgSlqProbePlan, TestsFallOnBatchMultiplesFromTheFloorAndAtTheCap) {
     EXPECT_EQ(plan.next_test_point(37), 37);
 }
 
-TEST(PcgSlqProbes, RademacherAndGaussianDrawsAreFixedByTheirSeedAndIndex) {
+TEST(MultiPcgSlqProbes, RademacherAndGaussianDrawsAreFixedByTheirSeedAndIndex) {
     const std::uint64_t seed = 20260422ULL;
     // Rademacher probe j: the generator seeded with seed + j * 1315423911, +1 for a set top bit.
     for (int j : {0, 1, 7}) {

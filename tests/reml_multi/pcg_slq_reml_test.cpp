@@ -76,7 +76,7 @@ void expect_close_to_exact(const MultiComponentREMLResult& got, const std::vecto
     }
 }
 
-TEST(PcgSlqReml, EstimatesAgreeWithExactAiWithinMonteCarloError) {
+TEST(MultiPcgSlqReml, EstimatesAgreeWithExactAiWithinMonteCarloError) {
     const Problem& p = problem();
     {
         TempLog t;
@@ -99,11 +99,11 @@ TEST(PcgSlqReml, EstimatesAgreeWithExactAiWithinMonteCarloError) {
     }
 }
 
-TEST(PcgSlqReml, RunsRepeatExactlyAndProbeSettingsChangeThem) {
+TEST(MultiPcgSlqReml, RunsRepeatExactlyAndProbeSettingsChangeThem) {
     const Problem& p = problem();
     auto run = [&](SLQProbeDist dist, std::uint64_t seed, std::string* log_text) {
         TempLog t;
-        MultiComponentREMLResult r = fit(single(p.kernels), t.log, 48, dist, seed);
+        MultiComponentREMLResult r = fit(single(p.kernels), t.log, 8, dist, seed);
         if (log_text) *log_text = t.text();
         return r;
     };
@@ -121,7 +121,7 @@ TEST(PcgSlqReml, RunsRepeatExactlyAndProbeSettingsChangeThem) {
     EXPECT_EQ(run(SLQ_PROBE_GAUSSIAN, 7ULL, nullptr).sigma, run(SLQ_PROBE_GAUSSIAN, 7ULL, nullptr).sigma);
 }
 
-TEST(PcgSlqReml, LogsBannerSettingsAndIterationTable) {
+TEST(MultiPcgSlqReml, LogsBannerSettingsAndIterationTable) {
     const Problem& p = problem();
     TempLog t;
     const MultiComponentREMLResult r =
@@ -145,7 +145,7 @@ TEST(PcgSlqReml, LogsBannerSettingsAndIterationTable) {
     EXPECT_LT(log.find("🔎 Kernel correlation diagnostics"), log.find("Initial values (OLS-residual HE):"));
 }
 
-TEST(PcgSlqReml, IterationTableWithManyKernels) {
+TEST(MultiPcgSlqReml, IterationTableWithManyKernels) {
     TempLog t;
     MultiComponentREMLIterTraceRecord rec;
     rec.iter = 1;
@@ -165,7 +165,7 @@ TEST(PcgSlqReml, IterationTableWithManyKernels) {
         << log;
 }
 
-TEST(PcgSlqReml, RefusesBadInputAndFailsWithoutAnyEvaluation) {
+TEST(MultiPcgSlqReml, RefusesBadInputAndFailsWithoutAnyEvaluation) {
     const Problem& p = problem();
     {
         TempLog t;
@@ -199,7 +199,7 @@ TEST(PcgSlqReml, RefusesBadInputAndFailsWithoutAnyEvaluation) {
     }
 }
 
-TEST(PcgSlqReml, WarningsForTheProbeCapAndUnconvergedProbeSolves) {
+TEST(MultiPcgSlqReml, WarningsForTheProbeCapAndUnconvergedProbeSolves) {
     const Problem& p = problem();
     // A tolerance no probe solve meets in 40 iterations, while the solves of
     // the fixed effects end within the accepted bound.
