@@ -9,7 +9,6 @@
 #include "genotype/bed_block.h"
 #include "genotype/genomic_kernel.h"
 #include "genotype/kinship_files.h"
-#include "core/errors.h"
 #include "pedigree/ainv.h"
 #include "pedigree/genotyped_relationships.h"
 #include "pedigree/pedigree.h"
@@ -201,28 +200,20 @@ void run_single_step_Hinv(const RunOptions& o, Logger& log) {
 }  // namespace
 
 int run_kinship_mode(const RunOptions& options, Logger& log) {
-    try {
-        if (options.pedigree_given) {
-            if (options.ainv)
-                run_pedigree_Ainv(options, log);
-            else if (options.hinv)
-                run_single_step_Hinv(options, log);
-            else if (options.bedfile_given)
-                run_single_step_h(options, log);
-            else
-                run_pedigree_A(options, log);
-            return 0;
-        }
-        if (options.hinv) throw std::runtime_error("Invalid option combination. Please check flags.");
-        run_genomic_kernels(options, log);
+    if (options.pedigree_given) {
+        if (options.ainv)
+            run_pedigree_Ainv(options, log);
+        else if (options.hinv)
+            run_single_step_Hinv(options, log);
+        else if (options.bedfile_given)
+            run_single_step_h(options, log);
+        else
+            run_pedigree_A(options, log);
         return 0;
-    } catch (const FatalInputError&) {
-        throw;
-    } catch (const std::exception& e) {
-        // The mode reports its errors as their text alone, in the log and on the console.
-        log << e.what() << std::endl;
-        return 1;
     }
+    if (options.hinv) throw std::runtime_error("Invalid option combination. Please check flags.");
+    run_genomic_kernels(options, log);
+    return 0;
 }
 
 }  // namespace quennix

@@ -134,7 +134,7 @@ void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const st
 
 void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_prefix, const std::string& extract,
                          const std::string& exclude, const std::string& keep, const std::string& remove, double maf,
-                         double hwe, double geno_rate, double indv_rate, const QCLdPruneSpec& ld_spec, int threads,
+                         double hwe, double geno_rate, double indv_rate, const QCLdPruneSpec& prune, int threads,
                          Logger& logger) {
     if (bed_prefix.empty()) throw std::runtime_error("--QC requires --bedfile <prefix>");
     if (out_prefix.empty()) throw std::runtime_error("--QC requires --out <prefix>");
@@ -202,7 +202,7 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
             },
             stats, snps, logger);
     }
-    if (ld_spec.mode != LD_PRUNE_NONE) snps = qc_ld_prune_global(bed, bim, samples, snps, ld_spec, threads, logger);
+    if (prune.mode != LD_PRUNE_NONE) snps = qc_ld_prune_global(bed, bim, samples, snps, prune, threads, logger);
 
     logger << "Final samples: " << samples.size() << "\n";
     logger << "Final SNPs:    " << snps.size() << "\n";

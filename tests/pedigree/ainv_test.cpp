@@ -164,8 +164,8 @@ TEST(Ainv, InbredPedigreesFollowHendersonsRulesWithoutInbreeding) {
 
 TEST(Ainv, RandomInbredPedigreeFollowsHendersonsRules) {
     std::vector<PedRow> rows;
-    for (const auto& r : pedref::random_pedigree(200, 10, 8, 8103, "a")) rows.push_back({r.id, r.sire, r.dam});
-    std::mt19937_64 rng(8103);
+    for (const auto& r : pedref::random_pedigree(200, 10, 8, 20251, "a")) rows.push_back({r.id, r.sire, r.dam});
+    std::mt19937_64 rng(20251);
     std::shuffle(rows.begin(), rows.end(), rng);
     const Built b = build(rows);
     EXPECT_LT(henderson_error(b, rows), 1e-6);

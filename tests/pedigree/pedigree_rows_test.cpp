@@ -195,7 +195,7 @@ TEST(PedigreeRows, AnIndividualThatIsItsOwnAncestorStopsTheOrder) {
 }
 
 TEST(PedigreeRows, OrderDoesNotDependOnRowOrder) {
-    std::mt19937 rng(8102);
+    std::mt19937 rng(4099);
     std::vector<PedRow> rows;
     for (unsigned i = 0; i < 60; ++i) {
         const std::string s = i < 6 ? "0" : "g" + std::to_string(rng() % i);
