@@ -35,8 +35,9 @@ private:
 // Runs the whole sequence; the first failing check throws its UsageError.
 void validate_options(RunOptions& options, Logger& log);
 
-// Gives OpenMP its team size once per run; a count below 1 is taken as 1 and
-// stored back, so no routine sees it.
+// Gives OpenMP and OpenBLAS their thread count once per run, the only place the
+// program changes it; a count below 1 is taken as 1 and stored back, so no
+// routine sees it.
 void apply_thread_count(RunOptions& options);
 
 // The step rules a model accepts and what "default" means for it.

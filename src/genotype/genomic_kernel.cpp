@@ -104,12 +104,9 @@ Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const Strea
         log << "Using block_size=" << block << " (AUTO)\n";
     }
 
-    const bool sgemm = config.blas_accum == BLAS_ACCUM_SGEMM || (config.blas_accum == BLAS_ACCUM_AUTO && n <= 4000);
-    const int blas_threads =
-        sgemm ? requested_threads
-              : static_cast<int>(std::min<std::uint64_t>(std::max<std::uint64_t>(n / 512, 1), requested_threads));
-    log << "BLAS threads(auto)=" << blas_threads << "\n";
-    openblas_set_num_threads(blas_threads);
+    // The BLAS updates run on the BLAS threads of the run, which the driver sets
+    // once from --threads; a library routine never changes that setting.
+    log << "BLAS threads(auto)=" << openblas_get_num_threads() << "\n";
 
     StreamKinshipConfig run_config = config;
     run_config.block_size = static_cast<int>(block);

@@ -1,6 +1,5 @@
 #include "genotype/qc.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -141,8 +140,9 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
     if (bed_prefix == out_prefix) throw std::runtime_error(SAME_PREFIX_MESSAGE);
     refuse_overwriting_inputs(bed_prefix, out_prefix, {extract, exclude, keep, remove});
 
+    // The filters' own loops run on the run's thread setting; LD pruning takes
+    // its team from `threads`.
     threads = std::max(threads, 1);
-    omp_set_num_threads(threads);
 
     const std::vector<QCPlinkBimRecord> bim = read_qc_bim_records(bed_prefix);
     const std::vector<QCPlinkFamRecord> fam = read_qc_fam_records(bed_prefix);

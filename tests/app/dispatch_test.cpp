@@ -1,6 +1,7 @@
 // Dispatch and the driver's handlers, run in-process with small test modes.
 #include "app/dispatch.h"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -211,21 +212,23 @@ TEST_F(DriverTest, NoModeLogsTheStartLineAndPrintsTheGeneralHelp) {
     EXPECT_EQ(log.find("Quennix Help"), std::string::npos);
 }
 
-TEST_F(DriverTest, ThreadCountReachesOpenMpAtLeastOne) {
+TEST_F(DriverTest, ThreadCountReachesOpenMpAndOpenBlasAtLeastOne) {
     struct Case {
         std::string threads;
         int expected;
     };
     for (const Case& c : {Case{"3", 3}, Case{"0", 1}, Case{"-4", 1}}) {
-        int seen_option = -1, seen_omp = -1;
+        int seen_option = -1, seen_omp = -1, seen_blas = -1;
         const auto r = run(reml_args({"--threads", c.threads}), with_mode([&](const RunOptions& o, Logger&) {
                                seen_option = o.threads;
                                seen_omp = omp_get_max_threads();
+                               seen_blas = openblas_get_num_threads();
                                return 0;
                            }));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(seen_option, c.expected) << c.threads;
         EXPECT_EQ(seen_omp, c.expected) << c.threads;
+        EXPECT_EQ(seen_blas, c.expected) << c.threads;
     }
 }
 
