@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "genotype/detail/number_text.h"
+#include "core/number_text.h"
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
 
@@ -16,7 +16,7 @@ namespace {
 std::int64_t row_bytes(std::int64_t n) { return (n + 3) / 4; }
 
 [[noreturn]] void throw_weight_overflow(double lambda) {
-    throw std::runtime_error("Marker weights are not finite: --kin-lambda " + detail::number_text(lambda) +
+    throw std::runtime_error("Marker weights are not finite: --kin-lambda " + number_text(lambda) +
                              " is too large for these allele frequencies");
 }
 

@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "genotype/bed_block.h"
-#include "genotype/detail/number_text.h"
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
+#include "core/number_text.h"
 
 namespace quennix {
 
 namespace {
 
-using detail::number_text;
 using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/number_text.h"
 #include "genotype/detail/huge_pages.h"
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/qc_filters.h"
@@ -182,7 +183,7 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
     std::vector<QCVariantStats> stats;
     if (geno_rate >= 0 || maf >= 0 || hwe >= 0) stats = qc_variant_stats_by_row(bed, samples, snps);
     if (geno_rate >= 0) {
-        logger << "--geno-rate: filtering SNPs with call rate >= " << detail::qc_number_text(geno_rate) << "\n";
+        logger << "--geno-rate: filtering SNPs with call rate >= " << number_text(geno_rate) << "\n";
         const double n_listed = static_cast<double>(samples.size());
         snps = qc_filter_variants(
             "--geno-rate",
@@ -190,12 +191,12 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
             stats, snps, logger);
     }
     if (maf >= 0) {
-        logger << "--maf: filtering SNPs with MAF >= " << detail::qc_number_text(maf) << "\n";
+        logger << "--maf: filtering SNPs with MAF >= " << number_text(maf) << "\n";
         snps = qc_filter_variants(
             "--maf", [&](const QCVariantStats& s) { return qc_maf(s) >= maf; }, stats, snps, logger);
     }
     if (hwe >= 0) {
-        logger << "--hwe: filtering SNPs with HWE p-value >= " << detail::qc_number_text(hwe) << "\n";
+        logger << "--hwe: filtering SNPs with HWE p-value >= " << number_text(hwe) << "\n";
         snps = qc_filter_variants(
             "--hwe", [&](const QCVariantStats& s) {
                 return detail::qc_hwe_exact_p_bounded(s.n_hom0, s.n_het, s.n_hom2, hwe) >= hwe;

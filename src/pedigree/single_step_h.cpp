@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/id_positions.h"
+
 #include "pedigree/single_step_blocks.h"
 
 namespace quennix {
@@ -15,19 +17,6 @@ namespace quennix {
 namespace {
 
 constexpr float H_RIDGE = 1e-4f;
-
-std::unordered_map<std::string, std::int64_t> position_map(const std::vector<std::string>& ids,
-                                                           const std::string& list_name) {
-    std::unordered_map<std::string, std::int64_t> pos;
-    pos.reserve(ids.size() * 2);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!pos.emplace(ids[i], static_cast<std::int64_t>(i)).second) {
-            // A repeated individual would enter H twice and make A22 singular.
-            throw std::runtime_error("Duplicate ID in " + list_name + ": " + ids[i]);
-        }
-    }
-    return pos;
-}
 
 // M(rows, cols) for two position lists.
 Eigen::MatrixXf take_block(const Eigen::MatrixXf& M, const std::vector<std::int64_t>& rows,
@@ -70,8 +59,8 @@ MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std
     if (!A.allFinite()) throw std::runtime_error("A matrix has non-finite values");
     if (!G.allFinite()) throw std::runtime_error("G matrix has non-finite values");
 
-    const auto ped_pos = position_map(ped_ids, "pedigree IDs");
-    const auto geno_pos = position_map(geno_ids, "genotype IDs");
+    const auto ped_pos = unique_id_positions(ped_ids, "pedigree IDs");
+    const auto geno_pos = unique_id_positions(geno_ids, "genotype IDs");
 
     // Genotyped individuals of the pedigree, in genotype order.
     std::vector<std::int64_t> common_geno, common_ped;

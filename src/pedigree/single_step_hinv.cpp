@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/id_positions.h"
 #include "numerics/symmetric_lapack.h"
 
 namespace quennix {
@@ -101,11 +102,7 @@ SparseInverseF add_genotyped_block(const SparseInverseF& Ainv, const Eigen::Matr
 
 std::vector<std::int64_t> genotyped_positions(const std::vector<std::string>& ainv_ids,
                                               const std::vector<std::string>& geno_ids) {
-    std::unordered_map<std::string, std::int64_t> ainv_index;
-    ainv_index.reserve(ainv_ids.size() * 2);
-    for (std::size_t i = 0; i < ainv_ids.size(); ++i)
-        if (!ainv_index.emplace(ainv_ids[i], static_cast<std::int64_t>(i)).second)
-            throw std::runtime_error("Duplicate ID in A_names: " + ainv_ids[i]);
+    const IdPositions ainv_index = unique_id_positions(ainv_ids, "A_names");
     std::vector<std::int64_t> gpos(geno_ids.size());
     std::vector<char> taken(ainv_ids.size(), 0);
     for (std::size_t j = 0; j < geno_ids.size(); ++j) {
