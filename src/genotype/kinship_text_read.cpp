@@ -79,7 +79,7 @@ std::vector<double> parse_numbers(const std::string& line, std::size_t from, Ski
 bool number_follows(const std::string& line, std::size_t from) {
     const char* p = line.data() + from;
     const char* end = line.data() + line.size();
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && is_c_space(*p)) ++p;
     double value;
     return p < end && parse_number(p, end, value);
 }
