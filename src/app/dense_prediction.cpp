@@ -104,13 +104,6 @@ std::vector<int> kinship_positions(const std::vector<std::string>& kinship_ids,
     return idx;
 }
 
-void refuse_overwriting_inputs(const RunOptions& o, const std::vector<std::string>& outputs) {
-    for (const std::string& path : outputs) {
-        const std::string input = input_named_by(o, path);
-        if (!input.empty()) throw std::runtime_error("Output file " + path + " would overwrite the input file " + input);
-    }
-}
-
 std::vector<std::string> prediction_outputs_after_reml(const RunOptions& o) {
     return {o.out + ".ebv", o.out + ".beta", o.out + ".anova"};
 }

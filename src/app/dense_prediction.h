@@ -31,9 +31,6 @@ std::vector<int> kinship_positions(const std::vector<std::string>& kinship_ids,
 void run_dense_prediction_after_reml(const RunOptions& options, Logger& log, const PredictionRecords& records,
                                      double h2);
 
-// Throws std::runtime_error when one of `outputs` would replace an input of the run.
-void refuse_overwriting_inputs(const RunOptions& options, const std::vector<std::string>& outputs);
-
 // The output files of the two prediction routes, for the check against inputs.
 std::vector<std::string> prediction_outputs_after_reml(const RunOptions& options);
 std::vector<std::string> prediction_outputs_without_reml(const RunOptions& options);

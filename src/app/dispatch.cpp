@@ -10,6 +10,7 @@
 #include "app/help.h"
 #include "app/kinship_mode.h"
 #include "app/mme_setup.h"
+#include "app/multi_kernel_mode.h"
 #include "app/qc_mode.h"
 #include "app/validation.h"
 #include "core/errors.h"
@@ -90,6 +91,14 @@ std::string input_named_by(const RunOptions& options, const std::string& path) {
     return "";
 }
 
+void refuse_overwriting_inputs(const RunOptions& options, const std::vector<std::string>& outputs) {
+    for (const std::string& path : outputs) {
+        const std::string input = input_named_by(options, path);
+        if (!input.empty())
+            throw std::runtime_error("Output file " + path + " would overwrite the input file " + input);
+    }
+}
+
 void throw_mode_not_available(const std::string& mode) {
     throw std::runtime_error(mode + " is not available in this build.");
 }
@@ -138,6 +147,7 @@ ModeTable default_mode_table() {
         {Route::DenseSingleTrait, run_dense_single_trait_mode},
         {Route::SparseMME, run_sparse_mme_mode},
         {Route::PredictWithoutReml, run_predict_without_reml_mode},
+        {Route::DenseMultiKernel, run_multi_kernel_variance_mode},
     };
 }
 

@@ -57,15 +57,6 @@ void write_single_matrix(const RunOptions& o, Logger& log, const Eigen::MatrixXf
     log << "\n😊 All finished!\n" << std::endl;
 }
 
-// Stops before anything is computed when an output would replace an input of the run.
-void refuse_overwriting_inputs(const RunOptions& o, const std::vector<std::string>& outputs) {
-    for (const std::string& path : outputs) {
-        const std::string input = input_named_by(o, path);
-        if (!input.empty())
-            throw std::runtime_error("Output file " + path + " would overwrite the input file " + input);
-    }
-}
-
 // The files the common writer produces under `base`.
 std::vector<std::string> matrix_outputs(const RunOptions& o, const std::string& base) {
     std::vector<std::string> outputs = {base + ".bin", base + ".id"};

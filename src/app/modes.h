@@ -10,6 +10,7 @@
 // under its own prefix wraps its body in run_with_error_prefix.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "core/run_log.h"
@@ -22,6 +23,10 @@ using ModeFn = std::function<int(const RunOptions&, Logger&)>;
 // driver asks it for the run log before opening it; modes ask it for their
 // outputs before writing them.
 std::string input_named_by(const RunOptions& options, const std::string& path);
+
+// Stops a mode before anything is computed when one of its outputs would
+// replace an input of the run.
+void refuse_overwriting_inputs(const RunOptions& options, const std::vector<std::string>& outputs);
 
 // Ends a mode that this build does not contain with a clear error naming it.
 [[noreturn]] void throw_mode_not_available(const std::string& mode);

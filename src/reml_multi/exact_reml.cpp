@@ -1,0 +1,129 @@
+#include "reml_multi/exact_reml.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/run_log.h"
+#include "numerics/logdet.h"
+#include "phenotype/design_rank.h"
+#include "reml_multi/exact_evaluation.h"
+#include "reml_multi/fit_summary.h"
+#include "reml_multi/he_start.h"
+#include "reml_multi/kernel_diagnostics.h"
+
+namespace quennix {
+
+namespace {
+
+const char* const WHO = "estimateVarianceByREML_Fast";
+
+void validate_inputs(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                     const std::vector<std::string>& names) {
+    const Eigen::Index n = y.size();
+    if (n <= 0 || kernels.empty() || X.cols() <= 0 || X.rows() != n)
+        throw std::runtime_error(std::string(WHO) + ": invalid dimensions");
+    for (const auto& Kk : kernels)
+        if (Kk.rows() != n || Kk.cols() != n) throw std::runtime_error(std::string(WHO) + ": kinship dimension mismatch");
+    if (!y.allFinite()) throw std::runtime_error(std::string(WHO) + ": the response holds values that are not finite");
+    for (std::size_t k = 0; k < kernels.size(); ++k)
+        if (!kernels[k].allFinite())
+            throw std::runtime_error(std::string(WHO) + ": kernel " +
+                                     multi_reml_component_name(names, static_cast<int>(k)) +
+                                     " holds values that are not finite");
+    require_full_column_rank(X, {});
+    if (n <= X.cols())
+        throw std::runtime_error(std::string(WHO) + ": " + std::to_string(n) + " records leave no residual degrees of "
+                                 "freedom for " + std::to_string(X.cols()) + " fixed-effect columns");
+}
+
+const char* step_description(StepMethod rule) {
+    if (rule == STEP_LINE_SEARCH) return "backtracking line search";
+    if (rule == STEP_GCTA_AI) return "GCTA-style damped AI update without trial likelihood search";
+    return "projected average-information trust-region dogleg";
+}
+
+const char* method_label(StepMethod rule) {
+    if (rule == STEP_LINE_SEARCH) return "REML-ExactAI-LineSearch";
+    if (rule == STEP_GCTA_AI) return "REML-ExactAI-GCTA";
+    return "REML-ExactAI-Dogleg";
+}
+
+void log_banner(Logger& log, StepMethod rule) {
+    const std::string rule90(90, '=');
+    log << "\n" << rule90 << "\n🚀 Multi-component AI-REML (deterministic Cholesky)\n" << rule90 << "\n\n";
+    log << "Algorithm:\n";
+    log << "  ✓ Same dense Cholesky P-operator flow as single-kinship REML\n";
+    log << "  ✓ Exact score trace terms, no Hutchinson noise in AI-REML iterations\n";
+    log << "  ✓ Step controller: " << step_description(rule) << "\n";
+    log << "  ✓ OLS-residual HE initialization with boundary active-set for confounded components\n\n";
+}
+
+}  // namespace
+
+MultiREMLFitState run_multi_reml_ai_from_start(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
+                                               const Eigen::VectorXd& y, const Eigen::VectorXd& start,
+                                               const std::string& label, MultiREMLDriverSettings settings,
+                                               StepMethod step_method) {
+    MultiREMLExactEvaluator evaluator(kernels, X, y);
+    const MultiREMLEvalFn eval = [&evaluator](const Eigen::VectorXd& sigma, bool want_ai, int) {
+        return evaluator(sigma, want_ai);
+    };
+    settings.on_failed_start = MultiREMLFailedStart::DoubleResidual;
+    settings.stochastic_slack = false;
+    if (step_method == STEP_LINE_SEARCH) return run_multi_reml_linesearch_driver(eval, start, label, settings);
+    if (step_method == STEP_GCTA_AI) return run_multi_reml_damped_ai(eval, start, label, settings);
+    return run_multi_reml_dogleg_driver(eval, start, label, settings);
+}
+
+MultiComponentREMLResult estimateVarianceByREML_Fast(const std::vector<Eigen::MatrixXd>& kernels,
+                                                     const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                                     const std::vector<std::string>& names, Logger& logger,
+                                                     int max_iter, StepMethod step_method) {
+    validate_inputs(kernels, X, y, names);
+    const int K = static_cast<int>(kernels.size());
+    const double Vp = computeVariance_fast(y);
+    if (!(Vp > 0.0))
+        throw std::runtime_error(std::string(WHO) + ": the response has no variance; there is nothing to partition");
+    const StepMethod rule = step_method == STEP_DEFAULT ? STEP_DOGLEG : step_method;
+
+    MultiREMLDriverSettings settings;
+    settings.K = K;
+    settings.max_iter = max_iter;
+    settings.Vp = Vp;
+    settings.genetic_floor = settings.residual_floor = multi_reml_component_floor(Vp);
+    settings.active_threshold = multi_reml_active_threshold(Vp);
+
+    log_banner(logger, rule);
+    Eigen::VectorXd corr_I;
+    Eigen::MatrixXd pair_corr;
+    std::vector<std::string> warnings;
+    compute_multi_kernel_diagnostics(kernels, names, logger, corr_I, pair_corr, warnings);
+    const Eigen::VectorXd start = init_multi_reml_he(kernels, X, y, Vp, names, logger, &corr_I);
+
+    MultiREMLFitState fit =
+        run_multi_reml_ai_from_start(kernels, X, y, start, MULTI_REML_HE_START_LABEL, settings, rule);
+    if (!fit.ok) throw NumericalFailure("Multi-component REML failed from OLS-residual HE start");
+
+    log_multi_reml_iteration_table(logger, "AI-REML iterations:", fit.trace, K, names);
+    logger << (fit.converged ? "✓ Converged: relative LogL/parameter change after minimum REML iterations\n"
+                             : "⚠️  REML reached iteration/line-search stop before strict convergence\n")
+           << std::string(122, '=') << "\n";
+
+    MultiREMLStandardErrors se = multi_reml_na_standard_errors(K);
+    double logL = fit.logL;
+    try {
+        const MultiREMLEvalCommon final_eval = eval_multi_reml_exact(kernels, X, y, fit.sigma, true);
+        if (!final_eval.ok) throw std::runtime_error("final V LLT failed");
+        se = multi_reml_delta_method_se(final_eval.ai, fit.sigma);
+        logL = final_eval.logL;
+    } catch (const std::exception& e) {
+        se = multi_reml_na_standard_errors(K);
+        logger << "⚠️  SE computation failed: " << e.what() << "\n" << "    Standard errors are reported as NA.\n";
+    }
+    return assemble_multi_reml_result(std::move(fit), se, logL, names, method_label(rule), settings.active_threshold,
+                                      corr_I, pair_corr, std::move(warnings), logger);
+}
+
+}  // namespace quennix

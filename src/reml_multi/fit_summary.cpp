@@ -1,0 +1,120 @@
+#include "reml_multi/fit_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/number_text.h"
+#include "core/run_log.h"
+
+namespace quennix {
+
+namespace {
+
+constexpr int TABLE_NAMED_COMPONENTS = 4;
+constexpr double SE_RIDGE_FACTOR = 1e-8;
+constexpr double MIN_TOTAL = 1e-12;
+
+double se_from(double variance) { return variance >= 0.0 ? std::sqrt(variance) : MULTI_REML_NA_SE; }
+
+}  // namespace
+
+void log_multi_reml_iteration_table(Logger& log, const std::string& title,
+                                    const std::vector<MultiComponentREMLIterTraceRecord>& trace, int K,
+                                    const std::vector<std::string>& names) {
+    const std::string rule(122, '-');
+    const int shown = std::min(K, TABLE_NAMED_COMPONENTS);
+    log << title << "\n\n" << rule << "\n";
+    log << right_aligned("Iter", 6) << right_aligned("LogL", 18);
+    for (int k = 0; k < shown; ++k) log << right_aligned(multi_reml_component_name(names, k), 13);
+    if (K > TABLE_NAMED_COMPONENTS) log << right_aligned("...", 8);
+    log << right_aligned("sigma_e2", 13) << right_aligned("dLogL", 14) << right_aligned("NRfrac", 10)
+        << right_aligned("|score|", 12) << right_aligned("active", 10) << "\n";
+    log << rule << "\n";
+    for (const auto& rec : trace) {
+        log << right_aligned(std::to_string(rec.iter), 6) << right_aligned(detail::fixed_text(rec.logL, 4), 18);
+        for (int k = 0; k < shown && k < rec.sigma.size(); ++k)
+            log << right_aligned(detail::fixed_text(rec.sigma[k], 4), 13);
+        if (K > TABLE_NAMED_COMPONENTS) log << right_aligned("...", 8);
+        log << right_aligned(rec.sigma.size() > K ? detail::fixed_text(rec.sigma[K], 4) : std::string(), 13)
+            << right_aligned(detail::scientific_text(rec.dLogL, 2), 14)
+            << right_aligned(detail::fixed_text(rec.NRfrac, 3), 10)
+            << right_aligned(detail::scientific_text(rec.score_norm, 2), 12)
+            << right_aligned(std::to_string(rec.active_count), 10) << "\n";
+    }
+}
+
+MultiREMLStandardErrors multi_reml_na_standard_errors(int K) {
+    MultiREMLStandardErrors se;
+    se.sigma_se = Eigen::VectorXd::Constant(K + 1, MULTI_REML_NA_SE);
+    se.h2_se = Eigen::VectorXd::Constant(K, MULTI_REML_NA_SE);
+    return se;
+}
+
+double multi_reml_total_variance(const Eigen::VectorXd& sigma) { return std::max(sigma.sum(), MIN_TOTAL); }
+
+MultiREMLStandardErrors multi_reml_delta_method_se(const Eigen::MatrixXd& ai, const Eigen::VectorXd& sigma) {
+    const int K = static_cast<int>(sigma.size()) - 1;
+    MultiREMLStandardErrors se = multi_reml_na_standard_errors(K);
+    Eigen::MatrixXd A = ai;
+    const double mean_diag = A.diagonal().cwiseAbs().mean();
+    A.diagonal().array() += std::max(mean_diag, 1.0) * SE_RIDGE_FACTOR;
+    Eigen::MatrixXd C;
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(A);
+    if (ldlt.info() == Eigen::Success) {
+        C = ldlt.solve(Eigen::MatrixXd::Identity(K + 1, K + 1));
+    } else {
+        C = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(A).pseudoInverse();
+    }
+    for (int i = 0; i <= K; ++i) se.sigma_se[i] = C(i, i) > 0.0 ? std::sqrt(C(i, i)) : MULTI_REML_NA_SE;
+    const double T = multi_reml_total_variance(sigma);
+    const double T2 = T * T;
+    for (int k = 0; k < K; ++k) {
+        Eigen::VectorXd g = Eigen::VectorXd::Constant(K + 1, -sigma[k] / T2);
+        g[k] += 1.0 / T;
+        se.h2_se[k] = se_from(g.dot(C * g));
+    }
+    const double S = sigma.head(K).sum();
+    Eigen::VectorXd g = Eigen::VectorXd::Constant(K + 1, 1.0 / T - S / T2);
+    g[K] = -S / T2;
+    se.total_h2_se = se_from(g.dot(C * g));
+    return se;
+}
+
+MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, const MultiREMLStandardErrors& se,
+                                                    double logL, const std::vector<std::string>& names,
+                                                    const std::string& method, double active_threshold,
+                                                    const Eigen::VectorXd& kernel_corr_I,
+                                                    const Eigen::MatrixXd& kernel_pair_corr,
+                                                    std::vector<std::string> warnings, Logger& log) {
+    const int K = static_cast<int>(fit.sigma.size()) - 1;
+    MultiComponentREMLResult result;
+    const double T = multi_reml_total_variance(fit.sigma);
+    result.h2 = fit.sigma.head(K) / T;
+    result.total_h2 = result.h2.sum();
+    // The classification judges shares against the plain sum, so a total that
+    // is not positive or not finite flags every component.
+    const MultiREMLBoundaryInfo info =
+        classify_multi_reml_boundaries(fit.sigma, K, std::isfinite(fit.sigma.sum()) && fit.sigma.sum() > 0.0 ? T : 0.0,
+                                       active_threshold, names);
+    append_multi_reml_boundary_warnings(info, warnings, log);
+
+    result.sigma = std::move(fit.sigma);
+    result.sigma_se = se.sigma_se;
+    result.h2_se = se.h2_se;
+    result.total_h2_se = se.total_h2_se;
+    result.converged = fit.converged;
+    result.iterations = fit.iterations;
+    result.logL = logL;
+    result.component_names = names;
+    result.method = method;
+    result.boundary = info.any_boundary;
+    result.boundary_flags = info.flags;
+    result.kernel_corr_I = kernel_corr_I;
+    result.kernel_pair_corr = kernel_pair_corr;
+    result.warnings = std::move(warnings);
+    result.trace = std::move(fit.trace);
+    return result;
+}
+
+}  // namespace quennix

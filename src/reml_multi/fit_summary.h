@@ -1,0 +1,52 @@
+#pragma once
+// What every multi-component REML entry does after its step controller: the
+// iteration table in the run log, delta-method standard errors from the AI at
+// the final estimate, the variance shares, the boundary classification, and
+// the result record.
+#include <Eigen/Dense>
+
+#include <string>
+#include <vector>
+
+#include "reml_multi/multi_reml_records.h"
+
+namespace quennix {
+
+class Logger;
+
+// "<title>\n\n", the column header and one row per trace record, ruled by
+// lines of 122 "-" (the caller writes the closing convergence line).
+void log_multi_reml_iteration_table(Logger& log, const std::string& title,
+                                    const std::vector<MultiComponentREMLIterTraceRecord>& trace, int K,
+                                    const std::vector<std::string>& names);
+
+struct MultiREMLStandardErrors {
+    Eigen::VectorXd sigma_se;  // K + 1
+    Eigen::VectorXd h2_se;     // K
+    double total_h2_se = MULTI_REML_NA_SE;
+};
+
+// Every entry MULTI_REML_NA_SE.
+MultiREMLStandardErrors multi_reml_na_standard_errors(int K);
+
+// From C = (AI + r I)^-1, r = max(mean |AI_ii|, 1) 1e-8 (LDLT, or the
+// pseudo-inverse when it breaks down): se(sigma_i) = sqrt(C_ii), and for the
+// shares sigma_k / T and (sum of kernels) / T, T = max(sum sigma, 1e-12),
+// sqrt(g' C g) with g their gradient. A diagonal entry that is not positive
+// or a g' C g that is negative or not finite gives MULTI_REML_NA_SE.
+MultiREMLStandardErrors multi_reml_delta_method_se(const Eigen::MatrixXd& ai, const Eigen::VectorXd& sigma);
+
+// T = max(sum sigma, 1e-12), the total the variance shares are taken of.
+double multi_reml_total_variance(const Eigen::VectorXd& sigma);
+
+// Fills sigma, the standard errors, h2 and total h2, converged, iterations,
+// logL, names, method, the boundary classification (logged and appended to
+// `warnings`, which becomes the result's list) and the trace from the fit.
+MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, const MultiREMLStandardErrors& se,
+                                                    double logL, const std::vector<std::string>& names,
+                                                    const std::string& method, double active_threshold,
+                                                    const Eigen::VectorXd& kernel_corr_I,
+                                                    const Eigen::MatrixXd& kernel_pair_corr,
+                                                    std::vector<std::string> warnings, Logger& log);
+
+}  // namespace quennix

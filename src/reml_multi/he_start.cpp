@@ -1,0 +1,156 @@
+#include "reml_multi/he_start.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/number_text.h"
+#include "core/run_log.h"
+#include "numerics/jitter.h"
+#include "numerics/random_draws.h"
+#include "reml_multi/multi_reml_records.h"
+#include "reml_multi/step_drivers.h"
+
+namespace quennix {
+
+namespace {
+
+constexpr double OLS_RIDGE = 1e-10;
+constexpr double HE_RIDGE_FACTOR = 1e-8;
+constexpr double DEFAULT_GENETIC_SHARE = 0.3;
+constexpr double RESIDUAL_SHARE_WITHOUT_PAIRS = 0.7;
+constexpr double GENETIC_CAP = 0.9;
+constexpr double RESIDUAL_MIN_SHARE = 0.05;
+
+Eigen::VectorXd ols_residuals(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    Eigen::MatrixXd A = X.transpose() * X;
+    A.diagonal().array() += OLS_RIDGE;
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(A);
+    if (!ldlt_factor_ok(ldlt)) return (y.array() - y.mean()).matrix();
+    const Eigen::VectorXd beta = ldlt.solve(X.transpose() * y);
+    return y - X * beta;
+}
+
+}  // namespace
+
+template <typename KernelMatrix>
+Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
+                                   const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
+                                   Logger& log, const Eigen::VectorXd* guard, double guard_threshold,
+                                   std::int64_t pair_cap) {
+    const int K = static_cast<int>(kernels.size());
+    const std::int64_t n = y.size();
+    const int p = static_cast<int>(X.cols());
+    const double floor = multi_reml_component_floor(Vp);
+    Eigen::VectorXd start = Eigen::VectorXd::Constant(K + 1, floor);
+
+    if (n <= 1) {
+        for (int k = 0; k < K; ++k) start[k] = DEFAULT_GENETIC_SHARE * Vp / K;
+        start[K] = std::max(RESIDUAL_SHARE_WITHOUT_PAIRS * Vp, floor);
+        return start;
+    }
+
+    const Eigen::VectorXd r = ols_residuals(X, y);
+    const double ssr = r.squaredNorm();
+
+    std::vector<bool> excluded(static_cast<std::size_t>(K), false);
+    std::vector<int> included;
+    for (int k = 0; k < K; ++k) {
+        // A NaN guard value fails the comparison and so never excludes.
+        if (guard != nullptr && k < guard->size() && std::fabs((*guard)[k]) >= guard_threshold) {
+            excluded[static_cast<std::size_t>(k)] = true;
+        } else {
+            included.push_back(k);
+        }
+    }
+    const int q = static_cast<int>(included.size());
+
+    const std::int64_t all_pairs = n * (n - 1) / 2;
+    const std::int64_t used_pairs = std::max<std::int64_t>(1, std::min(all_pairs, pair_cap));
+
+    if (q >= 1) {
+        Eigen::MatrixXd G = Eigen::MatrixXd::Zero(q + 1, q + 1);
+        Eigen::VectorXd h = Eigen::VectorXd::Zero(q + 1);
+        std::vector<const KernelMatrix*> used;
+        for (int k : included) used.push_back(&kernels[static_cast<std::size_t>(k)]);
+        std::vector<double> x(static_cast<std::size_t>(q + 1), 1.0);
+        // One rank-one update of the lower triangle per pair, in pair order. The
+        // kernels are symmetric, so K(i, j) is read as K(j, i): down a column,
+        // contiguous in memory, when j runs for a fixed i.
+        auto add_pair = [&](Eigen::Index i, Eigen::Index j) {
+            for (int t = 0; t < q; ++t)
+                x[static_cast<std::size_t>(t + 1)] = static_cast<double>((*used[static_cast<std::size_t>(t)])(j, i));
+            const double w = r[i] * r[j];
+            for (int a = 0; a <= q; ++a) {
+                const double xa = x[static_cast<std::size_t>(a)];
+                h[a] += w * xa;
+                for (int b = 0; b <= a; ++b) G(a, b) += xa * x[static_cast<std::size_t>(b)];
+            }
+        };
+        if (all_pairs == used_pairs) {
+            for (Eigen::Index i = 1; i < n; ++i)
+                for (Eigen::Index j = 0; j < i; ++j) add_pair(i, j);
+        } else {
+            std::mt19937_64 gen(MULTI_REML_HE_PAIR_SEED);
+            for (std::int64_t s = 0; s < used_pairs; ++s) {
+                const auto i = static_cast<Eigen::Index>(uniform_int_lemire(gen, 1, static_cast<std::uint64_t>(n - 1)));
+                const auto j = static_cast<Eigen::Index>(uniform_int_lemire(gen, 0, static_cast<std::uint64_t>(i)));
+                add_pair(i, j);
+            }
+        }
+        G.triangularView<Eigen::StrictlyUpper>() = G.transpose();
+        const double ridge = HE_RIDGE_FACTOR * std::max(G.diagonal().cwiseAbs().mean(), 1.0);
+        G.diagonal().array() += ridge;
+        const Eigen::VectorXd b = G.ldlt().solve(h);
+        for (int t = 0; t < q; ++t) start[included[static_cast<std::size_t>(t)]] = std::max(floor, b[t + 1]);
+    }
+
+    const double s2 = ssr / static_cast<double>(std::max<std::int64_t>(n - p, 1));
+    const double total = std::max(s2, Vp);
+    auto reset_excluded = [&] {
+        for (int k = 0; k < K; ++k)
+            if (excluded[static_cast<std::size_t>(k)]) start[k] = floor;
+    };
+    double S = start.head(K).sum();
+    if (S <= K * floor) {
+        for (int k = 0; k < K; ++k) start[k] = DEFAULT_GENETIC_SHARE * Vp / K;
+        reset_excluded();
+        S = start.head(K).sum();
+    }
+    if (S > GENETIC_CAP * total && S > 0.0) {
+        start.head(K) *= GENETIC_CAP * total / S;
+        reset_excluded();
+        S = start.head(K).sum();
+    }
+    double e = std::max(total - S, floor);
+    if (e < RESIDUAL_MIN_SHARE * Vp) e = std::max(floor, RESIDUAL_MIN_SHARE * Vp);
+    start[K] = e;
+
+    log << "Initial values (OLS-residual HE):\n";
+    log << "  Pair samples used: " << used_pairs << "\n";
+    if (q < K) {
+        log << "  HE guard: excluded identity-like kernels from off-diagonal regression:";
+        for (int k = 0; k < K; ++k)
+            if (excluded[static_cast<std::size_t>(k)]) log << " " << multi_reml_component_name(names, k);
+        log << "\n";
+    }
+    for (int k = 0; k < K; ++k)
+        log << "  " << right_aligned(multi_reml_component_name(names, k), 12) << ": " << detail::fixed_text(start[k], 6)
+            << "\n";
+    log << "  " << right_aligned("Residual", 12) << ": " << detail::fixed_text(start[K], 6) << "\n";
+    log << "  Total variance: " << detail::fixed_text(start.sum(), 6) << " (phenotype var: " << detail::fixed_text(Vp, 6)
+        << ")\n\n";
+    return start;
+}
+
+template Eigen::VectorXd init_multi_reml_he<Eigen::MatrixXf>(const std::vector<Eigen::MatrixXf>&,
+                                                             const Eigen::MatrixXd&, const Eigen::VectorXd&, double,
+                                                             const std::vector<std::string>&, Logger&,
+                                                             const Eigen::VectorXd*, double, std::int64_t);
+template Eigen::VectorXd init_multi_reml_he<Eigen::MatrixXd>(const std::vector<Eigen::MatrixXd>&,
+                                                             const Eigen::MatrixXd&, const Eigen::VectorXd&, double,
+                                                             const std::vector<std::string>&, Logger&,
+                                                             const Eigen::VectorXd*, double, std::int64_t);
+
+}  // namespace quennix

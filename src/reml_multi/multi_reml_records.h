@@ -1,0 +1,114 @@
+#pragma once
+// The records every variance-component fit with several relationship kernels
+// hands between its parts, for the model V = sum_k sigma_k K_k + sigma_e I.
+// Every component vector holds the K kernel components in kernel order and the
+// residual last (K + 1 entries). A standard error that is not available is
+// MULTI_REML_NA_SE.
+#include <Eigen/Dense>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quennix {
+
+class Logger;
+
+constexpr double MULTI_REML_NA_SE = -9999.0;
+
+// One optimizer iteration: one data row of the iteration trace file.
+struct MultiComponentREMLIterTraceRecord {
+    int iter = 0;                // from 1
+    double logL = 0.0;           // at the iterate the iteration started from
+    Eigen::VectorXd sigma;       // the components at the start of the iteration
+    double dLogL = 0.0;          // log-likelihood change the controller recorded
+    double NRfrac = 0.0;         // Newton fraction, step fraction or damping factor
+    double rho = std::numeric_limits<double>::quiet_NaN();           // actual / predicted gain
+    double trust_radius = std::numeric_limits<double>::quiet_NaN();  // radius of the accepted trial
+    double mc_logL_se = 0.0;
+    double mc_score_se_max = 0.0;
+    int probes_used = 0;
+    double score_norm = 0.0;
+    int active_count = 0;        // components held at the lower boundary
+    bool accepted = false;
+    std::string step_label;      // not written to the trace file
+};
+
+// One likelihood evaluation at a given sigma.
+struct MultiREMLEvalCommon {
+    bool ok = false;
+    double logL = -std::numeric_limits<double>::infinity();
+    Eigen::VectorXd score;  // d logL / d sigma, K + 1; empty unless asked for
+    Eigen::MatrixXd ai;     // average information, (K + 1)^2; empty unless asked for
+    double mc_logL_se = 0.0;
+    double mc_score_se_max = 0.0;
+    int probes_used = 0;
+    bool probe_cap_reached = false;
+};
+
+// The outcome of one step-controller run.
+struct MultiREMLFitState {
+    bool ok = false;  // some evaluation succeeded; a caller that finds it false fails the fit
+    bool converged = false;
+    int iterations = 0;
+    double logL = -std::numeric_limits<double>::infinity();
+    double score_norm = std::numeric_limits<double>::infinity();
+    std::string label;  // names the start values
+    Eigen::VectorXd sigma;
+    std::vector<MultiComponentREMLIterTraceRecord> trace;
+};
+
+// The result of one dense multi-component fit.
+struct MultiComponentREMLResult {
+    Eigen::VectorXd sigma;     // K + 1
+    Eigen::VectorXd sigma_se;  // K + 1
+    Eigen::VectorXd h2;        // K: each kernel's share of the total variance
+    Eigen::VectorXd h2_se;     // K
+    double total_h2 = 0.0;
+    double total_h2_se = MULTI_REML_NA_SE;
+    bool converged = false;
+    int iterations = 0;
+    double logL = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::string> component_names;  // as the caller passed them
+    std::string method = "REML";
+    bool boundary = false;
+    Eigen::VectorXi boundary_flags;   // K + 1, 1 = at the lower boundary
+    Eigen::VectorXd kernel_corr_I;    // K
+    Eigen::MatrixXd kernel_pair_corr; // K x K
+    std::vector<std::string> warnings;  // kernel diagnostics first, then boundary warnings
+    std::vector<MultiComponentREMLIterTraceRecord> trace;
+    double mc_logL_se = 0.0;
+    double mc_score_se_max = 0.0;
+    int probes_used = 0;
+    bool probe_cap_reached = false;
+};
+
+// Which components of a final sigma sit at their lower boundary.
+struct MultiREMLBoundaryInfo {
+    bool any_boundary = false;
+    Eigen::VectorXi flags;              // K + 1
+    std::vector<std::string> warnings;  // one per flagged component, the residual's last
+};
+
+// Raises entries 0..K-1 below the genetic floor and entry K below the residual
+// floor to their floors; NaN entries and entries past K stay as they are.
+// sigma must have at least K + 1 entries.
+void clamp_multi_reml_sigma(Eigen::VectorXd& sigma, int K, double genetic_floor, double residual_floor);
+
+// names[i] when it exists (even empty), otherwise "G" followed by i + 1.
+std::string multi_reml_component_name(const std::vector<std::string>& names, int i);
+
+// A component is flagged when it is at or below `threshold` or its share of
+// `total` is at or below `relative_threshold`. A total that is not positive or
+// not finite leaves no component judged reliable: every one is flagged. A NaN
+// component is not flagged by itself.
+MultiREMLBoundaryInfo classify_multi_reml_boundaries(const Eigen::VectorXd& sigma, int K, double total,
+                                                     double threshold, const std::vector<std::string>& names,
+                                                     double relative_threshold = 1e-5);
+
+// Appends info's warnings to `warnings`; when a component is flagged also logs
+// "⚠️  Boundary convergence detected." and each warning on its own line.
+void append_multi_reml_boundary_warnings(const MultiREMLBoundaryInfo& info, std::vector<std::string>& warnings,
+                                         Logger& logger);
+
+}  // namespace quennix

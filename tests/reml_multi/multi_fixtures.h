@@ -1,0 +1,252 @@
+#pragma once
+// Fixtures of the multi-component REML tests: simulated kernels and records,
+// and an independent dense REML written from the textbook formulas with
+// Eigen's own factorisations (never the LAPACK path under test).
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/run_log.h"
+#include "numerics/random_draws.h"
+#include "test_util.h"
+
+namespace quennix {
+
+namespace multi_fixtures {
+
+// A run log in a temporary folder whose text can be read back.
+struct TempLog {
+    testutil::TempDir dir;
+    Logger log{dir.file("t.log")};
+    std::string text() {
+        log.stream.flush();
+        return testutil::read_file(dir.file("t.log"));
+    }
+};
+
+inline Eigen::VectorXd vec(std::initializer_list<double> values) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(values.size()));
+    Eigen::Index i = 0;
+    for (double x : values) out[i++] = x;
+    return out;
+}
+
+// Kernels, design and response of one fit.
+struct Problem {
+    std::vector<Eigen::MatrixXd> kernels;
+    Eigen::MatrixXd X;
+    Eigen::VectorXd y;
+};
+
+inline double uniform(std::mt19937_64& gen) { return uniform01_from_bits(gen()); }
+
+// A genomic-like additive kernel from m random biallelic markers, standardised
+// (VanRaden's first method), n x n.
+inline Eigen::MatrixXd additive_kernel(int n, int m, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    Eigen::MatrixXd Z(n, m);
+    for (int j = 0; j < m; ++j) {
+        const double p = 0.1 + 0.8 * uniform(gen);
+        for (int i = 0; i < n; ++i) {
+            int copies = 0;
+            for (int a = 0; a < 2; ++a) copies += uniform(gen) < p ? 1 : 0;
+            Z(i, j) = copies - 2.0 * p;
+        }
+    }
+    const double scale = Z.squaredNorm() / n;
+    return Z * Z.transpose() / scale;
+}
+
+// An additive kernel of full-sib families: records i of family i / family_size
+// share parents whose m markers are drawn at random; each offspring takes one
+// random allele from each parent. Standardised like additive_kernel, so sibs
+// relate by about 0.5 and the kernel is far from the identity.
+inline Eigen::MatrixXd family_kernel(int n, int family_size, int m, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    Eigen::MatrixXd Z(n, m);
+    for (int j = 0; j < m; ++j) {
+        const double p = 0.1 + 0.8 * uniform(gen);
+        int parents[4] = {0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+            if (i % family_size == 0)
+                for (int& allele : parents) allele = uniform(gen) < p ? 1 : 0;
+            const int from_sire = parents[uniform(gen) < 0.5 ? 0 : 1];
+            const int from_dam = parents[uniform(gen) < 0.5 ? 2 : 3];
+            Z(i, j) = from_sire + from_dam - 2.0 * p;
+        }
+    }
+    const double scale = Z.squaredNorm() / n;
+    return Z * Z.transpose() / scale;
+}
+
+// 1 when two records share a group: records i and j are in group i % groups.
+inline Eigen::MatrixXd group_kernel(int n, int groups) {
+    Eigen::MatrixXd K(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) K(i, j) = (i % groups == j % groups) ? 1.0 : 0.0;
+    return K;
+}
+
+// y = X b + sum_k sqrt(sigma_k) L_k u_k + sqrt(sigma_e) e with K_k = L_k L_k'.
+inline Eigen::VectorXd simulate_y(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
+                                  const Eigen::VectorXd& b, const Eigen::VectorXd& sigma, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    PolarNormal normal;
+    const Eigen::Index n = X.rows();
+    auto draw = [&] {
+        Eigen::VectorXd v(n);
+        for (Eigen::Index i = 0; i < n; ++i) v[i] = normal.draw(gen);
+        return v;
+    };
+    Eigen::VectorXd y = X * b;
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+        Eigen::MatrixXd Kk = kernels[k];
+        Kk.diagonal().array() += 1e-8;
+        const Eigen::MatrixXd L = Kk.llt().matrixL();
+        y += std::sqrt(sigma[static_cast<Eigen::Index>(k)]) * (L * draw());
+    }
+    y += std::sqrt(sigma[static_cast<Eigen::Index>(kernels.size())]) * draw();
+    return y;
+}
+
+// An intercept and one covariate.
+inline Eigen::MatrixXd design(int n, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    Eigen::MatrixXd X(n, 2);
+    for (int i = 0; i < n; ++i) {
+        X(i, 0) = 1.0;
+        X(i, 1) = 10.0 * uniform(gen);
+    }
+    return X;
+}
+
+inline Eigen::MatrixXd dense_V(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::VectorXd& sigma) {
+    const Eigen::Index n = kernels.front().rows();
+    Eigen::MatrixXd V = sigma[static_cast<Eigen::Index>(kernels.size())] * Eigen::MatrixXd::Identity(n, n);
+    for (std::size_t k = 0; k < kernels.size(); ++k) V += sigma[static_cast<Eigen::Index>(k)] * kernels[k];
+    return V;
+}
+
+// P = V^-1 - V^-1 X (X'V^-1 X)^-1 X' V^-1, by explicit inverses.
+inline Eigen::MatrixXd dense_P(const Eigen::MatrixXd& V, const Eigen::MatrixXd& X) {
+    const Eigen::MatrixXd Vinv = V.inverse();
+    const Eigen::MatrixXd VinvX = Vinv * X;
+    return Vinv - VinvX * (X.transpose() * VinvX).inverse() * VinvX.transpose();
+}
+
+// -(log|V| + log|X'V^-1 X| + y'Py) / 2.
+inline double dense_logL(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
+                         const Eigen::VectorXd& y, const Eigen::VectorXd& sigma) {
+    const Eigen::MatrixXd V = dense_V(kernels, sigma);
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(V);
+    const double logdetV = ldlt.vectorD().array().log().sum();
+    const Eigen::MatrixXd VinvX = ldlt.solve(X);
+    const Eigen::MatrixXd C = X.transpose() * VinvX;
+    const double logdetC = C.ldlt().vectorD().array().log().sum();
+    const Eigen::VectorXd Vinvy = ldlt.solve(y);
+    const Eigen::VectorXd Py = Vinvy - VinvX * C.ldlt().solve(X.transpose() * Vinvy);
+    return -0.5 * (logdetV + logdetC + y.dot(Py));
+}
+
+// Golden-section maximum of f on [a, b].
+inline double golden_max(const std::function<double(double)>& f, double a, double b, double tol) {
+    const double g = (std::sqrt(5.0) - 1.0) / 2.0;
+    double c = b - g * (b - a), d = a + g * (b - a);
+    double fc = f(c), fd = f(d);
+    while (b - a > tol * (1.0 + std::fabs(a) + std::fabs(b))) {
+        if (fc > fd) {
+            b = d;
+            d = c;
+            fd = fc;
+            c = b - g * (b - a);
+            fc = f(c);
+        } else {
+            a = c;
+            c = d;
+            fc = fd;
+            d = a + g * (b - a);
+            fd = f(d);
+        }
+    }
+    return 0.5 * (a + b);
+}
+
+// The REML estimate by the profile likelihood over the ratios lambda_k =
+// sigma_k / sigma_e: sigma_e = y'P_H y / (n - p) for H = sum lambda_k K_k + I,
+// maximised over lambda by a grid on each ratio, then cyclic golden sections
+// until the ratios stop moving. Returns (sigma_1 .. sigma_K, sigma_e).
+inline Eigen::VectorXd profile_reml_maximum(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
+                                            const Eigen::VectorXd& y, double max_ratio) {
+    const int K = static_cast<int>(kernels.size());
+    const double n = static_cast<double>(y.size()), p = static_cast<double>(X.cols());
+    auto sigma_of = [&](const Eigen::VectorXd& lambda, double* profile) {
+        Eigen::VectorXd s(K + 1);
+        s.head(K) = lambda;
+        s[K] = 1.0;
+        const Eigen::LLT<Eigen::MatrixXd> H(dense_V(kernels, s));
+        const Eigen::MatrixXd HinvX = H.solve(X);
+        const Eigen::VectorXd Hinvy = H.solve(y);
+        const Eigen::LLT<Eigen::MatrixXd> C(X.transpose() * HinvX);
+        const double yPy = y.dot(Hinvy) - (X.transpose() * Hinvy).dot(C.solve(X.transpose() * Hinvy));
+        const double se = yPy / (n - p);
+        if (profile) {
+            const double logdetH = 2.0 * H.matrixLLT().diagonal().array().log().sum();
+            const double logdetC = 2.0 * C.matrixLLT().diagonal().array().log().sum();
+            *profile = -0.5 * ((n - p) * std::log(se) + logdetH + logdetC);
+        }
+        s.head(K) *= se;
+        s[K] = se;
+        return s;
+    };
+    auto profile = [&](const Eigen::VectorXd& lambda) {
+        double value = 0.0;
+        sigma_of(lambda, &value);
+        return value;
+    };
+    Eigen::VectorXd lambda = Eigen::VectorXd::Constant(K, 0.5);
+    // Coarse grid, one ratio at a time.
+    for (int sweep = 0; sweep < 2; ++sweep)
+        for (int k = 0; k < K; ++k) {
+            double best = -1e300, best_l = lambda[k];
+            for (int g = 0; g <= 40; ++g) {
+                Eigen::VectorXd trial = lambda;
+                trial[k] = max_ratio * g / 40.0;
+                const double v = profile(trial);
+                if (v > best) {
+                    best = v;
+                    best_l = trial[k];
+                }
+            }
+            lambda[k] = best_l;
+        }
+    double width = max_ratio / 20.0;
+    // Rounding in the profile (about 1e-13 of logL) limits how far a golden
+    // section can resolve the ratios: to about 1e-8 of their size.
+    for (int sweep = 0; sweep < 40; ++sweep) {
+        const Eigen::VectorXd before = lambda;
+        for (int k = 0; k < K; ++k) {
+            const double lo = std::max(0.0, lambda[k] - width), hi = lambda[k] + width;
+            lambda[k] = golden_max(
+                [&](double l) {
+                    Eigen::VectorXd trial = lambda;
+                    trial[k] = l;
+                    return profile(trial);
+                },
+                lo, hi, 1e-10);
+        }
+        const double moved = (lambda - before).cwiseAbs().maxCoeff();
+        width = std::max(4.0 * moved, 1e-6 * (1.0 + lambda.cwiseAbs().maxCoeff()));
+        if (moved < 1e-8 * (1.0 + lambda.cwiseAbs().maxCoeff())) break;
+    }
+    return sigma_of(lambda, nullptr);
+}
+
+}  // namespace multi_fixtures
+
+}  // namespace quennix
