@@ -68,7 +68,8 @@ void mirror_tiles(Eigen::Ref<Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynami
     constexpr Eigen::Index TILE = 64;
     const Eigen::Index n = A.rows();
     const Eigen::Index tiles = (n + TILE - 1) / TILE;
-#pragma omp parallel for schedule(dynamic, 1) if (tiles > 2)
+    // Threads only for large matrices: a smaller mirror takes milliseconds.
+#pragma omp parallel for schedule(dynamic, 1) if (tiles > 64)
     for (Eigen::Index jt = 0; jt < tiles; ++jt) {
         const Eigen::Index j0 = jt * TILE, j1 = std::min(n, j0 + TILE);
         for (Eigen::Index i0 = j0; i0 < n; i0 += TILE) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "reml_single/reml_cholesky.h"
 #include "reml_single/reml_direct.h"
 
 namespace quennix {
@@ -29,6 +30,7 @@ DenseRemlMethodEntry method(int var_method, Fn fn) {
 const std::vector<DenseRemlMethodEntry>& method_table() {
     static const std::vector<DenseRemlMethodEntry> table = {
         method(1, [](const auto& c) { return Tolvary_direct(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
+        method(2, [](const auto& c) { return Tolvary_MKL_cho(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
     };
     return table;
 }

@@ -9,8 +9,11 @@ void dense_kernel_fill_V_double(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eige
                                 double sigma_e2, Eigen::MatrixXd& V) {
     const Eigen::Index rows = K.rows(), cols = K.cols();
     if (V.rows() != rows || V.cols() != cols) V.resize(rows, cols);
-    // One column per task: element-wise work, so the result never depends on the thread count.
-#pragma omp parallel for schedule(static) if (rows * cols > (Eigen::Index(1) << 16))
+    // One column per task: element-wise work, so the result never depends on the
+    // thread count. Below about 4096 x 4096 the pass takes milliseconds, less than
+    // what a parallel region costs on a busy machine, where its barrier waits for
+    // the slowest thread to be scheduled.
+#pragma omp parallel for schedule(static) if (rows * cols > (Eigen::Index(1) << 24))
     for (Eigen::Index j = 0; j < cols; ++j) V.col(j) = K.col(j).template cast<double>() * sigma_a2;
     const Eigen::Index diag = std::min(rows, cols);
     for (Eigen::Index i = 0; i < diag; ++i) V(i, i) += sigma_e2;

@@ -1,5 +1,7 @@
 #include "reml_single/reml_direct.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -43,16 +45,25 @@ double ldlt_logdet_abs(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
     return s;
 }
 
+// P -= U W' (n x n, rank p) by BLAS, which shares the work among its threads
+// without the spin waits of Eigen's own parallel product.
+void subtract_product(Eigen::MatrixXd& P, const Eigen::MatrixXd& U, const Eigen::MatrixXd& W) {
+    const int n = static_cast<int>(P.rows()), p = static_cast<int>(U.cols());
+    if (n == 0 || p == 0) return;
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, n, n, p, -1.0, U.data(), n, W.data(), n, 1.0, P.data(), n);
+}
+
 // sqrt(max(0, x)), with a NaN kept as NaN.
 double sqrt_not_negative(double x) { return std::isnan(x) ? x : std::sqrt(std::max(0.0, x)); }
 
 // tr(K P) = sum_ij K_ij P_ij for a symmetric P, in O(n^2): column sums, then
-// added in column order, so the value never depends on the thread count.
+// added in column order, so the value never depends on the thread count
+// (threads only past 4096 rows, as for the other O(n^2) passes).
 template <typename Scalar>
 double trace_of_product(const KMatrix<Scalar>& K, const Eigen::MatrixXd& P) {
     const Eigen::Index n = P.cols();
     Eigen::VectorXd column(n);
-#pragma omp parallel for schedule(static) if (n > 256)
+#pragma omp parallel for schedule(static) if (n > 4096)
     for (Eigen::Index j = 0; j < n; ++j) column(j) = K.col(j).template cast<double>().dot(P.col(j));
     return column.sum();
 }
@@ -190,7 +201,7 @@ typename DirectReml<Scalar>::Iteration DirectReml<Scalar>::evaluate(int i) {
     const Eigen::MatrixXd c_inv = c_ldlt.solve(Eigen::MatrixXd::Identity(p, p));
     const Eigen::MatrixXd u = vinv_x * c_inv;
     Eigen::MatrixXd& P = work_;
-    P.noalias() -= u * vinv_x.transpose();
+    subtract_product(P, u, vinv_x);
 
     Iteration it;
     const Eigen::VectorXd py = P * y_;

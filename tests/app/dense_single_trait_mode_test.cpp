@@ -128,6 +128,41 @@ TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBl
     }
 }
 
+// The Cholesky method: its table and banner on standard output only, its name in
+// the result file, and a second run in a fresh process repeats it bit for bit.
+TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) {
+    const Args args = {"--var-method", "cholesky", "--qcovar-pos", "3"};
+    const auto first = run(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string file_text = testutil::read_file(file("R.variance_components.txt"));
+    const std::string log = testutil::read_file(file("R.log"));
+    EXPECT_NE(file_text.find("Method: dense single-trait cholesky AI-REML\n"), std::string::npos) << file_text;
+    EXPECT_NE(file_text.find("Step method: line-search\n"), std::string::npos);
+    for (const std::string& text : {std::string("[Robust_HE_init] pairs="), std::string("🏁 Quennix (LLT, dense G)\n"),
+                                    std::string("\nGenetic(sa2)   ")}) {
+        EXPECT_NE(first.out.find(text), std::string::npos) << text;
+        EXPECT_EQ(log.find(text), std::string::npos) << text;
+    }
+    EXPECT_NE(log.find("ℹ️  Using Cholesky decomposition for moderate-scale analysis\n\n"), std::string::npos);
+    EXPECT_NE(log.find("   REML engine:  dense single-trait cholesky AI-REML\n"), std::string::npos);
+
+    const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
+    const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
+    const FileEstimates f = estimates_in(file_text);
+    EXPECT_LE(best.loglik - remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2),
+              1e-3 * std::abs(best.loglik));
+
+    const auto body = [](const std::string& text) { return text.substr(text.find("\nInput Summary:")); };
+    const auto table = [](const std::string& out) {
+        const std::size_t from = out.find("[Robust_HE_init]");
+        return out.substr(from, out.find("⏱️") - from);
+    };
+    const auto second = run(args);
+    ASSERT_EQ(second.status, 0);
+    EXPECT_EQ(body(testutil::read_file(file("R.variance_components.txt"))), body(file_text));
+    EXPECT_EQ(table(second.out), table(first.out));
+}
+
 // A headerless text table gives the ID read and the record-ordered read the same
 // rows, so the matrix is never one row short of the records.
 TEST_F(DenseSingleTraitRouteTest, HeaderlessTextKinshipGivesEveryRecordItsRow) {

@@ -1,0 +1,28 @@
+#pragma once
+// The sampled-pair Haseman-Elston start of the Cholesky REML method: K scaled
+// to a mean diagonal of 1, up to 1,000,000 pairs drawn from a generator seeded
+// the same at every call, pairs with |s K_ij| > 0.4 left out, and h2 kept in
+// [0.02, 0.98].
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <iostream>
+
+namespace quennix {
+
+struct RobustHE {
+    double sigma_a2;      // on the scale of the rescaled K
+    double sigma_e2;
+    double h2;
+    std::int64_t pairs;   // kept draws (a pair drawn twice counts twice)
+};
+
+// Prints one "[Robust_HE_init] ..." line to `out`. Throws std::runtime_error
+// "Robust_HE_init: dimension mismatch" when K is not n x n or X has not n rows,
+// and "Robust_HE_init: LDLT(X'X) failed" when X'X cannot be factorised even
+// with 1e-10 on its diagonal.
+template <typename Scalar>
+RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
+                        const Eigen::VectorXd& y, std::ostream& out = std::cout);
+
+}  // namespace quennix
