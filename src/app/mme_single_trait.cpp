@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "app/modes.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "mme/mme_uni_score.h"
