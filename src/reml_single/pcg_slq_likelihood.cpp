@@ -17,7 +17,8 @@ constexpr double S_RIDGE = 1e-10;
 
 PcgSlqFit::PcgSlqFit(const PcgSlqKinship& K_, const Eigen::MatrixXd& X_, const Eigen::VectorXd& y_,
                      const PcgSlqSettings& settings_)
-    : K(K_), X(X_), y(y_), settings(settings_), kdiag(K_.diagonal()),
+    : K(K_), X(X_), y(y_), settings(settings_), b_ols(X_.colPivHouseholderQr().solve(y_)), r_ols(y_ - X_ * b_ols),
+      kdiag(K_.diagonal()),
       warm_cols_y(Eigen::MatrixXd::Zero(X_.rows(), X_.cols() + 1)),
       warm_pkpy_ppy(Eigen::MatrixXd::Zero(X_.rows(), 2)) {}
 
@@ -57,18 +58,26 @@ PcgSlqSolution solve_at_pair(const PcgSlqFit& fit, const VariancePair& pair, Eig
     const Eigen::Index n = X.rows(), p = X.cols();
     Eigen::MatrixXd rhs(n, p + 1);
     rhs.leftCols(p) = X;
-    rhs.col(p) = fit.y;
+    rhs.col(p) = fit.r_ols;
 
     const Eigen::VectorXd minv = jacobi_inverse_diagonal(fit.kdiag, pair);
     const BlockOperator V_block_op = make_V_block_op(fit.K, pair);
     const BlockOperator jacobi_V_block = make_jacobi_V_block(minv);
+    Eigen::MatrixXd residual;
     const BlockPCGInfo info =
-        pcg_solve_multi_rhs(V_block_op, jacobi_V_block, rhs, solution, fit.settings.pcg_maxit, tol);
+        pcg_solve_multi_rhs(V_block_op, jacobi_V_block, rhs, solution, fit.settings.pcg_maxit, tol, &residual);
+
+    // G = [X r]' V^-1 [X r] as B'U + U'R: its error is quadratic in the solver's
+    // residual R, where B'U alone errs linearly. log|X'V^-1X| and y'Py come
+    // from G, so trial log-likelihoods are accurate far beyond the solver's
+    // tolerance and the step rules compare real differences, not solver noise.
+    Eigen::MatrixXd gram = rhs.transpose() * solution + solution.transpose() * residual;
+    gram = (0.5 * (gram + gram.transpose())).eval();
 
     PcgSlqSolution out;
     out.pcg_iterations = info.column_steps;
     out.VinvX = solution.leftCols(p);
-    out.S = X.transpose() * out.VinvX;
+    out.S = gram.topLeftCorner(p, p);
     out.S_llt.compute(out.S);
     if (!llt_factor_ok(out.S_llt)) {
         // One ridge, no schedule: a design whose S is still not positive definite has no GLS solution.
@@ -78,10 +87,13 @@ PcgSlqSolution solve_at_pair(const PcgSlqFit& fit, const VariancePair& pair, Eig
     }
     out.factor_ok = true;
     out.logdet_S = logdet_from_llt_small(out.S_llt);
-    out.Vinv_y = solution.col(p);
-    out.beta = out.S_llt.solve(X.transpose() * out.Vinv_y);
-    out.Py = out.Vinv_y - out.VinvX * out.beta;
-    out.yPy = fit.y.dot(out.Py);
+    const Eigen::VectorXd XtVinv_r = gram.col(p).head(p);
+    const Eigen::VectorXd gls_shift = out.S_llt.solve(XtVinv_r);
+    const auto Vinv_r = solution.col(p);
+    out.Vinv_y = Vinv_r + out.VinvX * fit.b_ols;
+    out.beta = fit.b_ols + gls_shift;
+    out.Py = Vinv_r - out.VinvX * gls_shift;
+    out.yPy = gram(p, p) - XtVinv_r.dot(gls_shift);
     return out;
 }
 

@@ -36,9 +36,16 @@ struct PcgSlqFit {
     const Eigen::MatrixXd& X;
     const Eigen::VectorXd& y;
     PcgSlqSettings settings;
+    // y = X b_ols + r_ols by least squares. The solves take r_ols in place of y:
+    // P y = P r_ols exactly, but a response far from zero (a mean of 100 with a
+    // residual SD of 2) would make the solver's tolerance, relative to |y|,
+    // leave errors in y'Py far above the log-likelihood changes the step rules
+    // compare.
+    Eigen::VectorXd b_ols;
+    Eigen::VectorXd r_ols;
     Eigen::VectorXd kdiag;              // diagonal of K in double
     std::vector<SLQProbe> probes;       // quadrature of K, filled once per fit
-    Eigen::MatrixXd warm_cols_y;        // n x (p + 1): V^-1 X and V^-1 y at the last current pair
+    Eigen::MatrixXd warm_cols_y;        // n x (p + 1): V^-1 X and V^-1 r_ols at the last current pair
     Eigen::MatrixXd warm_pkpy_ppy;      // n x 2: the V^-1 solves inside P (K Py) and P Py
     std::int64_t pcg_iters_total = 0;   // PCG iterations spent at the current pair
 };
@@ -56,8 +63,8 @@ struct SlqTraces {
 };
 SlqTraces slq_traces(const std::vector<SLQProbe>& probes, const VariancePair& pair);
 
-// V^-1 X and V^-1 y at one pair, solved together as one block, and what follows
-// from them.
+// V^-1 X and V^-1 r_ols at one pair, solved together as one block, and what
+// follows from them (V^-1 y = V^-1 r_ols + V^-1 X b_ols).
 struct PcgSlqSolution {
     Eigen::MatrixXd VinvX;
     Eigen::MatrixXd S;                  // X' V^-1 X, ridged by 1e-10 when the first factorisation failed
@@ -69,8 +76,8 @@ struct PcgSlqSolution {
     std::int64_t pcg_iterations = 0;    // summed over the p + 1 columns
 };
 
-// `solution` holds the start block (n x (p + 1): the columns of X, then y) on
-// entry and V^-1 [X y] on return.
+// `solution` holds the start block (n x (p + 1): the columns of X, then r_ols)
+// on entry and V^-1 [X r_ols] on return.
 PcgSlqSolution solve_at_pair(const PcgSlqFit& fit, const VariancePair& pair, Eigen::MatrixXd& solution,
                              double tol);
 
