@@ -5,8 +5,6 @@
 #include <Eigen/Dense>
 
 #include <cmath>
-#include <cstdint>
-#include <random>
 
 namespace quennix {
 
@@ -46,23 +44,27 @@ struct Estimates {
 };
 
 // The REML optimum by maximising the log-likelihood profiled over the total
-// variance: with V = s2 H(h2), H = h2 K + (1 - h2) I, the profile is
-// -((n - p) log s2 + log|H| + log|X'H^-1X| + y'P_H y / s2) / 2 at
-// s2 = y'P_H y / (n - p); golden-section search over h2.
+// variance: with V = s2 H(h2), H = h2 K + (1 - h2) I, the profile at
+// s2 = y'P_H y / (n - p) is a function of h2 alone, evaluated in K's
+// eigenbasis and maximised by golden section.
 inline Estimates dense_reml_optimum(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
     const double n = static_cast<double>(K.rows()), p = static_cast<double>(X.cols());
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(K);
+    const Eigen::MatrixXd Xt = eig.eigenvectors().transpose() * X;
+    const Eigen::VectorXd yt = eig.eigenvectors().transpose() * y;
     auto profile = [&](double h2, double& s2) {
-        const DenseReml r = dense_reml(K, X, y, h2, 1.0 - h2);
-        const double yPy = y.dot(r.P * y);
+        const Eigen::VectorXd w = (h2 * eig.eigenvalues().array() + (1.0 - h2)).inverse().matrix();
+        const Eigen::MatrixXd C = Xt.transpose() * w.asDiagonal() * Xt;
+        const Eigen::VectorXd c = Xt.transpose() * w.asDiagonal() * yt;
+        const double yPy = yt.dot(w.asDiagonal() * yt) - c.dot(C.llt().solve(c));
         s2 = yPy / (n - p);
-        // logL(s2 H) = logL(H) - ((n - p) log s2 + yPy / s2 - yPy) / 2.
-        return r.logL - 0.5 * ((n - p) * std::log(s2) + yPy / s2 - yPy);
+        return -0.5 * ((n - p) * std::log(s2) - w.array().log().sum() + std::log(C.determinant()));
     };
     double lo = 1e-6, hi = 1.0 - 1e-6, s2 = 0.0;
     const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
     double a = hi - golden * (hi - lo), b = lo + golden * (hi - lo);
     double fa = profile(a, s2), fb = profile(b, s2);
-    while (hi - lo > 1e-10) {
+    while (hi - lo > 1e-12) {
         if (fa > fb) {
             hi = b;
             b = a;
@@ -101,39 +103,6 @@ inline Eigen::Vector2d trace_monte_carlo_sd(const Eigen::MatrixXd& K, const Eige
     const Eigen::Matrix2d score_cov = 0.25 * trace_cov / static_cast<double>(probes);
     const Eigen::Matrix2d AI_inv = r.AI.inverse();
     return (AI_inv * score_cov * AI_inv.transpose()).diagonal().cwiseSqrt();
-}
-
-// A genomic-like kernel Z Z' / m from m standardised random markers, with a
-// small ridge so that it is positive definite.
-inline Eigen::MatrixXd genomic_kernel(int n, int markers, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    Eigen::MatrixXd Z(n, markers);
-    for (int j = 0; j < markers; ++j)
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t w = gen();
-            Z(i, j) = (static_cast<double>(w >> 63) + static_cast<double>((w >> 62) & 1U) - 1.0) / std::sqrt(0.5);
-        }
-    Eigen::MatrixXd K = Z * Z.transpose() / markers;
-    K.diagonal().array() += 0.01;
-    return K;
-}
-
-// y = X b + L u + e with L L' = K, u and e standard normal scaled to sa2 and se2
-// (Box-Muller from the raw 64-bit stream, so the draws are the same everywhere).
-inline Eigen::VectorXd simulate_response(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
-                                         const Eigen::VectorXd& b, double sa2, double se2, std::uint64_t seed) {
-    const Eigen::Index n = K.rows();
-    std::mt19937_64 gen(seed);
-    auto normal = [&gen]() {
-        const double u1 = (static_cast<double>(gen() >> 11) + 0.5) / 9007199254740992.0;
-        const double u2 = static_cast<double>(gen() >> 11) / 9007199254740992.0;
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-    };
-    Eigen::VectorXd u(n), e(n);
-    for (Eigen::Index i = 0; i < n; ++i) u[i] = normal();
-    for (Eigen::Index i = 0; i < n; ++i) e[i] = normal();
-    const Eigen::MatrixXd L = Eigen::LLT<Eigen::MatrixXd>(K).matrixL();
-    return X * b + std::sqrt(sa2) * (L * u) + std::sqrt(se2) * e;
 }
 
 }  // namespace reference

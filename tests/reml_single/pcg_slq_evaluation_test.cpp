@@ -1,7 +1,5 @@
 // The matrix-free evaluation of the PCG-SLQ method against dense textbook REML:
-// on a diagonal kinship with three distinct values the Lanczos quadrature of
-// every +-1 probe is exact and Jacobi-preconditioned PCG solves V exactly, so
-// log-likelihood, score, AI and standard errors must equal the dense formulas
+// on the exact-quadrature fixture log-likelihood, score, AI and standard errors must equal the dense formulas
 // to rounding; on a genomic kinship the parts without traces must still agree
 // to the solver tolerance.
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <limits>
 
 #include "dense_reml_reference.h"
+#include "pcg_slq_fixture.h"
 #include "reml_single/pcg_slq_derivatives.h"
 #include "reml_single/pcg_slq_likelihood.h"
 
@@ -17,22 +16,9 @@ namespace quennix {
 
 namespace {
 
-struct Data {
-    Eigen::MatrixXd K, X;
-    Eigen::VectorXd y;
-};
+using Data = remltest::RemlData;
 
-// Diagonal kinship 0.5, 1, 2 (exact in float too), intercept and a covariate.
-Data exact_fixture(int n = 60) {
-    Data d;
-    Eigen::VectorXd k(n);
-    for (int i = 0; i < n; ++i) k[i] = i % 3 == 0 ? 0.5 : (i % 3 == 1 ? 1.0 : 2.0);
-    d.K = k.asDiagonal();
-    d.X = Eigen::MatrixXd::Ones(n, 2);
-    for (int i = 0; i < n; ++i) d.X(i, 1) = std::sin(0.7 * i);
-    d.y = reference::simulate_response(d.K, d.X, Eigen::Vector2d(3.0, 0.5), 1.0, 1.5, 11);
-    return d;
-}
+Data exact_fixture(int n = 60) { return remltest::exact_quadrature_fixture(n); }
 
 double rel(double a, double b) { return std::abs(a - b) / std::max(std::abs(b), 1e-300); }
 
@@ -123,9 +109,10 @@ TEST(PcgSlqEvaluation, SingularDesignIsRidgedOnce) {
 // solver tolerance; log|V| must be within its Monte-Carlo error.
 TEST(PcgSlqEvaluation, GenomicKinshipMatchesDenseWhereNoTraceIsEstimated) {
     const int n = 120;
-    const Eigen::MatrixXd K = reference::genomic_kernel(n, 400, 5);
-    const Eigen::MatrixXd X = Eigen::MatrixXd::Ones(n, 1);
-    const Eigen::VectorXd y = reference::simulate_response(K, X, Eigen::VectorXd::Constant(1, 2.0), 0.6, 0.9, 6);
+    const remltest::RemlData d = remltest::simulate(n, 1, 0.6, 0.9, 5);
+    const Eigen::MatrixXd& K = d.K;
+    const Eigen::MatrixXd& X = d.X;
+    const Eigen::VectorXd& y = d.y;
     const PcgSlqKinship kin(K, PRECISION_FLOAT64);
     PcgSlqFit fit(kin, X, y, PcgSlqSettings{});
     precompute_slq_probes(fit);
