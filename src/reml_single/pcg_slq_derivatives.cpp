@@ -27,48 +27,42 @@ Eigen::MatrixXd P_op(const PcgSlqFit& fit, const PcgSlqPoint& at, const Eigen::M
     return Z - at.VinvX * at.S_llt.solve(fit.X.transpose() * Z);
 }
 
-struct TraceCorrections {
-    double t1 = 0.0;  // tr(S^-1 X' V^-1 V^-1 X), the correction of tr(P)
-    double t2 = 0.0;  // tr(S^-1 X' V^-1 K V^-1 X), the correction of tr(PK)
+// The score at an evaluated point and the K Py it needs, from one pass over K
+// for K [W, Py] with W = V^-1 X. The trace corrections need no solve:
+//   tr(S^-1 X'V^-2 X)     = tr(S^-1 W'W),
+//   tr(S^-1 X'V^-1KV^-1X) = tr(S^-1 W'KW),
+// since V is symmetric.
+struct ScoreParts {
+    Eigen::Vector2d score;
     Eigen::VectorXd KPy;
-    std::int64_t iterations = 0;
 };
 
-// One pass over K gives K V^-1 X and K Py; the 2p solves V^-1 [V^-1 X, K V^-1 X]
-// run as one block from zero.
-TraceCorrections trace_corrections(const PcgSlqFit& fit, const PcgSlqPoint& at, double tol) {
+ScoreParts score_parts(const PcgSlqFit& fit, const PcgSlqPoint& at) {
     const Eigen::Index n = fit.X.rows(), p = fit.X.cols();
     Eigen::MatrixXd operand(n, p + 1);
     operand << at.VinvX, at.Py;
     Eigen::MatrixXd K_operand;
     fit.K.multiply(operand, K_operand);
-
-    Eigen::MatrixXd rhs(n, 2 * p);
-    rhs << at.VinvX, K_operand.leftCols(p);
-    const Eigen::VectorXd minv = jacobi_inverse_diagonal(fit.kdiag, at.pair);
-    const BlockOperator V_block_op = make_V_block_op(fit.K, at.pair);
-    const BlockOperator jacobi_V_block = make_jacobi_V_block(minv);
-    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(n, 2 * p);
-    TraceCorrections c;
-    c.iterations = pcg_solve_multi_rhs(V_block_op, jacobi_V_block, rhs, Z, fit.settings.pcg_maxit, tol).column_steps;
-    const Eigen::MatrixXd XtZ = fit.X.transpose() * Z;
-    c.t1 = at.S_llt.solve(XtZ.leftCols(p)).trace();
-    c.t2 = at.S_llt.solve(XtZ.rightCols(p)).trace();
-    c.KPy = K_operand.col(p);
-    return c;
+    const double t1 = at.S_llt.solve(at.VinvX.transpose() * at.VinvX).trace();
+    const double t2 = at.S_llt.solve(at.VinvX.transpose() * K_operand.leftCols(p)).trace();
+    const SlqTraces traces = slq_traces(fit.probes, at.pair);
+    ScoreParts parts;
+    parts.KPy = K_operand.col(p);
+    parts.score << 0.5 * (t2 - traces.tr_VinvK + at.Py.dot(parts.KPy)), 0.5 * (t1 - traces.tr_Vinv + at.Py.dot(at.Py));
+    return parts;
 }
 
-Eigen::Vector2d reml_score(const SlqTraces& traces, const TraceCorrections& c, const Eigen::VectorXd& Py) {
-    return {0.5 * (c.t2 - traces.tr_VinvK + Py.dot(c.KPy)), 0.5 * (c.t1 - traces.tr_Vinv + Py.dot(Py))};
-}
-
-// AI = [y'PKPKPy, y'PKPPy; y'PPKPy, y'PPPy] / 2 from KPy, Py and P [KPy, Py].
-Eigen::Matrix2d average_information(const Eigen::VectorXd& KPy, const Eigen::VectorXd& Py,
-                                    const Eigen::MatrixXd& P_KPy_Py) {
+// AI = [y'PKPKPy, y'PKPPy; y'PPKPy, y'PPPy] / 2 from P [K Py, Py], whose V^-1
+// solves start from Z (their solutions on return).
+Eigen::Matrix2d average_information(const PcgSlqFit& fit, const PcgSlqPoint& at, const Eigen::VectorXd& KPy,
+                                    Eigen::MatrixXd& Z, std::int64_t& iterations) {
+    Eigen::MatrixXd KPy_Py(KPy.size(), 2);
+    KPy_Py << KPy, at.Py;
+    const Eigen::MatrixXd P_KPy_Py = P_op(fit, at, KPy_Py, Z, fit.settings.pcg_tol, iterations);
     Eigen::Matrix2d AI;
     AI(0, 0) = 0.5 * KPy.dot(P_KPy_Py.col(0));
     AI(0, 1) = AI(1, 0) = 0.5 * KPy.dot(P_KPy_Py.col(1));
-    AI(1, 1) = 0.5 * Py.dot(P_KPy_Py.col(1));
+    AI(1, 1) = 0.5 * at.Py.dot(P_KPy_Py.col(1));
     AI(0, 0) += AI_RIDGE;
     AI(1, 1) += AI_RIDGE;
     return AI;
@@ -106,25 +100,17 @@ Eigen::Vector2d solve_ai_system(const Eigen::Matrix2d& AI, const Eigen::Vector2d
 Eigen::Matrix2d solve_ai_system(const Eigen::Matrix2d& AI, const Eigen::Matrix2d& B) { return solve_2x2(AI, B); }
 
 PcgSlqCurrentEvaluation evaluate_current_pair(PcgSlqFit& fit, const VariancePair& pair) {
-    const double tol = fit.settings.pcg_tol;
-    PcgSlqSolution solved = solve_at_pair(fit, pair, fit.warm_cols_y, tol);
+    PcgSlqSolution solved = solve_at_pair(fit, pair, fit.warm_cols_y, fit.settings.pcg_tol);
     fit.pcg_iters_total += solved.pcg_iterations;
     if (!solved.factor_ok) throw NumericalFailure("Tolvary_PCG_SLQ: LLT(S) failed");
 
-    const SlqTraces traces = slq_traces(fit.probes, pair);
-    const double logL = reml_log_likelihood(traces.logdet_V, solved.logdet_S, solved.yPy);
+    const double logdet_V = slq_traces(fit.probes, pair).logdet_V;
+    const double logL = reml_log_likelihood(logdet_V, solved.logdet_S, solved.yPy);
     PcgSlqCurrentEvaluation eval;
     eval.point = point_from(pair, logL, std::move(solved));
-    const PcgSlqPoint& at = eval.point;
-
-    const TraceCorrections c = trace_corrections(fit, at, tol);
-    fit.pcg_iters_total += c.iterations;
-    Eigen::MatrixXd KPy_Py(at.Py.size(), 2);
-    KPy_Py << c.KPy, at.Py;
-    const Eigen::MatrixXd P_KPy_Py = P_op(fit, at, KPy_Py, fit.warm_pkpy_ppy, tol, fit.pcg_iters_total);
-
-    eval.AI = average_information(c.KPy, at.Py, P_KPy_Py);
-    eval.score = reml_score(traces, c, at.Py);
+    const ScoreParts parts = score_parts(fit, eval.point);
+    eval.score = parts.score;
+    eval.AI = average_information(fit, eval.point, parts.KPy, fit.warm_P_solves, fit.pcg_iters_total);
     eval.delta = solve_ai_system(eval.AI, eval.score);
     // A fit that cannot be evaluated where it stands has nowhere to go: never iterate on NaN.
     if (!std::isfinite(logL) || !eval.score.allFinite() || !eval.AI.allFinite())
@@ -134,30 +120,23 @@ PcgSlqCurrentEvaluation evaluate_current_pair(PcgSlqFit& fit, const VariancePair
 }
 
 Eigen::Vector2d score_at_next_pair(const PcgSlqFit& fit, const PcgSlqPoint& next) {
-    const SlqTraces traces = slq_traces(fit.probes, next.pair);
-    const TraceCorrections c = trace_corrections(fit, next, fit.settings.next_score_tol);
-    return reml_score(traces, c, next.Py);
+    return score_parts(fit, next).score;
 }
 
 PcgSlqStandardErrors final_standard_errors(const PcgSlqFit& fit, const VariancePair& pair) {
     constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
     PcgSlqStandardErrors se{false, NaN, NaN, NaN};
-    const double tol = fit.settings.pcg_tol;
     Eigen::MatrixXd solution = fit.warm_cols_y;
-    PcgSlqSolution solved = solve_at_pair(fit, pair, solution, tol);
+    PcgSlqSolution solved = solve_at_pair(fit, pair, solution, fit.settings.pcg_tol);
     if (!solved.factor_ok) return se;
     const PcgSlqPoint at = point_from(pair, 0.0, std::move(solved));
 
     Eigen::VectorXd KPy;
     fit.K.multiply(at.Py, KPy);
-    Eigen::MatrixXd KPy_Py(at.Py.size(), 2);
-    KPy_Py << KPy, at.Py;
-    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(at.Py.size(), 2);
+    Eigen::MatrixXd Z = fit.warm_P_solves;
     std::int64_t uncounted = 0;
-    const Eigen::MatrixXd P_KPy_Py = P_op(fit, at, KPy_Py, Z, tol, uncounted);
-
     const Eigen::Matrix2d identity = Eigen::Matrix2d::Identity();
-    const Eigen::Matrix2d AI_inv = solve_ai_system(average_information(KPy, at.Py, P_KPy_Py), identity);
+    const Eigen::Matrix2d AI_inv = solve_ai_system(average_information(fit, at, KPy, Z, uncounted), identity);
     const double total = pair.sa2 + pair.se2;
     const Eigen::Vector2d g(pair.se2 / (total * total), -pair.sa2 / (total * total));
     const double var_h2 = g(0) * g(0) * AI_inv(0, 0) + 2.0 * g(0) * g(1) * AI_inv(0, 1) + g(1) * g(1) * AI_inv(1, 1);

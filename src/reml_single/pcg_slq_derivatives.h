@@ -3,11 +3,11 @@
 // pair, the score at the pair the step chose, and the standard errors of a
 // converged fit. P = V^-1 - V^-1 X S^-1 X' V^-1 with S = X' V^-1 X is applied
 // through PCG solves; tr(P) and tr(PK) are the SLQ traces of V^-1 and V^-1 K
-// less p x p corrections from block solves:
-//   tr(P)  = tr(V^-1)   - tr(S^-1 X' V^-2 X),
-//   tr(PK) = tr(V^-1 K) - tr(S^-1 X' V^-1 K V^-1 X).
-// Every set of right-hand sides is solved as one block, so each PCG iteration
-// makes one pass over K for all of them.
+// less p x p corrections that follow from W = V^-1 X without further solves:
+//   tr(P)  = tr(V^-1)   - tr(S^-1 W'W),
+//   tr(PK) = tr(V^-1 K) - tr(S^-1 W'KW).
+// The AI's two P products are solved as one block, so each PCG iteration makes
+// one pass over K for both.
 #include <Eigen/Dense>
 
 #include "reml_single/pcg_slq_likelihood.h"
@@ -27,8 +27,8 @@ struct PcgSlqCurrentEvaluation {
 // after its ridge, or when the log-likelihood, score or AI is not finite.
 PcgSlqCurrentEvaluation evaluate_current_pair(PcgSlqFit& fit, const VariancePair& pair);
 
-// The score at an evaluated point from its own pieces, with the looser
-// tolerance and zero starts; nothing in the fit changes.
+// The score at an evaluated point from its own pieces: one pass over K, no
+// solve; nothing in the fit changes.
 Eigen::Vector2d score_at_next_pair(const PcgSlqFit& fit, const PcgSlqPoint& next);
 
 struct PcgSlqStandardErrors {
@@ -36,8 +36,8 @@ struct PcgSlqStandardErrors {
     double se_sa2, se_se2, se_h2;  // NaN unless ok
 };
 
-// A fresh pass at the final pair (solves from copies of the warm starts and
-// from zero, method tolerance) and the standard errors from the inverse AI;
+// A fresh pass at the final pair (solves from copies of the warm starts,
+// method tolerance) and the standard errors from the inverse AI;
 // for h2 = sa2 / (sa2 + se2) by the delta method with the full inverse.
 PcgSlqStandardErrors final_standard_errors(const PcgSlqFit& fit, const VariancePair& pair);
 

@@ -20,7 +20,7 @@ PcgSlqFit::PcgSlqFit(const PcgSlqKinship& K_, const Eigen::MatrixXd& X_, const E
     : K(K_), X(X_), y(y_), settings(settings_), b_ols(X_.colPivHouseholderQr().solve(y_)), r_ols(y_ - X_ * b_ols),
       kdiag(K_.diagonal()),
       warm_cols_y(Eigen::MatrixXd::Zero(X_.rows(), X_.cols() + 1)),
-      warm_pkpy_ppy(Eigen::MatrixXd::Zero(X_.rows(), 2)) {}
+      warm_P_solves(Eigen::MatrixXd::Zero(X_.rows(), 2)) {}
 
 void precompute_slq_probes(PcgSlqFit& fit) {
     const PcgSlqKinship& K = fit.K;
@@ -95,6 +95,12 @@ PcgSlqSolution solve_at_pair(const PcgSlqFit& fit, const VariancePair& pair, Eig
     out.Py = Vinv_r - out.VinvX * gls_shift;
     out.yPy = gram(p, p) - XtVinv_r.dot(gls_shift);
     return out;
+}
+
+void adopt_warm_start(PcgSlqFit& fit, const PcgSlqPoint& point) {
+    const Eigen::Index p = fit.X.cols();
+    fit.warm_cols_y.leftCols(p) = point.VinvX;
+    fit.warm_cols_y.col(p) = point.Vinv_y - point.VinvX * fit.b_ols;  // V^-1 r_ols
 }
 
 double reml_log_likelihood(double logdet_V, double logdet_S, double yPy) {

@@ -20,7 +20,6 @@ struct PcgSlqSettings {
     int pcg_maxit = 200;
     double pcg_tol = 1e-6;          // solves at the current pair and in the final pass
     double trial_pcg_tol = 1e-5;    // solves of a trial evaluation
-    double next_score_tol = 1e-5;   // solves of the score at the next pair
     int probes = DENSE_SLQ_PROBES;  // 8 Rademacher probes
     int lanczos_steps = DENSE_SLQ_STEPS;  // of 30 Lanczos steps
     std::uint64_t probe_seed = DENSE_SLQ_SEED;
@@ -45,8 +44,11 @@ struct PcgSlqFit {
     Eigen::VectorXd r_ols;
     Eigen::VectorXd kdiag;              // diagonal of K in double
     std::vector<SLQProbe> probes;       // quadrature of K, filled once per fit
-    Eigen::MatrixXd warm_cols_y;        // n x (p + 1): V^-1 X and V^-1 r_ols at the last current pair
-    Eigen::MatrixXd warm_pkpy_ppy;      // n x 2: the V^-1 solves inside P (K Py) and P Py
+    // Warm starts, n x (p + 1): V^-1 X and V^-1 r_ols at the last current pair
+    // (or the accepted trial that became it); n x 2: V^-1 [K Py, Py] there,
+    // the solves inside the two P products of the AI.
+    Eigen::MatrixXd warm_cols_y;
+    Eigen::MatrixXd warm_P_solves;
     std::int64_t pcg_iters_total = 0;   // PCG iterations spent at the current pair
 };
 
@@ -80,6 +82,10 @@ struct PcgSlqSolution {
 // on entry and V^-1 [X r_ols] on return.
 PcgSlqSolution solve_at_pair(const PcgSlqFit& fit, const VariancePair& pair, Eigen::MatrixXd& solution,
                              double tol);
+
+// Makes an evaluated point's solutions the start of the next solves at the
+// current pair (they are closer than those of the previous pair).
+void adopt_warm_start(PcgSlqFit& fit, const PcgSlqPoint& point);
 
 // -(log|V| + (log|S| + y'Py)) / 2.
 double reml_log_likelihood(double logdet_V, double logdet_S, double yPy);

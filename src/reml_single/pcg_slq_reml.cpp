@@ -146,13 +146,19 @@ double run_pcg_slq(const PcgSlqKinship& kinship, const std::function<VariancePai
         const PcgSlqStepRequest request{pair, current.point.logL, current.score, current.AI, current.delta};
         PcgSlqPoint next;
         const bool accepted = select_pcg_slq_step(request, step_method, trust_radius, trial_evaluator, next);
-        if (!accepted) next = std::move(current.point);
+        if (accepted) {
+            adopt_warm_start(fit, next);
+        } else {
+            next = std::move(current.point);
+        }
         const double q = score_at_next_pair(fit, next).squaredNorm();
 
         const double logL_cur = request.logL;
         const double rel_ll = std::abs(next.logL - logL_cur) / (std::abs(logL_cur) + 1e-12);
+        // Mean PCG iterations per solve at the current pair: V^-1 X (p), V^-1 r
+        // and the two inside the AI's P products.
         const long long pcg_per_solve =
-            std::llround(static_cast<double>(fit.pcg_iters_total) / static_cast<double>(3 * p + 3));
+            std::llround(static_cast<double>(fit.pcg_iters_total) / static_cast<double>(p + 3));
         out << right(std::to_string(i), 4) << right(fixed_text(next.logL, 6), 14)
             << right(fixed_text(next.pair.sa2, 6), 14) << right(fixed_text(next.pair.se2, 6), 14)
             << right(fixed_text(std::sqrt(q), 6), 14) << right(fixed_text(h2_of(next.pair), 4), 10)

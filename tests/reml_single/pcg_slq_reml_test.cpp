@@ -94,9 +94,11 @@ TEST(PcgSlqReml, GenomicKinshipEstimatesAreWithinTheTraceMonteCarloError) {
         EXPECT_NEAR(f->record.sigma_a2, best.sa2, 4.0 * sd(0) + 1e-4 * best.sa2);
         EXPECT_NEAR(f->record.sigma_e2, best.se2, 4.0 * sd(1) + 1e-4 * best.se2);
     }
-    // A float kinship and a double one rounded to float are the same products.
-    EXPECT_NEAR(single.record.sigma_a2, copy.record.sigma_a2, 1e-6 * best.sa2);
-    EXPECT_NEAR(single.record.sigma_e2, copy.record.sigma_e2, 1e-6 * best.se2);
+    // A float kinship and a double one rounded to float give the same products;
+    // only the HE start (on the unrounded K) differs, so the fits agree to
+    // their convergence tolerance.
+    EXPECT_NEAR(single.record.sigma_a2, copy.record.sigma_a2, 1e-5 * best.sa2);
+    EXPECT_NEAR(single.record.sigma_e2, copy.record.sigma_e2, 1e-5 * best.se2);
 }
 
 // Results may differ across BLAS thread counts only by the rounding of the
