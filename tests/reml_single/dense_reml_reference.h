@@ -1,7 +1,9 @@
 #pragma once
 // Textbook dense REML for y = Xb + a + e, V = sa2 K + se2 I, written out with
 // explicit inverses on small n: the independent reference of the matrix-free
-// method's log-likelihood, score, average information and estimates.
+// method's log-likelihood, score and average information, and the Monte-Carlo
+// error its stochastic traces leave in the estimates. (The REML optimum itself
+// is remltest::profile_reml_optimum.)
 #include <Eigen/Dense>
 
 #include <cmath>
@@ -37,51 +39,6 @@ inline DenseReml dense_reml(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, 
     r.score << 0.5 * (Py.dot(KPy) - (r.P * K).trace()), 0.5 * (Py.dot(Py) - r.P.trace());
     r.AI << 0.5 * KPy.dot(PKPy), 0.5 * KPy.dot(PPy), 0.5 * KPy.dot(PPy), 0.5 * Py.dot(PPy);
     return r;
-}
-
-struct Estimates {
-    double sa2, se2;
-};
-
-// The REML optimum by maximising the log-likelihood profiled over the total
-// variance: with V = s2 H(h2), H = h2 K + (1 - h2) I, the profile at
-// s2 = y'P_H y / (n - p) is a function of h2 alone, evaluated in K's
-// eigenbasis and maximised by golden section.
-inline Estimates dense_reml_optimum(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    const double n = static_cast<double>(K.rows()), p = static_cast<double>(X.cols());
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(K);
-    const Eigen::MatrixXd Xt = eig.eigenvectors().transpose() * X;
-    const Eigen::VectorXd yt = eig.eigenvectors().transpose() * y;
-    auto profile = [&](double h2, double& s2) {
-        const Eigen::VectorXd w = (h2 * eig.eigenvalues().array() + (1.0 - h2)).inverse().matrix();
-        const Eigen::MatrixXd C = Xt.transpose() * w.asDiagonal() * Xt;
-        const Eigen::VectorXd c = Xt.transpose() * w.asDiagonal() * yt;
-        const double yPy = yt.dot(w.asDiagonal() * yt) - c.dot(C.llt().solve(c));
-        s2 = yPy / (n - p);
-        return -0.5 * ((n - p) * std::log(s2) - w.array().log().sum() + std::log(C.determinant()));
-    };
-    double lo = 1e-6, hi = 1.0 - 1e-6, s2 = 0.0;
-    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
-    double a = hi - golden * (hi - lo), b = lo + golden * (hi - lo);
-    double fa = profile(a, s2), fb = profile(b, s2);
-    while (hi - lo > 1e-12) {
-        if (fa > fb) {
-            hi = b;
-            b = a;
-            fb = fa;
-            a = hi - golden * (hi - lo);
-            fa = profile(a, s2);
-        } else {
-            lo = a;
-            a = b;
-            fa = fb;
-            b = lo + golden * (hi - lo);
-            fb = profile(b, s2);
-        }
-    }
-    const double h2 = 0.5 * (lo + hi);
-    profile(h2, s2);
-    return {h2 * s2, (1.0 - h2) * s2};
 }
 
 // Standard deviation of the estimates that the stochastic traces cause. The

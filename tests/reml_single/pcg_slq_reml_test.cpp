@@ -17,6 +17,7 @@
 #include "reml_single/dense_single_result.h"
 #include "pcg_slq_fixture.h"
 #include "reml_single/reml_fixture.h"
+#include "reml_single/reml_reference.h"
 
 namespace quennix {
 
@@ -44,8 +45,8 @@ double rel(double a, double b) { return std::abs(a - b) / std::abs(b); }
 
 TEST(PcgSlqReml, ExactQuadratureFixtureReachesTheDenseOptimum) {
     const remltest::RemlData d = remltest::exact_quadrature_fixture(240);
-    const reference::Estimates best = reference::dense_reml_optimum(d.K, d.X, d.y);
-    const reference::DenseReml at_best = reference::dense_reml(d.K, d.X, d.y, best.sa2, best.se2);
+    const remltest::RemlOptimum best = remltest::profile_reml_optimum(d.K, d.X, d.y);
+    const reference::DenseReml at_best = reference::dense_reml(d.K, d.X, d.y, best.sigma_a2, best.sigma_e2);
     const Eigen::Matrix2d AI_inv = at_best.AI.inverse();
     const Eigen::MatrixXf Kf = d.K.cast<float>();
     struct Case {
@@ -66,8 +67,8 @@ TEST(PcgSlqReml, ExactQuadratureFixtureReachesTheDenseOptimum) {
                                      : fit(d.K, d.X, d.y, 30, c.step, PRECISION_FLOAT64);
         ASSERT_TRUE(f.record.converged) << f.out;
         EXPECT_TRUE(f.record.valid);
-        EXPECT_LT(rel(f.record.sigma_a2, best.sa2), c.tol);
-        EXPECT_LT(rel(f.record.sigma_e2, best.se2), c.tol);
+        EXPECT_LT(rel(f.record.sigma_a2, best.sigma_a2), c.tol);
+        EXPECT_LT(rel(f.record.sigma_e2, best.sigma_e2), c.tol);
         const double logL = reference::dense_reml(d.K, d.X, d.y, f.record.sigma_a2, f.record.sigma_e2).logL;
         EXPECT_LE(at_best.logL - logL, 1e-6 * std::abs(at_best.logL));
         EXPECT_EQ(f.h2, f.record.h2);
@@ -83,22 +84,22 @@ TEST(PcgSlqReml, ExactQuadratureFixtureReachesTheDenseOptimum) {
 // convergence tolerance).
 TEST(PcgSlqReml, GenomicKinshipEstimatesAreWithinTheTraceMonteCarloError) {
     const remltest::RemlData d = remltest::simulate(300, 2, 0.5, 0.5, 41);
-    const reference::Estimates best = reference::dense_reml_optimum(d.K, d.X, d.y);
-    const Eigen::Vector2d sd = reference::trace_monte_carlo_sd(d.K, d.X, d.y, best.sa2, best.se2, 8);
+    const remltest::RemlOptimum best = remltest::profile_reml_optimum(d.K, d.X, d.y);
+    const Eigen::Vector2d sd = reference::trace_monte_carlo_sd(d.K, d.X, d.y, best.sigma_a2, best.sigma_e2, 8);
     const Eigen::MatrixXf Kf = d.K.cast<float>();
     const Fit single = fit(Kf, d.X, d.y);
     const Fit copy = fit(d.K, d.X, d.y, 30, STEP_DEFAULT, PRECISION_FLOAT32);
     const Fit exact = fit(d.K, d.X, d.y, 30, STEP_DOGLEG, PRECISION_FLOAT64);
     for (const Fit* f : {&single, &copy, &exact}) {
         ASSERT_TRUE(f->record.converged) << f->out;
-        EXPECT_NEAR(f->record.sigma_a2, best.sa2, 4.0 * sd(0) + 1e-4 * best.sa2);
-        EXPECT_NEAR(f->record.sigma_e2, best.se2, 4.0 * sd(1) + 1e-4 * best.se2);
+        EXPECT_NEAR(f->record.sigma_a2, best.sigma_a2, 4.0 * sd(0) + 1e-4 * best.sigma_a2);
+        EXPECT_NEAR(f->record.sigma_e2, best.sigma_e2, 4.0 * sd(1) + 1e-4 * best.sigma_e2);
     }
     // A float kinship and a double one rounded to float give the same products;
     // only the HE start (on the unrounded K) differs, so the fits agree to
     // their convergence tolerance.
-    EXPECT_NEAR(single.record.sigma_a2, copy.record.sigma_a2, 1e-5 * best.sa2);
-    EXPECT_NEAR(single.record.sigma_e2, copy.record.sigma_e2, 1e-5 * best.se2);
+    EXPECT_NEAR(single.record.sigma_a2, copy.record.sigma_a2, 1e-5 * best.sigma_a2);
+    EXPECT_NEAR(single.record.sigma_e2, copy.record.sigma_e2, 1e-5 * best.sigma_e2);
 }
 
 // Results may differ across BLAS thread counts only by the rounding of the
