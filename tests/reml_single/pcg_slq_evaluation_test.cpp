@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/errors.h"
 #include "dense_reml_reference.h"
 #include "pcg_slq_fixture.h"
 #include "reml_single/pcg_slq_derivatives.h"
@@ -102,6 +103,31 @@ TEST(PcgSlqEvaluation, SingularDesignIsRidgedOnce) {
     ASSERT_TRUE(t.ok);
     EXPECT_EQ(t.S(2, 2), 1e-10);
     EXPECT_NO_THROW(evaluate_current_pair(fit, {0.5, 1.0}));
+}
+
+// An S that no ridge makes factorisable (NaN here): the trial is not ok with
+// its VinvX and S kept, the current pair is a numerical failure, and the final
+// pass reports standard errors as NaN instead of numbers from a bad factor.
+TEST(PcgSlqEvaluation, UnfactorisableSIsReportedNotUsed) {
+    Data d = exact_fixture(30);
+    d.X(3, 1) = std::numeric_limits<double>::quiet_NaN();
+    const PcgSlqKinship kin(d.K, PRECISION_FLOAT64);
+    PcgSlqFit fit(kin, d.X, d.y, PcgSlqSettings{});
+    precompute_slq_probes(fit);
+    const PcgSlqTrial t = evaluate_trial(fit, 0.5, 1.0);
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(t.logL, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(t.S.rows(), 2);
+    EXPECT_EQ(t.Py.size(), 0);
+    try {
+        evaluate_current_pair(fit, {0.5, 1.0});
+        ADD_FAILURE() << "no error";
+    } catch (const NumericalFailure& e) {
+        EXPECT_STREQ(e.what(), "Tolvary_PCG_SLQ: LLT(S) failed");
+    }
+    const PcgSlqStandardErrors se = final_standard_errors(fit, {0.5, 1.0});
+    EXPECT_FALSE(se.ok);
+    EXPECT_TRUE(std::isnan(se.se_sa2) && std::isnan(se.se_se2) && std::isnan(se.se_h2));
 }
 
 // On a genomic kinship the traces are estimates, but the average information,
