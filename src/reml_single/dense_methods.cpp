@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "reml_single/reml_cholesky.h"
+#include "reml_single/pcg_slq_reml.h"
 #include "reml_single/reml_direct.h"
 
 namespace quennix {
@@ -31,6 +32,9 @@ const std::vector<DenseRemlMethodEntry>& method_table() {
     static const std::vector<DenseRemlMethodEntry> table = {
         method(1, [](const auto& c) { return Tolvary_direct(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
         method(2, [](const auto& c) { return Tolvary_MKL_cho(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
+        method(5, [](const auto& c) {
+            return Tolvary_PCG_SLQ(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method, c.settings.precision);
+        }),
     };
     return table;
 }
