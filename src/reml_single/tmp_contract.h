@@ -1,0 +1,41 @@
+#pragma once
+// TEMPORARY stand-in until the dense core lands the result contract and HE start; removed on rebase.
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/run_log.h"
+#include "numerics/logdet.h"
+
+namespace quennix {
+
+constexpr int MIN_REML_ITERATIONS = 3;
+
+struct DenseSingleVarianceRecord {
+    bool valid = false;
+    bool converged = true;
+    double sigma_a2 = std::numeric_limits<double>::quiet_NaN();
+    double sigma_e2 = std::numeric_limits<double>::quiet_NaN();
+    double se_sigma_a2 = std::numeric_limits<double>::quiet_NaN();
+    double se_sigma_e2 = std::numeric_limits<double>::quiet_NaN();
+    double h2 = std::numeric_limits<double>::quiet_NaN();
+    double se_h2 = std::numeric_limits<double>::quiet_NaN();
+};
+inline DenseSingleVarianceRecord g_last_dense_single_variance;
+
+struct HE_result {
+    double sigma_a2, sigma_e2, h2;
+};
+
+template <typename KernelMatrix>
+HE_result compute_single_reml_he_initial(const KernelMatrix&, const Eigen::MatrixXd&, const Eigen::VectorXd& y,
+                                         Logger& log, const std::string& label, bool) {
+    const double v = computeVariance_fast(y);
+    HE_result r{0.3 * v, 0.7 * v, 0.3};
+    log.stream << "📊 " << label << " fallback initial values: sigma_a2=" << r.sigma_a2 << "\n";
+    return r;
+}
+
+}  // namespace quennix
