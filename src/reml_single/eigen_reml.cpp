@@ -15,8 +15,6 @@ namespace quennix {
 
 namespace {
 
-constexpr double COUNTED_NEGATIVE = -1e-8;
-
 using Clock = std::chrono::steady_clock;
 
 long long whole_milliseconds(Clock::time_point since) {
@@ -40,15 +38,6 @@ void rotate(const Eigen::MatrixXf& U, const Eigen::MatrixXd& X, const Eigen::Vec
 }
 
 }  // namespace
-
-int clamp_negative_eigenvalues(Eigen::VectorXd& lambda) {
-    int counted = 0;
-    for (Eigen::Index i = 0; i < lambda.size(); ++i) {
-        if (lambda[i] < COUNTED_NEGATIVE) ++counted;
-        if (lambda[i] < 0.0) lambda[i] = 0.0;
-    }
-    return counted;
-}
 
 template <typename KernelMatrix>
 void rotate_to_kinship_eigenbasis(const KernelMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
@@ -90,8 +79,7 @@ double Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const E
     out << "   Eigendecomposition time: "
         << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - eig_start).count() << "s\n";
 
-    const int negatives = clamp_negative_eigenvalues(data.lambda);
-    if (negatives > 0) out << "⚠️  " << negatives << " negative eigenvalues adjusted to 0\n";
+    clamp_negative_eigenvalues(log, data.lambda);
     data.floor = spectral_variance_floor(computeVariance_fast(y));
 
     EigenBasisIteration iteration(data);

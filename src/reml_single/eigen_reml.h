@@ -27,8 +27,4 @@ template <typename KernelMatrix>
 void rotate_to_kinship_eigenbasis(const KernelMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                   Eigen::VectorXd& lambda, RowMajorMatrixXd& Xrot, Eigen::VectorXd& yrot);
 
-// Sets eigenvalues below 0 to 0 and returns how many were below -1e-8 (the
-// ones worth a warning; smaller negatives are rounding).
-int clamp_negative_eigenvalues(Eigen::VectorXd& lambda);
-
 }  // namespace quennix

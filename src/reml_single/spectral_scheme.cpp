@@ -23,14 +23,18 @@ const SpectralSchemeStyle LOWRANK_SCHEME_STYLE{
 namespace {
 
 constexpr double SMALL_AI_PIVOT = 1e-14;
+constexpr double COUNTED_NEGATIVE_EIGENVALUE = -1e-8;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // AI^-1 by a pivoted LDLT, or by the closed 2x2 formula when the factorisation
 // fails (and, for the eigen method, when a pivot is tiny). A singular AI gives
-// non-finite entries, which the loop treats as a failed step.
+// non-finite entries, which the loop treats as a failed step. Eigen's LDLT
+// reports success on a singular matrix and its solve then zeroes the null
+// direction, which would pass for a zero step; a zero pivot therefore takes
+// the closed form too.
 Eigen::Matrix2d invert_ai(const Eigen::Matrix2d& AI, bool small_pivot_inverse) {
     const Eigen::LDLT<Eigen::Matrix2d> ldlt(AI);
-    bool closed_form = ldlt.info() != Eigen::Success;
+    bool closed_form = ldlt.info() != Eigen::Success || (ldlt.vectorD().array() == 0.0).any();
     if (!closed_form && small_pivot_inverse) closed_form = (ldlt.vectorD().array() <= SMALL_AI_PIVOT).any();
     if (!closed_form) return ldlt.solve(Eigen::Matrix2d::Identity());
     const double det = AI(0, 0) * AI(1, 1) - AI(0, 1) * AI(1, 0);
@@ -114,6 +118,16 @@ void require_spectral_inputs(const Eigen::MatrixXd& X, const Eigen::VectorXd& y)
                                  " records, " + std::to_string(X.cols()) + " fixed-effect columns");
     if (!y.allFinite() || !X.allFinite())
         throw std::runtime_error("The response or the fixed-effect design holds a value that is not a finite number");
+}
+
+int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda) {
+    int counted = 0;
+    for (Eigen::Index i = 0; i < lambda.size(); ++i) {
+        if (lambda[i] < COUNTED_NEGATIVE_EIGENVALUE) ++counted;
+        if (lambda[i] < 0.0) lambda[i] = 0.0;
+    }
+    if (counted > 0) log.stream << "⚠️  " << counted << " negative eigenvalues adjusted to 0\n";
+    return counted;
 }
 
 void publish_spectral_result(const SpectralFitResult& fit) {

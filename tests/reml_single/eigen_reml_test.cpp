@@ -115,7 +115,16 @@ TEST(EigenBasis, BothDiagonalVariantsGiveDiagP) {
 TEST(EigenBasis, NegativeEigenvaluesClampedAndCountedPastRounding) {
     Eigen::VectorXd lambda(5);
     lambda << -2e-8, -5e-9, 0.0, 0.3, -1.0;
-    EXPECT_EQ(clamp_negative_eigenvalues(lambda), 2);
+    testutil::TempDir dir;
+    Logger log(dir.file("t.log"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(clamp_negative_eigenvalues(log, lambda), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "⚠️  2 negative eigenvalues adjusted to 0\n");
+    Eigen::VectorXd tiny = Eigen::VectorXd::Constant(2, -5e-9);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(clamp_negative_eigenvalues(log, tiny), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tiny, Eigen::VectorXd::Zero(2));
     EXPECT_EQ(lambda, (Eigen::VectorXd(5) << 0, 0, 0, 0.3, 0).finished());
 }
 
