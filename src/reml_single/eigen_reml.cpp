@@ -9,6 +9,7 @@
 #include "core/number_text.h"
 #include "numerics/logdet.h"
 #include "numerics/symmetric_eigen.h"
+#include "reml_single/dense_inputs.h"
 #include "reml_single/tmp_contract.h"
 
 namespace quennix {
@@ -59,7 +60,7 @@ double Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const E
     if (n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
     if (K.rows() != n || K.cols() != n) throw std::runtime_error("Kinship dim mismatch");
     if (X.rows() != n) throw std::runtime_error("X rows != y size");
-    require_spectral_inputs(X, y);
+    check_dense_single_trait_inputs(K.rows(), K.cols(), X, y, "");
 
     std::ostream& out = log.stream;
     out << "👉 HE-EIG REML (HE init + eig + AI)\n";

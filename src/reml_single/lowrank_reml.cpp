@@ -10,6 +10,7 @@
 #include "reml_single/lowrank_model.h"
 #include "reml_single/lowrank_spectrum.h"
 #include "reml_single/spectral_scheme.h"
+#include "reml_single/dense_inputs.h"
 #include "reml_single/tmp_contract.h"
 
 namespace quennix {
@@ -22,7 +23,7 @@ double Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eig
     if (K.rows() != n || K.cols() != n) throw std::runtime_error("kinship dimension mismatch");
     if (X.rows() != n) throw std::runtime_error("X rows mismatch y size");
     if (n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
-    require_spectral_inputs(X, y);
+    check_dense_single_trait_inputs(K.rows(), K.cols(), X, y, "");
     // The rank is at least p and at most min(max_rank, n); n > p already holds.
     if (p > max_rank)
         throw std::runtime_error("The low-rank method keeps at least as many eigenvalues as fixed-effect columns: " +

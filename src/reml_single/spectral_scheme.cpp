@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -10,7 +9,7 @@
 
 #include "core/number_text.h"
 #include "reml_single/spectral_step.h"
-#include "reml_single/tmp_contract.h"
+#include "reml_single/dense_single_result.h"
 
 namespace quennix {
 
@@ -52,18 +51,21 @@ double legacy_update(double current, double change, double floor) {
 }
 
 void print_header(std::ostream& out, const SpectralSchemeStyle& style) {
+    const std::size_t width = static_cast<std::size_t>(style.variance_width);
     out << style.heading;
-    out << std::setw(6) << "Iter" << std::setw(18) << "LogLik" << std::setw(style.variance_width) << "sigma_a2"
-        << std::setw(style.variance_width) << "sigma_e2" << std::setw(style.delta_width) << "ΔLogLik" << "\n";
+    out << right_aligned("Iter", 6) << right_aligned("LogLik", 18) << right_aligned("sigma_a2", width)
+        << right_aligned("sigma_e2", width) << right_aligned("ΔLogLik", static_cast<std::size_t>(style.delta_width))
+        << "\n";
     out << std::string(static_cast<std::size_t>(style.dash_count), '-') << "\n";
 }
 
 void print_row(std::ostream& out, const SpectralSchemeStyle& style, int t, double logL, double sigma_a2,
                double sigma_e2, double change, bool show_step, double step) {
-    out << std::setw(6) << t << std::setw(18) << detail::fixed_text(logL, 4) << std::setw(style.variance_width)
-        << detail::fixed_text(sigma_a2, style.variance_decimals) << std::setw(style.variance_width)
-        << detail::fixed_text(sigma_e2, style.variance_decimals) << std::setw(style.delta_width)
-        << detail::scientific_text(change, 2);
+    const std::size_t width = static_cast<std::size_t>(style.variance_width);
+    out << right_aligned(std::to_string(t), 6) << right_aligned(detail::fixed_text(logL, 4), 18)
+        << right_aligned(detail::fixed_text(sigma_a2, style.variance_decimals), width)
+        << right_aligned(detail::fixed_text(sigma_e2, style.variance_decimals), width)
+        << right_aligned(detail::scientific_text(change, 2), static_cast<std::size_t>(style.delta_width));
     if (show_step) out << " step=" << detail::fixed_text(step, 3);
     out << "\n";
 }
@@ -112,14 +114,6 @@ const char* spectral_step_method_label(StepMethod method) {
     return "default";
 }
 
-void require_spectral_inputs(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    if (y.size() <= X.cols())
-        throw std::runtime_error("REML needs more records than fixed-effect columns: " + std::to_string(y.size()) +
-                                 " records, " + std::to_string(X.cols()) + " fixed-effect columns");
-    if (!y.allFinite() || !X.allFinite())
-        throw std::runtime_error("The response or the fixed-effect design holds a value that is not a finite number");
-}
-
 int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda) {
     int counted = 0;
     for (Eigen::Index i = 0; i < lambda.size(); ++i) {
@@ -131,15 +125,8 @@ int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda) {
 }
 
 void publish_spectral_result(const SpectralFitResult& fit) {
-    DenseSingleVarianceRecord& rec = g_last_dense_single_variance;
-    rec.valid = fit.sigma_a2 > 0.0 && fit.sigma_e2 > 0.0;
-    rec.converged = fit.converged;
-    rec.sigma_a2 = fit.sigma_a2;
-    rec.sigma_e2 = fit.sigma_e2;
-    rec.se_sigma_a2 = fit.se_sigma_a2;
-    rec.se_sigma_e2 = fit.se_sigma_e2;
-    rec.h2 = fit.h2;
-    rec.se_h2 = fit.se_h2;
+    publish_dense_single_variance(fit.converged, fit.sigma_a2, fit.sigma_e2, fit.se_sigma_a2, fit.se_sigma_e2,
+                                  fit.se_h2);
 }
 
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
@@ -149,7 +136,7 @@ SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& s
     std::ostream& out = log.stream;
     print_header(out, style);
 
-    const int limit = std::max(max_iter, MIN_REML_ITERATIONS);
+    const int limit = dense_reml_iteration_limit(max_iter);
     const bool selecting = method == STEP_LINE_SEARCH || method == STEP_DOGLEG;
     double previous_logL = -std::numeric_limits<double>::infinity();
     double radius = NaN;  // set by the first dogleg call

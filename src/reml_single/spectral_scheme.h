@@ -71,18 +71,13 @@ double spectral_variance_floor(double var_y);
 // Banner label of a step method under the spectral methods' own meaning of 0.
 const char* spectral_step_method_label(StepMethod method);
 
-// Refusals shared by the spectral methods, made before any output: REML
-// needs more records than fixed-effect columns (n <= p leaves no degrees of
-// freedom), and every response and design value must be a finite number.
-void require_spectral_inputs(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
-
 // Sets eigenvalues below 0 to 0, so V^-1 and log|V| describe one positive
 // semi-definite kinship, and returns how many were below -1e-8; those are
 // reported as "⚠️  <count> negative eigenvalues adjusted to 0" (smaller
 // negatives are rounding and pass silently).
 int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda);
 
-// Writes an ending into the process-wide dense single-trait record.
+// Writes an ending into g_last_dense_single_variance.
 void publish_spectral_result(const SpectralFitResult& fit);
 
 }  // namespace quennix

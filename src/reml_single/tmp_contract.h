@@ -8,22 +8,9 @@
 
 #include "core/run_log.h"
 #include "numerics/logdet.h"
+#include "reml_single/dense_single_result.h"
 
 namespace quennix {
-
-constexpr int MIN_REML_ITERATIONS = 3;
-
-struct DenseSingleVarianceRecord {
-    bool valid = false;
-    bool converged = true;
-    double sigma_a2 = std::numeric_limits<double>::quiet_NaN();
-    double sigma_e2 = std::numeric_limits<double>::quiet_NaN();
-    double se_sigma_a2 = std::numeric_limits<double>::quiet_NaN();
-    double se_sigma_e2 = std::numeric_limits<double>::quiet_NaN();
-    double h2 = std::numeric_limits<double>::quiet_NaN();
-    double se_h2 = std::numeric_limits<double>::quiet_NaN();
-};
-inline DenseSingleVarianceRecord g_last_dense_single_variance;
 
 struct HE_result {
     double sigma_a2, sigma_e2, h2;

@@ -6,8 +6,6 @@
 #include <Eigen/Dense>
 
 #include <cmath>
-#include <cstdint>
-#include <random>
 
 namespace quennix {
 
@@ -85,46 +83,6 @@ inline Eigen::Vector2d optimise_reml(const Eigen::MatrixXd& K, const Eigen::Matr
     const double h2 = 0.5 * (lo + hi);
     profile_logL(K, X, y, h2, s);
     return Eigen::Vector2d(h2 * s, (1.0 - h2) * s);
-}
-
-// A small genomic-like kinship, a design with an intercept and covariates, and
-// a response simulated with the given variances (plain arithmetic on a fixed
-// Mersenne Twister stream, no std distributions).
-struct SimulatedData {
-    Eigen::MatrixXd K, X;
-    Eigen::VectorXd y;
-};
-
-inline double uniform_pm1(std::mt19937_64& gen) {
-    return 2.0 * (static_cast<double>(gen() >> 11) / 9007199254740992.0) - 1.0;
-}
-
-inline SimulatedData simulate(int n, int p, int markers, double sigma_a2, double sigma_e2, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    Eigen::MatrixXd Z(n, markers);
-    for (int j = 0; j < markers; ++j) {
-        for (int i = 0; i < n; ++i) {
-            const double u = 0.5 * (uniform_pm1(gen) + 1.0);
-            Z(i, j) = u < 0.25 ? 0.0 : (u < 0.75 ? 1.0 : 2.0);
-        }
-        Z.col(j).array() -= Z.col(j).mean();
-        const double sd = std::sqrt(Z.col(j).squaredNorm() / n);
-        if (sd > 0) Z.col(j) /= sd;
-    }
-    SimulatedData d;
-    d.K = Z * Z.transpose() / markers;
-    d.X.resize(n, p);
-    d.X.col(0).setOnes();
-    for (int c = 1; c < p; ++c)
-        for (int i = 0; i < n; ++i) d.X(i, c) = uniform_pm1(gen);
-    // a = Z u with u uniform scaled to the target variance; e uniform likewise
-    // (uniform on [-1, 1] has variance 1/3).
-    Eigen::VectorXd u(markers), e(n);
-    for (int j = 0; j < markers; ++j) u[j] = uniform_pm1(gen) * std::sqrt(3.0 * sigma_a2 / markers);
-    for (int i = 0; i < n; ++i) e[i] = uniform_pm1(gen) * std::sqrt(3.0 * sigma_e2);
-    d.y = Z * u + e;
-    for (int c = 0; c < p; ++c) d.y += d.X.col(c) * (0.5 + c);
-    return d;
 }
 
 }  // namespace reference
