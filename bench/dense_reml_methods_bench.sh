@@ -9,7 +9,8 @@
 #   first n animals of the 10,000 x 50,000 set of bench/make_bench_data.sh (made
 #   once under build-bench/data); the trait is fitted with an intercept only.
 #   A method missing from the build shows as "n/a"; one that takes longer than
-#   BENCH_TIMEOUT seconds (default 1800) as "timeout".
+#   BENCH_TIMEOUT seconds (default 1800) as "timeout". BENCH_METHODS picks the
+#   --var-method numbers to run (default "1 2 3 4 5"); BENCH_GEMMA=0 skips GEMMA.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -66,7 +67,7 @@ for n in "${sizes[@]}"; do
     cut -f1,2 >"$work/pheno$n.txt"
   "$quennix" --kinship --bedfile "$sub" --threads "$threads" --out "$work/G$n" >/dev/null 2>&1
 
-  for m in 1 2 3 4 5; do
+  for m in ${BENCH_METHODS:-1 2 3 4 5}; do
     name=(x direct cholesky eigen lowrank pcg-slq)
     read -r wall mib < <(timed "$work/q$n-$m.out" "$quennix" --reml --kin-file "$work/G$n" --phefile "$work/pheno$n.txt" \
       --phe-pos 2 --var-method "$m" --threads "$threads" --out "$work/R$n-$m")
@@ -81,7 +82,7 @@ for n in "${sizes[@]}"; do
     printf '%-6s %-10s %-9s %-9s %-12s %-12s %-9s %-8s\n' "$n" "${name[$m]}" "$wall" "$mib" "$a" "$e" "$h" "${conv:--}"
   done
 
-  if [ -n "$gemma" ]; then
+  if [ -n "$gemma" ] && [ "${BENCH_GEMMA:-1}" != 0 ]; then
     # The same records and kinship: phenotype in the .fam, the kinship as a
     # plain matrix in .fam order, five SNPs so the association is negligible.
     "$plink2" --bfile "$sub" --thin-count 5 --seed 1 --make-bed --out "$work/g$n" >/dev/null

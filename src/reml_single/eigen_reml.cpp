@@ -10,7 +10,7 @@
 #include "numerics/logdet.h"
 #include "numerics/symmetric_eigen.h"
 #include "reml_single/dense_inputs.h"
-#include "reml_single/tmp_contract.h"
+#include "reml_single/he_start.h"
 
 namespace quennix {
 

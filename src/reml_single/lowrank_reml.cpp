@@ -11,7 +11,7 @@
 #include "reml_single/lowrank_spectrum.h"
 #include "reml_single/spectral_scheme.h"
 #include "reml_single/dense_inputs.h"
-#include "reml_single/tmp_contract.h"
+#include "reml_single/he_start.h"
 
 namespace quennix {
 

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "reml_single/reml_enums.h"
-#include "reml_single/tmp_plain_dogleg.h"
+#include "reml_single/dense_dogleg.h"
 
 namespace quennix {
 

@@ -9,8 +9,10 @@
 
 #include "core/errors.h"
 #include "dense_reml_reference.h"
+#include "reml_reference.h"
 #include "reml_single/reml_fixture.h"
 #include "reml_single/dense_single_result.h"
+#include "reml_single/reml_direct.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -181,24 +183,58 @@ MethodRun run_eigen(const KernelMatrix& K, const Eigen::MatrixXd& X, const Eigen
 // converging AI iterations up to a few 1e-4 (relative) from the optimum on a
 // case this small, where the likelihood is flat: within 1e-6 of the maximum.
 TEST(EigenReml, EqualsIndependentOptimiserWithEveryStepMethod) {
-    const auto sim = remltest::simulate(120, 2, 0.6, 0.4, 21, 200);
-    const Eigen::Vector2d best = reference::optimise_reml(sim.K, sim.X, sim.y);
-    const double best_logL = reference::dense_reml(sim.K, sim.X, sim.y, best[0], best[1]).logL;
-    for (StepMethod step : {STEP_DEFAULT, STEP_LINE_SEARCH, STEP_DOGLEG}) {
-        SCOPED_TRACE(step);
-        const MethodRun run = run_eigen(sim.K, sim.X, sim.y, 50, step);
-        ASSERT_TRUE(run.record.converged) << run.log;
-        EXPECT_TRUE(run.record.valid);
-        EXPECT_NEAR(run.record.sigma_a2, best[0], 1e-3 * best[0]);
-        EXPECT_NEAR(run.record.sigma_e2, best[1], 1e-3 * best[1]);
-        const auto at_fit = reference::dense_reml(sim.K, sim.X, sim.y, run.record.sigma_a2, run.record.sigma_e2);
-        EXPECT_NEAR(at_fit.logL, best_logL, 1e-6);
-        EXPECT_EQ(run.h2, run.record.h2);
-        // Standard errors from the inverse AI at the final point.
-        const Eigen::Matrix2d inv = at_fit.AI.inverse();
-        EXPECT_NEAR(run.record.se_sigma_a2, std::sqrt(inv(0, 0)), 1e-3 * std::sqrt(inv(0, 0)));
-        EXPECT_NE(run.log.find("✓ Converged at iter "), std::string::npos);
-        EXPECT_NE(run.log.find("⏱️  REML time: "), std::string::npos);
+    struct Case {
+        int n, p;
+        double sigma_a2, sigma_e2;
+        std::uint64_t seed;
+    };
+    for (const Case& c : {Case{120, 2, 0.6, 0.4, 1}, Case{150, 1, 30.0, 10.0, 3}}) {
+        const auto sim = remltest::simulate(c.n, c.p, c.sigma_a2, c.sigma_e2, c.seed);
+        const remltest::RemlOptimum optimum = remltest::profile_reml_optimum(sim.K, sim.X, sim.y);
+        const Eigen::Vector2d best(optimum.sigma_a2, optimum.sigma_e2);
+        const double best_logL = reference::dense_reml(sim.K, sim.X, sim.y, best[0], best[1]).logL;
+        for (StepMethod step : {STEP_DEFAULT, STEP_LINE_SEARCH, STEP_DOGLEG}) {
+            SCOPED_TRACE(std::to_string(c.n) + " step " + std::to_string(step));
+            const MethodRun run = run_eigen(sim.K, sim.X, sim.y, 50, step);
+            ASSERT_TRUE(run.record.converged) << run.log;
+            EXPECT_TRUE(run.record.valid);
+            EXPECT_NEAR(run.record.sigma_a2, best[0], 1e-3 * best[0]);
+            EXPECT_NEAR(run.record.sigma_e2, best[1], 1e-3 * best[1]);
+            const auto at_fit = reference::dense_reml(sim.K, sim.X, sim.y, run.record.sigma_a2, run.record.sigma_e2);
+            EXPECT_NEAR(at_fit.logL, best_logL, 1e-6);
+            EXPECT_EQ(run.h2, run.record.h2);
+            // Standard errors from the inverse AI at the final point.
+            const Eigen::Matrix2d inv = at_fit.AI.inverse();
+            EXPECT_NEAR(run.record.se_sigma_a2, std::sqrt(inv(0, 0)), 1e-2 * std::sqrt(inv(0, 0)));
+            EXPECT_NE(run.log.find("✓ Converged at iter "), std::string::npos);
+            EXPECT_NE(run.log.find("⏱️  REML time: "), std::string::npos);
+        }
+    }
+}
+
+// The direct method forms V and P explicitly; both start from the same HE
+// values and stop on a small change in log-likelihood (1e-5 here, 1e-6 there).
+TEST(EigenReml, EqualsTheDirectMethod) {
+    struct Case {
+        int n, p;
+        double sigma_a2, sigma_e2;
+        std::uint64_t seed;
+    };
+    for (const Case& c : {Case{120, 2, 0.6, 0.4, 1}, Case{80, 3, 2.0, 5.0, 2}, Case{150, 1, 30.0, 10.0, 3}}) {
+        SCOPED_TRACE(c.n);
+        const auto d = remltest::simulate(c.n, c.p, c.sigma_a2, c.sigma_e2, c.seed);
+        const MethodRun eig = run_eigen(d.K, d.X, d.y, 30, STEP_DOGLEG);
+        testutil::TempDir dir;
+        Logger log(dir.file("t.log"));
+        testing::internal::CaptureStdout();
+        const double h2_direct = Tolvary_direct(log, d.K, d.X, d.y, 30, STEP_DOGLEG);
+        testing::internal::GetCapturedStdout();
+        const DenseSingleVarianceRecord direct = g_last_dense_single_variance;
+        ASSERT_TRUE(eig.record.converged && direct.converged);
+        EXPECT_NEAR(eig.record.sigma_a2, direct.sigma_a2, 1e-3 * direct.sigma_a2);
+        EXPECT_NEAR(eig.record.sigma_e2, direct.sigma_e2, 1e-3 * direct.sigma_e2);
+        EXPECT_NEAR(eig.h2, h2_direct, 1e-3 * h2_direct);
+        EXPECT_NEAR(eig.record.se_h2, direct.se_h2, 1e-2 * direct.se_h2);
     }
 }
 

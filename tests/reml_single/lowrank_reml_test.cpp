@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dense_reml_reference.h"
+#include "reml_reference.h"
 #include "numerics/random_draws.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/eigen_basis.h"
@@ -235,7 +236,8 @@ struct Fit {
 TEST(LowRankReml, FullRankFitEqualsTheEigenFit) {
     // n below the pilot rank and max_rank above n: every eigenpair is kept.
     const auto sim = remltest::simulate(80, 2, 0.6, 0.4, 44);
-    const Eigen::Vector2d best = reference::optimise_reml(sim.K, sim.X, sim.y);
+    const remltest::RemlOptimum optimum = remltest::profile_reml_optimum(sim.K, sim.X, sim.y);
+    const Eigen::Vector2d best(optimum.sigma_a2, optimum.sigma_e2);
     for (StepMethod step : {STEP_DEFAULT, STEP_DOGLEG}) {
         SCOPED_TRACE(step);
         Fit low, eig;
