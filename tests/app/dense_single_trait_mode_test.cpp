@@ -44,8 +44,6 @@ TEST_F(DenseSingleTraitRouteTest, WhatThisBuildLacksIsRefusedBeforeAnyInputIsRea
     };
     const Case cases[] = {
         {{"--he"}, "HE regression of the dense single-trait model (--he)"},
-        {{"--var-method", "eigen"}, "The dense single-trait REML method eigen-decomposition (--var-method 3)"},
-        {{"--var-method", "lowrank"}, "The dense single-trait REML method low-rank (--var-method 4)"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.extra);

@@ -1,9 +1,9 @@
 #pragma once
 // Textbook dense REML for y = Xb + a + e, V = sa2 K + se2 I, written out with
-// explicit inverses on small n: the independent reference of the matrix-free
-// method's log-likelihood, score and average information, and the Monte-Carlo
-// error its stochastic traces leave in the estimates. (The REML optimum itself
-// is remltest::profile_reml_optimum.)
+// explicit inverses on small n: the independent reference of the methods'
+// log-likelihood, score, average information and diag(P), and of the
+// Monte-Carlo error that stochastic traces leave in the estimates. (The REML
+// optimum itself is remltest::profile_reml_optimum.)
 #include <Eigen/Dense>
 
 #include <cmath>
@@ -13,21 +13,24 @@ namespace quennix {
 namespace reference {
 
 struct DenseReml {
-    double logL;            // -(log|V| + log|X'V^-1X| + y'Py) / 2, no constant
+    double logL = 0.0;      // -(log|V| + log|X'V^-1X| + y'Py) / 2, no constant
     Eigen::Vector2d score;  // (y'PKPy - tr(PK), y'PPy - tr(P)) / 2
     Eigen::Matrix2d AI;     // [y'PKPKPy, y'PKPPy; y'PPKPy, y'PPPy] / 2
     Eigen::MatrixXd P;
     Eigen::MatrixXd Vinv;
+    Eigen::VectorXd diagP;
 };
 
+// `ridge` is added to the diagonal of X'V^-1X (the spectral methods carry 1e-8 there).
 inline DenseReml dense_reml(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                            double sa2, double se2) {
+                            double sa2, double se2, double ridge = 0.0) {
     const Eigen::Index n = K.rows();
     const Eigen::MatrixXd V = sa2 * K + se2 * Eigen::MatrixXd::Identity(n, n);
     const Eigen::LLT<Eigen::MatrixXd> llt(V);
     DenseReml r;
     r.Vinv = llt.solve(Eigen::MatrixXd::Identity(n, n));
-    const Eigen::MatrixXd S = X.transpose() * r.Vinv * X;
+    Eigen::MatrixXd S = X.transpose() * r.Vinv * X;
+    S.diagonal().array() += ridge;
     r.P = r.Vinv - r.Vinv * X * S.inverse() * X.transpose() * r.Vinv;
     const double logdetV = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
     const double logdetS = std::log(S.determinant());
@@ -38,6 +41,7 @@ inline DenseReml dense_reml(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, 
     const Eigen::VectorXd PPy = r.P * Py;
     r.score << 0.5 * (Py.dot(KPy) - (r.P * K).trace()), 0.5 * (Py.dot(Py) - r.P.trace());
     r.AI << 0.5 * KPy.dot(PKPy), 0.5 * KPy.dot(PPy), 0.5 * KPy.dot(PPy), 0.5 * Py.dot(PPy);
+    r.diagP = r.P.diagonal();
     return r;
 }
 
