@@ -53,13 +53,15 @@ struct Occurrence {
     std::uint32_t index;  // 3 * row + field (0 own ID, 1 sire, 2 dam)
 };
 
+constexpr std::size_t MAX_ID_BYTES = std::numeric_limits<std::uint32_t>::max();
+
+// The caller has checked the ID against MAX_ID_BYTES.
 Occurrence occurrence_of(const std::string& id, std::size_t index) {
     unsigned char head[16] = {};
     std::memcpy(head, id.data(), std::min<std::size_t>(id.size(), 16));
     std::uint64_t high = 0, low = 0;
     for (int k = 0; k < 8; ++k) high = (high << 8) | head[k];
     for (int k = 8; k < 16; ++k) low = (low << 8) | head[k];
-    if (id.size() > std::numeric_limits<std::uint32_t>::max()) throw std::runtime_error("Pedigree ID too long.");
     return {high, low, id.data(), static_cast<std::uint32_t>(id.size()), static_cast<std::uint32_t>(index)};
 }
 
@@ -79,6 +81,46 @@ bool occurs_before(const Occurrence& a, const Occurrence& b) {
 
 bool same_id(const Occurrence& a, const Occurrence& b) {
     return a.high == b.high && a.low == b.low && compare_rest(a, b) == 0;
+}
+
+// The data rows of a run of whole lines, stopping at the first line with a NUL
+// byte or with one or two fields (error_line, counted from the run's first line).
+struct ParsedChunk {
+    std::vector<PedRow> rows;
+    std::int64_t lines = 0;
+    std::int64_t error_line = 0;
+    bool nul = false;
+};
+
+void parse_chunk(std::string_view text, bool starts_file, ParsedChunk& out) {
+    std::string cleaned;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        ++out.lines;
+        if (line.find('\0') != std::string_view::npos) {
+            out.error_line = out.lines;
+            out.nul = true;
+            return;
+        }
+        // An editor's byte-order mark before the first line is not part of an ID.
+        if (starts_file && out.lines == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+        if (line.find('\r') != std::string_view::npos) {
+            cleaned.assign(line);
+            cleaned.erase(std::remove(cleaned.begin(), cleaned.end(), '\r'), cleaned.end());
+            line = cleaned;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::string_view fields[3];
+        const int count = first_three_fields(line, fields);
+        if (count == 0) continue;  // blanks only
+        if (count < 3) {
+            out.error_line = out.lines;
+            return;
+        }
+        out.rows.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2])});
+    }
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -108,33 +150,40 @@ bool is_pedigree_header_field(const std::string& field) {
 
 std::vector<PedRow> read_pedigree_rows(const std::string& path) {
     const std::string text = read_whole_file(path);
-    std::vector<PedRow> rows;
-    rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    bool header_pending = true;
-    std::string line;
-    std::int64_t line_number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        ++line_number;
-        line.assign(text, at, end - at);
-        at = end + 1;
-        if (line.find('\0') != std::string::npos) throw detail::pedigree_nul_byte(path, line_number);
-        // An editor's byte-order mark before the first line is not part of an ID.
-        if (line_number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-        if (line.empty() || line[0] == '#') continue;
-        std::string_view fields[3];
-        const int count = first_three_fields(line, fields);
-        if (count == 0) continue;  // blanks only
-        if (count < 3) throw detail::pedigree_short_row(path, line_number);
-        if (header_pending) {
-            header_pending = false;
-            bool header = false;
-            for (const std::string_view f : fields) header = header || is_pedigree_header_field(std::string(f));
-            if (header) continue;
-        }
-        rows.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2])});
+    // Chunks that end at line ends, parsed in parallel and joined in file order;
+    // the first error in file order is the one reported.
+    const std::size_t chunks = text.size() < (std::size_t{1} << 20) ? 1 : 64;
+    std::vector<std::size_t> bound(chunks + 1, text.size());
+    bound[0] = 0;
+    for (std::size_t k = 1; k < chunks; ++k) {
+        const std::size_t at = std::max(bound[k - 1], text.size() / chunks * k);
+        const std::size_t end = text.find('\n', at);
+        bound[k] = end == std::string::npos ? text.size() : end + 1;
     }
+    std::vector<ParsedChunk> parsed(chunks);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t k = 0; k < chunks; ++k) parse_chunk(std::string_view(text).substr(bound[k], bound[k + 1] - bound[k]), k == 0, parsed[k]);
+
+    std::int64_t lines_before = 0;
+    std::size_t total = 0;
+    for (const ParsedChunk& chunk : parsed) {
+        if (chunk.error_line > 0) {
+            const std::int64_t line = lines_before + chunk.error_line;
+            throw chunk.nul ? detail::pedigree_nul_byte(path, line) : detail::pedigree_short_row(path, line);
+        }
+        lines_before += chunk.lines;
+        total += chunk.rows.size();
+    }
+    std::vector<PedRow> rows;
+    rows.reserve(total);
+    for (ParsedChunk& chunk : parsed) {
+        std::move(chunk.rows.begin(), chunk.rows.end(), std::back_inserter(rows));
+        chunk.rows = std::vector<PedRow>();
+    }
+    // Only the first line with fields can be a header.
+    if (!rows.empty() && (is_pedigree_header_field(rows[0].id) || is_pedigree_header_field(rows[0].sire) ||
+                          is_pedigree_header_field(rows[0].dam)))
+        rows.erase(rows.begin());
     if (rows.empty()) throw std::runtime_error("系谱文件无有效数据: " + path);
     return rows;
 }
@@ -160,31 +209,63 @@ OrderedPedigree order_pedigree_rows(std::vector<PedRow> rows) {
     // with ties in file order: equal IDs fall together, so one parallel sort both
     // matches parents to their rows and gives the ranks that order the output.
     // The code of an ID is its rank.
-    std::vector<Occurrence> occurrences;
-    occurrences.reserve(rows.size() * 3);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        occurrences.push_back(occurrence_of(rows[r].id, 3 * r));
-        if (!missing_parent(rows[r].sire)) occurrences.push_back(occurrence_of(rows[r].sire, 3 * r + 1));
-        if (!missing_parent(rows[r].dam)) occurrences.push_back(occurrence_of(rows[r].dam, 3 * r + 2));
+    const std::size_t R = rows.size();
+    constexpr std::size_t BLOCK = 1 << 14;
+    const std::size_t blocks = (R + BLOCK - 1) / BLOCK;
+    std::vector<std::uint8_t> known(R);  // bit 0: the sire is known, bit 1: the dam
+    std::vector<std::size_t> block_start(blocks + 1, 0);
+    bool too_long = false;
+#pragma omp parallel for schedule(static) reduction(|| : too_long)
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::size_t count = 0;
+        for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
+            const PedRow& row = rows[r];
+            known[r] = static_cast<std::uint8_t>((missing_parent(row.sire) ? 0 : 1) | (missing_parent(row.dam) ? 0 : 2));
+            count += 1 + (known[r] & 1) + (known[r] >> 1);
+            too_long = too_long || std::max({row.id.size(), row.sire.size(), row.dam.size()}) > MAX_ID_BYTES;
+        }
+        block_start[b + 1] = count;
     }
+    if (too_long) throw std::runtime_error("Pedigree ID too long.");
+    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+    std::vector<Occurrence> occurrences(block_start[blocks]);
+#pragma omp parallel for schedule(static)
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::size_t at = block_start[b];
+        for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
+            occurrences[at++] = occurrence_of(rows[r].id, 3 * r);
+            if (known[r] & 1) occurrences[at++] = occurrence_of(rows[r].sire, 3 * r + 1);
+            if (known[r] & 2) occurrences[at++] = occurrence_of(rows[r].dam, 3 * r + 2);
+        }
+    }
+    known = std::vector<std::uint8_t>();
     __gnu_parallel::sort(occurrences.begin(), occurrences.end(), occurs_before);
 
-    std::vector<std::int32_t> field_code(rows.size() * 3, -1);  // the code of each ID field, -1 for unknown
-    std::vector<std::int64_t> row_of;     // code -> the row describing it (the last one), -1 for a founder
-    std::vector<std::string_view> id_of;  // code -> the ID
-    for (std::size_t k = 0; k < occurrences.size(); ++k) {
+    // Codes: each run of one ID in the sorted list is one code (code_at counts
+    // the runs up to and including each entry).
+    const auto N = static_cast<std::int64_t>(occurrences.size());
+    std::vector<std::int32_t> code_at(static_cast<std::size_t>(N));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < N; ++k) code_at[k] = (k == 0 || !same_id(occurrences[k - 1], occurrences[k])) ? 1 : 0;
+    for (std::int64_t k = 1; k < N; ++k) code_at[k] += code_at[k - 1];
+    const std::size_t n = N == 0 ? 0 : static_cast<std::size_t>(code_at[N - 1]);
+    std::vector<std::int32_t> field_code(R * 3, -1);  // the code of each ID field, -1 for unknown
+    std::vector<std::string_view> id_of(n);           // code -> the ID
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < N; ++k) {
         const Occurrence& o = occurrences[k];
-        if (k == 0 || !same_id(occurrences[k - 1], o)) {
-            row_of.push_back(-1);
-            id_of.emplace_back(o.data, o.size);
-        }
-        const auto code = static_cast<std::int32_t>(row_of.size() - 1);
+        const std::int32_t code = code_at[k] - 1;
         field_code[o.index] = code;
-        if (o.index % 3 == 0) row_of.back() = static_cast<std::int64_t>(o.index / 3);  // later rows come later
+        if (k == 0 || code_at[k - 1] != code_at[k]) id_of[static_cast<std::size_t>(code)] = {o.data, o.size};
     }
+    // A repeated ID takes its last row (rows come in file order within a run).
+    std::vector<std::int64_t> row_of(n, -1);  // -1: a parent without a row of its own
+    for (std::int64_t k = 0; k < N; ++k)
+        if (occurrences[k].index % 3 == 0) row_of[static_cast<std::size_t>(code_at[k] - 1)] = occurrences[k].index / 3;
     occurrences = std::vector<Occurrence>();
-    const std::size_t n = row_of.size();
+    code_at = std::vector<std::int32_t>();
     std::vector<std::int32_t> sire(n, -1), dam(n, -1);
+#pragma omp parallel for schedule(static)
     for (std::size_t c = 0; c < n; ++c) {
         if (row_of[c] < 0) continue;
         const auto at = static_cast<std::size_t>(3 * row_of[c]);
