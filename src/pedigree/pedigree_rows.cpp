@@ -131,6 +131,148 @@ std::string read_whole_file(const std::string& path) {
     return text;
 }
 
+// Every ID of the rows coded by its byte-wise rank: each individual's parents as
+// codes (-1 unknown) and each code's ID (viewing the rows' strings).
+struct CodedRows {
+    std::vector<std::string_view> id_of;
+    std::vector<std::int32_t> sire, dam;
+};
+
+CodedRows code_rows(const std::vector<PedRow>& rows) {
+    // Every ID written in the file (own IDs and known parents), sorted byte-wise
+    // with ties in file order: equal IDs fall together, so one parallel sort both
+    // matches parents to their rows and gives the ranks that order the output.
+    const std::size_t R = rows.size();
+    constexpr std::size_t BLOCK = 1 << 14;
+    const std::size_t blocks = (R + BLOCK - 1) / BLOCK;
+    std::vector<std::uint8_t> known(R);  // bit 0: the sire is known, bit 1: the dam
+    std::vector<std::size_t> block_start(blocks + 1, 0);
+    bool too_long = false;
+#pragma omp parallel for schedule(static) reduction(|| : too_long)
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::size_t count = 0;
+        for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
+            const PedRow& row = rows[r];
+            known[r] = static_cast<std::uint8_t>((missing_parent(row.sire) ? 0 : 1) | (missing_parent(row.dam) ? 0 : 2));
+            count += 1 + (known[r] & 1) + (known[r] >> 1);
+            too_long = too_long || std::max({row.id.size(), row.sire.size(), row.dam.size()}) > MAX_ID_BYTES;
+        }
+        block_start[b + 1] = count;
+    }
+    if (too_long) throw std::runtime_error("Pedigree ID too long.");
+    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+    std::vector<Occurrence> occurrences(block_start[blocks]);
+#pragma omp parallel for schedule(static)
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::size_t at = block_start[b];
+        for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
+            occurrences[at++] = occurrence_of(rows[r].id, 3 * r);
+            if (known[r] & 1) occurrences[at++] = occurrence_of(rows[r].sire, 3 * r + 1);
+            if (known[r] & 2) occurrences[at++] = occurrence_of(rows[r].dam, 3 * r + 2);
+        }
+    }
+    known = std::vector<std::uint8_t>();
+    __gnu_parallel::sort(occurrences.begin(), occurrences.end(), occurs_before);
+
+    // Codes: each run of one ID in the sorted list is one code (code_at counts
+    // the runs up to and including each entry).
+    const auto N = static_cast<std::int64_t>(occurrences.size());
+    std::vector<std::int32_t> code_at(static_cast<std::size_t>(N));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < N; ++k) code_at[k] = (k == 0 || !same_id(occurrences[k - 1], occurrences[k])) ? 1 : 0;
+    for (std::int64_t k = 1; k < N; ++k) code_at[k] += code_at[k - 1];
+    const std::size_t n = N == 0 ? 0 : static_cast<std::size_t>(code_at[N - 1]);
+    std::vector<std::int32_t> field_code(R * 3, -1);  // the code of each ID field, -1 for unknown
+    CodedRows coded;
+    std::vector<std::string_view>& id_of = coded.id_of;
+    id_of.resize(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < N; ++k) {
+        const Occurrence& o = occurrences[k];
+        const std::int32_t code = code_at[k] - 1;
+        field_code[o.index] = code;
+        if (k == 0 || code_at[k - 1] != code_at[k]) id_of[static_cast<std::size_t>(code)] = {o.data, o.size};
+    }
+    // A repeated ID takes its last row (rows come in file order within a run).
+    std::vector<std::int64_t> row_of(n, -1);  // -1: a parent without a row of its own
+    for (std::int64_t k = 0; k < N; ++k)
+        if (occurrences[k].index % 3 == 0) row_of[static_cast<std::size_t>(code_at[k] - 1)] = occurrences[k].index / 3;
+    occurrences = std::vector<Occurrence>();
+    code_at = std::vector<std::int32_t>();
+    coded.sire.assign(n, -1);
+    coded.dam.assign(n, -1);
+#pragma omp parallel for schedule(static)
+    for (std::size_t c = 0; c < n; ++c) {
+        if (row_of[c] < 0) continue;
+        const auto at = static_cast<std::size_t>(3 * row_of[c]);
+        coded.sire[c] = field_code[at + 1];
+        coded.dam[c] = field_code[at + 2];
+    }
+    field_code = std::vector<std::int32_t>();
+    return coded;
+}
+
+// An individual that is its own ancestor, once the order stopped short: every
+// individual left waits on a parent that is left too, so walking up from the
+// smallest code left, always to a parent that is left, must meet one twice.
+std::size_t member_of_a_loop(const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam,
+                             const std::vector<std::int32_t>& position) {
+    std::size_t at = 0;
+    while (position[at] >= 0) ++at;
+    std::vector<char> seen(sire.size(), 0);
+    while (!seen[at]) {
+        seen[at] = 1;
+        const std::int32_t s = sire[at];
+        at = static_cast<std::size_t>((s >= 0 && position[static_cast<std::size_t>(s)] < 0) ? s : dam[at]);
+    }
+    return at;
+}
+
+// Parents first, by Kahn's algorithm taking the smallest ready code (the
+// byte-wise smallest ID) first; selfing counts two links. Returns the codes in
+// order.
+std::vector<std::int32_t> parents_first(const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam,
+                                        const std::vector<std::string_view>& id_of) {
+    const std::size_t n = sire.size();
+    std::vector<std::int32_t> waiting(n, 0);
+    std::vector<std::int64_t> first_child(n + 1, 0);
+    for (std::size_t c = 0; c < n; ++c)
+        for (const std::int32_t p : {sire[c], dam[c]})
+            if (p >= 0) {
+                ++waiting[c];
+                ++first_child[static_cast<std::size_t>(p) + 1];
+            }
+    for (std::size_t c = 0; c < n; ++c) first_child[c + 1] += first_child[c];
+    std::vector<std::int32_t> children(static_cast<std::size_t>(first_child[n]));
+    {
+        std::vector<std::int64_t> next(first_child.begin(), first_child.end() - 1);
+        for (std::size_t c = 0; c < n; ++c)
+            for (const std::int32_t p : {sire[c], dam[c]})
+                if (p >= 0)
+                    children[static_cast<std::size_t>(next[static_cast<std::size_t>(p)]++)] =
+                        static_cast<std::int32_t>(c);
+    }
+    std::priority_queue<std::int32_t, std::vector<std::int32_t>, std::greater<>> ready;
+    for (std::size_t c = 0; c < n; ++c)
+        if (waiting[c] == 0) ready.push(static_cast<std::int32_t>(c));
+    std::vector<std::int32_t> position(n, -1);
+    std::vector<std::int32_t> order;
+    order.reserve(n);
+    while (!ready.empty()) {
+        const std::int32_t c = ready.top();
+        ready.pop();
+        position[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(order.size());
+        order.push_back(c);
+        for (std::int64_t k = first_child[static_cast<std::size_t>(c)];
+             k < first_child[static_cast<std::size_t>(c) + 1]; ++k) {
+            const std::int32_t child = children[static_cast<std::size_t>(k)];
+            if (--waiting[static_cast<std::size_t>(child)] == 0) ready.push(child);
+        }
+    }
+    if (order.size() < n) throw detail::pedigree_loop(id_of[member_of_a_loop(sire, dam, position)]);
+    return order;
+}
+
 }  // namespace
 
 bool is_missing_parent(const std::string& code) { return missing_parent(code); }
@@ -205,136 +347,21 @@ PedigreeMap normalize_pedigree(const std::vector<PedRow>& rows) {
 OrderedPedigree order_pedigree_rows(std::vector<PedRow> rows) {
     if (rows.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / 3)
         throw std::runtime_error("Pedigree has too many rows for one run.");
-    // Every ID written in the file (own IDs and known parents), sorted byte-wise
-    // with ties in file order: equal IDs fall together, so one parallel sort both
-    // matches parents to their rows and gives the ranks that order the output.
-    // The code of an ID is its rank.
-    const std::size_t R = rows.size();
-    constexpr std::size_t BLOCK = 1 << 14;
-    const std::size_t blocks = (R + BLOCK - 1) / BLOCK;
-    std::vector<std::uint8_t> known(R);  // bit 0: the sire is known, bit 1: the dam
-    std::vector<std::size_t> block_start(blocks + 1, 0);
-    bool too_long = false;
-#pragma omp parallel for schedule(static) reduction(|| : too_long)
-    for (std::size_t b = 0; b < blocks; ++b) {
-        std::size_t count = 0;
-        for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
-            const PedRow& row = rows[r];
-            known[r] = static_cast<std::uint8_t>((missing_parent(row.sire) ? 0 : 1) | (missing_parent(row.dam) ? 0 : 2));
-            count += 1 + (known[r] & 1) + (known[r] >> 1);
-            too_long = too_long || std::max({row.id.size(), row.sire.size(), row.dam.size()}) > MAX_ID_BYTES;
-        }
-        block_start[b + 1] = count;
-    }
-    if (too_long) throw std::runtime_error("Pedigree ID too long.");
-    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
-    std::vector<Occurrence> occurrences(block_start[blocks]);
-#pragma omp parallel for schedule(static)
-    for (std::size_t b = 0; b < blocks; ++b) {
-        std::size_t at = block_start[b];
-        for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
-            occurrences[at++] = occurrence_of(rows[r].id, 3 * r);
-            if (known[r] & 1) occurrences[at++] = occurrence_of(rows[r].sire, 3 * r + 1);
-            if (known[r] & 2) occurrences[at++] = occurrence_of(rows[r].dam, 3 * r + 2);
-        }
-    }
-    known = std::vector<std::uint8_t>();
-    __gnu_parallel::sort(occurrences.begin(), occurrences.end(), occurs_before);
-
-    // Codes: each run of one ID in the sorted list is one code (code_at counts
-    // the runs up to and including each entry).
-    const auto N = static_cast<std::int64_t>(occurrences.size());
-    std::vector<std::int32_t> code_at(static_cast<std::size_t>(N));
-#pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < N; ++k) code_at[k] = (k == 0 || !same_id(occurrences[k - 1], occurrences[k])) ? 1 : 0;
-    for (std::int64_t k = 1; k < N; ++k) code_at[k] += code_at[k - 1];
-    const std::size_t n = N == 0 ? 0 : static_cast<std::size_t>(code_at[N - 1]);
-    std::vector<std::int32_t> field_code(R * 3, -1);  // the code of each ID field, -1 for unknown
-    std::vector<std::string_view> id_of(n);           // code -> the ID
-#pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < N; ++k) {
-        const Occurrence& o = occurrences[k];
-        const std::int32_t code = code_at[k] - 1;
-        field_code[o.index] = code;
-        if (k == 0 || code_at[k - 1] != code_at[k]) id_of[static_cast<std::size_t>(code)] = {o.data, o.size};
-    }
-    // A repeated ID takes its last row (rows come in file order within a run).
-    std::vector<std::int64_t> row_of(n, -1);  // -1: a parent without a row of its own
-    for (std::int64_t k = 0; k < N; ++k)
-        if (occurrences[k].index % 3 == 0) row_of[static_cast<std::size_t>(code_at[k] - 1)] = occurrences[k].index / 3;
-    occurrences = std::vector<Occurrence>();
-    code_at = std::vector<std::int32_t>();
-    std::vector<std::int32_t> sire(n, -1), dam(n, -1);
-#pragma omp parallel for schedule(static)
-    for (std::size_t c = 0; c < n; ++c) {
-        if (row_of[c] < 0) continue;
-        const auto at = static_cast<std::size_t>(3 * row_of[c]);
-        sire[c] = field_code[at + 1];
-        dam[c] = field_code[at + 2];
-    }
-    field_code = std::vector<std::int32_t>();
-
-    // Kahn's algorithm, the smallest ready code (= byte-wise smallest ID) first;
-    // children lists as one array; selfing counts two links.
-    std::vector<std::int32_t> waiting(n, 0);
-    std::vector<std::int64_t> first_child(n + 1, 0);
-    for (std::size_t c = 0; c < n; ++c)
-        for (const std::int32_t p : {sire[c], dam[c]})
-            if (p >= 0) {
-                ++waiting[c];
-                ++first_child[static_cast<std::size_t>(p) + 1];
-            }
-    for (std::size_t c = 0; c < n; ++c) first_child[c + 1] += first_child[c];
-    std::vector<std::int32_t> children(static_cast<std::size_t>(first_child[n]));
-    {
-        std::vector<std::int64_t> next(first_child.begin(), first_child.end() - 1);
-        for (std::size_t c = 0; c < n; ++c)
-            for (const std::int32_t p : {sire[c], dam[c]})
-                if (p >= 0)
-                    children[static_cast<std::size_t>(next[static_cast<std::size_t>(p)]++)] =
-                        static_cast<std::int32_t>(c);
-    }
-    std::priority_queue<std::int32_t, std::vector<std::int32_t>, std::greater<>> ready;
-    for (std::size_t c = 0; c < n; ++c)
-        if (waiting[c] == 0) ready.push(static_cast<std::int32_t>(c));
-    std::vector<std::int32_t> position(n, -1);
-    std::vector<std::int32_t> order;
-    order.reserve(n);
-    while (!ready.empty()) {
-        const std::int32_t c = ready.top();
-        ready.pop();
-        position[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(order.size());
-        order.push_back(c);
-        for (std::int64_t k = first_child[static_cast<std::size_t>(c)];
-             k < first_child[static_cast<std::size_t>(c) + 1]; ++k) {
-            const std::int32_t child = children[static_cast<std::size_t>(k)];
-            if (--waiting[static_cast<std::size_t>(child)] == 0) ready.push(child);
-        }
-    }
-    if (order.size() < n) {
-        // Everything left waits on a parent that is left too, so walking up from
-        // the smallest ID left, always to a parent that is left, must meet an ID
-        // a second time: that one is its own ancestor.
-        std::size_t at = 0;
-        while (position[at] >= 0) ++at;
-        std::vector<char> seen(n, 0);
-        while (!seen[at]) {
-            seen[at] = 1;
-            const std::int32_t s = sire[at];
-            at = static_cast<std::size_t>((s >= 0 && position[static_cast<std::size_t>(s)] < 0) ? s : dam[at]);
-        }
-        throw detail::pedigree_loop(id_of[at]);
-    }
-
+    const CodedRows coded = code_rows(rows);
+    const std::vector<std::int32_t> order = parents_first(coded.sire, coded.dam, coded.id_of);
+    const std::size_t n = order.size();
+    std::vector<std::int32_t> position(n);
+    for (std::size_t i = 0; i < n; ++i) position[static_cast<std::size_t>(order[i])] = static_cast<std::int32_t>(i);
     OrderedPedigree ped;
     ped.ids.resize(n);
     ped.sire.resize(n);
     ped.dam.resize(n);
+#pragma omp parallel for schedule(static)
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<std::size_t>(order[i]);
-        ped.ids[i] = std::string(id_of[c]);
-        ped.sire[i] = sire[c] < 0 ? -1 : position[static_cast<std::size_t>(sire[c])];
-        ped.dam[i] = dam[c] < 0 ? -1 : position[static_cast<std::size_t>(dam[c])];
+        ped.ids[i] = std::string(coded.id_of[c]);
+        ped.sire[i] = coded.sire[c] < 0 ? -1 : position[static_cast<std::size_t>(coded.sire[c])];
+        ped.dam[i] = coded.dam[c] < 0 ? -1 : position[static_cast<std::size_t>(coded.dam[c])];
     }
     return ped;
 }
