@@ -172,7 +172,8 @@ CodedRows code_rows(const std::vector<PedRow>& rows) {
         }
     }
     known = std::vector<std::uint8_t>();
-    __gnu_parallel::sort(occurrences.begin(), occurrences.end(), occurs_before);
+    __gnu_parallel::sort(occurrences.begin(), occurrences.end(),
+                         [](const Occurrence& a, const Occurrence& b) { return occurs_before(a, b); });
 
     // Codes: each run of one ID in the sorted list is one code (code_at counts
     // the runs up to and including each entry).
