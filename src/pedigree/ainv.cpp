@@ -5,7 +5,8 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
+
+#include "core/id_positions.h"
 
 namespace quennix {
 
@@ -168,9 +169,7 @@ SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vecto
     if (order.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::runtime_error("Pedigree has too many individuals for a sparse inverse.");
     const auto n = static_cast<std::int64_t>(order.size());
-    std::unordered_map<std::string, std::int32_t> position;
-    position.reserve(order.size());
-    for (std::int64_t i = 0; i < n; ++i) position.emplace(order[i], static_cast<std::int32_t>(i));
+    const IdPositions position = unique_id_positions(order, "the pedigree order");
 
     std::vector<std::int32_t> sire(static_cast<std::size_t>(n), -1), dam(static_cast<std::size_t>(n), -1);
     std::vector<char> has_row(static_cast<std::size_t>(n), 0);
@@ -184,7 +183,7 @@ SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vecto
             if (it == position.end())
                 throw std::runtime_error("Parent " + parent + " of individual " + order[i] +
                                          " is not in the pedigree order.");
-            return it->second;
+            return static_cast<std::int32_t>(it->second);
         };
         sire[i] = locate(entry->second.first);
         dam[i] = locate(entry->second.second);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/text_fields.h"
 #include "pedigree/detail/pedigree_errors.h"
 #include "phenotype/cell_rules.h"
 
@@ -24,8 +25,6 @@ bool missing_parent(std::string_view code) {
     return code.size() <= 7 && (code == "0" || detail::is_missing_cell(code));
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Up to three fields of a line in `fields`; returns how many fields the line has
 // (counting past three only as far as needed to know there are more).
 int first_three_fields(std::string_view line, std::string_view fields[3]) {
@@ -33,10 +32,10 @@ int first_three_fields(std::string_view line, std::string_view fields[3]) {
     std::size_t i = 0;
     const std::size_t n = line.size();
     while (i < n && count < 4) {
-        while (i < n && is_space(line[i])) ++i;
+        while (i < n && is_c_space(line[i])) ++i;
         if (i == n) break;
         const std::size_t start = i;
-        while (i < n && !is_space(line[i])) ++i;
+        while (i < n && !is_c_space(line[i])) ++i;
         if (count < 3) fields[count] = line.substr(start, i - start);
         ++count;
     }
