@@ -128,7 +128,7 @@ TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) 
 
     const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
     const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
-    const FileEstimates f = estimates_in(file_text);
+    const testutil::FileEstimates f = testutil::estimates_in(file_text);
     EXPECT_LE(best.loglik - remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2),
               1e-3 * std::abs(best.loglik));
 
