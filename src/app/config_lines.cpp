@@ -5,6 +5,7 @@
 #include <locale>
 #include <sstream>
 
+#include "core/number_text.h"
 #include "genotype/kinship_multi.h"
 #include "app/column_list.h"
 
@@ -12,21 +13,8 @@ namespace quennix {
 
 namespace {
 
-// A real in the stream's default notation (six significant digits), locale-free.
-std::string default_notation(double value) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << value;
-    return os.str();
-}
-
 // A ratio as a percentage with two decimals (0.95 -> "95.00").
-std::string percent(double ratio) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << std::fixed << std::setprecision(2) << 100.0 * ratio;
-    return os.str();
-}
+std::string percent(double ratio) { return detail::fixed_text(100.0 * ratio, 2); }
 
 const char* probe_dist_name(const RunOptions& o) {
     return o.probe_dist == SLQ_PROBE_GAUSSIAN ? "gaussian" : "rademacher";
@@ -84,7 +72,7 @@ void settle_working_covariates(RunOptions& o) {
 }
 
 void log_given_heritability(const RunOptions& o, Logger& log) {
-    log << "⚠️  Note: Using input heritability h2 = " << default_notation(o.h2) << ", skipping REML estimation\n";
+    log << "⚠️  Note: Using input heritability h2 = " << number_text(o.h2) << ", skipping REML estimation\n";
 }
 
 void log_multi_kernel_lines(RunOptions& o, Logger& log) {

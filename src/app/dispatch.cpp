@@ -38,11 +38,44 @@ void print_with_newline(std::ostream& out, const std::string& text) {
     out.flush();
 }
 
-// Runs the chosen mode under the driver's own handlers.
+// Runs the chosen mode; its failures are exceptions, which the driver reports.
 int run_mode(Route route, const ModeTable& modes, const RunOptions& options, Logger& log) {
     const auto found = modes.find(route);
     if (found == modes.end()) throw_mode_not_available(route_label(route));
     return found->second(options, log);
+}
+
+// The run once the log is open: help, validation, the start line, one mode and
+// the total run time.
+int run_logged(const std::vector<std::string>& args, RunOptions& options, const ModeTable& modes, Logger& log) {
+    if (args.empty() || options.help) {
+        printAllHelp(std::cout);
+        return EXIT_STATUS_OK;
+    }
+    validate_options(options, log);
+    log_start_line(log);
+    const auto clock_start = std::chrono::steady_clock::now();
+
+    const Route route = choose_route(options);
+    if (route == Route::NoMode) {
+        generalHelp(std::cout);
+        return EXIT_STATUS_OK;
+    }
+    const int status = run_mode(route, modes, options, log);
+    if (status == EXIT_STATUS_OK) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - clock_start;
+        std::cout << "⏱️  Total run time: " << format_elapsed_seconds(elapsed.count()) << " seconds" << std::endl;
+    }
+    return status;
+}
+
+// The one place a failed run is reported: standard error and the log file (the
+// file alone, so the console does not show the message twice). Returns the status.
+int report_failure(const std::string& message, int status, Logger& log) {
+    log.stream.flush();
+    print_with_newline(std::cerr, message);
+    print_with_newline(log.file, message);
+    return status;
 }
 
 }  // namespace
@@ -119,15 +152,17 @@ ModeTable default_mode_table() {
 }
 
 int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
+    // Before the log exists, errors go to standard error alone.
     RunOptions options;
     try {
         if (!args.empty()) options = parse_command_line(args, std::cerr);
     } catch (const OptionError& e) {
+        // The parser's messages are complete, a few of them without the mark.
         print_with_newline(std::cerr, e.what());
-        return 1;
+        return EXIT_STATUS_INPUT;
     } catch (const std::exception& e) {
-        print_with_newline(std::cerr, std::string("❎ Error: ") + e.what());
-        return 1;
+        print_with_newline(std::cerr, error_message_of(e));
+        return EXIT_STATUS_INPUT;
     }
 
     const std::string log_path = options.out + ".log";
@@ -135,57 +170,31 @@ int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
     if (!overwritten.empty()) {
         print_with_newline(std::cerr, "❎ Error: The run log " + log_path + " would overwrite the input file " +
                                           overwritten + "; choose another --out.");
-        return 1;
+        return EXIT_STATUS_INPUT;
     }
 
     std::unique_ptr<Logger> log;
     try {
         log = std::make_unique<Logger>(log_path);
     } catch (const std::exception& e) {
-        print_with_newline(std::cerr, std::string("❎ Error: ") + e.what());
-        return 1;
+        print_with_newline(std::cerr, error_message_of(e));
+        return EXIT_STATUS_INPUT;
     }
 
-    if (args.empty() || options.help) {
-        printAllHelp(std::cout);
-        log->close();
-        return 0;
-    }
-
-    int status = 1;
+    int status = EXIT_STATUS_OK;
     try {
-        if (!validate_options(options, *log)) {
-            log->close();
-            return 1;
-        }
-        log_start_line(*log);
-        const auto clock_start = std::chrono::steady_clock::now();
-
-        const Route route = choose_route(options);
-        if (route == Route::NoMode) {
-            generalHelp(std::cout);
-            log->close();
-            return 0;
-        }
-        status = run_mode(route, modes, options, *log);
-        if (status == 0) {
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - clock_start;
-            std::cout << "⏱️  Total run time: " << format_elapsed_seconds(elapsed.count()) << " seconds" << std::endl;
-        }
-    } catch (const FatalInputError& e) {
-        log->stream.flush();
-        print_with_newline(std::cerr, e.what());
-        status = e.exit_status();
+        status = run_logged(args, options, modes, *log);
     } catch (const std::exception& e) {
-        log->stream.flush();
-        print_with_newline(std::cerr, std::string("❎ Error: ") + e.what());
-        status = 1;
+        status = report_failure(error_message_of(e), exit_status_of(e), *log);
+        if (const auto* usage = dynamic_cast<const UsageError*>(&e)) usage->print_help(std::cout);
     } catch (...) {
-        log->stream.flush();
-        print_with_newline(std::cerr, "❎ Error: unknown failure");
-        status = 1;
+        status = report_failure("❎ Error: unknown failure", EXIT_STATUS_INPUT, *log);
     }
-    log->close();
+    // A log that lost lines is a failed run, even when the mode finished.
+    if (!log->close()) {
+        print_with_newline(std::cerr, "❎ Error: Failed to write the run log: " + log_path);
+        if (status == EXIT_STATUS_OK) status = EXIT_STATUS_INPUT;
+    }
     return status;
 }
 

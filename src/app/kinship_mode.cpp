@@ -9,7 +9,6 @@
 #include "genotype/bed_block.h"
 #include "genotype/genomic_kernel.h"
 #include "genotype/kinship_files.h"
-#include "core/errors.h"
 #include "pedigree/ainv.h"
 #include "pedigree/genotyped_relationships.h"
 #include "pedigree/pedigree.h"
@@ -165,7 +164,7 @@ void run_single_step_h(const RunOptions& o, Logger& log) {
     const Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method,
                                                         o.kin_lambda, KERNEL_ADDITIVE, geno_ids);
     log << "👉 Calculating H matrix ...\n";
-    const MatrixWithIDs H = Hkin(A, G, pedigree.ids, geno_ids, o.kin_tau, o.kin_omega);
+    const MatrixWithIDs H = Hkin(A, G, pedigree.ids, geno_ids, o.kin_tau, o.kin_omega, log.stream);
     write_single_matrix(o, log, H.matrix, H.ids);
 }
 
@@ -184,7 +183,8 @@ void run_single_step_Hinv(const RunOptions& o, Logger& log) {
                                               genotyped_positions(built.pedigree.ids, geno_ids));
     const SparseMatrixWithIDsF hinv =
         Hinv_from_existing_A_and_Ainv(built.ainv, built.pedigree.ids, std::move(A22), std::move(G), geno_ids,
-                                      static_cast<float>(o.kin_tau), static_cast<float>(o.kin_omega));
+                                      static_cast<float>(o.kin_tau), static_cast<float>(o.kin_omega),
+                                      HINV_BLEND_WEIGHT, HINV_RIDGE, &log.stream);
     save_Ainv_bin_id(hinv.matrix, hinv.ids, o.out);
     log << "😊 All finished!\n";
 }
@@ -192,28 +192,20 @@ void run_single_step_Hinv(const RunOptions& o, Logger& log) {
 }  // namespace
 
 int run_kinship_mode(const RunOptions& options, Logger& log) {
-    try {
-        if (options.pedigree_given) {
-            if (options.ainv)
-                run_pedigree_Ainv(options, log);
-            else if (options.hinv)
-                run_single_step_Hinv(options, log);
-            else if (options.bedfile_given)
-                run_single_step_h(options, log);
-            else
-                run_pedigree_A(options, log);
-            return 0;
-        }
-        if (options.hinv) throw std::runtime_error("Invalid option combination. Please check flags.");
-        run_genomic_kernels(options, log);
+    if (options.pedigree_given) {
+        if (options.ainv)
+            run_pedigree_Ainv(options, log);
+        else if (options.hinv)
+            run_single_step_Hinv(options, log);
+        else if (options.bedfile_given)
+            run_single_step_h(options, log);
+        else
+            run_pedigree_A(options, log);
         return 0;
-    } catch (const FatalInputError&) {
-        throw;
-    } catch (const std::exception& e) {
-        // The mode reports its errors as their text alone, in the log and on the console.
-        log << e.what() << std::endl;
-        return 1;
     }
+    if (options.hinv) throw std::runtime_error("Invalid option combination. Please check flags.");
+    run_genomic_kernels(options, log);
+    return 0;
 }
 
 }  // namespace quennix

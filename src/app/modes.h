@@ -1,14 +1,13 @@
 #pragma once
 // What every analysis mode of the driver looks like.
 //
-// A mode gets the settled options and the run log and returns the exit status:
-// 0 when it finished normally (it has logged its own finish line; the driver
-// then prints the total run time and closes the log), 1 after an error it
-// reported itself, 2 after a numerical failure it reported itself. An error the
-// mode does not handle propagates to the driver, which prints "❎ Error: " and
-// its text and returns 1. A mode that catches standard exceptions to report
-// them with a prefix of its own should let FatalInputError through, so that a
-// reader's message reaches the user unchanged.
+// A mode gets the settled options and the run log and returns 0 when it finished
+// normally (it has logged its own finish line; the driver then prints the total
+// run time and closes the log). A mode never prints its errors: it throws, and
+// the driver prints the message on standard error and in the log and picks the
+// status from the exception's kind (core/errors.h): std::runtime_error and
+// FatalInputError status 1, NumericalFailure status 2, and a mode that reports
+// under its own prefix wraps its body in run_with_error_prefix.
 #include <functional>
 #include <string>
 #include <vector>

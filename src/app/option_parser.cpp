@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "core/number_text.h"
 #include "app/options.h"
 #include "testday/residual_classes.h"
 
@@ -43,13 +44,8 @@ std::string lower(std::string text) {
 }
 
 // Reals and integers in messages: the stream's default notation, locale-free.
-template <typename T>
-std::string show(T value) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << value;
-    return os.str();
-}
+std::string show(double value) { return number_text(value); }
+std::string show(int value) { return std::to_string(value); }
 
 [[noreturn]] void invalid_argument(const std::string& name, const char* conversion) {
     throw OptionError(ERR + "Invalid argument for " + name + " - " + conversion);

@@ -1,10 +1,11 @@
 #pragma once
 // How the options combine: one fixed sequence of checks between the help check
-// and the start line. The first failing check prints its message on standard
-// error and the run ends with status 1; steps of the same sequence that reject
+// and the start line. The first failing check throws its message (the driver
+// prints it and the run ends with status 1); steps of the same sequence that reject
 // nothing settle derived settings and log the configuration (config_lines.h),
 // and the thread count is applied at its place in it.
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,30 @@
 
 namespace quennix {
 
-// Runs the whole sequence: true when dispatch may start, false after a failing
-// check has printed its message (and help where the check asks for it).
-bool validate_options(RunOptions& options, Logger& log);
+using HelpText = void (*)(std::ostream&);
 
-// Gives OpenMP its team size once per run; a count below 1 is taken as 1 and
-// stored back, so no routine sees it.
+// A command line whose options do not fit together. what() is the whole message,
+// one or more lines; some checks show a help text after it on standard output.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string& message, HelpText help = nullptr)
+        : std::runtime_error(message), help_(help) {}
+    void print_help(std::ostream& out) const {
+        if (help_ == nullptr) return;
+        help_(out);
+        out.flush();
+    }
+
+private:
+    HelpText help_;
+};
+
+// Runs the whole sequence; the first failing check throws its UsageError.
+void validate_options(RunOptions& options, Logger& log);
+
+// Gives OpenMP and OpenBLAS their thread count once per run, the only place the
+// program changes it; a count below 1 is taken as 1 and stored back, so no
+// routine sees it.
 void apply_thread_count(RunOptions& options);
 
 // The step rules a model accepts and what "default" means for it.

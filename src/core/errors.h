@@ -54,6 +54,17 @@ private:
     int exit_status_;
 };
 
+// The text the user sees for an exception: a ModeError's prefix + what(), a
+// message that already begins with the "❎" mark as it is, any other
+// "❎ Error: " + what().
+inline std::string error_message_of(const std::exception& e) {
+    if (const auto* mode = dynamic_cast<const ModeError*>(&e)) return mode->prefix() + e.what();
+    const std::string text = e.what();
+    static const std::string MARK = "❎";
+    if (text.compare(0, MARK.size(), MARK) == 0) return text;
+    return "❎ Error: " + text;
+}
+
 // The exit status an exception stands for.
 inline int exit_status_of(const std::exception& e) {
     if (const auto* fatal = dynamic_cast<const FatalInputError*>(&e)) return fatal->exit_status();

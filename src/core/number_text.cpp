@@ -39,4 +39,12 @@ std::string left_aligned(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+std::string number_text(double x) { return detail::general_text(x, 6); }
+
+void append_fixed_text(std::string& out, double x, int decimals) {
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, decimals);
+    if (result.ec == std::errc()) out.append(buffer, result.ptr);
+}
+
 }  // namespace quennix

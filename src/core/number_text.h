@@ -24,4 +24,11 @@ std::string general_text(double x, int significant);
 std::string right_aligned(const std::string& text, std::size_t width);
 std::string left_aligned(const std::string& text, std::size_t width);
 
+// A stream's default notation: six significant digits, like printf("%g").
+std::string number_text(double x);
+
+// Appends x in fixed notation with `decimals` digits after the point, as
+// printf("%.*f") rounds, without a temporary string (for large text writers).
+void append_fixed_text(std::string& out, double x, int decimals);
+
 }  // namespace quennix

@@ -8,20 +8,15 @@ namespace quennix {
 int TeeBuffer::overflow(int c) {
     if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
     const char ch = traits_type::to_char_type(c);
-    const int console = sb1 ? sb1->sputc(ch) : traits_type::eof();
-    const int file = sb2 ? sb2->sputc(ch) : traits_type::eof();
-    (void)console;
-    // A closed or failing console must not cost a batch job its log: only the
-    // file target decides whether the stream goes bad.
-    if (traits_type::eq_int_type(file, traits_type::eof())) return traits_type::eof();
+    if (sb1) sb1->sputc(ch);
+    if (!sb2 || traits_type::eq_int_type(sb2->sputc(ch), traits_type::eof())) file_failed_ = true;
     return c;
 }
 
 int TeeBuffer::sync() {
-    const int console = sb1 ? sb1->pubsync() : 0;
-    const int file = sb2 ? sb2->pubsync() : -1;
-    (void)console;
-    return file == 0 ? 0 : -1;
+    if (sb1) sb1->pubsync();
+    if (!sb2 || sb2->pubsync() != 0) file_failed_ = true;
+    return 0;
 }
 
 TeeStream::TeeStream(std::ostream& console, std::ostream& file)
@@ -34,9 +29,12 @@ Logger::Logger(const std::string& file_name)
     if (!file.is_open()) throw std::runtime_error("Unable to open log file: " + file_name);
 }
 
-void Logger::close() {
-    stream.flush();
-    file.close();
+bool Logger::close() {
+    if (file.is_open()) {
+        stream.flush();
+        file.close();
+    }
+    return !stream.file_failed() && !file.fail();
 }
 
 }  // namespace quennix

@@ -10,10 +10,16 @@
 namespace quennix {
 
 // Forwards each character to two target buffers; keeps no buffer of its own.
+// Neither target can silence the other: a failing console (a closed terminal)
+// costs no log line, and a failing log file (a full disk) costs no console line;
+// the file's failure is remembered instead, for the driver to report.
 class TeeBuffer : public std::streambuf {
 public:
     TeeBuffer(std::streambuf* console, std::streambuf* file) : sb1(console), sb2(file) {}
     ~TeeBuffer() override = default;
+
+    // True once a character or a flush did not reach the log file.
+    bool file_failed() const noexcept { return file_failed_; }
 
 protected:
     int overflow(int c) override;
@@ -22,12 +28,15 @@ protected:
 private:
     std::streambuf* sb1;  // console, not owned
     std::streambuf* sb2;  // log file, not owned
+    bool file_failed_ = false;
 };
 
 class TeeStream : public std::ostream {
 public:
     TeeStream(std::ostream& console, std::ostream& file);
     ~TeeStream() override = default;
+
+    bool file_failed() const noexcept { return buffer_.file_failed(); }
 
 private:
     TeeBuffer buffer_;
@@ -40,7 +49,9 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    void close();
+    // Flushes and closes the file; true when every line written reached it.
+    // Closing again only repeats the answer.
+    bool close();
 
     std::ofstream file;
     TeeStream stream;  // declared after file, so destroyed first

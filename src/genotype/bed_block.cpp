@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "genotype/detail/number_text.h"
+#include "core/number_text.h"
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
 
@@ -16,7 +16,7 @@ namespace {
 std::int64_t row_bytes(std::int64_t n) { return (n + 3) / 4; }
 
 [[noreturn]] void throw_weight_overflow(double lambda) {
-    throw std::runtime_error("Marker weights are not finite: --kin-lambda " + detail::number_text(lambda) +
+    throw std::runtime_error("Marker weights are not finite: --kin-lambda " + number_text(lambda) +
                              " is too large for these allele frequencies");
 }
 
@@ -29,9 +29,10 @@ bool scale_ok(double s, bool informative) {
 
 }  // namespace
 
-void decode_bed_block_raw_float(const std::uint8_t* raw, std::int64_t b, std::int64_t n, float* block) {
+void decode_bed_block_raw_float(const std::uint8_t* raw, std::int64_t b, std::int64_t n, float* block,
+                                int max_threads) {
     const std::int64_t bpr = row_bytes(n);
-#pragma omp parallel for schedule(static) num_threads(detail::omp_team_for(n * b, b))
+#pragma omp parallel for schedule(static) num_threads(detail::omp_team_for(n * b, b, max_threads))
     for (std::int64_t k = 0; k < b; ++k) {
         const std::uint8_t* row = raw + k * bpr;
         float* col = block + k * n;
@@ -43,8 +44,8 @@ void decode_bed_block_raw_float(const std::uint8_t* raw, std::int64_t b, std::in
 }
 
 void compute_stats_and_standardize_float(float* block, std::int64_t n, std::int64_t b, OnlineStats* stats, int /*scheme*/,
-                                         int kernel) {
-#pragma omp parallel for schedule(static) num_threads(detail::omp_team_for(n * b, b))
+                                         int kernel, int max_threads) {
+#pragma omp parallel for schedule(static) num_threads(detail::omp_team_for(n * b, b, max_threads))
     for (std::int64_t k = 0; k < b; ++k) {
         float* x = block + k * n;
         std::int64_t c = 0, sum = 0;
@@ -88,11 +89,11 @@ void compute_stats_and_standardize_float(float* block, std::int64_t n, std::int6
 }
 
 void scale_by_method(float* block, std::int64_t n, std::int64_t b, const OnlineStats* stats, int scheme, double lambda,
-                     std::uint64_t M, int kernel) {
+                     std::uint64_t M, int kernel, int max_threads) {
     const double lambda_f = static_cast<double>(static_cast<float>(lambda));
     const double m_f = static_cast<double>(static_cast<float>(M));
     bool bad = false;
-#pragma omp parallel for schedule(static) reduction(|| : bad) num_threads(detail::omp_team_for(n * b, b))
+#pragma omp parallel for schedule(static) reduction(|| : bad) num_threads(detail::omp_team_for(n * b, b, max_threads))
     for (std::int64_t k = 0; k < b; ++k) {
         const OnlineStats& st = stats[k];
         double s = 0.0;
@@ -121,14 +122,15 @@ void scale_by_method(float* block, std::int64_t n, std::int64_t b, const OnlineS
 }
 
 void decode_additive_centered_block_raw_lut_float(const std::uint8_t* raw, std::int64_t b, std::int64_t n, int scheme,
-                                                  double lambda, std::uint64_t M, float* block, double& weight) {
+                                                  double lambda, std::uint64_t M, float* block, double& weight,
+                                                  int max_threads) {
     const std::int64_t bpr = row_bytes(n);
     const std::int64_t full = n / 4;
     const int tail = static_cast<int>(n % 4);
     const double m_d = static_cast<double>(M);
     std::vector<double> variant_2pq(static_cast<std::size_t>(b), 0.0);
     bool bad = false;
-#pragma omp parallel for schedule(static) reduction(|| : bad) num_threads(detail::omp_team_for(n * b, b))
+#pragma omp parallel for schedule(static) reduction(|| : bad) num_threads(detail::omp_team_for(n * b, b, max_threads))
     for (std::int64_t k = 0; k < b; ++k) {
         const std::uint8_t* row = raw + k * bpr;
         std::int64_t c = 0, a = 0;

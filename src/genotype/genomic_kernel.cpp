@@ -11,20 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "genotype/detail/number_text.h"
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_text.h"
+#include "core/number_text.h"
 
 namespace quennix {
 
 namespace {
-
-std::string fixed6(double x) {
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s << std::fixed << std::setprecision(6) << x;
-    return s.str();
-}
 
 // Copies the lower triangle onto the upper one, tile by tile so both sides stay in cache.
 void mirror_lower_to_upper(Eigen::MatrixXf& K) {
@@ -91,7 +84,7 @@ Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const Strea
     const double cells = static_cast<double>(n) * static_cast<double>(n);
     if (cells > 3650722201.6) {
         throw std::runtime_error("n_ind is too large to explicitly build G (float needs ~" +
-                                 fixed6(cells * std::ldexp(1.0, -28)) +
+                                 detail::fixed_text(cells * std::ldexp(1.0, -28), 6) +
                                  " GB). Please increase --memory-budget or use implicit G*v mode.");
     }
 
@@ -104,12 +97,9 @@ Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const Strea
         log << "Using block_size=" << block << " (AUTO)\n";
     }
 
-    const bool sgemm = config.blas_accum == BLAS_ACCUM_SGEMM || (config.blas_accum == BLAS_ACCUM_AUTO && n <= 4000);
-    const int blas_threads =
-        sgemm ? requested_threads
-              : static_cast<int>(std::min<std::uint64_t>(std::max<std::uint64_t>(n / 512, 1), requested_threads));
-    log << "BLAS threads(auto)=" << blas_threads << "\n";
-    openblas_set_num_threads(blas_threads);
+    // The BLAS updates run on the BLAS threads of the run, which the driver sets
+    // once from --threads; a library routine never changes that setting.
+    log << "BLAS threads(auto)=" << openblas_get_num_threads() << "\n";
 
     StreamKinshipConfig run_config = config;
     run_config.block_size = static_cast<int>(block);
@@ -140,7 +130,6 @@ void log_kernel_summary(const Eigen::MatrixXf& K, const std::string& name, Logge
         for (std::int64_t j = 0; j < n; ++j) total += K.col(j).cast<double>().sum();
         offdiag = (total - diag_sum) / (static_cast<double>(n) * static_cast<double>(n - 1));
     }
-    using detail::number_text;
     log << "[" << name << "] mean(diag)=" << number_text(static_cast<float>(diag_sum / static_cast<double>(n)))
         << ", min(diag)=" << number_text(lo) << ", max(diag)=" << number_text(hi)
         << ", mean(offdiag)=" << number_text(offdiag) << "\n";

@@ -21,7 +21,8 @@ void read_plink_bim_fam(const std::string& prefix, std::vector<std::string>& var
 
 // Builds the full symmetric kernel of `kin_method` for `kernel` (1 additive,
 // 2 dominance); `sample_ids` receives the .fam IDs. Chooses the block size and the
-// OpenMP and BLAS thread counts (the BLAS count stays set after the call).
+// decoding team (config.threads, at most 16 with an automatic block under 512
+// variants); the BLAS updates use the run's BLAS threads, set by the driver.
 Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const StreamKinshipConfig& config, Logger& logger,
                                           int kin_method, double lambda, int kernel,
                                           std::vector<std::string>& sample_ids);

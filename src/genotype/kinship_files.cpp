@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/number_text.h"
+
 namespace quennix {
 
 namespace {
@@ -30,13 +32,6 @@ inline float lower_value(const Eigen::Ref<const Eigen::MatrixXf>& K, Index i, In
     return i >= j ? K(i, j) : K(j, i);
 }
 
-// Appends x with exactly four decimals, rounded as printf("%.4f") rounds, with no
-// dependence on the locale.
-void append_fixed4(std::string& out, double x) {
-    char buf[128];
-    const auto res = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::fixed, 4);
-    out.append(buf, res.ptr);
-}
 
 }  // namespace
 
@@ -112,7 +107,7 @@ void write_kinship_matrix(const Eigen::Ref<const Eigen::MatrixXf>& K, const std:
         line.assign(ids[static_cast<std::size_t>(i)]);
         for (Index j = 0; j < n; ++j) {
             line += '\t';
-            append_fixed4(line, static_cast<double>(lower_value(K, i, j)));
+            append_fixed_text(line, static_cast<double>(lower_value(K, i, j)), 4);
         }
         line += '\n';
         out << line;

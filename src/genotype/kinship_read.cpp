@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "genotype/detail/huge_pages.h"
+#include "core/id_positions.h"
 #include "genotype/detail/kinship_text_read.h"
 #include "genotype/detail/lower_tiles.h"
 
@@ -306,9 +307,7 @@ std::pair<Matrix<Scalar>, std::vector<std::string>> read_binary_kinship(const st
     }
 
     // An ID listed twice in the file maps to its last row.
-    std::unordered_map<std::string, std::int64_t> position;
-    position.reserve(2 * static_cast<std::size_t>(file.n()) + 1);
-    for (std::int64_t i = 0; i < file.n(); ++i) position[file.ids()[static_cast<std::size_t>(i)]] = i;
+    const IdPositions position = last_id_positions(file.ids());
     std::vector<std::int64_t> pos;
     std::vector<std::string> found;
     pos.reserve(requested.size());

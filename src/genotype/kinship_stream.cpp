@@ -1,7 +1,6 @@
 #include "genotype/kinship_stream.h"
 
 #include <cblas.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,15 +10,14 @@
 #include <vector>
 
 #include "genotype/bed_block.h"
-#include "genotype/detail/number_text.h"
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
+#include "core/number_text.h"
 
 namespace quennix {
 
 namespace {
 
-using detail::number_text;
 using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
@@ -172,7 +170,6 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
     log << "Method: " << kin_method << " (" << method_label(kin_method, scheme, kernel) << ")\n";
     if (scheme == 2 || scheme == 3) log << "Lambda: " << number_text(lambda) << "\n";
 
-    omp_set_dynamic(0);
     const Clock::time_point t_start = Clock::now();
 
     const std::uint64_t row_bytes = (n + 3) / 4;
@@ -217,7 +214,6 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
             log << "Computing block " << (bi + 1) << "/" << n_blocks << " (SNP " << start << "-" << end << ")"
                 << std::endl;
         }
-        omp_set_num_threads(threads);
         const Clock::time_point t_block = Clock::now();
         read_block(bed, 3 + start * row_bytes, raw.data(), static_cast<std::uint64_t>(b) * row_bytes);
         t_decode += seconds_between(t_block, Clock::now());
@@ -226,24 +222,23 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
         for (std::int64_t p0 = 0; p0 < b; p0 += panel) {
             const std::int64_t pb = std::min(panel, b - p0);
             const std::uint8_t* raw_panel = raw.data() + static_cast<std::uint64_t>(p0) * row_bytes;
-            omp_set_num_threads(threads);
             const Clock::time_point t0 = Clock::now();
             Clock::time_point t1;
             if (fused) {
                 decode_additive_centered_block_raw_lut_float(raw_panel, pb, nn, scheme, lambda, m, panel_matrix.data(),
-                                                             block_weight);
+                                                             block_weight, threads);
                 t1 = Clock::now();
             } else {
-                decode_bed_block_raw_float(raw_panel, pb, nn, panel_matrix.data());
+                decode_bed_block_raw_float(raw_panel, pb, nn, panel_matrix.data(), threads);
                 t1 = Clock::now();
-                compute_stats_and_standardize_float(panel_matrix.data(), nn, pb, stats.data(), scheme, kernel);
+                compute_stats_and_standardize_float(panel_matrix.data(), nn, pb, stats.data(), scheme, kernel, threads);
                 if (kernel == KERNEL_DOMINANCE && scheme == 1) block_weight += dominance_block_weight(stats.data(), pb);
                 if (kernel == KERNEL_DOMINANCE || scheme == 3) {
-                    scale_by_method(panel_matrix.data(), nn, pb, stats.data(), scheme, lambda, m, kernel);
+                    scale_by_method(panel_matrix.data(), nn, pb, stats.data(), scheme, lambda, m, kernel, threads);
                 }
             }
             const Clock::time_point t2 = Clock::now();
-            omp_set_num_threads(1);
+            // Outside any parallel region: the BLAS threads alone run the update.
             const Clock::time_point t3 = Clock::now();
             if (use_ssyrk) {
                 cblas_ssyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(nn), static_cast<int>(pb), 1.0f,
@@ -263,7 +258,6 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
 
     log << "Time breakdown: decode=" << number_text(t_decode) << " stats=" << number_text(t_stats)
         << " blas=" << number_text(t_blas) << "\n";
-    omp_set_num_threads(threads);
 
     if (scheme == 1) {
         log << (kernel == KERNEL_ADDITIVE ? "Final additive normalization (total_weight = "

@@ -8,13 +8,14 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/id_positions.h"
+#include "core/text_fields.h"
 
 namespace quennix {
 
 namespace {
 
 // The characters the C locale counts as white space.
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void remove_char(std::string& line, char c) {
     std::string::size_type out = 0;
@@ -33,9 +34,9 @@ bool only_blanks(const std::string& line) {
 // empty when the line holds none.
 std::string first_word(const std::string& line, std::size_t& end) {
     std::size_t b = 0;
-    while (b < line.size() && is_space(line[b])) ++b;
+    while (b < line.size() && is_c_space(line[b])) ++b;
     std::size_t e = b;
-    while (e < line.size() && !is_space(line[e])) ++e;
+    while (e < line.size() && !is_c_space(line[e])) ++e;
     end = e;
     return line.substr(b, e - b);
 }
@@ -78,7 +79,7 @@ std::vector<double> parse_numbers(const std::string& line, std::size_t from, Ski
 bool number_follows(const std::string& line, std::size_t from) {
     const char* p = line.data() + from;
     const char* end = line.data() + line.size();
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && is_c_space(*p)) ++p;
     double value;
     return p < end && parse_number(p, end, value);
 }
@@ -127,7 +128,7 @@ void for_each_data_line(std::ifstream& in, DataLineFn data_line) {
 TextRows read_all_rows(std::ifstream& in) {
     TextRows rows;
     for_each_data_line(in, [&](const std::string& line, std::string& word, std::size_t word_end) {
-        std::vector<double> values = parse_numbers(line, word_end, is_space);
+        std::vector<double> values = parse_numbers(line, word_end, is_c_space);
         if (values.empty()) return;
         rows.ids.push_back(std::move(word));
         rows.values.push_back(std::move(values));
@@ -165,9 +166,7 @@ KinshipWithIds read_text_kinship(const std::string& path, const std::vector<std:
 
     TextRows rows = read_all_rows(in);
     check_square(rows);
-    std::unordered_map<std::string, std::size_t> position;
-    position.reserve(2 * rows.ids.size() + 1);
-    for (std::size_t r = 0; r < rows.ids.size(); ++r) position[rows.ids[r]] = r;
+    const IdPositions position = last_id_positions(rows.ids);
 
     std::vector<std::size_t> picked;
     std::vector<std::string> found;

@@ -3,26 +3,9 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/text_fields.h"
+
 namespace quennix {
-
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-void split_fields(const std::string& line, std::vector<std::string>& fields) {
-    fields.clear();
-    std::size_t i = 0;
-    const std::size_t len = line.size();
-    while (i < len) {
-        while (i < len && is_blank(line[i])) ++i;
-        if (i == len) break;
-        const std::size_t start = i;
-        while (i < len && !is_blank(line[i])) ++i;
-        fields.emplace_back(line, start, i - start);
-    }
-}
-
-}  // namespace
 
 void read_plink_text_records(
     std::istream& in, const std::string& file_name, std::size_t min_fields,
@@ -33,7 +16,7 @@ void read_plink_text_records(
     while (std::getline(in, line)) {
         ++line_no;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        split_fields(line, fields);
+        split_whitespace(line, fields);
         if (fields.empty()) continue;
         if (fields.size() < min_fields) {
             throw std::runtime_error("Malformed line " + std::to_string(line_no) + " in " + file_name + ": expected at least " +

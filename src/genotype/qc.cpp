@@ -1,12 +1,12 @@
 #include "genotype/qc.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "core/number_text.h"
 #include "genotype/detail/huge_pages.h"
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/qc_filters.h"
@@ -134,15 +134,16 @@ void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const st
 
 void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_prefix, const std::string& extract,
                          const std::string& exclude, const std::string& keep, const std::string& remove, double maf,
-                         double hwe, double geno_rate, double indv_rate, const QCLdPruneSpec& ld_spec, int threads,
+                         double hwe, double geno_rate, double indv_rate, const QCLdPruneSpec& prune, int threads,
                          Logger& logger) {
     if (bed_prefix.empty()) throw std::runtime_error("--QC requires --bedfile <prefix>");
     if (out_prefix.empty()) throw std::runtime_error("--QC requires --out <prefix>");
     if (bed_prefix == out_prefix) throw std::runtime_error(SAME_PREFIX_MESSAGE);
     refuse_overwriting_inputs(bed_prefix, out_prefix, {extract, exclude, keep, remove});
 
+    // The filters' own loops run on the run's thread setting; LD pruning takes
+    // its team from `threads`.
     threads = std::max(threads, 1);
-    omp_set_num_threads(threads);
 
     const std::vector<QCPlinkBimRecord> bim = read_qc_bim_records(bed_prefix);
     const std::vector<QCPlinkFamRecord> fam = read_qc_fam_records(bed_prefix);
@@ -182,7 +183,7 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
     std::vector<QCVariantStats> stats;
     if (geno_rate >= 0 || maf >= 0 || hwe >= 0) stats = qc_variant_stats_by_row(bed, samples, snps);
     if (geno_rate >= 0) {
-        logger << "--geno-rate: filtering SNPs with call rate >= " << detail::qc_number_text(geno_rate) << "\n";
+        logger << "--geno-rate: filtering SNPs with call rate >= " << number_text(geno_rate) << "\n";
         const double n_listed = static_cast<double>(samples.size());
         snps = qc_filter_variants(
             "--geno-rate",
@@ -190,19 +191,19 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
             stats, snps, logger);
     }
     if (maf >= 0) {
-        logger << "--maf: filtering SNPs with MAF >= " << detail::qc_number_text(maf) << "\n";
+        logger << "--maf: filtering SNPs with MAF >= " << number_text(maf) << "\n";
         snps = qc_filter_variants(
             "--maf", [&](const QCVariantStats& s) { return qc_maf(s) >= maf; }, stats, snps, logger);
     }
     if (hwe >= 0) {
-        logger << "--hwe: filtering SNPs with HWE p-value >= " << detail::qc_number_text(hwe) << "\n";
+        logger << "--hwe: filtering SNPs with HWE p-value >= " << number_text(hwe) << "\n";
         snps = qc_filter_variants(
             "--hwe", [&](const QCVariantStats& s) {
                 return detail::qc_hwe_exact_p_bounded(s.n_hom0, s.n_het, s.n_hom2, hwe) >= hwe;
             },
             stats, snps, logger);
     }
-    if (ld_spec.mode != LD_PRUNE_NONE) snps = qc_ld_prune_global(bed, bim, samples, snps, ld_spec, threads, logger);
+    if (prune.mode != LD_PRUNE_NONE) snps = qc_ld_prune_global(bed, bim, samples, snps, prune, threads, logger);
 
     logger << "Final samples: " << samples.size() << "\n";
     logger << "Final SNPs:    " << snps.size() << "\n";

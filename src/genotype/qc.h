@@ -17,7 +17,7 @@ class Logger;
 // filter passed.
 void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_prefix, const std::string& extract,
                          const std::string& exclude, const std::string& keep, const std::string& remove, double maf,
-                         double hwe, double geno_rate, double indv_rate, const QCLdPruneSpec& ld_spec, int threads,
+                         double hwe, double geno_rate, double indv_rate, const QCLdPruneSpec& prune, int threads,
                          Logger& logger);
 
 // Writes the retained rows and sample slots of bed to path as a SNP-major .bed;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/number_text.h"
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/plink_lut.h"
 #include "core/run_log.h"
@@ -73,14 +74,6 @@ QCVariantStats masked_variant_stats(const std::uint8_t* row, const QCSampleMask&
         hom2 += PLINK_BYTE_HOM2_LUT[b];
     }
     return stats_from_counts(hom0, het, hom2, mask.n_listed);
-}
-
-std::string qc_number_text(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(6);
-    out << value;
-    return out.str();
 }
 
 bool qc_is_all_samples(const QCBedData& bed, const std::vector<std::int32_t>& samples) {
@@ -280,7 +273,7 @@ double qc_hwe_exact_p(std::int32_t n_hom0, std::int32_t n_het, std::int32_t n_ho
 
 std::vector<std::int32_t> qc_filter_samples_by_call_rate(const QCBedData& bed, const std::vector<std::int32_t>& samples,
                                                          double threshold, Logger& logger) {
-    logger << "--indv-rate: filtering samples with call rate >= " << detail::qc_number_text(threshold) << "\n";
+    logger << "--indv-rate: filtering samples with call rate >= " << number_text(threshold) << "\n";
     const std::vector<std::int32_t> missing = qc_sample_missing_counts(bed, samples);
     const double m = bed.n_snps > 0 ? static_cast<double>(bed.n_snps) : 1.0;
     std::vector<std::int32_t> kept;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/number_text.h"
 #include "genotype/detail/qc_bytes.h"
 #include "genotype/detail/qc_ld_planes.h"
 #include "genotype/plink_lut.h"
@@ -261,13 +262,6 @@ std::int64_t window_in_bp(double window_kb) {
     return static_cast<std::int64_t>(std::llround(bp));
 }
 
-std::string fixed_one_decimal(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(1) << value;
-    return out.str();
-}
-
 }  // namespace
 
 double qc_snp_ld_r2(const QCBedData& bed, std::int64_t snp_a, std::int64_t snp_b,
@@ -384,9 +378,9 @@ std::vector<std::int32_t> qc_ld_prune_global(const QCBedData& bed, const std::ve
     if (retained.empty()) throw std::runtime_error("All SNPs removed by LD pruning");
     logger << "Pruning complete. " << total_dropped << " of " << count << " variants removed.\n";
     logger << "📐 Global LD pruning: " << count << " -> " << retained.size() << " SNPs retained (window=";
-    if (by_kb) logger << fixed_one_decimal(static_cast<double>(window_bp) * 0.001) << " kb, step=";
+    if (by_kb) logger << detail::fixed_text(static_cast<double>(window_bp) * 0.001, 1) << " kb, step=";
     else logger << window_snps << " variants, step=";
-    logger << step << ", r2=" << detail::qc_number_text(prune.r2) << ")\n";
+    logger << step << ", r2=" << number_text(prune.r2) << ")\n";
     return retained;
 }
 

@@ -27,14 +27,7 @@ bool llt_factor_ok(const Eigen::LLT<Eigen::MatrixXd>& llt) {
     return true;
 }
 
-bool ldlt_factor_ok(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
-    if (ldlt.info() != Eigen::Success) return false;
-    const auto d = ldlt.vectorD();
-    for (Eigen::Index i = 0; i < d.size(); ++i) {
-        if (!std::isfinite(d[i])) return false;
-    }
-    return true;
-}
+bool ldlt_factor_ok(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) { return ldlt_pivots_usable(ldlt); }
 
 bool llt_with_jitter(const Eigen::MatrixXd& M, Eigen::LLT<Eigen::MatrixXd>& llt, double& jitter,
                      int max_tries) {

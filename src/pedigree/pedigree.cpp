@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "pedigree/detail/fields.h"
+#include "core/text_fields.h"
 #include "pedigree/detail/pedigree_errors.h"
 
 namespace quennix {
@@ -46,7 +46,7 @@ Pedigree load_pedigree_from_file(const std::string& path, Logger& log) {
     while (std::getline(in, line)) {
         ++line_number;
         if (line.find('\0') != std::string::npos) throw detail::pedigree_nul_byte(path, line_number);
-        pedigree_detail::split_whitespace(line, fields);
+        split_whitespace(line, fields);
         if (fields.empty()) continue;
         // A short row anywhere would otherwise be read with invented parents.
         if (fields.size() < 3) throw detail::pedigree_short_row(path, line_number);

@@ -139,13 +139,13 @@ TEST(Cli, NoModeLogsStartLineAndShowsGeneralHelp) {
 }
 
 // The default output prefix does not count as --out for the QC mode; the
-// failed run keeps only its empty log.
+// failed run's log holds only the message.
 TEST(Cli, QcNeedsAnOutputPrefixOnTheCommandLine) {
     testutil::TempDir dir;
     const auto r = testutil::run_quennix({"--QC", "--bedfile", "d"}, dir.path().string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "❎ Error: --QC requires --out <prefix>\n");
-    EXPECT_EQ(testutil::read_file(dir.file("Results.log")), "");
+    EXPECT_EQ(testutil::read_file(dir.file("Results.log")), "❎ Error: --QC requires --out <prefix>\n");
 }
 
 // A mode this build does not contain: the user is told so, status 1, and the

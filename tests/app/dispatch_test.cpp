@@ -1,6 +1,7 @@
 // Dispatch and the driver's handlers, run in-process with small test modes.
 #include "app/dispatch.h"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -88,56 +89,78 @@ TEST_F(DriverTest, FinishedModePrintsTotalRunTimeOnTheConsoleOnly) {
 }
 
 TEST_F(DriverTest, ErrorsLeavingAModeEndWithTheirMessageAndStatus) {
+    // Modes only throw; the driver alone prints, on standard error and in the log
+    // file, and the kind of the exception decides the status.
     struct Case {
         const char* what;
         ModeFn mode;
         int status;
-        std::string err;
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"uncaught error",
-         [](const RunOptions&, Logger& log) -> int {
-             log << "partial\n";  // not flushed: the driver must flush it
-             throw std::runtime_error("matrix is not square");
-         },
-         1, "❎ Error: matrix is not square\n"},
-        {"fatal input from a reader",
-         [](const RunOptions&, Logger& log) -> int {
-             log << "partial\n";
-             throw FatalInputError("❎ Error: no valid records in pheno.txt");
-         },
+        {"rejected input",
+         [](const RunOptions&, Logger&) -> int { throw std::runtime_error("matrix is not square"); }, 1,
+         "❎ Error: matrix is not square\n"},
+        {"fatal input from a reader, already marked",
+         [](const RunOptions&, Logger&) -> int { throw FatalInputError("❎ Error: no valid records in pheno.txt"); },
          1, "❎ Error: no valid records in pheno.txt\n"},
-        {"fatal input with its own status and newline",
-         [](const RunOptions&, Logger& log) -> int {
-             log << "partial\n";
-             throw FatalInputError("Error: cannot open pheno.txt\n", 1);
-         },
-         1, "Error: cannot open pheno.txt\n"},
-        {"numerical failure reported by the mode",
-         [](const RunOptions&, Logger& log) {
-             log << "partial\n";
-             std::cerr << "Initial eval failed.\n";
-             return 2;
-         },
-         2, "Initial eval failed.\n"},
-        {"error reported by the mode's own handler",
-         [](const RunOptions&, Logger& log) {
-             log << "partial\n";
-             std::cerr << "❎ QC Error: bad bed\n";
-             return 1;
+        {"fatal input without the mark, ending in a newline",
+         [](const RunOptions&, Logger&) -> int { throw FatalInputError("Cannot open pheno.txt\n"); }, 1,
+         "❎ Error: Cannot open pheno.txt\n"},
+        {"numerical failure",
+         [](const RunOptions&, Logger&) -> int { throw NumericalFailure("Initial eval failed.\n"); }, 2,
+         "❎ Error: Initial eval failed.\n"},
+        {"error under a mode's prefix",
+         [](const RunOptions&, Logger&) {
+             return run_with_error_prefix("❎ QC Error: ", []() -> int { throw std::runtime_error("bad bed"); });
          },
          1, "❎ QC Error: bad bed\n"},
+        {"numerical failure under a mode's prefix keeps status 2",
+         [](const RunOptions&, Logger&) {
+             return run_with_error_prefix("❎ QC Error: ", []() -> int { throw NumericalFailure("LDLT broke"); });
+         },
+         2, "❎ QC Error: LDLT broke\n"},
+        {"not a standard exception", [](const RunOptions&, Logger&) -> int { throw 7; }, 1,
+         "❎ Error: unknown failure\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = run(reml_args(), with_mode(c.mode));
+        const ModeFn body = c.mode;
+        const auto r = run(reml_args(), with_mode([body](const RunOptions& o, Logger& log) {
+                               log << "partial\n";  // not flushed: the driver must flush it first
+                               return body(o, log);
+                           }));
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, c.message);                                  // once on standard error
+        EXPECT_EQ(r.out.find("❎"), std::string::npos);              // never on standard output
         EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos);
         const std::string log = log_text();
-        EXPECT_EQ(log.substr(log.size() - 8), "partial\n");  // flushed and closed
-        EXPECT_EQ(log.find("❎"), std::string::npos);       // the driver's messages stay off the log
+        const std::string tail = "partial\n" + c.message;
+        ASSERT_GE(log.size(), tail.size());
+        EXPECT_EQ(log.substr(log.size() - tail.size()), tail);  // flushed, then the message, then closed
     }
+}
+
+TEST_F(DriverTest, ValidationErrorGoesToStandardErrorAndTheLogThenItsHelp) {
+    const auto r = run({"--kinship", "--out", prefix()}, ModeTable{});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "❎  Error: Please provide --bedfile, or --pedigree.\n\n");
+    EXPECT_NE(r.out.find("👪 Build relationship matrix"), std::string::npos);  // the kinship help follows
+    EXPECT_NE(log_text().find("❎  Error: Please provide --bedfile, or --pedigree.\n"), std::string::npos);
+}
+
+TEST_F(DriverTest, UnwritableLogEndsWithStatusOneAndTheConsoleKeepsItsLines) {
+    // The log path leads to a device that takes no bytes, as a full disk does:
+    // the mode's lines still reach the console, and the run says its log is lost
+    // instead of ending quietly.
+    testutil::fs::create_symlink("/dev/full", prefix() + ".log");
+    const auto r = run(reml_args(), with_mode([](const RunOptions&, Logger& log) {
+                           log << "h2 = 0.5\n" << std::endl;
+                           return 0;
+                       }));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("h2 = 0.5"), std::string::npos);
+    EXPECT_NE(r.err.find("❎ Error: Failed to write the run log: " + prefix() + ".log"), std::string::npos) << r.err;
 }
 
 TEST_F(DriverTest, MissingModeIsNotAvailableInThisBuild) {
@@ -189,21 +212,23 @@ TEST_F(DriverTest, NoModeLogsTheStartLineAndPrintsTheGeneralHelp) {
     EXPECT_EQ(log.find("Quennix Help"), std::string::npos);
 }
 
-TEST_F(DriverTest, ThreadCountReachesOpenMpAtLeastOne) {
+TEST_F(DriverTest, ThreadCountReachesOpenMpAndOpenBlasAtLeastOne) {
     struct Case {
         std::string threads;
         int expected;
     };
     for (const Case& c : {Case{"3", 3}, Case{"0", 1}, Case{"-4", 1}}) {
-        int seen_option = -1, seen_omp = -1;
+        int seen_option = -1, seen_omp = -1, seen_blas = -1;
         const auto r = run(reml_args({"--threads", c.threads}), with_mode([&](const RunOptions& o, Logger&) {
                                seen_option = o.threads;
                                seen_omp = omp_get_max_threads();
+                               seen_blas = openblas_get_num_threads();
                                return 0;
                            }));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(seen_option, c.expected) << c.threads;
         EXPECT_EQ(seen_omp, c.expected) << c.threads;
+        EXPECT_EQ(seen_blas, c.expected) << c.threads;
     }
 }
 

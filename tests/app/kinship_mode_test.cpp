@@ -134,7 +134,7 @@ TEST_F(KinshipModeTest, CosineMethodGivesAUnitDiagonal) {
     expect_close(C, testutil::reference_kernel(geno_, 1, 31, 0.5), "C");
 }
 
-// Errors of the mode are logged as their text alone; no total run time follows.
+// Errors of the mode reach standard error and the log marked "❎ Error: "; no total run time follows.
 TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
     testutil::fs::create_directory(file("W.bin"));  // the writer cannot create W.bin
     // Outputs reached through links to the input set must never be written.
@@ -148,7 +148,7 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
     const std::vector<Case> cases = {
         {{"--kinship", "--bedfile", "geno", "--Hinv", "--out", "H"}, "Invalid option combination. Please check flags."},
         {{"--kinship", "--bedfile", "absent", "--out", "M"}, "File not found: absent.bim or .fam"},
-        {{"--kinship", "--bedfile", "geno", "--out", "W"}, "W.bin"},
+        {{"--kinship", "--bedfile", "geno", "--out", "W"}, "Cannot write to W.bin"},
         {{"--kinship", "--bedfile", "geno", "--out", "L"}, "Output file L.bin would overwrite the input file geno.bed"},
         {{"--kinship", "--bedfile", "geno", "--dom", "--epi-dd", "--out", "E"},
          "Output file E.DD.id would overwrite the input file geno.fam"},
@@ -157,7 +157,10 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
         const auto r = run(c.args);
         const std::string out = c.args.back();
         EXPECT_EQ(r.status, 1) << out;
-        EXPECT_NE(log(out).find(c.message), std::string::npos) << out << ": " << log(out);
+        // Standard error and the log file carry the marked message; standard output does not repeat it.
+        EXPECT_NE(log(out).find("❎ Error: " + c.message), std::string::npos) << out << ": " << log(out);
+        EXPECT_NE(r.err.find("❎ Error: " + c.message), std::string::npos) << out << ": " << r.err;
+        EXPECT_EQ(r.out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
         EXPECT_EQ(r.err.find("Kinship saved"), std::string::npos) << out;
     }

@@ -160,7 +160,8 @@ TEST_F(KinshipPedigreeTest, FailuresEndWithStatusOneAndTheMessageInTheLog) {
         const auto r = run(c.args);
         const std::string out = c.args.back();
         EXPECT_EQ(r.status, 1) << out;
-        EXPECT_NE(log(out).find(c.message + "\n"), std::string::npos) << out << ": " << log(out);
+        EXPECT_NE(log(out).find("❎ Error: " + c.message + "\n"), std::string::npos) << out << ": " << log(out);
+        EXPECT_NE(r.err.find("❎ Error: " + c.message + "\n"), std::string::npos) << out << ": " << r.err;
         EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
         EXPECT_FALSE(exists(file(out + ".bin")) || exists(file(out + ".inv.bin"))) << out;
     }

@@ -163,7 +163,7 @@ TEST_F(ValidationTest, FirstFailingCheckDecides) {
         EXPECT_EQ(first_line(r.err), c.first_error_line);
         EXPECT_FALSE(recorder.ran);
         EXPECT_EQ(log_text().find("Start analysis"), std::string::npos);
-        EXPECT_EQ(log_text().find("❎"), std::string::npos);  // messages never reach the log
+        EXPECT_NE(log_text().find(c.first_error_line), std::string::npos);  // the log keeps the message too
     }
 }
 
@@ -229,7 +229,9 @@ TEST_F(ValidationTest, TwoTraitModeLineIsLoggedBeforeTheColumnCheck) {
     const auto r = run({"--two-traits", "--phe-pos1", "3", "--phe-pos2", "3", "--phefile", "p", "--kin-file", "G"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "❎ Error: The two phenotype columns must be different\n");
-    EXPECT_EQ(log_text(), "👉 Bivariate dense mode enabled: using dense kinship from --kin-file\n");
+    EXPECT_EQ(log_text(),
+              "👉 Bivariate dense mode enabled: using dense kinship from --kin-file\n"
+              "❎ Error: The two phenotype columns must be different\n");
 }
 
 TEST_F(ValidationTest, MultiKernelNotesAreKeptWhenALaterCheckFails) {
@@ -239,7 +241,9 @@ TEST_F(ValidationTest, MultiKernelNotesAreKeptWhenALaterCheckFails) {
                                  "--multi-kins only, not --MME sparse inverse mode");
     EXPECT_EQ(log_text(),
               "ℹ️  --multi-kins defaults to matrix-free PCG-SLQ; use --multi-var-method exact-ai for the dense exact "
-              "reference path.\n");
+              "reference path.\n"
+              "❎ Error: --he / --he-regression currently supports dense --kin-file or --multi-kins only, not --MME "
+              "sparse inverse mode\n");
 }
 
 // Passing command lines: the configuration lines in the log, the settings the

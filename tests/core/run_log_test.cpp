@@ -58,14 +58,41 @@ TEST(RunLog, FailingConsoleStillFillsTheLog) {
     EXPECT_EQ(testutil::read_file(path), "first\nsecond\n");
 }
 
-TEST(RunLog, WritingAfterCloseFailsTheStream) {
+TEST(RunLog, FailingLogFileNeverSilencesTheConsoleAndIsReported) {
+    // A log file that stops taking lines (closed here; a full disk alike) keeps
+    // the console going, and close() says the log is incomplete.
     testutil::TempDir dir;
     std::ostringstream console;
     CoutCapture capture(console.rdbuf());
     Logger log(dir.file("c.log"));
-    log.close();
+    log << "early" << std::endl;
+    log.file.close();
     log << "late" << std::endl;
-    EXPECT_FALSE(log.stream.good());
+    log << "later" << std::endl;
+    EXPECT_TRUE(log.stream.good());
+    EXPECT_EQ(console.str(), "early\nlate\nlater\n");
+    EXPECT_FALSE(log.close());
+    EXPECT_FALSE(log.close());
+    EXPECT_EQ(testutil::read_file(dir.file("c.log")), "early\n");
+}
+
+TEST(RunLog, CompleteLogClosesTrue) {
+    testutil::TempDir dir;
+    std::ostringstream console;
+    CoutCapture capture(console.rdbuf());
+    Logger log(dir.file("ok.log"));
+    log << "line" << std::endl;
+    EXPECT_TRUE(log.close());
+}
+
+TEST(RunLog, FullDeviceIsReported) {
+    // /dev/full takes the open and fails every write, as a full disk does.
+    std::ostringstream console;
+    CoutCapture capture(console.rdbuf());
+    Logger log("/dev/full");
+    log << "result line" << std::endl;
+    EXPECT_EQ(console.str(), "result line\n");
+    EXPECT_FALSE(log.close());
 }
 
 TEST(RunLog, UnopenableFileIsAnError) {

@@ -2,6 +2,7 @@
 // automatic block size.
 #include <cblas.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <string>
@@ -28,7 +29,7 @@ TEST(KinshipLog, RunLinesInOrder) {
     const std::vector<Case> cases = {
         {1, 31, 1.0, 7, 2, BLAS_ACCUM_AUTO,
          {"Genotype file contains 23 individuals with 150 markers.", "Using block_size=7 (USER)",
-          "BLAS threads(auto)=2", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
+          "BLAS threads(auto)=*", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
           "Block size: 7", "Threads: 2",
           "Method: 31 (Cosine-normalized Allele-frequency weighted additive GRM; base=1)", "Lambda: 1",
           "BED size: 8.40984e-07 GiB; I/O backend: block-read", "Block size forced by user: 7",
@@ -40,7 +41,7 @@ TEST(KinshipLog, RunLinesInOrder) {
           "Peak Memory Estimation: 2.116e-06 GB"}},
         {2, 30, 0.5, 0, 3, BLAS_ACCUM_SSYRK,
          {"Genotype file contains 23 individuals with 150 markers.", "Using block_size=128 (AUTO)",
-          "BLAS threads(auto)=1", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
+          "BLAS threads(auto)=*", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
           "Block size: 128", "Threads: 3", "Method: 30 (Vitezica dominance GRM; cosine-normalized, base=1)",
           "BED size: *", "Block size forced by user: 128", "Start split blocks (2 blocks)...", "Using block_size=128",
           "BLAS accumulation: ssyrk", "Computing block 1/2 (SNP 0-128)", "Computing block 2/2 (SNP 128-150)",
@@ -49,7 +50,7 @@ TEST(KinshipLog, RunLinesInOrder) {
           "Peak Memory Estimation: *"}},
         {1, 2, 0.5, 200, 1, BLAS_ACCUM_SGEMM,
          {"Genotype file contains 23 individuals with 150 markers.", "Using block_size=150 (USER)",
-          "BLAS threads(auto)=1", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
+          "BLAS threads(auto)=*", "=== Stream Kinship calculation ===", "Individual number: 23", "Marker number: 150",
           "Block size: 150", "Threads: 1", "Method: 2 (Empirical-variance weighted additive GRM)", "Lambda: 0.5",
           "BED size: *", "Block size forced by user: 150", "Start split blocks (1 blocks)...", "Using block_size=150",
           "BLAS accumulation: sgemm", "Computing block 1/1 (SNP 0-150)", "Time breakdown: decode=*",
@@ -64,7 +65,13 @@ TEST(KinshipLog, RunLinesInOrder) {
             config.threads = c.threads;
             config.blas_accum = c.accum;
             std::vector<std::string> ids;
+            const int omp_before = omp_get_max_threads(), blas_before = openblas_get_num_threads();
+            const int dynamic_before = omp_get_dynamic();
             compute_kernel_from_plink(prefix, config, logger, c.method, c.lambda, c.kernel, ids);
+            // The build's own thread count never leaks into the process.
+            EXPECT_EQ(omp_get_max_threads(), omp_before) << c.method;
+            EXPECT_EQ(openblas_get_num_threads(), blas_before) << c.method;
+            EXPECT_EQ(omp_get_dynamic(), dynamic_before) << c.method;
             logger.close();
         }
         const std::vector<std::string> got = testutil::read_lines(log_path);
@@ -101,8 +108,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Automatic accumulation: sgemm up to 4000 samples with every thread on the BLAS
-// side, ssyrk above with about one BLAS thread per 512 samples.
+// Automatic accumulation: sgemm up to 4000 samples, ssyrk above; either runs on
+// the BLAS threads the driver set, which the build reports and leaves as it found.
 TEST(KinshipLog, AutomaticBlasRoutineSwitchesAbove4000Samples) {
     testutil::TempDir dir;
     struct Case {
@@ -111,11 +118,13 @@ TEST(KinshipLog, AutomaticBlasRoutineSwitchesAbove4000Samples) {
         const char* routine;
         const char* blas_threads;
     };
+    const int before = openblas_get_num_threads();
+    openblas_set_num_threads(3);  // as the driver does for --threads 3
     const std::vector<Case> cases = {
-        {4000, BLAS_ACCUM_AUTO, "BLAS accumulation: sgemm (auto)", "BLAS threads(auto)=8"},
-        {4001, BLAS_ACCUM_AUTO, "BLAS accumulation: ssyrk (auto)", "BLAS threads(auto)=7"},
-        {4000, BLAS_ACCUM_SSYRK, "BLAS accumulation: ssyrk", "BLAS threads(auto)=7"},
-        {4001, BLAS_ACCUM_SGEMM, "BLAS accumulation: sgemm", "BLAS threads(auto)=8"},
+        {4000, BLAS_ACCUM_AUTO, "BLAS accumulation: sgemm (auto)", "BLAS threads(auto)=3"},
+        {4001, BLAS_ACCUM_AUTO, "BLAS accumulation: ssyrk (auto)", "BLAS threads(auto)=3"},
+        {4000, BLAS_ACCUM_SSYRK, "BLAS accumulation: ssyrk", "BLAS threads(auto)=3"},
+        {4001, BLAS_ACCUM_SGEMM, "BLAS accumulation: sgemm", "BLAS threads(auto)=3"},
     };
     for (const Case& c : cases) {
         const std::string prefix = dir.file("n" + std::to_string(c.n));
@@ -125,8 +134,9 @@ TEST(KinshipLog, AutomaticBlasRoutineSwitchesAbove4000Samples) {
         const std::vector<std::string> lines = run_log_lines(prefix, 0, 8, c.accum);
         EXPECT_TRUE(has_line(lines, c.routine)) << c.n << " " << c.routine;
         EXPECT_TRUE(has_line(lines, c.blas_threads)) << c.n << " " << c.blas_threads;
+        EXPECT_EQ(openblas_get_num_threads(), 3) << c.n;
     }
-    openblas_set_num_threads(1);  // the count set by the build stays in force
+    openblas_set_num_threads(before);
 }
 
 // More than 16 threads with an automatic block size under 512 variants: the
@@ -152,7 +162,6 @@ TEST(KinshipLog, ThreadCapForSmallAutomaticBlocks) {
         const std::vector<std::string> lines = run_log_lines(prefix, c.block, c.threads, BLAS_ACCUM_AUTO);
         EXPECT_TRUE(has_line(lines, c.threads_line)) << "m " << c.m << " threads " << c.threads;
     }
-    openblas_set_num_threads(1);
 }
 
 TEST(KinshipBlockSize, AutomaticSizeFollowsSampleAndVariantCounts) {

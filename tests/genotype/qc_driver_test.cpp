@@ -1,6 +1,7 @@
 #include "genotype/qc.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,10 +31,13 @@ struct QcArgs {
     QCLdPruneSpec ld = NO_PRUNING;
 };
 
+// Three threads asked of the filter: the process's own setting must stay as it was.
 void run_qc(const std::string& in, const std::string& out, const QcArgs& a, const std::string& log_path) {
     Logger log(log_path);
-    run_plink_qc_filter(in, out, a.extract, a.exclude, a.keep, a.remove, a.maf, a.hwe, a.geno_rate, a.indv_rate, a.ld, 2,
+    const int before = omp_get_max_threads();
+    run_plink_qc_filter(in, out, a.extract, a.exclude, a.keep, a.remove, a.maf, a.hwe, a.geno_rate, a.indv_rate, a.ld, 3,
                         log);
+    EXPECT_EQ(omp_get_max_threads(), before);
 }
 
 TEST(QcWriter, PacksRetainedSlotsInOrder) {
@@ -83,7 +87,7 @@ TEST(QcDriver, NoFilterCopiesTheSetWithCleanLinesAndPadding) {
     EXPECT_EQ(read_file(out + ".bed"), qcfix::bed_image(g, qcfix::sequence(10), qcfix::sequence(7)));
     const std::string log = read_file(dir.file("log"));
     EXPECT_NE(log.find("\n=== Genotype QC / PLINK BED filter ===\nInput prefix:  " + in + "\nOutput prefix: " + out +
-                       "\nOriginal samples: 10\nOriginal SNPs:    7\nThreads: 2\nFinal samples: 10\nFinal SNPs:    7\n"
+                       "\nOriginal samples: 10\nOriginal SNPs:    7\nThreads: 3\nFinal samples: 10\nFinal SNPs:    7\n"
                        "Output files:\n  " + out + ".bed\n  " + out + ".bim\n  " + out + ".fam\n"),
               std::string::npos)
         << log;

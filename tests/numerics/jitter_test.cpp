@@ -50,14 +50,15 @@ TEST(Jitter, LadderStopsAtFirstUsableFactor) {
         int ldlt_step;
     };
     const Case cases[] = {
-        // Zero pivot: Cholesky needs the first ridge; LDLT accepts the singular factor.
-        {"all ones", mat2(1, 1, 1, 1), true, 0, true, -1},
+        // Zero pivot: a singular factor cannot be solved with, so both need the first ridge.
+        {"all ones", mat2(1, 1, 1, 1), true, 0, true, 0},
         // Indefinite: no ridge up to 0.1 rescues Cholesky; LDLT accepts it as is.
         {"diag(-1,1)", mat2(-1, 0, 0, 1), false, 10, true, -1},
         // Just below zero: the ridge must pass 5e-5, first reached at 1e-4.
         {"diag(-5e-5,1)", mat2(-5e-5, 0, 0, 1), true, 6, true, -1},
-        // Zero pivot with a nonzero column below: Eigen's LDLT reports the breakdown.
-        {"[[0,1],[1,0]]", mat2(0, 1, 1, 0), false, 10, true, 0},
+        // Zero pivot with a nonzero column below: the ridge must lift the small pivot
+        // above rounding relative to the large one (|d| ~ 1/ridge), first at 1e-7.
+        {"[[0,1],[1,0]]", mat2(0, 1, 1, 0), false, 10, true, 3},
         // NaN passes Eigen's own pivot tests; the factor check must catch it.
         {"NaN entry", mat2(2, nan, nan, 2), false, 10, false, 10},
         {"NaN diagonal", mat2(nan, 0, 0, 2), false, 10, false, 10},

@@ -90,8 +90,8 @@ TEST(RelationshipMatrix, RandomPedigreeReadFromAShuffledFile) {
     // 240 individuals over overlapping generations with unknown parents and
     // matings between relatives; the file lists them in random order.
     Triples triples;
-    for (const auto& r : pedref::random_pedigree(240, 12, 10, 8101, "x")) triples.emplace_back(r.id, r.sire, r.dam);
-    std::mt19937_64 rng(8101);
+    for (const auto& r : pedref::random_pedigree(240, 12, 10, 7919, "x")) triples.emplace_back(r.id, r.sire, r.dam);
+    std::mt19937_64 rng(7919);
     std::vector<PedigreeTriple> shuffled = triples;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     std::string content = "ID Sire Dam\n";

@@ -56,7 +56,6 @@ double qc_hwe_exact_p_bounded(std::int32_t n_hom0, std::int32_t n_het, std::int3
 
 // Default notation with six significant digits, independent of the locale and of
 // any state left on the log stream.
-std::string qc_number_text(double value);
 
 // True when samples is 0, 1, ..., n_samples - 1.
 bool qc_is_all_samples(const QCBedData& bed, const std::vector<std::int32_t>& samples);

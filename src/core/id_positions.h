@@ -1,0 +1,21 @@
+#pragma once
+// Where each ID stands in an ID list: the lookup every reader and builder uses to
+// match individuals between files (phenotypes, kinships, pedigrees, genotypes).
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quennix {
+
+using IdPositions = std::unordered_map<std::string, std::int64_t>;
+
+// Position of every ID of `ids`. An ID that appears twice throws
+// std::runtime_error "Duplicate ID in <list_name>: <id>": two individuals under one
+// name cannot be told apart.
+IdPositions unique_id_positions(const std::vector<std::string>& ids, const std::string& list_name);
+
+// Position of every ID of `ids`; an ID listed more than once keeps its last position.
+IdPositions last_id_positions(const std::vector<std::string>& ids);
+
+}  // namespace quennix
