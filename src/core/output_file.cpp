@@ -38,6 +38,8 @@ std::string temporary_name(const std::string& path) {
 OutputSet::~OutputSet() { discard(); }
 
 std::ofstream& OutputSet::open(const std::string& path, std::ios::openmode mode) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("Cannot open output file: " + path);
     Entry entry;
     entry.final_path = path;
     entry.temp_path = temporary_name(path);
@@ -61,12 +63,13 @@ void OutputSet::commit() {
             throw std::runtime_error("Failed to write output file: " + path);
         }
     }
-    // Older files under the set's names go first, so no mix of two runs can appear.
-    for (const Entry& entry : entries_) std::remove(entry.final_path.c_str());
+    // Older files under the set's names go first, so no mix of two runs can appear
+    // (unlink, never remove: a directory under an output's name is not ours to delete).
+    for (const Entry& entry : entries_) ::unlink(entry.final_path.c_str());
     for (const Entry& entry : entries_) {
         if (std::rename(entry.temp_path.c_str(), entry.final_path.c_str()) != 0) {
             const std::string path = entry.final_path;
-            for (const Entry& e : entries_) std::remove(e.final_path.c_str());
+            for (const Entry& e : entries_) ::unlink(e.final_path.c_str());
             discard();
             throw std::runtime_error("Cannot move output file into place: " + path);
         }

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/input_file.h"
+#include "core/text_fields.h"
 #include "genotype/detail/huge_pages.h"
 #include "core/id_positions.h"
 #include "genotype/detail/kinship_text_read.h"
@@ -335,10 +337,12 @@ bool resolve_binary_kinship_base(const std::string& path, std::string& base) {
 }
 
 std::vector<std::string> read_id_file_or_throw(const std::string& path) {
+    refuse_special_file(path);
     std::ifstream in(path);
     if (!in.is_open()) throw std::runtime_error("Cannot open ID file: " + path);
     std::vector<std::string> ids;
     for (std::string line; std::getline(in, line);) {
+        if (ids.empty()) strip_utf8_bom(line);
         line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }), line.end());
         if (!line.empty()) ids.push_back(std::move(line));
     }

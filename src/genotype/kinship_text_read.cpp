@@ -108,7 +108,10 @@ struct TextRows {
 template <typename DataLineFn>
 void for_each_data_line(std::ifstream& in, DataLineFn data_line) {
     bool header_decided = false;
+    bool first = true;
     for (std::string line; std::getline(in, line);) {
+        if (first) strip_utf8_bom(line);
+        first = false;
         remove_char(line, '\r');
         if (only_blanks(line)) continue;
         std::size_t word_end = 0;

@@ -38,7 +38,7 @@ Pedigree load_pedigree_from_file(const std::string& path, Logger& log) {
 
     std::string line;
     std::int64_t line_number = 1;
-    std::getline(in, line);  // the header line, whatever it holds
+    std::getline(in, line);  // the header line, whatever it holds (a byte-order mark too)
     if (line.find('\0') != std::string::npos) throw detail::pedigree_nul_byte(path, line_number);
 
     std::vector<PedigreeTriple> file_rows;

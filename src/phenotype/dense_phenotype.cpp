@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text_fields.h"
 #include "core/errors.h"
 #include "phenotype/cell_rules.h"
 
@@ -98,6 +99,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
 
     while (std::getline(in, line)) {
         ++line_no;
+        if (line_no == 1) strip_utf8_bom(line);
         if (line.find('\r') != std::string::npos) line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
         if (line.empty()) continue;
         detail::split_tab_views(line, cells);

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/text_fields.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "phenotype/cell_rules.h"
@@ -114,6 +115,7 @@ DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const 
     std::ifstream in = open_table(phe_file);
     std::string line;
     std::getline(in, line);
+    strip_utf8_bom(line);
     line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
     const std::vector<std::string> header = sanitized_header_labels(line);
 

@@ -122,9 +122,10 @@ TEST_F(QcModeTest, BadInputAndUnsafeOutputs) {
     expect_qc_error(run({"--QC", "--bedfile", "d", "--out", "link"}), "link", same);
     EXPECT_EQ(testutil::read_lines(file("d.bim")).size(), 90u);
 
-    if (fs::exists("/dev/full")) {
-        fs::create_symlink("/dev/full", file("full.bed"));
-        expect_qc_error(run({"--QC", "--bedfile", "d", "--out", "full"}), "full", "Error writing full.bed");
+    {
+        // A folder under an output's name: the set cannot be written, nothing is replaced.
+        fs::create_directory(file("full.fam"));
+        expect_qc_error(run({"--QC", "--bedfile", "d", "--out", "full"}), "full", "Cannot open output file: full.fam");
     }
 
     fs::copy_file(file("d.bed"), file("short.bed"));
