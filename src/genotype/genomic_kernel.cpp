@@ -58,7 +58,8 @@ void read_plink_bim_fam(const std::string& prefix, std::vector<std::string>& var
     variant_ids.clear();
     sample_ids.clear();
     for (const char* ext : {".bim", ".fam"}) {
-        if (!std::ifstream(prefix + ext).is_open() && !std::filesystem::exists(prefix + ext))
+        std::error_code ec;
+        if (!std::filesystem::exists(prefix + ext, ec))
             throw std::runtime_error("File not found: " + prefix + ".bim or .fam");
     }
     for (const QCPlinkBimRecord& record : read_qc_bim_records(prefix)) variant_ids.push_back(record.snp);
@@ -97,9 +98,11 @@ Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const Strea
         log << "Using block_size=" << block << " (AUTO)\n";
     }
 
-    // The BLAS updates run on the BLAS threads of the run, which the driver sets
-    // once from --threads; a library routine never changes that setting.
-    log << "BLAS threads(auto)=" << openblas_get_num_threads() << "\n";
+    // The threads of the kernel accumulation: the OpenMP team over the tiles when
+    // the caller has the BLAS on one thread, else the BLAS threads of the run (a
+    // library routine never changes either setting).
+    const int blas_threads = openblas_get_num_threads();
+    log << "BLAS threads(auto)=" << (blas_threads == 1 ? omp_threads : blas_threads) << "\n";
 
     StreamKinshipConfig run_config = config;
     run_config.block_size = static_cast<int>(block);

@@ -49,6 +49,7 @@ bool has_extension(const std::string& path, const char* ext) {
 bool can_open(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return false;
+    refuse_special_file(path);  // a FIFO would block the probe for ever
     std::ifstream in(path, std::ios::binary);
     return in.is_open();
 }
@@ -86,6 +87,7 @@ class BinaryKinshipFile {
 public:
     BinaryKinshipFile(const std::string& base, std::vector<std::string> file_ids)
         : path_(base + ".bin"), ids_(std::move(file_ids)), n_(static_cast<std::int64_t>(ids_.size())) {
+        refuse_special_file(path_);
         in_.open(path_, std::ios::binary);
         if (!in_.is_open()) throw std::runtime_error("Cannot open binary file: " + path_);
         // The size must match the .id file exactly before anything is allocated: a

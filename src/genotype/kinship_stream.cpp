@@ -1,6 +1,5 @@
 #include "genotype/kinship_stream.h"
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
 #include "genotype/qc_input.h"
+#include "numerics/tiled_rank_update.h"
 #include "core/number_text.h"
 
 namespace quennix {
@@ -225,16 +225,11 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
                 }
             }
             const Clock::time_point t2 = Clock::now();
-            // Outside any parallel region: the BLAS threads alone run the update.
+            // Outside any parallel region: fixed tiles on the OpenMP threads when the
+            // BLAS runs on one thread (the same sums for any thread count), else one
+            // call on the BLAS threads.
             const Clock::time_point t3 = Clock::now();
-            if (use_ssyrk) {
-                cblas_ssyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(nn), static_cast<int>(pb), 1.0f,
-                            panel_matrix.data(), static_cast<int>(nn), 1.0f, K.data(), static_cast<int>(nn));
-            } else {
-                cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(nn), static_cast<int>(nn),
-                            static_cast<int>(pb), 1.0f, panel_matrix.data(), static_cast<int>(nn), panel_matrix.data(),
-                            static_cast<int>(nn), 1.0f, K.data(), static_cast<int>(nn));
-            }
+            tiled_rank_update_lower(K.data(), panel_matrix.data(), nn, pb, !use_ssyrk, threads);
             const Clock::time_point t4 = Clock::now();
             t_decode += seconds_between(t0, t1);
             t_stats += seconds_between(t1, t2);

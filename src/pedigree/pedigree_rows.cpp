@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/input_file.h"
 #include "pedigree/detail/pedigree_errors.h"
 #include "phenotype/cell_rules.h"
 
@@ -82,6 +83,7 @@ bool same_id(const Occurrence& a, const Occurrence& b) {
 }
 
 std::string read_whole_file(const std::string& path) {
+    refuse_special_file(path);
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) throw std::runtime_error("无法打开系谱文件: " + path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

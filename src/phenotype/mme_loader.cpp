@@ -10,6 +10,7 @@
 
 #include "core/text_fields.h"
 #include "core/errors.h"
+#include "core/input_file.h"
 #include "core/number_text.h"
 #include "phenotype/cell_rules.h"
 
@@ -22,7 +23,10 @@ constexpr const char* UNI_LABEL = "Univariate MME phenotype loader";
 std::ifstream open_table(const std::string& path) {
     std::error_code ec;
     std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+    if (!std::filesystem::is_directory(path, ec)) {
+        refuse_special_file(path);
+        in.open(path, std::ios::binary);
+    }
     if (!in.is_open()) throw FatalInputError("Cannot open " + path);
     return in;
 }
