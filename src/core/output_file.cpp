@@ -37,9 +37,14 @@ std::string temporary_name(const std::string& path) {
 
 OutputSet::~OutputSet() { discard(); }
 
-std::ofstream& OutputSet::open(const std::string& path, std::ios::openmode mode) {
+std::ofstream& OutputSet::open(const std::string& path, std::ios::openmode mode, const std::string& failure_message) {
+    const std::string failure = failure_message.empty() ? "Cannot open output file: " + path : failure_message;
+    // Only a regular file (or nothing) may stand under an output's name: the set
+    // would otherwise be renamed over a folder, a FIFO or a device such as /dev/full.
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("Cannot open output file: " + path);
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw std::runtime_error(failure);
     Entry entry;
     entry.final_path = path;
     entry.temp_path = temporary_name(path);
@@ -48,7 +53,7 @@ std::ofstream& OutputSet::open(const std::string& path, std::ios::openmode mode)
     entry.out->open(entry.temp_path, mode | std::ios::out | std::ios::trunc);
     if (!entry.out->is_open()) {
         std::remove(entry.temp_path.c_str());
-        throw std::runtime_error("Cannot open output file: " + path);
+        throw std::runtime_error(failure);
     }
     entries_.push_back(std::move(entry));
     return *entries_.back().out;

@@ -83,8 +83,8 @@ void write_kernel_set(const std::string& base, const Eigen::Ref<const Eigen::Mat
     const std::string bin_path = base + ".bin";
     const std::string id_path = base + ".id";
     OutputSet files;
-    write_bin(files.open(bin_path, std::ios::binary), bin_path, K);
-    write_ids(files.open(id_path), ids);
+    write_bin(files.open(bin_path, std::ios::binary, "Cannot write to " + bin_path), bin_path, K);
+    write_ids(files.open(id_path, std::ios::out, "Cannot write to ID file " + id_path), ids);
     if (!text_path.empty()) write_text(files.open(text_path), K, ids);
     files.commit();
     std::cout << "GRM written: " << bin_path << " (type=" << "float" << "), IDs: " << id_path << std::endl;

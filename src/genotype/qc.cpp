@@ -228,9 +228,12 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
     // The three files appear together or not at all: a failed or killed run leaves
     // no .bed beside a .fam of another size, and an older set stays as it was.
     OutputSet files;
-    write_lines(files.open(out_prefix + ".fam", std::ios::binary), fam, samples);
-    write_lines(files.open(out_prefix + ".bim", std::ios::binary), bim, snps);
-    write_qc_bed_subset(files.open(out_prefix + ".bed", std::ios::binary), out_prefix + ".bed", bed, samples, snps);
+    const auto open_output = [&](const std::string& path) -> std::ofstream& {
+        return files.open(path, std::ios::binary, "Cannot write " + path);
+    };
+    write_lines(open_output(out_prefix + ".fam"), fam, samples);
+    write_lines(open_output(out_prefix + ".bim"), bim, snps);
+    write_qc_bed_subset(open_output(out_prefix + ".bed"), out_prefix + ".bed", bed, samples, snps);
     files.commit();
 
     logger << "Output files:\n";

@@ -148,7 +148,7 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
     const std::vector<Case> cases = {
         {{"--kinship", "--bedfile", "geno", "--Hinv", "--out", "H"}, "Invalid option combination. Please check flags."},
         {{"--kinship", "--bedfile", "absent", "--out", "M"}, "File not found: absent.bim or .fam"},
-        {{"--kinship", "--bedfile", "geno", "--out", "W"}, "Cannot open output file: W.bin"},
+        {{"--kinship", "--bedfile", "geno", "--out", "W"}, "Cannot write to W.bin"},
         {{"--kinship", "--bedfile", "geno", "--out", "L"}, "Output file L.bin would overwrite the input file geno.bed"},
         {{"--kinship", "--bedfile", "geno", "--dom", "--epi-dd", "--out", "E"},
          "Output file E.DD.id would overwrite the input file geno.fam"},

@@ -85,9 +85,6 @@ TEST(OptionParser, GeneralRules) {
         {{"--out", "--reml"}, [](const RunOptions& o) { EXPECT_EQ(o.out, "--reml"); EXPECT_FALSE(o.reml); }},
         {{"--reml", "--reml"}, [](const RunOptions& o) { EXPECT_TRUE(o.reml); }},
         {{"--threads", "2", "--threads", "6"}, [](const RunOptions& o) { EXPECT_EQ(o.threads, 6); }},
-        {{"--threads", "4x"}, [](const RunOptions& o) { EXPECT_EQ(o.threads, 4); }},
-        {{"--threads", " 3"}, [](const RunOptions& o) { EXPECT_EQ(o.threads, 3); }},
-        {{"--max-iter", "2.5"}, [](const RunOptions& o) { EXPECT_EQ(o.max_iter, 2); }},
         {{"--help", "--rr-order", "2"}, [](const RunOptions& o) { EXPECT_TRUE(o.help); EXPECT_EQ(o.rr_order, 2); }},
     });
     run_rejects({
@@ -98,6 +95,9 @@ TEST(OptionParser, GeneralRules) {
         {{"--threads"}, "❎ Error: Unknown argument --threads"},
         {{"--help", "--bogus"}, "❎ Error: Unknown argument --bogus"},
         {{"--threads", "x"}, "❎ Error: Invalid argument for --threads - stoi"},
+        {{"--threads", "4x"}, "❎ Error: Invalid argument for --threads - stoi"},
+        {{"--max-iter", "2.5"}, "❎ Error: Invalid argument for --max-iter - stoi"},
+        {{"--probe-seed", "-1"}, "❎ Error: Invalid argument for --probe-seed - stoull"},
         {{"--h2", "abc"}, "❎ Error: Invalid argument for --h2 - stod"},
         {{"--probe-seed", "seed"}, "❎ Error: Invalid argument for --probe-seed - stoull"},
         {{"--threads", "99999999999"}, "❎ Error: Value out of range for --threads: 99999999999"},

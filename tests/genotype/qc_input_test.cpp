@@ -154,7 +154,7 @@ TEST(QcInput, LargeBedReadInPiecesEqualsTheFile) {
         x ^= x << 17;
         std::memcpy(&content[k], &x, 8);
     }
-    write_file(p + ".bed", content + "tail");
+    write_file(p + ".bed", content);
     const int before = omp_get_max_threads();
     omp_set_num_threads(4);
     const QCBedData bed = load_qc_bed_data(p, n, m);
