@@ -1,10 +1,11 @@
 // The same input gives the same output bytes for any --threads: the genomic
-// kernels and their products, A, the A-inverse and the H-inverse, each run with
-// 1, 2 and 8 threads; H agrees to its last bits. The sizes are large enough that
+// kernels and their products, A and the A-inverse, each run with 1, 2 and 8
+// threads; H and the H-inverse agree to their last bits. The sizes are large enough that
 // the kernel products and the factorisations split their work among threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -97,30 +98,48 @@ TEST_F(ThreadCount, PedigreeMatricesHaveTheSameBytes) {
                      {".inv.bin", ".inv.id"});
 }
 
-// The dense H goes through multithreaded LAPACK and BLAS calls whose split among
-// threads changes the rounding: the same IDs, values within a few units in the
-// last place of the largest entry.
-TEST_F(ThreadCount, SingleStepMatricesAgree) {
-    const auto H = outputs({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno"}, "H", {".bin", ".id"});
-    const auto floats = [](const std::string& bytes) {
-        std::vector<float> values(bytes.size() / sizeof(float));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-        return values;
-    };
-    const std::vector<float> one = floats(H[0][0]);
-    ASSERT_FALSE(one.empty());
-    float largest = 0.0f;
-    for (const float v : one) largest = std::max(largest, std::abs(v));
-    for (std::size_t run = 1; run < H.size(); ++run) {
-        EXPECT_EQ(H[run][1], H[0][1]) << "IDs of run " << run;
-        const std::vector<float> other = floats(H[run][0]);
-        ASSERT_EQ(other.size(), one.size());
-        for (std::size_t k = 0; k < one.size(); ++k)
-            ASSERT_LE(std::abs(other[k] - one[k]), 1e-6f * largest) << "run " << run << " value " << k;
+// Values of a file as floats: the whole file for a dense .bin, the value of each
+// (row, column, value) entry after the count for a sparse .inv.bin, whose row and
+// column words are kept apart in `positions`.
+std::vector<float> stored_values(const std::string& bytes, bool sparse, std::vector<std::int32_t>& positions) {
+    std::vector<std::int32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    std::vector<float> values;
+    positions.clear();
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (sparse && (k == 0 || k % 3 != 0)) {
+            positions.push_back(words[k]);
+            continue;
+        }
+        float v = 0.0f;
+        std::memcpy(&v, &words[k], 4);
+        values.push_back(v);
     }
-    expect_identical(outputs({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--Hinv"}, "Hi",
-                             {".inv.bin", ".inv.id"}),
-                     {".inv.bin", ".inv.id"});
+    return values;
+}
+
+// The single-step matrices go through multithreaded LAPACK and BLAS calls whose
+// split among threads changes the rounding: the same IDs and sparsity, values
+// within a few units in the last place of the largest entry.
+TEST_F(ThreadCount, SingleStepMatricesAgree) {
+    const auto agree = [](const std::vector<std::vector<std::string>>& runs, bool sparse) {
+        std::vector<std::int32_t> where_one, where_other;
+        const std::vector<float> one = stored_values(runs[0][0], sparse, where_one);
+        ASSERT_FALSE(one.empty());
+        float largest = 0.0f;
+        for (const float v : one) largest = std::max(largest, std::abs(v));
+        for (std::size_t run = 1; run < runs.size(); ++run) {
+            EXPECT_EQ(runs[run][1], runs[0][1]) << "IDs of run " << run;
+            const std::vector<float> other = stored_values(runs[run][0], sparse, where_other);
+            ASSERT_EQ(where_other, where_one) << "run " << run;
+            ASSERT_EQ(other.size(), one.size());
+            for (std::size_t k = 0; k < one.size(); ++k)
+                ASSERT_LE(std::abs(other[k] - one[k]), 1e-6f * largest) << "run " << run << " value " << k;
+        }
+    };
+    agree(outputs({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno"}, "H", {".bin", ".id"}), false);
+    agree(outputs({"--kinship", "--pedigree", "ped.txt", "--bedfile", "geno", "--Hinv"}, "Hi", {".inv.bin", ".inv.id"}),
+          true);
 }
 
 }  // namespace
