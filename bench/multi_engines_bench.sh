@@ -18,11 +18,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
 quennix_install_deps
-# BENCH_BUILD names an existing Release build folder to use as it is configured.
+# BENCH_BUILD names an existing Release build folder whose programs are used as they are.
 build="${BENCH_BUILD:-$root/build-bench}"
-[ -n "${BENCH_BUILD:-}" ] ||
+if [ -z "${BENCH_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF -DQUENNIX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/dev/null
+  cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/dev/null
+fi
 quennix="$build/src/quennix"
 simulate="$build/tools/simulate/quennix-simulate"
 
@@ -40,9 +41,9 @@ source "$root/bench/bench_args.sh"
 
 # "sigma_A sigma_D sigma_e logL mcSE probes" of a .multi_component.txt.
 estimates() {
-  awk '$1 == "A" && NF >= 3 && a == "" { a = $2 } $1 == "D" && NF >= 3 && d == "" { d = $2 }
-       $1 == "Residual" && NF >= 3 && e == "" { e = $2 } /^LogL/ { l = $NF }
-       /^Final MC SE\(LogL\)/ { s = $NF } /^Final probes used/ { m = $NF }
+  awk '/^Variance Components:/ { v = 1; next } v && NF == 0 { v = 0 }
+       v && $1 == "A" { a = $2 } v && $1 == "D" { d = $2 } v && $1 == "Residual" { e = $2 }
+       /^Log-Likelihood:/ { l = $2 } /^Final MC SE\(LogL\)/ { s = $NF } /^Final probes used/ { m = $NF }
        END { print (a == "" ? "NA" : a), (d == "" ? "NA" : d), (e == "" ? "NA" : e), (l == "" ? "NA" : l),
              (s == "" ? "-" : s), (m == "" ? "-" : m) }' "$1"
 }
@@ -60,8 +61,8 @@ for n in "${sizes[@]}"; do
   d="$work/n$n"
   mkdir -p "$d"
   "$simulate" --animals "$n" --markers 3000 --chromosomes 5 --seed "$n" --out "$d/sim" >/dev/null
-  "$quennix" --kinship --bedfile "$d/sim" --threads "$(nproc)" --out "$d/G" >/dev/null 2>&1
-  "$quennix" --kinship --dom --bedfile "$d/sim" --threads "$(nproc)" --out "$d/D" >/dev/null 2>&1
+  # One pass writes both kernels: K.A (additive) and K.D (dominance).
+  "$quennix" --kinship --dom --bedfile "$d/sim" --threads "$(nproc)" --out "$d/K" >/dev/null 2>&1
   k_mib=$(awk -v n="$n" 'BEGIN { printf "%.0f", 2 * n * n * 4 / 1048576 }')
   for engine in ${engines//,/ }; do
     [ "$engine" = exact-ai ] && [ "$n" -gt "$exact_max" ] && continue
@@ -69,7 +70,7 @@ for n in "${sizes[@]}"; do
     for thr in ${threads_list//,/ }; do
       load=$(cut -d' ' -f1 /proc/loadavg)
       read -r wall mib < <(OPENBLAS_NUM_THREADS=$thr OMP_NUM_THREADS=$thr bench_timed "$d/q.out" "$quennix" \
-        --reml --multi-kins "$d/G,$d/D" --component-names A,D --multi-var-method "$engine" \
+        --reml --multi-kins "$d/K.A,$d/K.D" --component-names A,D --multi-var-method "$engine" \
         --phefile "$d/sim.phenotypes.txt" --phe-pos 2 --threads "$thr" --out "$d/M" || echo "FAIL FAIL")
       if [ "$wall" = FAIL ] || [ ! -f "$d/M.multi_component.txt" ]; then
         printf '%-6s %-8s %-3s failed: %s\n' "$n" "$engine" "$thr" "$(tail -1 "$d/q.out")"
