@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         std::cerr << "Usage: mme_reliability_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [animals]\n";
         return 1;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     const std::string backend_name = argv[3];
     const int threads = argc > 4 ? std::stoi(argv[4]) : 1;
     omp_set_num_threads(threads);
