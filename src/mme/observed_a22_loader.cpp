@@ -90,7 +90,8 @@ bool try_dense_candidate(const std::string& candidate, double ainv_scale, const 
         }
         KinshipWithIds read = read_kinship_auto(candidate, observed_ids, true);
         Eigen::MatrixXd& K = read.first;
-        if (static_cast<std::size_t>(K.rows()) != m || K.cols() != K.rows() || !(K.cwiseAbs().maxCoeff() > 0.0)) {
+        if (static_cast<std::size_t>(K.rows()) != m || K.cols() != K.rows() || K.size() == 0 ||
+            !(K.cwiseAbs().maxCoeff() > 0.0)) {
             log << "   Dense candidate rejected: expected " << m << " x " << m << ", got " << K.rows() << " x "
                 << K.cols() << "\n";
             return false;
