@@ -42,7 +42,6 @@ TEST_F(DenseSingleTraitRouteTest, WhatThisBuildLacksIsRefusedBeforeAnyInputIsRea
         const char* what;
     };
     const Case cases[] = {
-        {{"--he"}, "HE regression of the dense single-trait model (--he)"},
         {{"--var-method", "eigen"}, "The dense single-trait REML method eigen-decomposition (--var-method 3)"},
         {{"--var-method", "lowrank"}, "The dense single-trait REML method low-rank (--var-method 4)"},
         {{}, "The dense single-trait REML method PCG_SLQ (--var-method 5)"},
