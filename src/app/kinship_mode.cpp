@@ -164,7 +164,7 @@ void run_single_step_h(const RunOptions& o, Logger& log) {
     const Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method,
                                                         o.kin_lambda, KERNEL_ADDITIVE, geno_ids);
     log << "👉 Calculating H matrix ...\n";
-    const MatrixWithIDs H = Hkin(A, G, pedigree.ids, geno_ids, o.kin_tau, o.kin_omega);
+    const MatrixWithIDs H = Hkin(A, G, pedigree.ids, geno_ids, o.kin_tau, o.kin_omega, log.stream);
     write_single_matrix(o, log, H.matrix, H.ids);
 }
 
@@ -183,7 +183,8 @@ void run_single_step_Hinv(const RunOptions& o, Logger& log) {
                                               genotyped_positions(built.pedigree.ids, geno_ids));
     const SparseMatrixWithIDsF hinv =
         Hinv_from_existing_A_and_Ainv(built.ainv, built.pedigree.ids, std::move(A22), std::move(G), geno_ids,
-                                      static_cast<float>(o.kin_tau), static_cast<float>(o.kin_omega));
+                                      static_cast<float>(o.kin_tau), static_cast<float>(o.kin_omega),
+                                      HINV_BLEND_WEIGHT, HINV_RIDGE, &log.stream);
     save_Ainv_bin_id(hinv.matrix, hinv.ids, o.out);
     log << "😊 All finished!\n";
 }

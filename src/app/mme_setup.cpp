@@ -109,6 +109,15 @@ int raised_pcg_cap(int cap) {
 }
 
 int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
+    // The sparse models other than the single-trait one are not in this build:
+    // refused before any input is read.
+    if (o.test_day && o.rr_order > 0)
+        throw_mode_not_available("Sparse random-regression test-day REML (--MME --test-day --rr-order)");
+    if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
+    if (o.maternal_env) throw_mode_not_available("Sparse maternal-environment REML (--MME --maternal-env)");
+    if (repeated_records_requested(o)) throw_mode_not_available("Sparse repeatability REML (--MME --repeatability)");
+    if (o.mme_reml_mode == MME_REML_OBSERVED_ONLY)
+        throw_mode_not_available("Observed-only MME REML (--mme-reml-mode observed-only)");
     // Nothing is read or computed when an output would replace an input.
     for (const char* suffix : {".variance_components.txt", ".beta", ".anova", ".ebv"}) {
         const std::string path = o.out + suffix;
@@ -136,10 +145,6 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
         throw NumericalFailure(std::string("Ainv solver setup failed for backend ") + mme_backend_name(backend) + ".");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
-    if (o.test_day && o.rr_order > 0) throw_mode_not_available("Sparse random-regression test-day REML (--MME --test-day --rr-order)");
-    if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
-    if (o.maternal_env) throw_mode_not_available("Sparse maternal-environment REML (--MME --maternal-env)");
-    if (repeated_records_requested(o)) throw_mode_not_available("Sparse repeatability REML (--MME --repeatability)");
     return run_mme_single_trait(o, log, inverse.matrix, inverse.ids, Asolver, settings);
 }
 

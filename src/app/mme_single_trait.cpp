@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "app/modes.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "mme/mme_uni_score.h"
@@ -293,9 +292,7 @@ int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, co
         default: log << ", trace=Hutchinson, m=" << std::max(5, o.hutch_score) << "\n"; break;
     }
     // The route on the observed animals' dense relationship block is not part of
-    // this build: auto takes the full equations, and asking for it is an error.
-    if (o.mme_reml_mode == MME_REML_OBSERVED_ONLY)
-        throw_mode_not_available("Observed-only MME REML (--mme-reml-mode observed-only)");
+    // this build (the mode refuses it up front): auto takes the full equations.
 
     CSolver C;
     configure_csolver(C, settings);

@@ -22,7 +22,7 @@ void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::Ma
 }  // namespace
 
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
-                                 Eigen::MatrixXd& X, int maxit, double tol) {
+                                 Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual) {
     const Eigen::Index n = B.rows(), k = B.cols();
     if (X.rows() != n || X.cols() != k) X = Eigen::MatrixXd::Zero(n, k);
 
@@ -40,9 +40,11 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     info.iters.assign(static_cast<std::size_t>(k), 0);
     info.relres.assign(static_cast<std::size_t>(k), 0.0);
     info.converged.assign(static_cast<std::size_t>(k), false);
+    if (residual != nullptr) residual->resize(n, k);
     if (k == 0) return info;
 
     auto finish_column = [&](Eigen::Index j, int it) {
+        if (residual != nullptr) residual->col(j) = R.col(j);  // before the frozen column is zeroed
         info.iters[j] = it;
         info.relres[j] = rel[j];
         // NaN fails the strict test by itself; a non-finite iterate never counts as a solution.
@@ -93,6 +95,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
 
     for (Eigen::Index j = 0; j < k; ++j) {
         if (!active[j]) continue;
+        if (residual != nullptr) residual->col(j) = R.col(j);
         info.iters[j] = std::max(maxit, 0);
         info.relres[j] = rel[j];
         info.converged[j] = false;

@@ -25,7 +25,10 @@ struct BlockPCGInfo {
 // are zero in P when A is applied and in R when M is applied. B: n x k. X: the
 // start block, replaced by zeros when it is not n x k; the solutions on return.
 // A column that meets its test is frozen.
+// `residual`, when given, receives B - A X for the returned X as the recurrence
+// carries it (no extra product): a caller that needs u' b to second order in
+// the residual forms b' u + u' r from it.
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
-                                 Eigen::MatrixXd& X, int maxit, double tol);
+                                 Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual = nullptr);
 
 }  // namespace quennix

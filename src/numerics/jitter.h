@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace quennix {
 
@@ -28,29 +29,34 @@ bool ldlt_with_jitter(const Eigen::MatrixXd& M, Eigen::LDLT<Eigen::MatrixXd>& ld
 bool llt_factor_ok(const Eigen::LLT<Eigen::MatrixXd>& llt);
 bool ldlt_factor_ok(const Eigen::LDLT<Eigen::MatrixXd>& ldlt);
 
-// Whether an LDLT factor (any scalar type) can be solved with. Eigen's LDLT can
-// report success on a singular matrix, so the pivots are checked: each must be
-// finite and above zero to working precision, |d| > 16 machine epsilons times the
-// largest |d| (where an exactly singular matrix usually leaves its rounding
+// The pivot rule of every symmetric factorisation in the program: each pivot
+// finite and above zero to working precision, |d| > 16 machine epsilons times
+// the largest |d| (where an exactly singular matrix usually leaves its rounding
 // noise). The bound does not grow with the size, so a large ridged matrix with
 // pivots near the ridge still passes; a nearly singular one is not caught.
-// Negative pivots are accepted: the LDLT is meant for symmetric matrices that
-// need not be definite.
-template <class Ldlt>
-bool ldlt_pivots_usable(const Ldlt& ldlt) {
-    using Scalar = typename Ldlt::MatrixType::Scalar;
-    if (ldlt.info() != Eigen::Success) return false;
-    const auto d = ldlt.vectorD();
+// Negative pivots are accepted: the factorisations are meant for symmetric
+// matrices that need not be definite. `d` is any indexable sequence of pivots.
+template <class Pivots>
+bool pivots_usable(const Pivots& d) {
+    using Scalar = std::decay_t<decltype(d[0])>;
+    const auto size = static_cast<Eigen::Index>(d.size());
     Scalar largest = 0;
-    for (Eigen::Index i = 0; i < d.size(); ++i) {
+    for (Eigen::Index i = 0; i < size; ++i) {
         if (!std::isfinite(d[i])) return false;
         largest = std::max(largest, std::abs(d[i]));
     }
     const Scalar floor = 16 * largest * std::numeric_limits<Scalar>::epsilon();
-    for (Eigen::Index i = 0; i < d.size(); ++i) {
+    for (Eigen::Index i = 0; i < size; ++i) {
         if (!(std::abs(d[i]) > floor)) return false;
     }
     return true;
+}
+
+// Whether an LDLT factor (any scalar type) can be solved with. Eigen's LDLT can
+// report success on a singular matrix, so the pivots are checked by the rule above.
+template <class Ldlt>
+bool ldlt_pivots_usable(const Ldlt& ldlt) {
+    return ldlt.info() == Eigen::Success && pivots_usable(ldlt.vectorD());
 }
 
 }  // namespace quennix

@@ -8,6 +8,7 @@
 
 #include "numerics/kernel_products.h"
 #include "numerics/random_draws.h"
+#include "numerics/symmetric_eigen.h"
 
 namespace quennix {
 
@@ -60,14 +61,15 @@ void randomized_eig_basic(const KernelMatrix& K, int k, int oversample, int powe
     KY.resize(0, 0);
     B = (0.5 * (B + B.transpose())).eval();
 
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(B, Eigen::ComputeEigenvectors);
+    // B is m x m with m up to the rank cap plus oversampling (hundreds to
+    // thousands): LAPACK's divide and conquer. B becomes its eigenvectors.
+    Eigen::VectorXd lambda;
     // A non-finite sketch product (NaN or Inf in K) has no eigenpairs to report.
-    if (es.info() != Eigen::Success || !es.eigenvalues().allFinite())
+    if (!B.allFinite() || !symmetric_eigen_dc(B, lambda) || !lambda.allFinite())
         throw std::runtime_error("randomized_eig_basic: small eig failed");
 
     std::vector<Eigen::Index> order(static_cast<std::size_t>(m));
     std::iota(order.begin(), order.end(), Eigen::Index{0});
-    const Eigen::VectorXd& lambda = es.eigenvalues();
     std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return lambda[a] > lambda[b]; });
 
     const Eigen::Index r = std::max<Eigen::Index>(1, std::min<Eigen::Index>(k, m));
@@ -77,7 +79,7 @@ void randomized_eig_basic(const KernelMatrix& K, int k, int oversample, int powe
         const Eigen::Index j = order[static_cast<std::size_t>(i)];
         const double v = lambda[j];
         evals[i] = (v > -NEGATIVE_ZERO_BAND && v < 0.0) ? 0.0 : v;
-        V.col(i) = es.eigenvectors().col(j);
+        V.col(i) = B.col(j);
     }
     U.noalias() = Q * V;
 }

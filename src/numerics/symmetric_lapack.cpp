@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "numerics/dense_cholesky.h"
+#include "numerics/jitter.h"
 
 extern "C" {
 void spotrf_(const char* uplo, const int* n, float* a, const int* lda, int* info);
@@ -70,20 +71,6 @@ struct Lapack {
 int lapack_size(Eigen::Index n) {
     if (n > std::numeric_limits<int>::max()) throw std::length_error("Matrix too large for LAPACK");
     return static_cast<int>(n);
-}
-
-// The program's pivot rule: every pivot finite and above zero to working precision.
-template <typename Scalar>
-bool pivots_usable(const std::vector<Scalar>& pivots) {
-    Scalar largest = 0;
-    for (const Scalar d : pivots) {
-        if (!std::isfinite(d)) return false;
-        largest = std::max(largest, std::abs(d));
-    }
-    const Scalar floor = 16 * largest * std::numeric_limits<Scalar>::epsilon();
-    for (const Scalar d : pivots)
-        if (!(std::abs(d) > floor)) return false;
-    return true;
 }
 
 // Upper triangle onto the lower one (the inverse of mirror_lower_to_upper).

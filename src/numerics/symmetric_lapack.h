@@ -20,10 +20,9 @@ public:
     // temporary or std::move it: no copy of a large matrix is made).
     explicit SymmetricFactor(DenseMatrix<Scalar> M);
 
-    // False when a pivot is not finite or is zero to working precision: |d| at
-    // most 16 machine epsilons times the largest |d| (for Bunch-Kaufman, the
-    // eigenvalues of its 1x1 and 2x2 pivot blocks). A nearly singular matrix
-    // above that bound is not caught.
+    // False when a pivot breaks the program's rule (pivots_usable in
+    // numerics/jitter.h: not finite, or zero to working precision); for
+    // Bunch-Kaufman the pivots are the eigenvalues of its 1x1 and 2x2 blocks.
     bool usable() const { return usable_; }
     // True when Cholesky succeeded: the matrix is positive definite.
     bool positive_definite() const { return cholesky_; }

@@ -5,7 +5,8 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
+
+#include "core/id_positions.h"
 
 namespace quennix {
 
@@ -87,26 +88,60 @@ SparseInverseF ainv_from_parent_positions(const std::vector<std::int32_t>& sire,
             throw std::invalid_argument("ainv_from_parent_positions: parent position outside the pedigree");
     auto adds = [&](std::int64_t i) { return !contributes || (*contributes)[static_cast<std::size_t>(i)]; };
 
-    // Every term goes to its column's bucket in the order it is emitted, so a
+    // Column c receives terms from c itself and from its offspring: list the
+    // offspring of each individual (a selfed one once, an own parent never).
+    std::vector<std::int64_t> first_child(static_cast<std::size_t>(n) + 1, 0);
+    auto parents_of = [&](std::int64_t i, auto&& f) {
+        if (!adds(i)) return;
+        if (sire[i] >= 0 && sire[i] != i) f(sire[i]);
+        if (dam[i] >= 0 && dam[i] != i && dam[i] != sire[i]) f(dam[i]);
+    };
+    for (std::int64_t i = 0; i < n; ++i) parents_of(i, [&](std::int64_t p) { ++first_child[p + 1]; });
+    for (std::int64_t c = 0; c < n; ++c) first_child[c + 1] += first_child[c];
+    std::vector<std::int32_t> children(static_cast<std::size_t>(first_child[n]));
+    {
+        std::vector<std::int64_t> next(first_child.begin(), first_child.end() - 1);
+        for (std::int64_t i = 0; i < n; ++i)
+            parents_of(i, [&](std::int64_t p) { children[static_cast<std::size_t>(next[p]++)] = static_cast<std::int32_t>(i); });
+    }
+    // The individuals whose terms reach column c, in ascending order, so each
     // position's terms are summed in the order of the individuals they come from.
+    auto for_each_contributor = [&](std::int64_t c, auto&& f) {
+        bool own_done = !adds(c);
+        for (std::int64_t k = first_child[c]; k < first_child[c + 1]; ++k) {
+            const std::int64_t o = children[static_cast<std::size_t>(k)];
+            if (!own_done && c < o) {
+                f(c);
+                own_done = true;
+            }
+            f(o);
+        }
+        if (!own_done) f(c);
+    };
+    auto terms_in_column = [&](std::int64_t c, auto&& emit) {
+        for_each_contributor(c, [&](std::int64_t i) {
+            henderson_terms(i, sire[i], dam[i], [&](std::int64_t r, std::int64_t col, float v) {
+                if (col == c) emit(r, v);
+            });
+        });
+    };
+
     std::vector<std::int64_t> bucket(static_cast<std::size_t>(n) + 1, 0);
-    for (std::int64_t i = 0; i < n; ++i)
-        if (adds(i)) henderson_terms(i, sire[i], dam[i], [&](std::int64_t, std::int64_t c, float) { ++bucket[c + 1]; });
+#pragma omp parallel for schedule(dynamic, 4096)
+    for (std::int64_t c = 0; c < n; ++c) {
+        std::int64_t count = 0;
+        terms_in_column(c, [&count](std::int64_t, float) { ++count; });
+        bucket[c + 1] = count;
+    }
     for (std::int64_t c = 0; c < n; ++c) bucket[c + 1] += bucket[c];
     std::vector<Entry> entries(static_cast<std::size_t>(bucket[n]));
-    {
-        std::vector<std::int64_t> next(bucket.begin(), bucket.end() - 1);
-        for (std::int64_t i = 0; i < n; ++i)
-            if (adds(i))
-                henderson_terms(i, sire[i], dam[i], [&](std::int64_t r, std::int64_t c, float v) {
-                    entries[static_cast<std::size_t>(next[c]++)] = {static_cast<std::int32_t>(r), v};
-                });
-    }
-
     std::vector<std::int64_t> kept(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(dynamic, 4096)
-    for (std::int64_t c = 0; c < n; ++c)
+    for (std::int64_t c = 0; c < n; ++c) {
+        Entry* at = entries.data() + bucket[c];
+        terms_in_column(c, [&at](std::int64_t r, float v) { *at++ = {static_cast<std::int32_t>(r), v}; });
         kept[c] = collapse_column(entries.data() + bucket[c], entries.data() + bucket[c + 1]);
+    }
 
     SparseInverseF ainv(n, n);
     std::int64_t stored = 0;
@@ -134,9 +169,7 @@ SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vecto
     if (order.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::runtime_error("Pedigree has too many individuals for a sparse inverse.");
     const auto n = static_cast<std::int64_t>(order.size());
-    std::unordered_map<std::string, std::int32_t> position;
-    position.reserve(order.size());
-    for (std::int64_t i = 0; i < n; ++i) position.emplace(order[i], static_cast<std::int32_t>(i));
+    const IdPositions position = unique_id_positions(order, "the pedigree order");
 
     std::vector<std::int32_t> sire(static_cast<std::size_t>(n), -1), dam(static_cast<std::size_t>(n), -1);
     std::vector<char> has_row(static_cast<std::size_t>(n), 0);
@@ -150,7 +183,7 @@ SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vecto
             if (it == position.end())
                 throw std::runtime_error("Parent " + parent + " of individual " + order[i] +
                                          " is not in the pedigree order.");
-            return it->second;
+            return static_cast<std::int32_t>(it->second);
         };
         sire[i] = locate(entry->second.first);
         dam[i] = locate(entry->second.second);

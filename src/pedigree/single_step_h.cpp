@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "core/id_positions.h"
-
+#include "core/number_text.h"
 #include "pedigree/single_step_blocks.h"
 
 namespace quennix {
@@ -30,24 +30,24 @@ Eigen::MatrixXf take_block(const Eigen::MatrixXf& M, const std::vector<std::int6
     return out;
 }
 
-void write_h22_check(const Eigen::MatrixXf& H, const Eigen::MatrixXf& G22) {
+void write_h22_check(const Eigen::MatrixXf& H, const Eigen::MatrixXf& G22, std::ostream& report) {
     const Eigen::Index n2 = G22.rows();
     if (n2 == 0) {
-        std::cout << "[CHECK] no genotyped individual is in the pedigree; H equals A.\n";
+        report << "[CHECK] no genotyped individual is in the pedigree; H equals A.\n";
         return;
     }
     const float max_diff = (H.bottomRightCorner(n2, n2) - G22).cwiseAbs().maxCoeff();
-    std::cout << "[CHECK] max|H22 - G22| = " << static_cast<double>(max_diff) << "\n";
-    std::cout << "[CHECK] mean diag H22=" << static_cast<double>(H.diagonal().tail(n2).mean())
-              << " mean diag G22=" << static_cast<double>(G22.diagonal().mean()) << "\n";
+    report << "[CHECK] max|H22 - G22| = " << detail::general_text(max_diff, 6) << "\n";
+    report << "[CHECK] mean diag H22=" << detail::general_text(H.diagonal().tail(n2).mean(), 6)
+           << " mean diag G22=" << detail::general_text(G22.diagonal().mean(), 6) << "\n";
 }
 
 }  // namespace
 
 MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std::vector<std::string>& ped_ids,
-                   const std::vector<std::string>& geno_ids, double tau, double omega) {
+                   const std::vector<std::string>& geno_ids, double tau, double omega, std::ostream& report) {
     const auto start = std::chrono::steady_clock::now();
-    std::cout << "Comparing individuals of A and G ... " << std::endl;
+    report << "Comparing individuals of A and G ... " << std::endl;
 
     if (A.rows() != A.cols() || static_cast<std::size_t>(A.rows()) != ped_ids.size()) {
         throw std::runtime_error("A dim != pedigree IDs size");
@@ -75,15 +75,15 @@ MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std
     const auto n_ped = static_cast<std::int64_t>(ped_ids.size());
     const auto n_geno = static_cast<std::int64_t>(geno_ids.size());
     const auto m = static_cast<std::int64_t>(common_geno.size());
-    std::cout << (n_geno - m) << " individuals of G were not included in A.\n";
+    report << std::to_string(n_geno - m) << " individuals of G were not included in A.\n";
     if (n_ped - m != 0) {
-        std::cout << (n_ped - m) << " individuals of A were not included in G.\n";
+        report << std::to_string(n_ped - m) << " individuals of A were not included in G.\n";
     } else {
-        std::cout << n_ped << " individuals of A were included in G.\n";
+        report << std::to_string(n_ped) << " individuals of A were included in G.\n";
     }
 
     const Eigen::MatrixXf G22 = take_block(G, common_geno, common_geno);
-    std::cout << "Computing the H matrix... " << std::endl;
+    report << "Computing the H matrix... " << std::endl;
 
     // Individuals without genotype, in pedigree order.
     std::vector<std::int64_t> others;
@@ -107,10 +107,10 @@ MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std
     for (const std::int64_t i : others) result.ids.push_back(ped_ids[static_cast<std::size_t>(i)]);
     for (const std::int64_t j : common_geno) result.ids.push_back(geno_ids[static_cast<std::size_t>(j)]);
 
-    if (std::abs(tau - 1.0) < 1e-12 && std::abs(omega - 1.0) < 1e-12) write_h22_check(result.matrix, G22);
+    if (std::abs(tau - 1.0) < 1e-12 && std::abs(omega - 1.0) < 1e-12) write_h22_check(result.matrix, G22, report);
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "\nCompleted! Time = " << seconds << " seconds \n";
+    report << "\nCompleted! Time = " << detail::general_text(seconds, 6) << " seconds \n";
     return result;
 }
 

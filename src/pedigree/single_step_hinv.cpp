@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -21,10 +22,13 @@ bool values_finite(const SparseInverseF& M) {
     return true;
 }
 
-// The inverse of a symmetric matrix through LAPACK, or the error `failure`.
-Eigen::MatrixXd inverse_or_fail(Eigen::MatrixXd M, const char* failure) {
+// The inverse of a symmetric matrix through LAPACK, or the error "LDLT failed
+// on <name>"; a warning on `report` when the matrix is not positive definite.
+Eigen::MatrixXd inverse_or_fail(Eigen::MatrixXd M, const std::string& name, std::ostream* report) {
     SymmetricFactor<double> factor(std::move(M));
-    if (!factor.usable()) throw std::runtime_error(failure);
+    if (!factor.usable()) throw std::runtime_error("LDLT failed on " + name);
+    if (!factor.positive_definite() && report)
+        *report << "⚠️  " << name << " is not positive definite, so neither is the H-inverse.\n";
     return factor.take_inverse();
 }
 
@@ -119,7 +123,7 @@ std::vector<std::int64_t> genotyped_positions(const std::vector<std::string>& ai
 SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, const std::vector<std::string>& ainv_ids,
                                                    Eigen::MatrixXd A22, Eigen::MatrixXf G,
                                                    const std::vector<std::string>& geno_ids, float tau, float omega,
-                                                   float w, float e) {
+                                                   float w, float e, std::ostream* report) {
     const std::int64_t n = Ainv.rows();
     const std::int64_t m = G.rows();
     if (Ainv.cols() != n) throw std::runtime_error("Ainv must be square");
@@ -150,8 +154,8 @@ SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, c
     }
     G = Eigen::MatrixXf();
 
-    Eigen::MatrixXd A22_inv = inverse_or_fail(std::move(A22), "LDLT failed on A22");
-    Eigen::MatrixXd D = inverse_or_fail(std::move(G_blend), "LDLT failed on Gblend");
+    Eigen::MatrixXd A22_inv = inverse_or_fail(std::move(A22), "A22", report);
+    Eigen::MatrixXd D = inverse_or_fail(std::move(G_blend), "Gblend", report);
     const double t = tau, o = omega;
 #pragma omp parallel for schedule(static)
     for (std::int64_t j = 0; j < m; ++j)

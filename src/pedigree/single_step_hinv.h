@@ -6,6 +6,7 @@
 // dense work is in double precision through LAPACK, the result single precision.
 #include <Eigen/Dense>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,12 @@ std::vector<std::int64_t> genotyped_positions(const std::vector<std::string>& ai
 // genotyped block. Throws std::runtime_error with the message of the first failed
 // check: sizes against ID lists, repeated or missing IDs, non-finite inputs,
 // "LDLT failed on A22" / "LDLT failed on Gblend" when a factor has a zero or
-// non-finite pivot, and a result too large for 32-bit indices.
+// non-finite pivot, and a result too large for 32-bit indices. A22 or Gblend
+// that is invertible but not positive definite gives a warning on `report`.
 SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, const std::vector<std::string>& ainv_ids,
                                                    Eigen::MatrixXd A22, Eigen::MatrixXf G,
                                                    const std::vector<std::string>& geno_ids, float tau, float omega,
-                                                   float w = HINV_BLEND_WEIGHT, float e = HINV_RIDGE);
+                                                   float w = HINV_BLEND_WEIGHT, float e = HINV_RIDGE,
+                                                   std::ostream* report = nullptr);
 
 }  // namespace quennix

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "reml_single/reml_cholesky.h"
+#include "reml_single/eigen_reml.h"
+#include "reml_single/lowrank_reml.h"
+#include "reml_single/pcg_slq_reml.h"
 #include "reml_single/reml_direct.h"
 
 namespace quennix {
@@ -31,6 +34,17 @@ const std::vector<DenseRemlMethodEntry>& method_table() {
     static const std::vector<DenseRemlMethodEntry> table = {
         method(1, [](const auto& c) { return Tolvary_direct(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
         method(2, [](const auto& c) { return Tolvary_MKL_cho(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
+        method(3, [](const auto& c) {
+            return Tolvary_eig_optimized_with_HE(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method);
+        }),
+        method(4, [](const auto& c) {
+            return Tolvary_lowrank_adaptive_v3(c.log, c.K, c.X, c.y, c.settings.lowrank_ratio,
+                                               c.settings.lowrank_maxrank, c.settings.max_iter,
+                                               c.settings.step_method);
+        }),
+        method(5, [](const auto& c) {
+            return Tolvary_PCG_SLQ(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method, c.settings.precision);
+        }),
     };
     return table;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_result_file.h"
 #include "reml_single/reml_fixture.h"
 #include "reml_single/reml_reference.h"
 #include "test_util.h"
@@ -36,44 +37,8 @@ protected:
     remltest::RemlData data_;
 };
 
-TEST_F(DenseSingleTraitRouteTest, WhatThisBuildLacksIsRefusedBeforeAnyInputIsRead) {
-    struct Case {
-        Args extra;
-        const char* what;
-    };
-    const Case cases[] = {
-        {{"--var-method", "eigen"}, "The dense single-trait REML method eigen-decomposition (--var-method 3)"},
-        {{"--var-method", "lowrank"}, "The dense single-trait REML method low-rank (--var-method 4)"},
-        {{}, "The dense single-trait REML method PCG_SLQ (--var-method 5)"},
-    };
-    for (const auto& c : cases) {
-        const auto r = run(c.extra);
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, std::string("❎ Error: ") + c.what + " is not available in this build.\n");
-        EXPECT_FALSE(exists(file("R.variance_components.txt")));
-    }
-}
-
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The numbers of the Genetic and Residual rows and of the h2 line of the result file.
-struct FileEstimates {
-    double sigma_a2 = 0, se_a = 0, sigma_e2 = 0, se_e = 0, h2 = 0, se_h2 = 0;
-};
-
-FileEstimates estimates_in(const std::string& text) {
-    FileEstimates f;
-    std::smatch m;
-    const std::string num = R"(([-+0-9.eainf]+))";
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("\n +Genetic +" + num + " +" + num + " *\n"))) << text;
-    if (m.size() == 3) f.sigma_a2 = std::stod(m[1]), f.se_a = std::stod(m[2]);
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("\n +Residual +" + num + " +" + num + " *\n"))) << text;
-    if (m.size() == 3) f.sigma_e2 = std::stod(m[1]), f.se_e = std::stod(m[2]);
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("\n  h2: " + num + "\tSE=" + num + "\n"))) << text;
-    if (m.size() == 3) f.h2 = std::stod(m[1]), f.se_h2 = std::stod(m[2]);
-    return f;
 }
 
 // The command of the issue: the file and the log say what was fitted and how, and
@@ -118,7 +83,7 @@ TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBl
 
         // Forty records make a flat likelihood: the stopping rule (a change of logL
         // below 1e-6) leaves the estimates within about 1e-3 of the optimum here.
-        const FileEstimates f = estimates_in(file_text);
+        const testutil::FileEstimates f = testutil::estimates_in(file_text);
         EXPECT_NEAR(f.sigma_a2, best.sigma_a2, 2e-3 * best.sigma_a2);
         EXPECT_NEAR(f.sigma_e2, best.sigma_e2, 3e-3 * best.sigma_e2);
         EXPECT_NEAR(f.h2, best.h2, 1e-3);
@@ -147,7 +112,7 @@ TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) 
 
     const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
     const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
-    const FileEstimates f = estimates_in(file_text);
+    const testutil::FileEstimates f = testutil::estimates_in(file_text);
     EXPECT_LE(best.loglik - remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2),
               1e-3 * std::abs(best.loglik));
 

@@ -137,6 +137,8 @@ TEST_F(SingleStepRouteTest, WritesTextbookHWithItsIds) {
     ASSERT_NE(pos_h, std::string::npos) << log;
     EXPECT_LT(pos_a, pos_h);
     EXPECT_NE(log.find("\n😊 All finished!\n"), std::string::npos);
+    // How many genotyped animals H leaves out is in the run log too.
+    EXPECT_NE(log.find("0 individuals of G were not included in A.\n"), std::string::npos) << log;
     EXPECT_NE(r.out.find("[CHECK] max|H22 - G22| = "), std::string::npos);
     EXPECT_NE(r.out.find("0 individuals of G were not included in A.\n6 individuals of A were not included in G.\n"),
               std::string::npos)

@@ -156,6 +156,32 @@ TEST(BlockPCG, NonFiniteColumnNeverConverges) {
     EXPECT_EQ(info.iters[1], 5);
 }
 
+// The residual block is B - A X of the returned X, for columns that met the
+// test early and for columns stopped by the limit; with it b'u + u'r is
+// accurate to second order in the residual where b'u is only first order.
+TEST(BlockPCG, ReturnsTheResidualOfItsSolution) {
+    Eigen::MatrixXd S = fixtures::spd_matrix(40, 21);
+    S.diagonal() += Eigen::VectorXd::LinSpaced(40, 0, 30);
+    Ops ops(S);
+    Eigen::MatrixXd B = fixtures::uniform_matrix(40, 3, 22);
+    const Eigen::MatrixXd exact = S.llt().solve(B);
+    Eigen::MatrixXd X = 0.01 * fixtures::uniform_matrix(40, 3, 23);  // a warm start
+    X.col(1) = (1.0 + 1e-6) * exact.col(1);                          // meets the test at once
+    Eigen::MatrixXd R;
+    const BlockPCGInfo info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, X, 6, 1e-3, &R);
+    EXPECT_EQ(info.iters[1], 0);
+    ASSERT_EQ(R.rows(), 40);
+    ASSERT_EQ(R.cols(), 3);
+    for (int j = 0; j < 3; ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_LT((R.col(j) - (B.col(j) - S * X.col(j))).norm(), 1e-12 * (B.col(j).norm() + (S * X.col(j)).norm()));
+        const double want = B.col(j).dot(exact.col(j));
+        const double plain = B.col(j).dot(X.col(j));
+        const double corrected = plain + X.col(j).dot(R.col(j));
+        EXPECT_LT(std::abs(corrected - want), 0.1 * std::abs(plain - want) + 1e-300);
+    }
+}
+
 }  // namespace
 
 }  // namespace quennix

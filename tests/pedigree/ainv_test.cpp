@@ -3,6 +3,7 @@
 // factor form T' D^-1 T of Henderson's rules without inbreeding elsewhere, plus
 // its entry pattern on small pedigrees.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <iostream>
@@ -15,6 +16,7 @@
 
 #include "pedigree/ainv.h"
 #include "pedigree/pedigree_reference.h"
+#include "test_util.h"
 
 namespace quennix {
 
@@ -170,6 +172,67 @@ TEST(Ainv, RandomInbredPedigreeFollowsHendersonsRules) {
     const Built b = build(rows);
     EXPECT_LT(henderson_error(b, rows), 1e-6);
     expect_sorted_symmetric_storage(b.ainv);
+}
+
+// The terms of each individual summed in single precision in the order they are
+// written down (individual by individual), as one list of triplets would sum them;
+// the same bytes for any thread count, from reading the file to the matrix.
+TEST(Ainv, SumsInIndividualOrderWithTheSameBytesForAnyThreadCount) {
+    // Over a megabyte of file, so the reader works in pieces; a few prolific
+    // sires, selfing and one-parent individuals, so positions get many terms.
+    testutil::TempDir dir;
+    std::string text = "animal sire dam\n";
+    std::mt19937_64 rng(4242);
+    const int n = 40000;
+    for (int i = 0; i < n; ++i) {
+        std::string s = "0", d = "0";
+        if (i >= 20) {
+            s = "animal" + std::to_string(rng() % 5 == 0 ? rng() % 20 : rng() % i);
+            d = rng() % 7 == 0 ? "NA" : "animal" + std::to_string(rng() % i);
+            if (i % 97 == 0) d = s;
+        }
+        text += "animal" + std::to_string(i) + "\t" + s + "\t" + d + "\n";
+    }
+    testutil::write_file(dir.file("ped.txt"), text);
+
+    const int before = omp_get_max_threads();
+    std::vector<OrderedPedigree> peds;
+    std::vector<SparseInverseF> inverses;
+    for (const int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        peds.push_back(read_ordered_pedigree(dir.file("ped.txt")));
+        inverses.push_back(ainv_from_parent_positions(peds.back().sire, peds.back().dam));
+    }
+    omp_set_num_threads(before);
+    EXPECT_EQ(peds[0].ids, peds[1].ids);
+    EXPECT_EQ(peds[0].sire, peds[1].sire);
+    const SparseInverseF& one = inverses[0];
+    const SparseInverseF& four = inverses[1];
+    ASSERT_EQ(one.nonZeros(), four.nonZeros());
+    EXPECT_TRUE(std::equal(one.valuePtr(), one.valuePtr() + one.nonZeros(), four.valuePtr()));
+    EXPECT_TRUE(std::equal(one.innerIndexPtr(), one.innerIndexPtr() + one.nonZeros(), four.innerIndexPtr()));
+
+    // The same sums from one triplet list in individual order.
+    std::vector<Eigen::Triplet<float, std::int32_t>> triplets;
+    const auto& sire = peds[0].sire;
+    const auto& dam = peds[0].dam;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(sire.size()); ++i) {
+        const std::int32_t a = sire[static_cast<std::size_t>(i)], b = dam[static_cast<std::size_t>(i)];
+        auto add = [&](std::int32_t r, std::int32_t c, float v) { triplets.emplace_back(r, c, v); };
+        if (a < 0 && b < 0) {
+            add(i, i, 1.0f);
+        } else if (a < 0 || b < 0) {
+            const std::int32_t p = a < 0 ? b : a;
+            add(i, i, 4.0f / 3.0f), add(i, p, -2.0f / 3.0f), add(p, i, -2.0f / 3.0f), add(p, p, 1.0f / 3.0f);
+        } else {
+            add(i, i, 2.0f), add(i, a, -1.0f), add(a, i, -1.0f), add(a, a, 0.5f), add(i, b, -1.0f);
+            add(b, i, -1.0f), add(b, b, 0.5f), add(a, b, 0.5f), add(b, a, 0.5f);
+        }
+    }
+    SparseInverseF expect(one.rows(), one.cols());
+    expect.setFromTriplets(triplets.begin(), triplets.end());
+    ASSERT_EQ(expect.nonZeros(), one.nonZeros());
+    EXPECT_TRUE(std::equal(expect.valuePtr(), expect.valuePtr() + expect.nonZeros(), one.valuePtr()));
 }
 
 TEST(Ainv, FailuresAndUnusualOrders) {

@@ -115,6 +115,46 @@ TEST(PedigreeRows, ReaderErrors) {
     }
 }
 
+TEST(PedigreeRows, LargeFilesKeepTheirRowsAndLineNumbers) {
+    // Over a megabyte, so the file is parsed in pieces: the rows, the header and
+    // the first error in file order come out as from a single pass.
+    testutil::TempDir dir;
+    const std::string path = dir.file("big.txt");
+    std::string text = "animal sire dam\r\n";
+    const int n = 70000;
+    for (int i = 0; i < n; ++i) {
+        text += "animal_number_" + std::to_string(i) + (i < 2 ? " 0 0" : " animal_number_" + std::to_string(i - 2) + " 0");
+        text += i % 1000 == 7 ? "\r\n# a comment\n\n" : "\n";
+    }
+    testutil::write_file(path, text);
+    const std::vector<PedRow> rows = read_pedigree_rows(path);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(rows.front().id, "animal_number_0");
+    EXPECT_EQ(rows.back().id, "animal_number_" + std::to_string(n - 1));
+    EXPECT_EQ(rows.back().sire, "animal_number_" + std::to_string(n - 3));
+    EXPECT_EQ(rows.back().dam, "0");
+
+    // A short row late in the file, and a NUL byte later still.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at + 1));
+        at = end + 1;
+    }
+    lines[61000] = "short row\n";
+    lines[65000] = std::string("nul\0 x y\n", 10);
+    std::string damaged;
+    for (const auto& line : lines) damaged += line;
+    testutil::write_file(path, damaged);
+    try {
+        read_pedigree_rows(path);
+        ADD_FAILURE() << "damaged file accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Pedigree file " + path + ", line 61001 has fewer than three fields (individual, sire, dam).");
+    }
+}
+
 TEST(PedigreeRows, MissingParentCodes) {
     for (const std::string code : {"0", "", "NA", "na", "nan", "NaN", "N/A", "n/a", ".", "-", "missing", "MISSING",
                                    "NULL", "null"})

@@ -176,9 +176,12 @@ TEST(HinvFromAinv, IndefiniteBlendedGenomicBlockIsInvertedBySymmetricPivoting) {
   const SparseInverseF Ainv = sparse_of(Eigen::MatrixXd::Identity(3, 3));
   Eigen::MatrixXf G(3, 3);
   G << 0.0f, 2.0f, 0.0f, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f, -4.0f;
+  std::ostringstream report;
   const SparseMatrixWithIDsF H_inv = Hinv_from_existing_A_and_Ainv(
       Ainv, ids, Eigen::MatrixXd::Identity(3, 3), G, ids, 1.0f, 1.0f, 0.0f,
-      0.0f);
+      0.0f, &report);
+  EXPECT_EQ(report.str(), "⚠️  Gblend is not positive definite, so neither is "
+                          "the H-inverse.\n");
   // Ainv - A22^-1 = I - I: the result is G^-1 itself.
   const Eigen::MatrixXd expect = G.cast<double>().inverse();
   EXPECT_LT(ssref::max_abs_diff(Eigen::MatrixXd(H_inv.matrix.cast<double>()),

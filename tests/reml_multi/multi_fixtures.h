@@ -154,32 +154,10 @@ inline double dense_logL(const std::vector<Eigen::MatrixXd>& kernels, const Eige
     return -0.5 * (logdetV + logdetC + y.dot(Py));
 }
 
-// Golden-section maximum of f on [a, b].
-inline double golden_max(const std::function<double(double)>& f, double a, double b, double tol) {
-    const double g = (std::sqrt(5.0) - 1.0) / 2.0;
-    double c = b - g * (b - a), d = a + g * (b - a);
-    double fc = f(c), fd = f(d);
-    while (b - a > tol * (1.0 + std::fabs(a) + std::fabs(b))) {
-        if (fc > fd) {
-            b = d;
-            d = c;
-            fd = fc;
-            c = b - g * (b - a);
-            fc = f(c);
-        } else {
-            a = c;
-            c = d;
-            fc = fd;
-            d = a + g * (b - a);
-            fd = f(d);
-        }
-    }
-    return 0.5 * (a + b);
-}
-
 // The REML estimate by the profile likelihood over the ratios lambda_k =
 // sigma_k / sigma_e: sigma_e = y'P_H y / (n - p) for H = sum lambda_k K_k + I,
-// maximised over lambda by a grid on each ratio, then cyclic golden sections
+// maximised over lambda by a grid on each ratio in turn, then Newton steps on
+// central finite differences of the profile (halved while they do not climb),
 // until the ratios stop moving. Returns (sigma_1 .. sigma_K, sigma_e).
 inline Eigen::VectorXd profile_reml_maximum(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
                                             const Eigen::VectorXd& y, double max_ratio) {
@@ -210,11 +188,10 @@ inline Eigen::VectorXd profile_reml_maximum(const std::vector<Eigen::MatrixXd>& 
         return value;
     };
     Eigen::VectorXd lambda = Eigen::VectorXd::Constant(K, 0.5);
-    // Coarse grid, one ratio at a time.
     for (int sweep = 0; sweep < 2; ++sweep)
         for (int k = 0; k < K; ++k) {
             double best = -1e300, best_l = lambda[k];
-            for (int g = 0; g <= 40; ++g) {
+            for (int g = 1; g <= 40; ++g) {
                 Eigen::VectorXd trial = lambda;
                 trial[k] = max_ratio * g / 40.0;
                 const double v = profile(trial);
@@ -225,24 +202,32 @@ inline Eigen::VectorXd profile_reml_maximum(const std::vector<Eigen::MatrixXd>& 
             }
             lambda[k] = best_l;
         }
-    double width = max_ratio / 20.0;
-    // Rounding in the profile (about 1e-13 of logL) limits how far a golden
-    // section can resolve the ratios: to about 1e-8 of their size.
-    for (int sweep = 0; sweep < 40; ++sweep) {
-        const Eigen::VectorXd before = lambda;
-        for (int k = 0; k < K; ++k) {
-            const double lo = std::max(0.0, lambda[k] - width), hi = lambda[k] + width;
-            lambda[k] = golden_max(
-                [&](double l) {
-                    Eigen::VectorXd trial = lambda;
-                    trial[k] = l;
-                    return profile(trial);
-                },
-                lo, hi, 1e-10);
+    for (int it = 0; it < 50; ++it) {
+        const double h = 1e-4 * (1.0 + lambda.cwiseAbs().maxCoeff());
+        const double f0 = profile(lambda);
+        Eigen::VectorXd grad(K);
+        Eigen::MatrixXd hess(K, K);
+        auto at = [&](int i, double di, int j, double dj) {
+            Eigen::VectorXd l = lambda;
+            l[i] += di;
+            l[j] += dj;
+            return profile(l);
+        };
+        for (int i = 0; i < K; ++i) {
+            const double up = at(i, h, i, 0.0), down = at(i, -h, i, 0.0);
+            grad[i] = (up - down) / (2.0 * h);
+            hess(i, i) = (up - 2.0 * f0 + down) / (h * h);
+            for (int j = 0; j < i; ++j) {
+                hess(i, j) = hess(j, i) =
+                    (at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) + at(i, -h, j, -h)) / (4.0 * h * h);
+            }
         }
-        const double moved = (lambda - before).cwiseAbs().maxCoeff();
-        width = std::max(4.0 * moved, 1e-6 * (1.0 + lambda.cwiseAbs().maxCoeff()));
-        if (moved < 1e-8 * (1.0 + lambda.cwiseAbs().maxCoeff())) break;
+        Eigen::VectorXd step = -hess.ldlt().solve(grad);
+        double t = 1.0;
+        while (t > 1e-6 && !((lambda + t * step).minCoeff() > 0.0 && profile(lambda + t * step) >= f0)) t *= 0.5;
+        if (t <= 1e-6) break;
+        lambda += t * step;
+        if ((t * step).cwiseAbs().maxCoeff() < 1e-9 * (1.0 + lambda.cwiseAbs().maxCoeff())) break;
     }
     return sigma_of(lambda, nullptr);
 }

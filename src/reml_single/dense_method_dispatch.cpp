@@ -1,0 +1,83 @@
+#include "reml_single/dense_method_dispatch.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "core/number_text.h"
+#include "reml_single/dense_methods.h"
+#include "reml_single/dense_single_result.h"
+
+namespace quennix {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+void announce(Logger& log, int var_method, double lowrank_ratio, int lowrank_maxrank) {
+    switch (var_method) {
+        case 1: log << "ℹ️  Using Direct inversion method on observed-only dense A22\n\n"; break;
+        case 2: log << "ℹ️  Using Cholesky decomposition on observed-only dense A22\n\n"; break;
+        case 3: log << "ℹ️  Using Eigen-decomposition on observed-only dense A22\n\n"; break;
+        case 4:
+            log << "ℹ️  Using Low-rank approximation on observed-only dense A22\n";
+            log << "   Target variance explained: " << detail::fixed_text(100.0 * lowrank_ratio, 2) << "%\n";
+            log << "   Maximum rank allowed:      " << std::to_string(lowrank_maxrank) << "\n\n";
+            break;
+        default: log << "ℹ️  Using PCG + SLQ on observed-only dense A22\n\n"; break;
+    }
+}
+
+}  // namespace
+
+template <typename KernelMatrix>
+DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, const KernelMatrix& K,
+                                                                 const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                                                 int var_method, const std::string& label,
+                                                                 int max_iter, double lowrank_ratio,
+                                                                 int lowrank_maxrank, StepMethod step,
+                                                                 ComputePrecision precision) {
+    DenseSingleTraitSummaryResult result;
+    result.h2 = result.sigma_a2 = result.sigma_e2 = NaN;
+    result.se_sigma_a2 = result.se_sigma_e2 = result.se_h2 = NaN;
+    result.method = label;
+    reset_dense_single_variance();
+
+    if (var_method < 1 || var_method > 5)
+        throw std::runtime_error("run_dense_single_trait_reml_method: invalid var_method");
+    if (!dense_reml_method_available(var_method))
+        throw std::runtime_error("The dense single-trait REML method " + std::to_string(var_method) +
+                                 " is not available in this build.");
+    announce(log, var_method, lowrank_ratio, lowrank_maxrank);
+
+    DenseRemlSettings settings;
+    settings.max_iter = max_iter;
+    settings.step_method = step;
+    settings.lowrank_ratio = lowrank_ratio;
+    settings.lowrank_maxrank = lowrank_maxrank;
+    settings.precision = precision;
+    const double h2 = run_dense_reml_method(var_method, DenseRemlCall<KernelMatrix>{log, K, X, y, settings});
+
+    const DenseSingleVarianceRecord& published = g_last_dense_single_variance;
+    result.ok = true;
+    result.h2 = h2;
+    result.converged = published.converged;
+    result.valid = published.valid;
+    if (published.valid) {
+        result.h2 = published.h2;
+        result.sigma_a2 = published.sigma_a2;
+        result.sigma_e2 = published.sigma_e2;
+        result.se_sigma_a2 = published.se_sigma_a2;
+        result.se_sigma_e2 = published.se_sigma_e2;
+        result.se_h2 = published.se_h2;
+    }
+    return result;
+}
+
+template DenseSingleTraitSummaryResult run_dense_single_trait_reml_method<Eigen::MatrixXf>(
+    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, const std::string&, int,
+    double, int, StepMethod, ComputePrecision);
+template DenseSingleTraitSummaryResult run_dense_single_trait_reml_method<Eigen::MatrixXd>(
+    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, const std::string&, int,
+    double, int, StepMethod, ComputePrecision);
+
+}  // namespace quennix

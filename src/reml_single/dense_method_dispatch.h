@@ -1,0 +1,44 @@
+#pragma once
+// Runs one of the five dense single-trait REML methods by its --var-method
+// number and returns the outcome as one summary record, for callers that fit
+// the dense model on a relationship block of their own (the observed-only
+// path of the sparse MME mode).
+#include <Eigen/Dense>
+
+#include <string>
+
+#include "core/run_log.h"
+#include "reml_single/reml_enums.h"
+
+namespace quennix {
+
+struct DenseSingleTraitSummaryResult {
+    bool ok = false;  // the method ran and returned
+    double h2 = 0.0;  // the published h2 when the record is valid, else the method's return value
+    // From the published record when it is valid, otherwise NaN.
+    double sigma_a2 = 0.0;
+    double sigma_e2 = 0.0;
+    double se_sigma_a2 = 0.0;
+    double se_sigma_e2 = 0.0;
+    double se_h2 = 0.0;
+    std::string method;  // the caller's label, unchanged
+    // The published flags: a caller must not report an unconverged fit as
+    // converged, nor use a fit whose components are not both positive.
+    bool converged = false;
+    bool valid = false;
+};
+
+// var_method 1 direct, 2 Cholesky, 3 eigen, 4 low-rank, 5 PCG-SLQ. Resets
+// g_last_dense_single_variance, writes the method's line to the log, runs it
+// and reads the record back. Throws std::runtime_error
+// "run_dense_single_trait_reml_method: invalid var_method" for any other
+// number (nothing printed); errors of the method pass through unchanged.
+template <typename KernelMatrix>
+DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, const KernelMatrix& K,
+                                                                 const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                                                 int var_method, const std::string& label,
+                                                                 int max_iter, double lowrank_ratio,
+                                                                 int lowrank_maxrank, StepMethod step,
+                                                                 ComputePrecision precision);
+
+}  // namespace quennix

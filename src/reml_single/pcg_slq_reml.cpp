@@ -1,0 +1,256 @@
+#include "reml_single/pcg_slq_reml.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/number_text.h"
+#include "numerics/logdet.h"
+#include "reml_single/dense_inputs.h"
+#include "reml_single/dense_single_result.h"
+#include "reml_single/he_start.h"
+#include "reml_single/pcg_slq_derivatives.h"
+#include "reml_single/pcg_slq_step.h"
+
+namespace quennix {
+
+namespace {
+
+// Convergence is declared from this iteration on.
+constexpr int FIRST_CONVERGENCE_ITERATION = 5;
+constexpr double REL_LL_TOL = 1e-6;
+constexpr double SCORE_SQUARED_TOL = 1e-8;  // |score| < 1e-4
+
+using detail::fixed_text;
+using detail::general_text;
+using detail::scientific_text;
+
+// The stream's default notation (six significant digits), never the stream's state.
+std::string plain(double x) { return general_text(x, 6); }
+
+std::string right(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+double h2_of(const VariancePair& pair) { return pair.sa2 / (pair.sa2 + pair.se2); }
+
+std::string step_method_line(int step_method) {
+    std::string name;
+    switch (step_method) {
+        case STEP_LINE_SEARCH: name = "line-search"; break;
+        case STEP_DOGLEG: name = "dogleg"; break;
+        case STEP_MULTI_TRY: name = "multi-try"; break;
+        case STEP_AI_HALVING: name = "ai-halving"; break;
+        case STEP_GCTA_AI: name = "gcta-ai"; break;
+        default: name = "default"; break;
+    }
+    return "Step method: " + name +
+           (step_method == STEP_DOGLEG ? " (trust-region dogleg with line-search fallback)"
+                                       : " (backtracking line search)");
+}
+
+std::string precision_line(ComputePrecision precision, bool double_kinship) {
+    const bool float32 = precision == PRECISION_FLOAT32;
+    return std::string("Compute precision: ") + (float32 ? "float32" : "float64") +
+           (double_kinship && !float32 ? " kernel matvec and REML optimizer/scalars"
+                                       : " kernel matvec; REML optimizer/scalars remain float64");
+}
+
+// Haseman-Elston start values, or 0.3 and 0.7 times var(y) when the regression
+// fails or gives a component that is not positive.
+template <typename KMatrix>
+VariancePair he_start(const KMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, std::ostream& out) {
+    try {
+        const HE_result he = HE_regression_fast_impl(K, X, y);
+        if (!(he.sigma_e2 > 0.0 && he.sigma_a2 > 0.0)) throw std::runtime_error("non-finite HE estimates");
+        const VariancePair pair{he.sigma_a2, he.sigma_e2};
+        out << "📊 PCG-SLQ HE initial values: sa2=" << plain(pair.sa2) << ", se2=" << plain(pair.se2)
+            << ", h2=" << plain(h2_of(pair)) << "\n";
+        return pair;
+    } catch (const std::exception& e) {
+        const double v = computeVariance_fast(y);
+        out << "⚠️  PCG-SLQ HE initialization failed: " << e.what() << "; fallback to 0.3/0.7 var(y)\n";
+        return {0.3 * v, 0.7 * v};
+    }
+}
+
+void check_inputs(Eigen::Index k_rows, Eigen::Index k_cols, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    const Eigen::Index n = k_rows;
+    if (k_cols != n || X.rows() != n || y.size() != n) throw std::runtime_error("Tolvary_PCG_SLQ: dimension mismatch");
+    if (X.cols() <= 0) throw std::runtime_error("Tolvary_PCG_SLQ: p<=0 not supported");
+    // No residual degrees of freedom, values that are not finite, or a response
+    // with nothing to partition: refused before anything is printed.
+    check_dense_single_trait_inputs(k_rows, k_cols, X, y, "Tolvary_PCG_SLQ");
+}
+
+void print_result_box(std::ostream& out, const VariancePair& pair, const PcgSlqStandardErrors& se) {
+    const std::string equals(67, '='), dashes(67, '-');
+    out << equals << "\n"
+        << "             REML Variance Component Estimates (Quennix PCG-SLQ)\n"
+        << equals << "\n"
+        << "Component             Estimate          SE\n"
+        << dashes << "\n"
+        << "Genetic(sa2)          " << right(fixed_text(pair.sa2, 6), 10) << "       " << fixed_text(se.se_sa2, 3)
+        << "\n"
+        << "Residual(se2)         " << right(fixed_text(pair.se2, 6), 10) << "       " << fixed_text(se.se_se2, 3)
+        << "\n"
+        << dashes << "\n"
+        << "Heritability            " << right(fixed_text(h2_of(pair), 4), 8) << "       "
+        << fixed_text(se.se_h2, 3) << "\n"
+        << equals << "\n";
+}
+
+enum class Ending { NOT_CONVERGED, CONVERGED_BY_LOGLIK, CONVERGED_BY_SCORE };
+
+// The fit itself, once the inputs are checked and the kinship is in its precision.
+double run_pcg_slq(const PcgSlqKinship& kinship, const std::function<VariancePair(std::ostream&)>& start,
+                   const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter, StepMethod requested_step,
+                   const std::string& precision_text, const PcgSlqSettings& settings, std::ostream& out) {
+    const int step_method = requested_step == STEP_DEFAULT ? STEP_LINE_SEARCH : requested_step;
+    const Eigen::Index n = y.size(), p = X.cols();
+    out << "🔧 SLQ precompute: probes=" << settings.probes << ", lanczos_k=" << settings.lanczos_steps << "\n"
+        << precision_text << "\n"
+        << std::flush;
+    PcgSlqFit fit(kinship, X, y, settings);
+    precompute_slq_probes(fit);
+
+    VariancePair pair = start(out);
+    if (!(std::isfinite(pair.sa2) && pair.sa2 > 0.0 && std::isfinite(pair.se2) && pair.se2 > 0.0))
+        throw std::runtime_error("Tolvary_PCG_SLQ: the start values sa2=" + plain(pair.sa2) + ", se2=" +
+                                 plain(pair.se2) + " are not finite and positive; there is no variance to partition");
+
+    out << "🏁 Tolvary_PCG_SLQ (dense G, n=" << n << ", p=" << p << ", pcg_tol=" << plain(settings.pcg_tol) << ")\n"
+        << step_method_line(step_method) << "\n"
+        << "Init: sa2=" << plain(pair.sa2) << ", se2=" << plain(pair.se2) << ", h2=" << plain(h2_of(pair)) << "\n"
+        << "Iter         LogLik" << right("          sa2", 14) << right("          se2", 14)
+        << right("       |score|", 14) << right("h2", 10) << right("pcgIt", 10) << "\n"
+        << std::string(89, '-') << "\n"
+        << std::flush;
+
+    const int limit = dense_reml_iteration_limit(max_iter);
+    const PcgSlqTrialEvaluator trial_evaluator = [&fit](double sa2, double se2) {
+        return evaluate_trial(fit, sa2, se2);
+    };
+    std::optional<double> trust_radius;
+    Ending ending = Ending::NOT_CONVERGED;
+    for (int i = 1; i <= limit; ++i) {
+        fit.pcg_iters_total = 0;
+        PcgSlqCurrentEvaluation current = evaluate_current_pair(fit, pair);
+        const PcgSlqStepRequest request{pair, current.point.logL, current.score, current.AI, current.delta};
+        PcgSlqPoint next;
+        const bool accepted = select_pcg_slq_step(request, step_method, trust_radius, trial_evaluator, next);
+        if (accepted) {
+            adopt_warm_start(fit, next);
+        } else {
+            next = std::move(current.point);
+        }
+        const double q = score_at_next_pair(fit, next).squaredNorm();
+
+        const double logL_cur = request.logL;
+        const double rel_ll = std::abs(next.logL - logL_cur) / (std::abs(logL_cur) + 1e-12);
+        // Mean PCG iterations per solve at the current pair: V^-1 X (p), V^-1 r
+        // and the two inside the AI's P products.
+        const long long pcg_per_solve =
+            std::llround(static_cast<double>(fit.pcg_iters_total) / static_cast<double>(p + 3));
+        out << right(std::to_string(i), 4) << right(fixed_text(next.logL, 6), 14)
+            << right(fixed_text(next.pair.sa2, 6), 14) << right(fixed_text(next.pair.se2, 6), 14)
+            << right(fixed_text(std::sqrt(q), 6), 14) << right(fixed_text(h2_of(next.pair), 4), 10)
+            << right(std::to_string(pcg_per_solve), 10) << "   relLL=" << scientific_text(rel_ll, 3) << "\n"
+            << std::flush;
+        pair = next.pair;
+
+        // Written so that NaN never passes for convergence.
+        if (accepted) {
+            if (i < FIRST_CONVERGENCE_ITERATION) continue;
+            if (rel_ll < REL_LL_TOL) {
+                ending = Ending::CONVERGED_BY_LOGLIK;
+                break;
+            }
+            if (q < SCORE_SQUARED_TOL) {
+                ending = Ending::CONVERGED_BY_SCORE;
+                break;
+            }
+            continue;
+        }
+        // No trial was accepted. When even the full Newton step promises a
+        // gain, s' AI^-1 s / 2, below the log-likelihood tolerance, the pair is
+        // the optimum as far as the log-likelihood can tell (its evaluations
+        // carry rounding of the kernel products and solver error of about that
+        // size): the fit stays and converges by the log-likelihood rule once it
+        // may, instead of reporting a converged fit as stalled.
+        const double predicted_gain = 0.5 * request.score.dot(request.delta);
+        const bool stationary = std::abs(predicted_gain) < REL_LL_TOL * (std::abs(logL_cur) + 1e-12);
+        if (i >= FIRST_CONVERGENCE_ITERATION && stationary) {
+            ending = Ending::CONVERGED_BY_LOGLIK;
+            break;
+        }
+        if (i >= FIRST_CONVERGENCE_ITERATION && q < SCORE_SQUARED_TOL) {
+            ending = Ending::CONVERGED_BY_SCORE;
+            break;
+        }
+        if (stationary) continue;
+        out << "  → No acceptable PCG-SLQ step; stopping before convergence\n";
+        break;
+    }
+
+    constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+    PcgSlqStandardErrors se{false, NaN, NaN, NaN};
+    const bool converged = ending != Ending::NOT_CONVERGED;
+    if (converged) {
+        se = final_standard_errors(fit, pair);
+        out << (ending == Ending::CONVERGED_BY_LOGLIK
+                    ? "✓ Converged by relative LL change < " + fixed_text(REL_LL_TOL, 6) + "\n"
+                    : std::string("✓ Converged by score norm < 1e-4\n"))
+            << "\n";
+        print_result_box(out, pair, se);
+        if (!se.ok)
+            out << "⚠️  PCG-SLQ standard errors are not available: X'V^-1X or the average information could not be "
+                   "inverted at the final estimates; they are reported as NaN.\n";
+    } else {
+        out << "\n⚠️  PCG-SLQ REML did not satisfy convergence criteria within " << limit << " iterations.\n"
+            << "   Reporting the last iterate; increase --max-iter or use --step-method line-search if dogleg "
+               "stalls.\n";
+    }
+    out << std::flush;
+    publish_dense_single_variance(converged, pair.sa2, pair.se2, se.se_sa2, se.se_se2, se.se_h2);
+    return h2_of(pair);
+}
+
+}  // namespace
+
+double Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
+                       StepMethod step_method, ComputePrecision precision, const PcgSlqSettings& settings,
+                       std::ostream& out) {
+    check_inputs(K.rows(), K.cols(), X, y);
+    const PcgSlqKinship kinship(K);
+    const auto start = [&](std::ostream& o) { return he_start(K, X, y, o); };
+    return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, false), settings, out);
+}
+
+double Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
+                       StepMethod step_method, ComputePrecision precision, const PcgSlqSettings& settings,
+                       std::ostream& out) {
+    check_inputs(K.rows(), K.cols(), X, y);
+    const PcgSlqKinship kinship(K, precision);
+    const auto start = [&](std::ostream& o) { return he_start(K, X, y, o); };
+    return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, true), settings, out);
+}
+
+double Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
+                       StepMethod step_method, ComputePrecision precision) {
+    return Tolvary_PCG_SLQ(K, X, y, max_iter, step_method, precision, PcgSlqSettings{}, std::cout);
+}
+
+double Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
+                       StepMethod step_method, ComputePrecision precision) {
+    return Tolvary_PCG_SLQ(K, X, y, max_iter, step_method, precision, PcgSlqSettings{}, std::cout);
+}
+
+}  // namespace quennix

@@ -1,0 +1,120 @@
+#include "reml_single/dense_method_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "reml_single/dense_methods.h"
+#include "reml_single/dense_single_result.h"
+#include "reml_single/reml_fixture.h"
+#include "test_util.h"
+
+namespace quennix {
+
+namespace {
+
+struct Dispatch {
+    DenseSingleTraitSummaryResult summary;
+    std::string log;
+    std::string error;
+};
+
+template <typename KernelMatrix>
+Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, int var_method, const std::string& label) {
+    testutil::TempDir dir;
+    Dispatch out;
+    {
+        Logger log(dir.file("t.log"));
+        testing::internal::CaptureStdout();
+        try {
+            out.summary = run_dense_single_trait_reml_method(log, K, d.X, d.y, var_method, label, 40, 0.95, 800,
+                                                             STEP_DOGLEG, PRECISION_FLOAT64);
+        } catch (const std::exception& e) {
+            out.error = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        log.close();
+    }
+    out.log = testutil::read_file(dir.file("t.log"));
+    return out;
+}
+
+TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesThePublishedRecord) {
+    const auto d = remltest::simulate(60, 2, 0.6, 0.4, 51);
+    const char* lines[] = {
+        "ℹ️  Using Direct inversion method on observed-only dense A22\n\n",
+        "ℹ️  Using Cholesky decomposition on observed-only dense A22\n\n",
+        "ℹ️  Using Eigen-decomposition on observed-only dense A22\n\n",
+        "ℹ️  Using Low-rank approximation on observed-only dense A22\n   Target variance explained: 95.00%\n"
+        "   Maximum rank allowed:      800\n\n",
+        "ℹ️  Using PCG + SLQ on observed-only dense A22\n\n",
+    };
+    for (int m = 1; m <= 5; ++m) {
+        SCOPED_TRACE(m);
+        const Dispatch r = dispatch(d.K, d, m, m == 3 ? "" : "A22 method");
+        if (!dense_reml_method_available(m)) {
+            EXPECT_EQ(r.error, "The dense single-trait REML method " + std::to_string(m) +
+                                   " is not available in this build.");
+            EXPECT_EQ(r.log, "");
+            continue;
+        }
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.log.rfind(lines[m - 1], 0), 0u) << r.log.substr(0, 200);
+        const DenseSingleVarianceRecord& rec = g_last_dense_single_variance;
+        EXPECT_TRUE(r.summary.ok);
+        EXPECT_EQ(r.summary.converged, rec.converged);
+        EXPECT_EQ(r.summary.valid, rec.valid);
+        ASSERT_TRUE(rec.valid);
+        EXPECT_EQ(r.summary.h2, rec.h2);
+        EXPECT_EQ(r.summary.sigma_a2, rec.sigma_a2);
+        EXPECT_EQ(r.summary.sigma_e2, rec.sigma_e2);
+        EXPECT_EQ(r.summary.se_sigma_a2, rec.se_sigma_a2);
+        EXPECT_EQ(r.summary.se_h2, rec.se_h2);
+        EXPECT_EQ(r.summary.method, m == 3 ? "" : "A22 method");
+        EXPECT_GT(r.summary.h2, 0.0);
+        EXPECT_LT(r.summary.h2, 1.0);
+    }
+    // The single-precision instance dispatches the same way.
+    const Eigen::MatrixXf Kf = d.K.cast<float>();
+    const Dispatch f = dispatch(Kf, d, 3, "float");
+    EXPECT_TRUE(f.summary.ok);
+    EXPECT_NE(f.log.find("ℹ️  Using Eigen-decomposition on observed-only dense A22"), std::string::npos);
+}
+
+TEST(DenseMethodDispatch, RefusesAnInvalidNumberAfterResettingTheRecord) {
+    const auto d = remltest::simulate(20, 1, 0.5, 0.5, 52);
+    for (int m : {0, 6, -1}) {
+        SCOPED_TRACE(m);
+        g_last_dense_single_variance.valid = true;
+        g_last_dense_single_variance.sigma_a2 = 1.0;
+        const Dispatch r = dispatch(d.K, d, m, "x");
+        EXPECT_EQ(r.error, "run_dense_single_trait_reml_method: invalid var_method");
+        EXPECT_EQ(r.log, "");
+        const DenseSingleVarianceRecord& rec = g_last_dense_single_variance;
+        EXPECT_FALSE(rec.valid);
+        EXPECT_TRUE(rec.converged);
+        EXPECT_TRUE(std::isnan(rec.sigma_a2) && std::isnan(rec.sigma_e2) && std::isnan(rec.h2));
+        EXPECT_TRUE(std::isnan(rec.se_sigma_a2) && std::isnan(rec.se_sigma_e2) && std::isnan(rec.se_h2));
+    }
+}
+
+TEST(DenseMethodDispatch, CarriesTheConvergedFlagOfAnUnfinishedFit) {
+    // One iteration allowed is raised to three, too few from the HE start here.
+    const auto d = remltest::simulate(60, 2, 0.6, 0.4, 53);
+    testutil::TempDir dir;
+    Logger log(dir.file("t.log"));
+    testing::internal::CaptureStdout();
+    const DenseSingleTraitSummaryResult s = run_dense_single_trait_reml_method(
+        log, d.K, d.X, d.y, 3, "eig", 1, 0.95, 800, STEP_DEFAULT, PRECISION_FLOAT64);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.converged, g_last_dense_single_variance.converged);
+    if (!s.converged) {
+        EXPECT_TRUE(std::isnan(s.se_h2));
+    }
+}
+
+}  // namespace
+
+}  // namespace quennix
