@@ -8,6 +8,8 @@
 #include <cblas.h>
 #include <omp.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>

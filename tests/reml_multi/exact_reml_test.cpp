@@ -8,6 +8,8 @@
 #include "core/errors.h"
 #include "multi_fixtures.h"
 #include "reml_multi/exact_evaluation.h"
+#include "reml_single/dense_single_result.h"
+#include "reml_single/reml_direct.h"
 
 namespace quennix {
 
@@ -104,6 +106,17 @@ TEST(ExactReml, OneKernelEqualsTheDenseSingleTraitMaximum) {
     expect_relative(r.sigma, profile_reml_maximum(one, p.X, p.y, 8.0), 5e-4, "one kernel");
     EXPECT_EQ(r.h2.size(), 1);
     EXPECT_EQ(r.kernel_pair_corr.rows(), 1);
+
+    // The dense single-trait direct method fits the same model: both stop near
+    // the same maximum, and their standard errors come from the same AI matrix.
+    TempLog direct_log;
+    Tolvary_direct(direct_log.log, one[0], p.X, p.y, 30, STEP_DEFAULT);
+    const DenseSingleVarianceRecord& d = g_last_dense_single_variance;
+    ASSERT_TRUE(d.valid && d.converged);
+    const Eigen::Vector2d direct(d.sigma_a2, d.sigma_e2), direct_se(d.se_sigma_a2, d.se_sigma_e2);
+    expect_relative(r.sigma, direct, 1e-3, "one kernel against the direct method");
+    expect_relative(r.sigma_se, direct_se, 1e-2, "standard errors against the direct method");
+    EXPECT_NEAR(r.logL, dense_logL(one, p.X, p.y, direct), 1e-6 * std::fabs(r.logL));
 }
 
 TEST(ExactReml, ScalingAndShiftingTheResponse) {
