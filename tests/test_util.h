@@ -1,8 +1,11 @@
 #pragma once
 // Shared helpers of the test programs: temporary folders, small file I/O and
 // running the built quennix program with its output captured.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +41,30 @@ public:
 
 private:
     fs::path path_;
+};
+
+// While alive, this process cannot grow a regular file past `bytes`: a write
+// beyond fails (EFBIG) as on a full disk, instead of raising SIGXFSZ. The
+// outputs of a test then meet a full disk wherever they are written.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
 };
 
 inline void write_file(const std::string& path, const std::string& content) {

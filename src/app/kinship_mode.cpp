@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/validation.h"
 #include "genotype/bed_block.h"
 #include "genotype/genomic_kernel.h"
 #include "genotype/kinship_files.h"
@@ -28,6 +29,14 @@ StreamKinshipConfig kinship_config(const RunOptions& o) {
     config.threads = o.threads;
     config.blas_accum = o.blas_accum;
     return config;
+}
+
+// A genomic kernel from the PLINK set, built with the BLAS on one thread so that
+// its tiles spread over the OpenMP threads and its bytes do not depend on --threads.
+Eigen::MatrixXf genomic_kernel(const RunOptions& o, Logger& log, int method, int kernel,
+                               std::vector<std::string>& ids) {
+    const SingleThreadedBlas tiles_on_openmp;
+    return compute_kernel_from_plink(o.bedfile, kinship_config(o), log, method, o.kin_lambda, kernel, ids);
 }
 
 // One kernel of the dominance/epistasis set under base: the binary pair alone with
@@ -110,10 +119,8 @@ void run_pedigree_Ainv(const RunOptions& o, Logger& log) {
 
 void run_genomic_kernels(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, genomic_outputs(o));
-    const StreamKinshipConfig config = kinship_config(o);
     std::vector<std::string> ids;
-    const Eigen::MatrixXf K_A =
-        compute_kernel_from_plink(o.bedfile, config, log, o.kin_method, o.kin_lambda, KERNEL_ADDITIVE, ids);
+    const Eigen::MatrixXf K_A = genomic_kernel(o, log, o.kin_method, KERNEL_ADDITIVE, ids);
     log_kernel_summary(K_A, "K_A", log);
 
     if (!o.dom && !o.epi_aa && !o.epi_ad && !o.epi_dd) {
@@ -124,7 +131,7 @@ void run_genomic_kernels(const RunOptions& o, Logger& log) {
     Eigen::MatrixXf K_D;
     if (o.dom || o.epi_ad || o.epi_dd) {
         std::vector<std::string> dom_ids;
-        K_D = compute_kernel_from_plink(o.bedfile, config, log, o.dom_method, o.kin_lambda, KERNEL_DOMINANCE, dom_ids);
+        K_D = genomic_kernel(o, log, o.dom_method, KERNEL_DOMINANCE, dom_ids);
         if (dom_ids.size() != ids.size()) throw std::runtime_error("K_A and K_D ID sizes do not match");
         if (dom_ids != ids) throw std::runtime_error("K_A and K_D IDs are not in the same order");
         log_kernel_summary(K_D, "K_D", log);
@@ -161,8 +168,7 @@ void run_single_step_h(const RunOptions& o, Logger& log) {
     log << "👉 Calculating pedigree relationship matrix.\n";
     const Eigen::MatrixXf A = build_relationship_matrix(pedigree);
     std::vector<std::string> geno_ids;
-    const Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method,
-                                                        o.kin_lambda, KERNEL_ADDITIVE, geno_ids);
+    const Eigen::MatrixXf G = genomic_kernel(o, log, o.kin_method, KERNEL_ADDITIVE, geno_ids);
     log << "👉 Calculating H matrix ...\n";
     const MatrixWithIDs H = Hkin(A, G, pedigree.ids, geno_ids, o.kin_tau, o.kin_omega, log.stream);
     write_single_matrix(o, log, H.matrix, H.ids);
@@ -176,8 +182,7 @@ void run_single_step_Hinv(const RunOptions& o, Logger& log) {
     log << "========== Build Ainv from pedigree ==========\n";
     const PedigreeWithAinv built = ainv_from_pedigree_file(o.pedigree);
     std::vector<std::string> geno_ids;
-    Eigen::MatrixXf G = compute_kernel_from_plink(o.bedfile, kinship_config(o), log, o.kin_method, o.kin_lambda,
-                                                  KERNEL_ADDITIVE, geno_ids);
+    Eigen::MatrixXf G = genomic_kernel(o, log, o.kin_method, KERNEL_ADDITIVE, geno_ids);
     log << "👉 Calculating A22 from pedigree relationship matrix.\n";
     Eigen::MatrixXd A22 = relationships_among(built.pedigree.sire, built.pedigree.dam,
                                               genotyped_positions(built.pedigree.ids, geno_ids));

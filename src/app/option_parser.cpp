@@ -6,6 +6,7 @@
 #include <locale>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "core/number_text.h"
 #include "app/options.h"
@@ -55,9 +56,19 @@ std::string show(int value) { return std::to_string(value); }
     throw OptionError(ERR + "Value out of range for " + name + ": " + text);
 }
 
+// A value is a number only as a whole: "2x", "1e5" for an integer, "0.05abc" or
+// " 3" would otherwise run with the number at their start.
+void require_whole(const std::string& name, const std::string& text, std::size_t used, const char* conversion) {
+    if (text.empty() || used != text.size() || std::isspace(static_cast<unsigned char>(text.front())))
+        invalid_argument(name, conversion);
+}
+
 int to_int(const std::string& name, const std::string& text) {
     try {
-        return std::stoi(text);
+        std::size_t used = 0;
+        const int value = std::stoi(text, &used);
+        require_whole(name, text, used, "stoi");
+        return value;
     } catch (const std::invalid_argument&) {
         invalid_argument(name, "stoi");
     } catch (const std::out_of_range&) {
@@ -67,12 +78,23 @@ int to_int(const std::string& name, const std::string& text) {
 
 std::uint64_t to_seed(const std::string& name, const std::string& text) {
     try {
-        return std::stoull(text);
+        std::size_t used = 0;
+        if (!text.empty() && text.front() == '-') invalid_argument(name, "stoull");  // stoull wraps negatives
+        const std::uint64_t value = std::stoull(text, &used);
+        require_whole(name, text, used, "stoull");
+        return value;
     } catch (const std::invalid_argument&) {
         invalid_argument(name, "stoull");
     } catch (const std::out_of_range&) {
         out_of_range(name, text);
     }
+}
+
+// The largest --threads a run accepts: four per hardware thread. Far more would
+// only exhaust the OpenMP runtime's stacks or its thread creation.
+int thread_limit() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return 4 * static_cast<int>(hardware == 0 ? 1 : hardware);
 }
 
 // A real read by the standard conversion. A non-finite value (nan, inf) is never
@@ -81,7 +103,9 @@ std::uint64_t to_seed(const std::string& name, const std::string& text) {
 double to_real(const std::string& name, const std::string& text, const std::string& message = "") {
     double value = 0.0;
     try {
-        value = std::stod(text);
+        std::size_t used = 0;
+        value = std::stod(text, &used);
+        require_whole(name, text, used, "stod");
     } catch (const std::invalid_argument&) {
         invalid_argument(name, "stod");
     } catch (const std::out_of_range&) {
@@ -193,6 +217,10 @@ bool parse_mode_file_column_option(const std::string& name, ArgCursor& args, Run
         o.out_given = true;
     } else if (name == "--threads") {
         o.threads = to_int(name, args.value(name));
+        if (o.threads > thread_limit()) {
+            throw OptionError(ERR + "--threads " + std::to_string(o.threads) + " is more than this machine can run (at most " +
+                              std::to_string(thread_limit()) + ", four per hardware thread)");
+        }
     } else if (name == "--phe-pos") {
         o.phe_pos = to_column(name, args.value(name), ERR + "Invalid phenotype column index ");
     } else if (name == "--phe-pos1") {
@@ -499,13 +527,19 @@ bool parse_genotype_option(const std::string& name, ArgCursor& args, RunOptions&
     } else if (name == "--kin-lambda") {
         o.kin_lambda = to_real(name, args.value(name));
     } else if (name == "--kin-tau") {
-        o.kin_tau = to_real(name, args.value(name));
+        const std::string message = ERR + "--kin-tau must be a finite number above 0";
+        o.kin_tau = to_real(name, args.value(name), message);
+        if (!(o.kin_tau > 0.0)) throw OptionError(message);
     } else if (name == "--kin-omega") {
         o.kin_omega = to_real(name, args.value(name));
     } else if (name == "--dom") {
         o.dom = true;
     } else if (name == "--dom-method") {
-        o.dom_method = to_int(name, args.value(name));
+        const int method = to_int(name, args.value(name));
+        if (method != 1 && method != 2 && method != 3 && method != 30 && method != 31 && method != 32) {
+            throw OptionError(ERR + "--dom-method must be one of 1, 2, 3, 30, 31, 32");
+        }
+        o.dom_method = method;
     } else if (name == "--epi-aa") {
         o.epi_aa = true;
     } else if (name == "--epi-ad") {

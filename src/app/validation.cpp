@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/config_lines.h"
+#include "core/input_file.h"
 #include "app/help.h"
 
 namespace quennix {
@@ -33,6 +34,7 @@ bool contains(const std::vector<int>& list, int value) {
 }
 
 bool opens(const std::string& path) {
+    refuse_special_file(path);  // opening a FIFO would wait for a writer for ever
     std::ifstream in(path);
     return in.is_open();
 }
@@ -357,6 +359,10 @@ void apply_thread_count(RunOptions& options) {
     // The kernel products of the dense models run on OpenBLAS's own threads.
     openblas_set_num_threads(options.threads);
 }
+
+SingleThreadedBlas::SingleThreadedBlas() : previous_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+
+SingleThreadedBlas::~SingleThreadedBlas() { openblas_set_num_threads(previous_); }
 
 void validate_options(RunOptions& o, Logger& log) {
     check_qc_and_kin_file(o);

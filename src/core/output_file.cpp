@@ -37,7 +37,14 @@ std::string temporary_name(const std::string& path) {
 
 OutputSet::~OutputSet() { discard(); }
 
-std::ofstream& OutputSet::open(const std::string& path, std::ios::openmode mode) {
+std::ofstream& OutputSet::open(const std::string& path, std::ios::openmode mode, const std::string& failure_message) {
+    const std::string failure = failure_message.empty() ? "Cannot open output file: " + path : failure_message;
+    // Only a regular file (or nothing) may stand under an output's name: the set
+    // would otherwise be renamed over a folder, a FIFO or a device such as /dev/full.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw std::runtime_error(failure);
     Entry entry;
     entry.final_path = path;
     entry.temp_path = temporary_name(path);
@@ -46,7 +53,7 @@ std::ofstream& OutputSet::open(const std::string& path, std::ios::openmode mode)
     entry.out->open(entry.temp_path, mode | std::ios::out | std::ios::trunc);
     if (!entry.out->is_open()) {
         std::remove(entry.temp_path.c_str());
-        throw std::runtime_error("Cannot open output file: " + path);
+        throw std::runtime_error(failure);
     }
     entries_.push_back(std::move(entry));
     return *entries_.back().out;
@@ -61,12 +68,13 @@ void OutputSet::commit() {
             throw std::runtime_error("Failed to write output file: " + path);
         }
     }
-    // Older files under the set's names go first, so no mix of two runs can appear.
-    for (const Entry& entry : entries_) std::remove(entry.final_path.c_str());
+    // Older files under the set's names go first, so no mix of two runs can appear
+    // (unlink, never remove: a directory under an output's name is not ours to delete).
+    for (const Entry& entry : entries_) ::unlink(entry.final_path.c_str());
     for (const Entry& entry : entries_) {
         if (std::rename(entry.temp_path.c_str(), entry.final_path.c_str()) != 0) {
             const std::string path = entry.final_path;
-            for (const Entry& e : entries_) std::remove(e.final_path.c_str());
+            for (const Entry& e : entries_) ::unlink(e.final_path.c_str());
             discard();
             throw std::runtime_error("Cannot move output file into place: " + path);
         }

@@ -33,8 +33,11 @@ public:
     ~OutputSet();
 
     // Opens the temporary for `path` (truncating, classic "C" locale). Throws
-    // std::runtime_error "Cannot open output file: <path>".
-    std::ofstream& open(const std::string& path, std::ios::openmode mode = std::ios::out);
+    // std::runtime_error with `failure_message`, or "Cannot open output file: <path>"
+    // when that is empty, also when something other than a regular file (a folder,
+    // a FIFO, a device) stands under the name.
+    std::ofstream& open(const std::string& path, std::ios::openmode mode = std::ios::out,
+                        const std::string& failure_message = "");
 
     // Closes every file, checks it was fully written ("Failed to write output file:
     // <path>"), then moves the set into place ("Cannot move output file into place:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <locale>
@@ -12,7 +13,7 @@
 #include <stdexcept>
 
 #include "genotype/detail/omp_team.h"
-#include "genotype/plink_text.h"
+#include "genotype/qc_input.h"
 #include "core/number_text.h"
 
 namespace quennix {
@@ -56,13 +57,13 @@ void read_plink_bim_fam(const std::string& prefix, std::vector<std::string>& var
                         std::vector<std::string>& sample_ids) {
     variant_ids.clear();
     sample_ids.clear();
-    std::ifstream bim(prefix + ".bim");
-    std::ifstream fam(prefix + ".fam");
-    if (!bim.is_open() || !fam.is_open()) throw std::runtime_error("File not found: " + prefix + ".bim or .fam");
-    read_plink_text_records(bim, prefix + ".bim", 6,
-                            [&](const std::vector<std::string>& f, const std::string&) { variant_ids.push_back(f[1]); });
-    read_plink_text_records(fam, prefix + ".fam", 6,
-                            [&](const std::vector<std::string>& f, const std::string&) { sample_ids.push_back(f[1]); });
+    for (const char* ext : {".bim", ".fam"}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(prefix + ext, ec))
+            throw std::runtime_error("File not found: " + prefix + ".bim or .fam");
+    }
+    for (const QCPlinkBimRecord& record : read_qc_bim_records(prefix)) variant_ids.push_back(record.snp);
+    for (const QCPlinkFamRecord& record : read_qc_fam_records(prefix)) sample_ids.push_back(record.iid);
 }
 
 Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const StreamKinshipConfig& config, Logger& logger,
@@ -85,7 +86,7 @@ Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const Strea
     if (cells > 3650722201.6) {
         throw std::runtime_error("n_ind is too large to explicitly build G (float needs ~" +
                                  detail::fixed_text(cells * std::ldexp(1.0, -28), 6) +
-                                 " GB). Please increase --memory-budget or use implicit G*v mode.");
+                                 " GB), more than this build can hold.");
     }
 
     std::int64_t block;
@@ -97,9 +98,11 @@ Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const Strea
         log << "Using block_size=" << block << " (AUTO)\n";
     }
 
-    // The BLAS updates run on the BLAS threads of the run, which the driver sets
-    // once from --threads; a library routine never changes that setting.
-    log << "BLAS threads(auto)=" << openblas_get_num_threads() << "\n";
+    // The threads of the kernel accumulation: the OpenMP team over the tiles when
+    // the caller has the BLAS on one thread, else the BLAS threads of the run (a
+    // library routine never changes either setting).
+    const int blas_threads = openblas_get_num_threads();
+    log << "BLAS threads(auto)=" << (blas_threads == 1 ? omp_threads : blas_threads) << "\n";
 
     StreamKinshipConfig run_config = config;
     run_config.block_size = static_cast<int>(block);

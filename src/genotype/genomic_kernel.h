@@ -13,9 +13,8 @@
 namespace quennix {
 
 // Reads the variant IDs (second .bim field) and sample IDs (second .fam field), one
-// per record in file order. Blank lines are skipped; a line with fewer than six
-// fields is an error naming the file and line. Throws "File not found: " + prefix +
-// ".bim or .fam" when either file cannot be opened.
+// per record in file order, by the PLINK reader every mode shares (qc_input.h).
+// Throws "File not found: " + prefix + ".bim or .fam" when either file is missing.
 void read_plink_bim_fam(const std::string& prefix, std::vector<std::string>& variant_ids,
                         std::vector<std::string>& sample_ids);
 

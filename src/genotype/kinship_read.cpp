@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/input_file.h"
+#include "core/text_fields.h"
 #include "genotype/detail/huge_pages.h"
 #include "core/id_positions.h"
 #include "genotype/detail/kinship_text_read.h"
@@ -47,6 +49,7 @@ bool has_extension(const std::string& path, const char* ext) {
 bool can_open(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return false;
+    refuse_special_file(path);  // a FIFO would block the probe for ever
     std::ifstream in(path, std::ios::binary);
     return in.is_open();
 }
@@ -84,6 +87,7 @@ class BinaryKinshipFile {
 public:
     BinaryKinshipFile(const std::string& base, std::vector<std::string> file_ids)
         : path_(base + ".bin"), ids_(std::move(file_ids)), n_(static_cast<std::int64_t>(ids_.size())) {
+        refuse_special_file(path_);
         in_.open(path_, std::ios::binary);
         if (!in_.is_open()) throw std::runtime_error("Cannot open binary file: " + path_);
         // The size must match the .id file exactly before anything is allocated: a
@@ -335,10 +339,12 @@ bool resolve_binary_kinship_base(const std::string& path, std::string& base) {
 }
 
 std::vector<std::string> read_id_file_or_throw(const std::string& path) {
+    refuse_special_file(path);
     std::ifstream in(path);
     if (!in.is_open()) throw std::runtime_error("Cannot open ID file: " + path);
     std::vector<std::string> ids;
     for (std::string line; std::getline(in, line);) {
+        if (ids.empty()) strip_utf8_bom(line);
         line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }), line.end());
         if (!line.empty()) ids.push_back(std::move(line));
     }

@@ -1,6 +1,5 @@
 #include "genotype/kinship_stream.h"
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,8 @@
 #include "genotype/bed_block.h"
 #include "genotype/detail/omp_team.h"
 #include "genotype/plink_lut.h"
+#include "genotype/qc_input.h"
+#include "numerics/tiled_rank_update.h"
 #include "core/number_text.h"
 
 namespace quennix {
@@ -64,28 +65,14 @@ std::string method_label(int kin_method, int scheme, int kernel) {
     return label;
 }
 
-// Opens the .bed file and checks its magic bytes and its size against the .bim and
-// .fam record counts, before anything is allocated or computed: a size that does not
-// match means the three files do not belong together.
-std::ifstream open_checked_bed(const std::string& bed_path, std::uint64_t row_bytes, std::uint64_t m,
+// Opens the .bed file once the shared checks (regular file, magic bytes, a size
+// that matches the .bim and .fam counts) have passed, before anything is
+// allocated or computed.
+std::ifstream open_checked_bed(const std::string& bed_path, std::uint64_t n, std::uint64_t m,
                                std::uint64_t& file_size) {
-    std::ifstream in(bed_path, std::ios::binary | std::ios::ate);
-    if (!in.is_open()) throw std::runtime_error("Cannot open BED file");
-    const std::streamoff end = in.tellg();
-    if (end < 0) throw std::runtime_error("Cannot stat BED file");
-    file_size = static_cast<std::uint64_t>(end);
-    in.seekg(0);
-    unsigned char header[3] = {0, 0, 0};
-    in.read(reinterpret_cast<char*>(header), 3);
-    if (in.gcount() != 3 || header[0] != 0x6C || header[1] != 0x1B || header[2] != 0x01) {
-        throw std::runtime_error("Invalid BED header");
-    }
-    const std::uint64_t expected = 3 + m * row_bytes;
-    if (file_size != expected) {
-        throw std::runtime_error("BED file size does not match the .bim/.fam files: " + bed_path + " has " +
-                                 std::to_string(file_size) + " bytes, expected " + std::to_string(expected) + " (3 + " +
-                                 std::to_string(m) + " variants x " + std::to_string(row_bytes) + " bytes)");
-    }
+    file_size = check_plink_bed_file(bed_path, n, m);
+    std::ifstream in(bed_path, std::ios::binary);
+    if (!in.is_open()) throw std::runtime_error("Cannot open BED file: " + bed_path);
     return in;
 }
 
@@ -174,7 +161,7 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
 
     const std::uint64_t row_bytes = (n + 3) / 4;
     std::uint64_t file_size = 0;
-    std::ifstream bed = open_checked_bed(bed_path, row_bytes, m, file_size);
+    std::ifstream bed = open_checked_bed(bed_path, n, m, file_size);
     log << "BED size: " << number_text(static_cast<double>(file_size) * std::ldexp(1.0, -30))
         << " GiB; I/O backend: block-read\n";
 
@@ -238,16 +225,11 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
                 }
             }
             const Clock::time_point t2 = Clock::now();
-            // Outside any parallel region: the BLAS threads alone run the update.
+            // Outside any parallel region: fixed tiles on the OpenMP threads when the
+            // BLAS runs on one thread (the same sums for any thread count), else one
+            // call on the BLAS threads.
             const Clock::time_point t3 = Clock::now();
-            if (use_ssyrk) {
-                cblas_ssyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(nn), static_cast<int>(pb), 1.0f,
-                            panel_matrix.data(), static_cast<int>(nn), 1.0f, K.data(), static_cast<int>(nn));
-            } else {
-                cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(nn), static_cast<int>(nn),
-                            static_cast<int>(pb), 1.0f, panel_matrix.data(), static_cast<int>(nn), panel_matrix.data(),
-                            static_cast<int>(nn), 1.0f, K.data(), static_cast<int>(nn));
-            }
+            tiled_rank_update_lower(K.data(), panel_matrix.data(), nn, pb, !use_ssyrk, threads);
             const Clock::time_point t4 = Clock::now();
             t_decode += seconds_between(t0, t1);
             t_stats += seconds_between(t1, t2);
@@ -259,6 +241,14 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
     log << "Time breakdown: decode=" << number_text(t_decode) << " stats=" << number_text(t_stats)
         << " blas=" << number_text(t_blas) << "\n";
 
+    // Every variant uninformative (all calls equal or missing) leaves nothing but
+    // zeros, before any scaling: no relationship can be read from such data.
+    bool any_signal = false;
+    for (std::int64_t i = 0; i < nn && !any_signal; ++i) any_signal = K(i, i) != 0.0f;
+    if (!any_signal) {
+        throw std::runtime_error("No variant varies among the samples in " + bed_path +
+                                 ": every variant has equal or missing calls, so no kinship can be built");
+    }
     if (scheme == 1) {
         log << (kernel == KERNEL_ADDITIVE ? "Final additive normalization (total_weight = "
                                           : "Final dominance normalization (total_weight = ")

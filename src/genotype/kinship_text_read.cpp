@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/input_file.h"
 #include "core/id_positions.h"
 #include "core/text_fields.h"
 
@@ -85,9 +86,11 @@ bool number_follows(const std::string& line, std::size_t from) {
 }
 
 bool open_text_table(const std::string& path, std::ifstream& in) {
+    refuse_special_file(path);
     in.open(path);
     if (in.is_open()) return true;
     in.clear();
+    refuse_special_file(path + ".kinship.txt");
     in.open(path + ".kinship.txt");
     return in.is_open();
 }
@@ -108,7 +111,10 @@ struct TextRows {
 template <typename DataLineFn>
 void for_each_data_line(std::ifstream& in, DataLineFn data_line) {
     bool header_decided = false;
+    bool first = true;
     for (std::string line; std::getline(in, line);) {
+        if (first) strip_utf8_bom(line);
+        first = false;
         remove_char(line, '\r');
         if (only_blanks(line)) continue;
         std::size_t word_end = 0;

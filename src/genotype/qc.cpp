@@ -35,21 +35,29 @@ void refuse_overwriting_inputs(const std::string& bed_prefix, const std::string&
     }
 }
 
-void check_written(std::ofstream& out, const std::string& path) {
-    out.close();
-    if (out.fail()) throw std::runtime_error("Error writing " + path);
-}
-
 template <typename Record>
-void write_lines(const std::string& path, const std::vector<Record>& records, const std::vector<std::int32_t>& kept) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot write " + path);
+void write_lines(std::ostream& out, const std::vector<Record>& records, const std::vector<std::int32_t>& kept) {
     for (std::int32_t p : kept) {
         const std::string& line = records[static_cast<std::size_t>(p)].line;
         out.write(line.data(), static_cast<std::streamsize>(line.size()));
         out.put('\n');
     }
-    check_written(out, path);
+}
+
+// How many IDs of a --keep/--remove/--extract/--exclude list the file set holds:
+// logged, and a warning when none, since such a list filters nothing (or everything).
+template <typename Record>
+void log_list_matches(const std::string& list_path, const QCIdSet& listed, const std::vector<Record>& records,
+                      std::string Record::*id, const std::string& option, const std::string& set_file,
+                      Logger& logger) {
+    QCIdSet present;
+    present.reserve(records.size());
+    for (const Record& record : records) present.insert(record.*id);
+    std::size_t matched = 0;
+    for (const std::string& name : listed) matched += present.count(name);
+    logger << option << ": " << matched << " of " << listed.size() << " listed IDs found in " << set_file << "\n";
+    if (matched == 0)
+        logger << "⚠️  Warning: no ID of the " << option << " list " << list_path << " is in " << set_file << "\n";
 }
 
 // A contiguous stretch of retained samples: input slots [start, start + length).
@@ -99,8 +107,14 @@ void pack_row(const std::uint8_t* src, std::size_t src_bytes, const std::vector<
 
 void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const std::vector<std::int32_t>& samples,
                          const std::vector<std::int32_t>& snps) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot write " + path);
+    OutputSet files;
+    std::ofstream& out = files.open(path, std::ios::binary);
+    write_qc_bed_subset(out, path, bed, samples, snps);
+    files.commit();
+}
+
+void write_qc_bed_subset(std::ostream& out, const std::string& path, const QCBedData& bed,
+                         const std::vector<std::int32_t>& samples, const std::vector<std::int32_t>& snps) {
     const char header[3] = {0x6C, 0x1B, 0x01};
     out.write(header, 3);
 
@@ -127,9 +141,8 @@ void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const st
             }
         }
         out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(rows * width));
-        if (!out) break;
+        if (!out) throw std::runtime_error("Error writing " + path);
     }
-    check_written(out, path);
 }
 
 void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_prefix, const std::string& extract,
@@ -162,13 +175,17 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
 
     auto sample_list_step = [&](const std::string& path, bool keep_listed, const char* option) {
         if (path.empty()) return;
-        samples = qc_filter_sample_indices(samples, fam, read_qc_id_set(path), keep_listed);
+        const QCIdSet listed = read_qc_id_set(path);
+        log_list_matches(path, listed, fam, &QCPlinkFamRecord::iid, option, bed_prefix + ".fam", logger);
+        samples = qc_filter_sample_indices(samples, fam, listed, keep_listed);
         if (samples.empty()) throw std::runtime_error(std::string("All samples removed by ") + option + " filter");
         logger << option << ": " << samples.size() << " samples retained\n";
     };
     auto variant_list_step = [&](const std::string& path, bool keep_listed, const char* option) {
         if (path.empty()) return;
-        snps = qc_filter_snp_indices(snps, bim, read_qc_id_set(path), keep_listed);
+        const QCIdSet listed = read_qc_id_set(path);
+        log_list_matches(path, listed, bim, &QCPlinkBimRecord::snp, option, bed_prefix + ".bim", logger);
+        snps = qc_filter_snp_indices(snps, bim, listed, keep_listed);
         if (snps.empty()) throw std::runtime_error(std::string("All SNPs removed by ") + option + " filter");
         logger << option << ": " << snps.size() << " variants retained\n";
     };
@@ -208,9 +225,16 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
     logger << "Final samples: " << samples.size() << "\n";
     logger << "Final SNPs:    " << snps.size() << "\n";
 
-    write_lines(out_prefix + ".fam", fam, samples);
-    write_lines(out_prefix + ".bim", bim, snps);
-    write_qc_bed_subset(out_prefix + ".bed", bed, samples, snps);
+    // The three files appear together or not at all: a failed or killed run leaves
+    // no .bed beside a .fam of another size, and an older set stays as it was.
+    OutputSet files;
+    const auto open_output = [&](const std::string& path) -> std::ofstream& {
+        return files.open(path, std::ios::binary, "Cannot write " + path);
+    };
+    write_lines(open_output(out_prefix + ".fam"), fam, samples);
+    write_lines(open_output(out_prefix + ".bim"), bim, snps);
+    write_qc_bed_subset(open_output(out_prefix + ".bed"), out_prefix + ".bed", bed, samples, snps);
+    files.commit();
 
     logger << "Output files:\n";
     logger << "  " << out_prefix << ".bed\n";

@@ -2,6 +2,7 @@
 // The genotype QC mode: loads one PLINK file set, applies the ID-list, call-rate,
 // MAF, HWE and LD filters in a fixed order and writes the survivors as a new set.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,8 @@ void run_plink_qc_filter(const std::string& bed_prefix, const std::string& out_p
 // codes are copied unchanged and unused slots of each row's last byte are 00.
 void write_qc_bed_subset(const std::string& path, const QCBedData& bed, const std::vector<std::int32_t>& samples,
                          const std::vector<std::int32_t>& snps);
+// The same into an open stream (one file of an output set); `path` names it in errors.
+void write_qc_bed_subset(std::ostream& out, const std::string& path, const QCBedData& bed,
+                         const std::vector<std::int32_t>& samples, const std::vector<std::int32_t>& snps);
 
 }  // namespace quennix

@@ -1,7 +1,8 @@
 #pragma once
-// Input of the genotype QC: a PLINK .bed/.bim/.fam set held in memory, the ID
-// lists of --keep/--remove/--extract/--exclude and the position filters that
-// apply them. Text lines are kept as read so the QC writes them back unchanged.
+// The PLINK file set as every mode reads it (QC, kinship, single-step), by one set
+// of strict rules, plus the QC's in-memory .bed image, the ID lists of
+// --keep/--remove/--extract/--exclude and the position filters that apply them.
+// Text lines are kept as read so the QC writes them back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,12 +64,19 @@ struct QCBedData {
 
 using QCIdSet = std::unordered_set<std::string>;
 
-// Readers. A blank line yields no record; a line with too few fields is an error
-// naming the file and line (skipping it would shift every later sample or variant
-// onto another's genotypes).
+// Readers of prefix.bim and prefix.fam. Each must be a regular file; a blank line
+// yields no record; a line without exactly six fields is an error naming the file
+// and line (skipping it would shift every later sample or variant onto another's
+// genotypes); a position must be a whole non-negative number; a sample ID (second
+// .fam field) must appear once, or the ID list of a kernel could not tell two
+// animals apart.
 std::vector<QCPlinkBimRecord> read_qc_bim_records(const std::string& prefix);
 std::vector<QCPlinkFamRecord> read_qc_fam_records(const std::string& prefix);
-// Checks the size against the two counts and the SNP-major magic bytes.
+// Checks the .bed file at `path` before anything is read from it: a regular file
+// that opens, SNP-major magic bytes and a size of exactly 3 + n_snps * ceil(n/4)
+// bytes (a longer or shorter file does not belong to the .bim/.fam). Returns the size.
+std::uint64_t check_plink_bed_file(const std::string& path, std::uint64_t n_samples, std::uint64_t n_snps);
+// Reads the checked .bed file into memory.
 QCBedData load_qc_bed_data(const std::string& prefix, std::uint64_t n_samples, std::uint64_t n_snps);
 // First white-space-separated field of each line.
 QCIdSet read_qc_id_set(const std::string& path);

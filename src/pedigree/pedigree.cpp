@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/input_file.h"
 #include "core/text_fields.h"
 #include "pedigree/detail/pedigree_errors.h"
 
@@ -33,12 +34,14 @@ std::string map_unknown(const std::string& field) { return field == "NA" ? std::
 }  // namespace
 
 Pedigree load_pedigree_from_file(const std::string& path, Logger& log) {
+    refuse_special_file(path);
     std::ifstream in(path);
     if (!in.is_open()) throw std::runtime_error("Could not open pedigree file: " + path);
 
     std::string line;
     std::int64_t line_number = 1;
-    std::getline(in, line);  // the header line, whatever it holds
+    // The header line, whatever it holds: a byte-order mark goes with it.
+    std::getline(in, line);
     if (line.find('\0') != std::string::npos) throw detail::pedigree_nul_byte(path, line_number);
 
     std::vector<PedigreeTriple> file_rows;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/input_file.h"
 #include "core/text_fields.h"
 #include "pedigree/detail/pedigree_errors.h"
 #include "phenotype/cell_rules.h"
@@ -123,6 +124,7 @@ void parse_chunk(std::string_view text, bool starts_file, ParsedChunk& out) {
 }
 
 std::string read_whole_file(const std::string& path) {
+    refuse_special_file(path);
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) throw std::runtime_error("无法打开系谱文件: " + path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/input_file.h"
+#include "core/text_fields.h"
 #include "core/output_file.h"
 
 namespace quennix {
@@ -100,11 +102,14 @@ SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix) {
     const std::string id_path = prefix + ".inv.id";
     SparseMatrixWithIDs result;
 
+    refuse_special_file(id_path);
+    refuse_special_file(bin_path);
     std::ifstream id_in(id_path);
     if (!id_in.is_open())
         throw FatalInputError("Cannot open " + id_path +
                               "\nMME based REML need inversed kinship bin file *.inv.id and *.inv.bin\n");
     for (std::string line; std::getline(id_in, line);) {
+        if (result.ids.empty()) strip_utf8_bom(line);
         line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }),
                    line.end());
         if (!line.empty()) result.ids.push_back(line);
@@ -137,6 +142,11 @@ SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix) {
     if (count > held)
         throw FatalInputError("Sparse inverse file " + bin_path + " announces " + std::to_string(count) +
                               " entries but holds only " + std::to_string(held) + "\n");
+    // A relationship inverse has at least its diagonal: a file without entries is
+    // one whose writing never finished, not a matrix of zeros.
+    if (count == 0)
+        throw FatalInputError("Sparse inverse file " + bin_path + " holds no entries for the " + std::to_string(n) +
+                              " IDs of " + id_path + "\n");
 
     using Triplet = Eigen::Triplet<double, std::int32_t>;
     std::vector<Triplet> triplets;

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text_fields.h"
 #include "core/errors.h"
+#include "core/input_file.h"
 #include "phenotype/cell_rules.h"
 
 namespace quennix {
@@ -76,7 +78,10 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
                              const std::unordered_set<std::string>& kinship_ids, bool allow_repeats) {
     std::error_code ec;
     std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+    if (!std::filesystem::is_directory(path, ec)) {
+        refuse_special_file(path);
+        in.open(path, std::ios::binary);
+    }
     if (!in.is_open()) throw FatalInputError("Could not open the phenotype file: " + path);
 
     const std::size_t n_factors = factor_cols.size(), n_qcovars = qcovar_cols.size();
@@ -98,6 +103,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
 
     while (std::getline(in, line)) {
         ++line_no;
+        if (line_no == 1) strip_utf8_bom(line);
         if (line.find('\r') != std::string::npos) line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
         if (line.empty()) continue;
         detail::split_tab_views(line, cells);

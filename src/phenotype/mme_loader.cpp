@@ -8,7 +8,9 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/text_fields.h"
 #include "core/errors.h"
+#include "core/input_file.h"
 #include "core/number_text.h"
 #include "phenotype/cell_rules.h"
 
@@ -21,7 +23,10 @@ constexpr const char* UNI_LABEL = "Univariate MME phenotype loader";
 std::ifstream open_table(const std::string& path) {
     std::error_code ec;
     std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+    if (!std::filesystem::is_directory(path, ec)) {
+        refuse_special_file(path);
+        in.open(path, std::ios::binary);
+    }
     if (!in.is_open()) throw FatalInputError("Cannot open " + path);
     return in;
 }
@@ -114,6 +119,7 @@ DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const 
     std::ifstream in = open_table(phe_file);
     std::string line;
     std::getline(in, line);
+    strip_utf8_bom(line);
     line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
     const std::vector<std::string> header = sanitized_header_labels(line);
 

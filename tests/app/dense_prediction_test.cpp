@@ -222,7 +222,7 @@ TEST_F(DensePredictionRouteTest, AfterRemlBreedingValuesAndReliabilitiesUseTheFi
     testutil::fs::remove(file("R.anova"));
     const auto failed = testutil::run_quennix(reml, dir_.path().string());
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find("Cannot move output file into place: R.ebv"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("Cannot open output file: R.ebv"), std::string::npos) << failed.err;
     EXPECT_TRUE(exists(summary));
     EXPECT_FALSE(exists(file("R.beta")));
     EXPECT_FALSE(exists(file("R.anova")));

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "app/options.h"
 
@@ -84,9 +85,6 @@ TEST(OptionParser, GeneralRules) {
         {{"--out", "--reml"}, [](const RunOptions& o) { EXPECT_EQ(o.out, "--reml"); EXPECT_FALSE(o.reml); }},
         {{"--reml", "--reml"}, [](const RunOptions& o) { EXPECT_TRUE(o.reml); }},
         {{"--threads", "2", "--threads", "6"}, [](const RunOptions& o) { EXPECT_EQ(o.threads, 6); }},
-        {{"--threads", "4x"}, [](const RunOptions& o) { EXPECT_EQ(o.threads, 4); }},
-        {{"--threads", " 3"}, [](const RunOptions& o) { EXPECT_EQ(o.threads, 3); }},
-        {{"--max-iter", "2.5"}, [](const RunOptions& o) { EXPECT_EQ(o.max_iter, 2); }},
         {{"--help", "--rr-order", "2"}, [](const RunOptions& o) { EXPECT_TRUE(o.help); EXPECT_EQ(o.rr_order, 2); }},
     });
     run_rejects({
@@ -97,6 +95,9 @@ TEST(OptionParser, GeneralRules) {
         {{"--threads"}, "❎ Error: Unknown argument --threads"},
         {{"--help", "--bogus"}, "❎ Error: Unknown argument --bogus"},
         {{"--threads", "x"}, "❎ Error: Invalid argument for --threads - stoi"},
+        {{"--threads", "4x"}, "❎ Error: Invalid argument for --threads - stoi"},
+        {{"--max-iter", "2.5"}, "❎ Error: Invalid argument for --max-iter - stoi"},
+        {{"--probe-seed", "-1"}, "❎ Error: Invalid argument for --probe-seed - stoull"},
         {{"--h2", "abc"}, "❎ Error: Invalid argument for --h2 - stod"},
         {{"--probe-seed", "seed"}, "❎ Error: Invalid argument for --probe-seed - stoull"},
         {{"--threads", "99999999999"}, "❎ Error: Value out of range for --threads: 99999999999"},
@@ -433,7 +434,38 @@ TEST(OptionParser, GenotypeAndQcOptions) {
         {{"--kin-method", "33"}, "❎ Error: --kin-method must be one of 0, 1, 2, 30, 31, 32"},
         {{"--kin-lambda", "inf"}, "❎ Error: --kin-lambda must be a finite number (got inf)"},
         {{"--blas-accum", "dgemm"}, "❎ Error: --blas-accum must be auto, ssyrk, or sgemm"},
+        // Numbers parse whole: trailing or leading characters never leave a prefix behind.
+        {{"--kin-method", "1e5"}, "❎ Error: Invalid argument for --kin-method - stoi"},
+        {{"--kin-method", "30.9"}, "❎ Error: Invalid argument for --kin-method - stoi"},
+        {{"--block-size", "1e3"}, "❎ Error: Invalid argument for --block-size - stoi"},
+        {{"--threads", "2x"}, "❎ Error: Invalid argument for --threads - stoi"},
+        {{"--threads", " 2"}, "❎ Error: Invalid argument for --threads - stoi"},
+        {{"--maf", "0.05abc"}, "❎ Error: Invalid argument for --maf - stod"},
+        {{"--kin-lambda", "0.5 "}, "❎ Error: Invalid argument for --kin-lambda - stod"},
+        // Method options are checked against their lists.
+        {{"--dom-method", "99"}, "❎ Error: --dom-method must be one of 1, 2, 3, 30, 31, 32"},
+        {{"--dom-method", "-1"}, "❎ Error: --dom-method must be one of 1, 2, 3, 30, 31, 32"},
+        {{"--dom-method", "0"}, "❎ Error: --dom-method must be one of 1, 2, 3, 30, 31, 32"},
+        // Tau scales G in H: zero, negative or non-finite gives an indefinite H.
+        {{"--kin-tau", "-1"}, "❎ Error: --kin-tau must be a finite number above 0"},
+        {{"--kin-tau", "0"}, "❎ Error: --kin-tau must be a finite number above 0"},
+        {{"--kin-tau", "nan"}, "❎ Error: --kin-tau must be a finite number above 0"},
     });
+    // Far more threads than the machine has would exhaust the OpenMP runtime.
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const int limit = 4 * static_cast<int>(hardware == 0 ? 1 : hardware);
+    run_rejects({
+        {{"--threads", std::to_string(limit + 1)},
+         "❎ Error: --threads " + std::to_string(limit + 1) + " is more than this machine can run (at most " +
+             std::to_string(limit) + ", four per hardware thread)"},
+        {{"--threads", "100000"}, "❎ Error: --threads 100000 is more than this machine can run (at most " +
+                                      std::to_string(limit) + ", four per hardware thread)"},
+    });
+    run_accepts({{{"--threads", std::to_string(limit), "--dom-method", "31", "--kin-tau", "1e-3"},
+                  [&](const RunOptions& o) {
+                      EXPECT_EQ(o.threads, limit);
+                      EXPECT_EQ(o.dom_method, 31);
+                  }}});
 }
 
 TEST(OptionParser, DenseReliabilityMethodWords) {

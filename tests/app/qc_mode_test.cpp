@@ -122,26 +122,28 @@ TEST_F(QcModeTest, BadInputAndUnsafeOutputs) {
     expect_qc_error(run({"--QC", "--bedfile", "d", "--out", "link"}), "link", same);
     EXPECT_EQ(testutil::read_lines(file("d.bim")).size(), 90u);
 
-    if (fs::exists("/dev/full")) {
-        fs::create_symlink("/dev/full", file("full.bed"));
-        expect_qc_error(run({"--QC", "--bedfile", "d", "--out", "full"}), "full", "Error writing full.bed");
+    {
+        // A folder under an output's name: the set cannot be written, nothing is replaced.
+        fs::create_directory(file("full.fam"));
+        expect_qc_error(run({"--QC", "--bedfile", "d", "--out", "full"}), "full", "Cannot write full.fam");
     }
 
     fs::copy_file(file("d.bed"), file("short.bed"));
     fs::copy_file(file("d.bim"), file("short.bim"));
     testutil::write_file(file("short.fam"), "f1 i1 0 0 1 -9\nf2\n");
     expect_qc_error(run({"--QC", "--bedfile", "short", "--out", "q"}), "q",
-                    "Malformed line 2 in short.fam: expected at least 2 fields, found 1");
+                    "Malformed line 2 in short.fam: expected 6 fields, found 1");
 
     const std::string bed = read_file(file("d.bed"));
     fs::copy_file(file("d.bim"), file("cut.bim"));
     fs::copy_file(file("d.fam"), file("cut.fam"));
     testutil::write_file(file("cut.bed"), bed.substr(0, bed.size() - 1));
     expect_qc_error(run({"--QC", "--bedfile", "cut", "--out", "q"}), "q",
-                    "BED file is shorter than expected from .bim/.fam");
+                    "BED file size does not match the .bim/.fam files: cut.bed has " + std::to_string(bed.size() - 1) +
+                        " bytes, expected 3 + 90 variants x 15 bytes");
     testutil::write_file(file("cut.bed"), std::string("\x6C\x1B\x00", 3) + bed.substr(3));
     expect_qc_error(run({"--QC", "--bedfile", "cut", "--out", "q"}), "q",
-                    "Invalid BED header: expected SNP-major PLINK BED");
+                    "Invalid BED header in cut.bed: expected SNP-major PLINK BED");
     fs::remove(file("cut.bed"));
     expect_qc_error(run({"--QC", "--bedfile", "cut", "--out", "q"}), "q", "Cannot open BED file: cut.bed");
     EXPECT_FALSE(has_output("q"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -63,6 +64,50 @@ TEST(OutputSet, AFileThatCannotBeOpenedIsAnErrorNamingItsPathAndTheSetIsDiscarde
     }
     set.discard();
     EXPECT_EQ(files_in(dir), 0u);
+}
+
+// A folder, a FIFO or a device under an output's name is refused at the open and
+// stays as it was: the set is never renamed over it.
+TEST(OutputSet, OnlyARegularFileIsReplaced) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("folder"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", dir.file("device"));
+    for (const char* name : {"folder", "fifo", "device"}) {
+        OutputSet set;
+        set.open(dir.file("other")) << "x";
+        try {
+            set.open(dir.file(name)) << "x";
+            ADD_FAILURE() << name << " was opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open output file: " + dir.file(name));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo")));
+    EXPECT_TRUE(std::filesystem::is_character_file(dir.file("device")));
+    EXPECT_EQ(files_in(dir), 0u);
+}
+
+// A disk that fills while the set is written: the error names the file that did
+// not fit, the older set stays, no temporary is left.
+TEST(OutputSet, AFullDiskIsAnErrorAndTheOlderSetStays) {
+    TempDir dir;
+    write_file(dir.file("R.bin"), "old matrix");
+    write_file(dir.file("R.id"), "old ids\n");
+    try {
+        const testutil::FileSizeLimit full(64);
+        OutputSet set;
+        set.open(dir.file("R.id")) << "A\nB\n";
+        set.open(dir.file("R.bin"), std::ios::binary) << std::string(4096, 'x');
+        set.commit();
+        ADD_FAILURE() << "a set that did not fit was committed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to write output file: " + dir.file("R.bin"));
+    }
+    EXPECT_EQ(read_file(dir.file("R.bin")), "old matrix");
+    EXPECT_EQ(read_file(dir.file("R.id")), "old ids\n");
+    EXPECT_EQ(files_in(dir), 2u);
 }
 
 TEST(OutputSet, AFailedWriteIsAnErrorNamingTheFinalPathAndNothingIsMoved) {

@@ -172,23 +172,35 @@ TEST(KinshipFiles, UnopenablePathIsNamed) {
 }
 
 // A full disk shows only when the buffered data is flushed; the writers must still
-// report it, naming the file, and never print the success line.
+// report it, naming the file, never print the success line, and leave no part of
+// the set behind.
 TEST(KinshipFiles, FullDiskIsAnErrorNamingThePath) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     testutil::TempDir dir;
+    const Eigen::MatrixXf big = Eigen::MatrixXf::Identity(100, 100);
+    std::vector<std::string> big_ids;
+    for (int i = 0; i < 100; ++i) big_ids.push_back("i" + std::to_string(i));
     const Eigen::MatrixXf K = Eigen::MatrixXf::Identity(2, 2);
-    const std::vector<std::string> ids = {"a", "b"};
+    const std::vector<std::string> long_ids = {std::string(600, 'a'), std::string(600, 'b')};
 
-    fs::create_symlink("/dev/full", dir.file("G.bin"));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("G"), K, ids); }), "Error writing GRM file " + dir.file("G.bin"));
-
-    fs::create_symlink("/dev/full", dir.file("H.id"));
-    EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("H"), K, ids); }), "Error writing ID file " + dir.file("H.id"));
+    {
+        const testutil::FileSizeLimit full(1024);
+        const std::string bin_error = thrown_message([&] { WriteGRMBin(dir.file("G"), big, big_ids); });
+        EXPECT_TRUE(bin_error.rfind("Error writing GRM row ", 0) == 0 || bin_error.rfind("Failed to write output file: ", 0) == 0)
+            << bin_error;
+        EXPECT_NE(bin_error.find(dir.file("G.bin")), std::string::npos) << bin_error;
+        EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("H"), K, long_ids); }),
+                  "Failed to write output file: " + dir.file("H.id"));
+        EXPECT_EQ(thrown_message([&] { write_kinship_matrix(big, big_ids, dir.file("T.txt")); }),
+                  "Failed to write output file: " + dir.file("T.txt"));
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 
-    EXPECT_EQ(thrown_message([&] { write_kinship_matrix(K, ids, "/dev/full"); }),
-              "Error writing output file: /dev/full");
+    // A device under an output's name is refused and left as it is.
+    fs::create_symlink("/dev/full", dir.file("D.bin"));
+    EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("D"), K, {"a", "b"}); }), "Cannot write to " + dir.file("D.bin"));
+    EXPECT_TRUE(fs::is_character_file(dir.file("D.bin")));
 }
 
 TEST(KinshipFiles, SmartWriterTextOnlyOnRequest) {

@@ -67,10 +67,10 @@ TEST(KernelInput, BrokenFileSetsAreRefused) {
         std::string expected;  // exact message, or a prefix ending in '*'
     };
     const std::vector<Case> cases = {
-        {"missing bed", "", good_bim, good_fam, false, "Cannot open BED file"},
-        {"bad magic", bytes_text(bad_magic), good_bim, good_fam, true, "Invalid BED header"},
-        {"individual-major", bytes_text(individual_major), good_bim, good_fam, true, "Invalid BED header"},
-        {"header only", "\x6C\x1B", good_bim, good_fam, true, "Invalid BED header"},
+        {"missing bed", "", good_bim, good_fam, false, "Cannot open BED file: *"},
+        {"bad magic", bytes_text(bad_magic), good_bim, good_fam, true, "Invalid BED header in *"},
+        {"individual-major", bytes_text(individual_major), good_bim, good_fam, true, "Invalid BED header in *"},
+        {"header only", "\x6C\x1B", good_bim, good_fam, true, "Invalid BED header in *"},
         {"one row short", bytes_text(short_bed), good_bim, good_fam, true,
          "BED file size does not match the .bim/.fam files: *"},
         {"one byte long", bytes_text(long_bed), good_bim, good_fam, true,
@@ -79,6 +79,22 @@ TEST(KernelInput, BrokenFileSetsAreRefused) {
         {"empty bim", "\x6C\x1B\x01", "\n", good_fam, true, "No variants in *"},
         {"short bim line", bytes_text(good_bed), good_bim + "1 snp7 0 7000 A\n", good_fam, true,
          "Malformed line 7 in *"},
+        // The strict rules every mode shares (the QC reads the same way).
+        {"bim line of 5 fields", bytes_text(good_bed), "1 snp1 0 1000 A\n" + good_bim.substr(good_bim.find('\n') + 1),
+         good_fam, true, "Malformed line 1 in *"},
+        {"fam line of 7 fields", bytes_text(good_bed), good_bim, good_fam + "x y 0 0 0 -9 extra\n", true,
+         "Malformed line 11 in *"},
+        {"position with letters", bytes_text(good_bed), "1 snp1 0 12abc A C\n" + good_bim.substr(good_bim.find('\n') + 1),
+         good_fam, true, "Invalid BIM position for SNP snp1: 12abc"},
+        {"negative position", bytes_text(good_bed), "1 snp1 0 -5 A C\n" + good_bim.substr(good_bim.find('\n') + 1),
+         good_fam, true, "Invalid BIM position for SNP snp1: -5"},
+        {"repeated sample ID", bytes_text(good_bed), good_bim,
+         good_fam.substr(0, good_fam.rfind('\n', good_fam.size() - 2) + 1) + "famX ind1 0 0 0 -9\n", true,
+         "Duplicate sample ID ind1 in *"},
+        {"every call missing", bytes_text(testutil::bed_bytes(testutil::GenoMatrix::Constant(10, 6, -1))), good_bim,
+         good_fam, true, "No variant varies among the samples in *"},
+        {"no variant varies", bytes_text(testutil::bed_bytes(testutil::GenoMatrix::Constant(10, 6, 2))), good_bim,
+         good_fam, true, "No variant varies among the samples in *"},
     };
     for (const Case& c : cases) {
         const std::string prefix = dir.file(std::string("set_") + std::to_string(&c - cases.data()));
@@ -130,8 +146,8 @@ TEST(KernelInput, TooManySamplesForAnExplicitKernelAreRefusedBeforeReadingGenoty
         FAIL() << "60422 samples accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "n_ind is too large to explicitly build G (float needs ~13.600357 GB). Please increase "
-                  "--memory-budget or use implicit G*v mode.");
+                  "n_ind is too large to explicitly build G (float needs ~13.600357 GB), more than this build can "
+                  "hold.");
     }
 }
 

@@ -112,9 +112,15 @@ TEST(QcDriver, ListsAndOrderOfSteps) {
     EXPECT_EQ(testutil::read_lines(out + ".fam").size(), 5u);
     EXPECT_EQ(testutil::read_lines(out + ".fam")[2], "fam5 id5 0 0 2 -9");
     EXPECT_EQ(read_file(out + ".bed"), qcfix::bed_image(g, samples, {1, 2, 6}));  // rs4 listed in both goes
-    EXPECT_NE(read_file(dir.file("log")).find("--keep: 6 samples retained\n--remove: 5 samples retained\n"
-                                              "--extract: 4 variants retained\n--exclude: 3 variants retained\n"),
-              std::string::npos);
+    // Each list step logs how many of its IDs the set holds, then what stays.
+    EXPECT_NE(read_file(dir.file("log")).find(
+                  "--keep: 6 of 7 listed IDs found in " + in + ".fam\n--keep: 6 samples retained\n"
+                  "--remove: 1 of 1 listed IDs found in " + in + ".fam\n--remove: 5 samples retained\n"
+                  "--extract: 4 of 4 listed IDs found in " + in + ".bim\n--extract: 4 variants retained\n"
+                  "--exclude: 1 of 1 listed IDs found in " + in + ".bim\n--exclude: 3 variants retained\n"),
+              std::string::npos)
+        << read_file(dir.file("log"));
+    EXPECT_EQ(read_file(dir.file("log")).find("Warning"), std::string::npos);
 }
 
 // Every refusal leaves no output file behind (and the one made of a failed write
@@ -163,11 +169,17 @@ TEST(QcDriver, Refusals) {
     EXPECT_EQ(read_file(dir.file("list.fam")), "id1\n");
 
     // A write that fails after the open is an error naming the file.
-    if (fs::exists("/dev/full")) {
-        fs::create_symlink("/dev/full", dir.file("full.bed"));
-        EXPECT_EQ(error_of([&] { run_qc(in, dir.file("full"), {}, dir.file("log")); }),
-                  "Error writing " + dir.file("full") + ".bed");
+    {
+        // A disk too full for the .fam: nothing of the set appears.
+        const testutil::FileSizeLimit full(16);
+        EXPECT_EQ(error_of([&] { run_qc(in, dir.file("full"), {}, "/dev/null"); }),
+                  "Failed to write output file: " + dir.file("full") + ".fam");
     }
+    EXPECT_FALSE(fs::exists(dir.file("full.fam")));
+    // A device under an output's name is refused, never replaced.
+    fs::create_symlink("/dev/null", dir.file("dev.bed"));
+    EXPECT_EQ(error_of([&] { run_qc(in, dir.file("dev"), {}, dir.file("log")); }), "Cannot write " + dir.file("dev.bed"));
+    EXPECT_TRUE(fs::is_character_file(dir.file("dev.bed")));
     fs::create_directory(dir.file("ro"));
     fs::create_directory(dir.file("ro/x.fam"));  // a directory cannot be opened for writing
     EXPECT_EQ(error_of([&] { run_qc(in, dir.file("ro/x"), {}, dir.file("log")); }),

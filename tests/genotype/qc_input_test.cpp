@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -22,21 +23,22 @@ TEST(QcInput, BimRecordsKeepLinesAndParsePositions) {
     TempDir dir;
     const std::string p = dir.file("d");
     write_file(p + ".bim",
-               "1\trs1\t0\t100\tA\tG\n"
+               "\xEF\xBB\xBF" "1\trs1\t0\t100\tA\tG\n"
                "\n"
-               "2 rs2 0.5 12abc A G\r\n"
+               "2 rs2 0.5 12 A G\r\n"
                "   \t \n"
-               "X\trs3\t0\t+7\tC\tT\n"
-               "MT rs4 0 -3 A C\n");
+               "X\trs3\t0\t0\tC\tT\n"
+               "MT rs4 0 9223372036854775807 A C\n");
     const auto bim = read_qc_bim_records(p);
     ASSERT_EQ(bim.size(), 4u);
-    EXPECT_EQ(bim[0].line, "1\trs1\t0\t100\tA\tG");
-    EXPECT_EQ(bim[1].line, "2 rs2 0.5 12abc A G");  // carriage return dropped
+    EXPECT_EQ(bim[0].line, "1\trs1\t0\t100\tA\tG");  // byte-order mark dropped
+    EXPECT_EQ(bim[0].chrom, "1");
+    EXPECT_EQ(bim[1].line, "2 rs2 0.5 12 A G");  // carriage return dropped
     EXPECT_EQ(bim[1].bp, 12);
     EXPECT_EQ(bim[1].snp, "rs2");
     EXPECT_EQ(bim[2].chrom, "X");
-    EXPECT_EQ(bim[2].bp, 7);
-    EXPECT_EQ(bim[3].bp, -3);
+    EXPECT_EQ(bim[2].bp, 0);
+    EXPECT_EQ(bim[3].bp, 9223372036854775807);
 }
 
 TEST(QcInput, BadInputIsAnErrorNamingFileAndLine) {
@@ -50,9 +52,21 @@ TEST(QcInput, BadInputIsAnErrorNamingFileAndLine) {
     const Case cases[] = {
         {"1 rs1 0 100 A G\n1 rs2 0 abc A G\n", good_fam, "Invalid BIM position for SNP rs2: abc"},
         {"1 rs1 0 99999999999999999999 A G\n", good_fam, "Invalid BIM position for SNP rs1: 99999999999999999999"},
-        // A short line would shift every later variant onto another's genotypes.
-        {"1 rs1 0 100 A G\n\n1 rs2 0\n", good_fam, "Malformed line 3 in " + p + ".bim: expected at least 4 fields, found 3"},
-        {good_bim, "f1 i1 0 0 1 -9\nf2\nf3 i3 0 0 1 -9\n", "Malformed line 2 in " + p + ".fam: expected at least 2 fields, found 1"},
+        // A position is a whole number from 0 up: no prefix of it is taken.
+        {"1 rs1 0 12abc A G\n", good_fam, "Invalid BIM position for SNP rs1: 12abc"},
+        {"1 rs1 0 1.5e6 A G\n", good_fam, "Invalid BIM position for SNP rs1: 1.5e6"},
+        {"1 rs1 0 -3 A G\n", good_fam, "Invalid BIM position for SNP rs1: -3"},
+        {"1 rs1 0 +7 A G\n", good_fam, "Invalid BIM position for SNP rs1: +7"},
+        // Six fields exactly: a short line would shift every later variant onto
+        // another's genotypes, a long one is not a PLINK line.
+        {"1 rs1 0 100 A G\n\n1 rs2 0\n", good_fam, "Malformed line 3 in " + p + ".bim: expected 6 fields, found 3"},
+        {"1 rs1 0 100 A\n", good_fam, "Malformed line 1 in " + p + ".bim: expected 6 fields, found 5"},
+        {"1 rs1 0 100 A G x\n", good_fam, "Malformed line 1 in " + p + ".bim: expected 6 fields, found 7"},
+        {good_bim, "f1 i1 0 0 1 -9\nf2\nf3 i3 0 0 1 -9\n", "Malformed line 2 in " + p + ".fam: expected 6 fields, found 1"},
+        {good_bim, "f1 i1 0 0 1\n", "Malformed line 1 in " + p + ".fam: expected 6 fields, found 5"},
+        // One sample ID, one animal.
+        {good_bim, "f1 i1 0 0 1 -9\nf2 i2 0 0 1 -9\nf3 i1 0 0 2 -9\n",
+         "Duplicate sample ID i1 in " + p + ".fam (records 1 and 3)"},
     };
     for (const auto& c : cases) {
         write_file(p + ".bim", c.bim);
@@ -91,20 +105,24 @@ TEST(QcInput, BedSizeAndMagicAreChecked) {
     const std::string body(6, '\x00');
     const std::string body2("\x1B\x00\xFF\x03\x55\x01", 6);
 
-    write_file(p + ".bed", magic + body2 + std::string(4, '\x7F'));  // longer: accepted
+    write_file(p + ".bed", magic + body2);
     QCBedData bed = load_qc_bed_data(p, 5, 3);
     EXPECT_EQ(bed.bytes_per_snp, 2u);
     EXPECT_EQ(bed.row(1)[0], 0xFF);
     EXPECT_EQ(bed.row(2)[1], 0x01);
 
+    // The kinship mode and the QC read by the same rules: the magic bytes, and a
+    // size of exactly 3 + 3 x 2 bytes (a longer file does not belong to the set).
+    const std::string size_message = "BED file size does not match the .bim/.fam files: " + p + ".bed has ";
     struct Case {
         std::string content, expected;
     };
     const Case cases[] = {
-        {magic + body.substr(0, 5), "BED file is shorter than expected from .bim/.fam"},
-        {std::string("\x6C\x1B\x00", 3) + body.substr(0, 5), "BED file is shorter than expected from .bim/.fam"},
-        {std::string("\x6C\x1B\x00", 3) + body, "Invalid BED header: expected SNP-major PLINK BED"},
-        {"", "BED file is shorter than expected from .bim/.fam"},
+        {magic + body.substr(0, 5), size_message + "8 bytes, expected 3 + 3 variants x 2 bytes"},
+        {magic + body2 + std::string(1, '\x7F'), size_message + "10 bytes, expected 3 + 3 variants x 2 bytes"},
+        {magic + body2 + body, size_message + "15 bytes, expected 3 + 3 variants x 2 bytes"},
+        {std::string("\x6C\x1B\x00", 3) + body, "Invalid BED header in " + p + ".bed: expected SNP-major PLINK BED"},
+        {"", "Invalid BED header in " + p + ".bed: expected SNP-major PLINK BED"},
     };
     for (const auto& c : cases) {
         write_file(p + ".bed", c.content);
@@ -112,6 +130,11 @@ TEST(QcInput, BedSizeAndMagicAreChecked) {
     }
     EXPECT_EQ(error_of([&] { load_qc_bed_data(dir.file("none"), 5, 3); }),
               "Cannot open BED file: " + dir.file("none") + ".bed");
+    // A FIFO with no writer would block open() for ever: refused without opening it.
+    ASSERT_EQ(mkfifo(dir.file("pipe.bed").c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { load_qc_bed_data(dir.file("pipe"), 5, 3); }), dir.file("pipe.bed") + " is not a regular file");
+    ASSERT_EQ(mkfifo(dir.file("pipe.fam").c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { read_qc_fam_records(dir.file("pipe")); }), dir.file("pipe.fam") + " is not a regular file");
 }
 
 // A .bed of more than 32 MiB is read by several threads in stretches of 8 MiB; the
@@ -131,7 +154,7 @@ TEST(QcInput, LargeBedReadInPiecesEqualsTheFile) {
         x ^= x << 17;
         std::memcpy(&content[k], &x, 8);
     }
-    write_file(p + ".bed", content + "tail");
+    write_file(p + ".bed", content);
     const int before = omp_get_max_threads();
     omp_set_num_threads(4);
     const QCBedData bed = load_qc_bed_data(p, n, m);

@@ -136,7 +136,7 @@ qcfix::Genotypes linked_genotypes(int n, int m, std::uint64_t seed) {
     std::vector<int> prev(n, 0);
     for (int v = 0; v < m; ++v) {
         const int c = (v * 3) / m;
-        std::int64_t bp = 10000 * (v % (m / 3 + 1)) + rng.below(9000);
+        std::int64_t bp = 30000 + 10000 * (v % (m / 3 + 1)) + rng.below(9000);  // never negative
         if (v % 11 == 5) bp -= 30000;  // out of .bim order
         g.variants.push_back({chroms[c], "rs" + std::to_string(v), bp});
         std::vector<int> row(n);

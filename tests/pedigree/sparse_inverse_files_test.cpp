@@ -148,9 +148,6 @@ TEST(SparseInverseFiles, ReaderRules) {
         {"repeated position is summed; count is distinct positions", "A\nB",
          entry_bytes(3, {{0, 0, 1.5f}, {1, 0, -1.0f}, {0, 0, 0.25f}}), {"A", "B"}, summed,
          "Read Ainv(bin): 2x2, nnz=2\n"},
-        {"K = 0", "A\nB\n", entry_bytes(0, {}), {"A", "B"}, Eigen::MatrixXd::Zero(2, 2),
-         "Read Ainv(bin): 2x2, nnz=0\n"},
-        {"empty entry file", "A\nB\n", "", {"A", "B"}, Eigen::MatrixXd::Zero(2, 2), "Read Ainv(bin): 2x2, nnz=0\n"},
         {"bytes after the last entry are ignored", "A\nB\n",
          entry_bytes(2, {{0, 0, 2.0f}, {1, 1, 0.5f}}) + std::string("xyz\0\0\0\0\0\0\0\0\0\0", 13), {"A", "B"},
          diag, "Read Ainv(bin): 2x2, nnz=2\n"},
@@ -184,6 +181,10 @@ TEST(SparseInverseFiles, ReaderRefusesMissingAndMalformedFilesWithStatusOne) {
          "Cannot open " + id + "\nMME based REML need inversed kinship bin file *.inv.id and *.inv.bin\n"},
         {"ID file without IDs", "\n\r\n\n", entry_bytes(0, {}), "Empty id file\n"},
         {"no entry file", "A\n", none, "Cannot open " + bin + "\n"},
+        // IDs without entries: a write that never finished, not a matrix of zeros.
+        {"zero entries", "A\nB\n", entry_bytes(0, {}),
+         "Sparse inverse file " + bin + " holds no entries for the 2 IDs of " + id + "\n"},
+        {"empty entry file", "A\nB\n", "", "Sparse inverse file " + bin + " holds no entries for the 2 IDs of " + id + "\n"},
         {"too short for its count", "A\n", "\x01\x00", "Sparse inverse file " + bin +
                                                            " is too short to hold its entry count\n"},
         {"count larger than the file", "A\nB\n", entry_bytes(3, {{0, 0, 1.0f}, {1, 1, 1.0f}}),
