@@ -31,15 +31,16 @@ void log_trace_mode(const RunOptions& o, Logger& log) {
     }
 }
 
-// Rescales the inverse so that the A it stands for has mean diagonal 1.
-void normalize_inverse(const RunOptions& o, SpMat& Ainv, Logger& log) {
+// Rescales the inverse so that the A it stands for has mean diagonal 1; returns
+// the factor the inverse was multiplied by (1 when it was left as read).
+double normalize_inverse(const RunOptions& o, SpMat& Ainv, Logger& log) {
     if (!o.normalize) {
         log << "normalize=none\n";
-        return;
+        return 1.0;
     }
     if (o.trace_mode != TRACE_HUTCH) {
         log << "normalize=mean requested, but current trace mode is not Hutch -> skip (same as none)\n";
-        return;
+        return 1.0;
     }
     log << "normalize=mean using Hutchinson m=" << NORMALIZE_PROBES << "\n";
     // The raw option values: the estimator applies its own floors.
@@ -51,13 +52,14 @@ void normalize_inverse(const RunOptions& o, SpMat& Ainv, Logger& log) {
                 << detail::general_text(estimate.failed_relres, 6) << "); Ainv left unchanged\n";
         else
             log << "⚠️  normalize=mean skipped: no positive estimate of mean(diag(A)); Ainv left unchanged\n";
-        return;
+        return 1.0;
     }
     const std::string text = detail::general_text(estimate.value, 6);
     log << "Estimated mean(diag(A)) = " << text << "\n";
     Ainv *= estimate.value;
     Ainv.makeCompressed();
     log << "Applied: Ainv *= " << text << "\n";
+    return estimate.value;
 }
 
 void log_backend_lines(const RunOptions& o, const MMESolverSettings& s, Logger& log) {
@@ -116,8 +118,6 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
     if (o.maternal_env) throw_mode_not_available("Sparse maternal-environment REML (--MME --maternal-env)");
     if (repeated_records_requested(o)) throw_mode_not_available("Sparse repeatability REML (--MME --repeatability)");
-    if (o.mme_reml_mode == MME_REML_OBSERVED_ONLY)
-        throw_mode_not_available("Observed-only MME REML (--mme-reml-mode observed-only)");
     // Nothing is read or computed when an output would replace an input.
     for (const char* suffix : {".variance_components.txt", ".beta", ".anova", ".ebv"}) {
         const std::string path = o.out + suffix;
@@ -129,7 +129,7 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     SparseMatrixWithIDs inverse = readSparseAinvBin(o.kin_file);
     log << "👉 Loading phenotype file: " << o.phefile << "\n";
     log_trace_mode(o, log);
-    normalize_inverse(o, inverse.matrix, log);
+    const double ainv_scale = normalize_inverse(o, inverse.matrix, log);
 
     const MMESolverBackend backend = resolve_mme_solver_backend(
         o.mme_solver_auto, o.mme_backend, inverse.matrix, repeated_records_requested(o), false);
@@ -145,7 +145,7 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
         throw NumericalFailure(std::string("Ainv solver setup failed for backend ") + mme_backend_name(backend) + ".");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
-    return run_mme_single_trait(o, log, inverse.matrix, inverse.ids, Asolver, settings);
+    return run_mme_single_trait(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);
 }
 
 }  // namespace quennix

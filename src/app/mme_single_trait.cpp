@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "mme/mme_uni_score.h"
+#include "mme/observed_a22_loader.h"
 #include "phenotype/mme_loader.h"
 #include "reml_multi/dogleg_step.h"
 
@@ -26,6 +27,9 @@ constexpr const char* START_REFINEMENT =
     "Default 0.3/0.7 initialization is being refined with a coarse h2 grid for large full-Ainv PCG REML.";
 constexpr const char* PRACTICAL_REASON =
     "likelihood plateau + stable variance components + no acceptable improving PCG/SLQ step";
+constexpr const char* AINV_ONLY_PCG_WARNING =
+    "Ainv-only large-pedigree full-Ainv PCG/SLQ REML is experimental/approximate when no pedigree or matching dense "
+    "A is available for observed-only reduction.";
 constexpr int DOGLEG_TRIALS = 12;
 constexpr int LINE_SEARCH_TRIALS = 20;
 constexpr double RADIUS_MIN = 0.25, RADIUS_MAX = 64.0;
@@ -278,8 +282,9 @@ std::string mme_uni_convergence_label(bool converged_or_practical, bool boundary
     return "Not converged";
 }
 
-int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
-                         SparseInverseSolver& Asolver, const MMESolverSettings& settings) {
+int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, double ainv_scale,
+                         const std::vector<std::string>& ids, SparseInverseSolver& Asolver,
+                         const MMESolverSettings& settings) {
     log << "\n========== Univariate mode ==========\n"
         << "Covariates: --covar-pos (factor) & --qcovar-pos (numeric)\n";
     const DataPack1 pack = read_uni_with_covars_allow_missing(o.phefile, ids, o.phe_pos, o.covar_work, o.qcovar_work);
@@ -291,13 +296,32 @@ int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, co
         case TRACE_EXACT: log << ", trace=exact MME-column solve\n"; break;
         default: log << ", trace=Hutchinson, m=" << std::max(5, o.hutch_score) << "\n"; break;
     }
-    // The route on the observed animals' dense relationship block is not part of
-    // this build (the mode refuses it up front): auto takes the full equations.
+    std::vector<std::string> warnings;
+    const bool forced = o.mme_reml_mode == MME_REML_OBSERVED_ONLY;
+    if (forced || (o.mme_reml_mode == MME_REML_AUTO && should_use_observed_dense_reml_for_mme(pack.N, pack.nobs))) {
+        try {
+            run_mme_uni_observed_route(o, log, Ainv, ainv_scale, ids, Asolver, settings, pack);
+            return 0;
+        } catch (const FatalInputError&) {
+            throw;  // an input that ends any run
+        } catch (const std::exception& e) {
+            log << "⚠️  Observed-only REML acceleration unavailable: " << e.what() << "\n";
+            if (forced) throw NumericalFailure(std::string("Observed-only MME REML requested but unavailable: ") + e.what());
+            log << "   Falling back to legacy full-Ainv MME REML.\n";
+            if (settings.backend == MME_BACKEND_PCG && o.pedigree.empty()) {
+                warnings.push_back(AINV_ONLY_PCG_WARNING);
+                log << "⚠️  " << AINV_ONLY_PCG_WARNING << "\n"
+                    << "   Prefer --pedigree or a matching dense A prefix for production variance-component "
+                       "estimation.\n";
+            }
+        }
+    }
 
     CSolver C;
     configure_csolver(C, settings);
     FullRouteLoop loop(o, log, Ainv, pack, Asolver, C);
-    const MMEUniFullResult result = loop.run();
+    MMEUniFullResult result = loop.run();
+    result.warnings = std::move(warnings);
     report_mme_uni_full(o, log, pack, result);
     if (o.predict_single) write_mme_uni_blup(o, log, Ainv, ids, pack, result.params, C);
     return 0;

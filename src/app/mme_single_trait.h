@@ -25,8 +25,18 @@ struct MMEUniFullResult {
     std::vector<std::string> warnings;
 };
 
-int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
-                         SparseInverseSolver& Asolver, const MMESolverSettings& settings);
+// Ainv is the working inverse, ainv_scale the factor --normalize multiplied it by
+// (1 without).
+int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, double ainv_scale,
+                         const std::vector<std::string>& ids, SparseInverseSolver& Asolver,
+                         const MMESolverSettings& settings);
+
+// The observed-only route to its end (result block and file, and with --predict
+// the BLUP files). Throws when A22 cannot be had, the dense REML fails, or an
+// output cannot be written; the caller decides between fall-back and failure.
+void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& Ainv, double ainv_scale,
+                                const std::vector<std::string>& ids, const SparseInverseSolver& Asolver,
+                                const MMESolverSettings& settings, const DataPack1& pack);
 
 // "Boundary convergence" when (converged or practical) and at a boundary, else
 // "Converged", "Practical convergence" or "Not converged".

@@ -55,8 +55,7 @@ ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int
                 continue;
             }
             pev(j + k) = u;
-            const double r = u / sigma2;
-            rel(j + k) = r < 1.0 ? 1.0 - r : 0.0;
+            rel(j + k) = reliability_from_pev(u, sigma2);
         }
     }
     if (not_positive > 0)

@@ -1,7 +1,7 @@
 // `quennix --reml --MME` end to end on a 60-animal pedigree: the files of the full
 // route with each backend and trace mode, the estimates at a stationary point of
 // the dense REML likelihood, breeding values equal to the dense BLUP there, and
-// the refusal of the observed-only route that this build does not contain.
+// the refusals of inputs that cannot be used.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -188,11 +188,6 @@ TEST(MMESingleTraitRun, HutchinsonRunsRepeatExactly) {
 
 TEST(MMESingleTraitRun, RefusalsEndWithAMessage) {
     const Files& f = files();
-    const auto observed = f.reml("O", {"--mme-reml-mode", "observed-only"});
-    EXPECT_NE(observed.status, 0);
-    EXPECT_NE(observed.err.find("not available in this build"), std::string::npos) << observed.err;
-    EXPECT_FALSE(std::filesystem::exists(f.dir.file("O.variance_components.txt")));
-
     const auto missing = run_quennix({"--reml", "--MME", "--kin-file", f.dir.file("nothing"), "--phefile", f.phe,
                                       "--phe-pos", "2", "--out", f.dir.file("X")});
     EXPECT_EQ(missing.status, 1);

@@ -1,0 +1,78 @@
+// Reliabilities of every animal of a single-trait sparse MME (the diagonal of
+// C^-1 by blocks of 64 unit solves) on given files, with the coefficient matrix
+// set up once at fixed variance components; also the BLUP solve before it, for
+// scale. Prints the time of each stage and the peak resident memory.
+// Usage: mme_reliability_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [animals-to-do]
+//   animals-to-do limits the reliability stage to the last animals (PCG makes one
+//   solve per animal); the full count is the default.
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "app/mme_setup.h"
+#include "core/run_log.h"
+#include "mme/mme_uni_step.h"
+#include "mme/unit_solves.h"
+#include "pedigree/sparse_inverse_files.h"
+#include "phenotype/mme_loader.h"
+
+using namespace quennix;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double peak_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "Usage: mme_reliability_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [animals]\n";
+        return 1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+    const std::string backend_name = argv[3];
+    const int threads = argc > 4 ? std::stoi(argv[4]) : 1;
+    omp_set_num_threads(threads);
+    auto t0 = std::chrono::steady_clock::now();
+    const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1]);
+    const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3});
+    const int count = argc > 5 ? std::min(std::stoi(argv[5]), pack.N) : pack.N;
+    std::printf("animals %d  records %d  fixed %d  backend %s  threads %d  reliabilities for %d animals\n", pack.N,
+                pack.nobs, pack.p, backend_name.c_str(), threads, count);
+    std::printf("%-40s %10.2f s\n", "read inverse and phenotypes", seconds_since(t0));
+
+    RunOptions options;
+    const MMESolverSettings settings =
+        mme_solver_settings(options, backend_name == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT);
+    CSolver C;
+    configure_csolver(C, settings);
+    const Params1 params = enforce_pd_params1(Params1{0.3 * pack.var_y, 0.7 * pack.var_y, true}, pack.var_y);
+    t0 = std::chrono::steady_clock::now();
+    const BLUPSol1 blup = solve_blup_uni(inverse.matrix, pack, params, C);
+    std::printf("%-40s %10.2f s  (ok %d)\n", "C set-up and BLUP solve", seconds_since(t0), blup.ok);
+    if (!blup.ok) return 2;
+
+    Logger log("/dev/null");
+    t0 = std::chrono::steady_clock::now();
+    const ReliabilityStats stats = computeMMEUnivariateReliability(C, pack.p + pack.N - count, count, params.sa2, log);
+    const double t_rel = seconds_since(t0);
+    double mean_rel = 0.0;
+    for (Eigen::Index i = 0; i < stats.reliability.size(); ++i) mean_rel += stats.reliability(i);
+    if (stats.reliability.size() > 0) mean_rel /= static_cast<double>(stats.reliability.size());
+    std::printf("%-40s %10.2f s  (valid %d, mean reliability %.4f, %.3f ms per animal)\n", "reliabilities", t_rel,
+                stats.valid, mean_rel, 1e3 * t_rel / count);
+    std::printf("%-40s %10.0f MiB\n", "peak resident memory", peak_mib());
+    return stats.valid ? 0 : 2;
+}

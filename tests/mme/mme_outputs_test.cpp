@@ -1,0 +1,226 @@
+// What a solved single-trait MME reports beside the breeding values: prediction
+// error variances and reliabilities from the diagonal of C^-1, and the ".beta" and
+// ".anova" files, each checked against a dense inverse of the textbook C.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/output_file.h"
+#include "core/run_log.h"
+#include "mme/beta_anova.h"
+#include "mme/mme_uni_model.h"
+#include "mme/unit_solves.h"
+#include "mme_fixture.h"
+#include "test_util.h"
+
+namespace quennix {
+namespace {
+
+using testutil::read_lines;
+using testutil::TempDir;
+
+// C = [X'X X'Z; Z'X Z'Z] / se2 + diag(0, Ainv / sa2), written out densely.
+Eigen::MatrixXd dense_C(const testmme::Model& m, double sa2, double se2) {
+    const Eigen::Index p = m.X.cols(), N = m.Z.cols();
+    Eigen::MatrixXd W(m.X.rows(), p + N);
+    W << m.X, m.Z;
+    Eigen::MatrixXd C = W.transpose() * W / se2;
+    C.bottomRightCorner(N, N) += Eigen::MatrixXd(m.Ainv) / sa2;
+    return C;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string f;
+    while (std::getline(in, f, '\t')) out.push_back(f);
+    return out;
+}
+
+TEST(MMEReliability, PevIsTheDiagonalOfTheDenseInverseOfCOnBothBackends) {
+    // 150 animals: blocks of 64, 64 and 22 columns, behind four fixed effects.
+    const testmme::Model m = testmme::make_model(150, 20, 7);
+    const double sa2 = 0.6, se2 = 1.1;
+    const Eigen::MatrixXd Cinv = dense_C(m, sa2, se2).inverse();
+    const int p = m.pack.p, N = m.pack.N;
+    TempDir dir;
+    Logger log(dir.file("rel.log"));
+    for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
+        CSolver C;
+        C.backend = backend;
+        C.use_float32 = 0;
+        C.pcg_tol = 1e-10;
+        C.pcg_maxit = 5000;
+        ASSERT_TRUE(build_C_and_factorize_uni(m.Ainv, m.pack, Params1{sa2, se2, true}, C, false));
+        const ReliabilityStats stats = computeMMEUnivariateReliability(C, p, N, sa2, log);
+        ASSERT_TRUE(stats.valid);
+        ASSERT_EQ(stats.pev.size(), N);
+        const double tol = backend == MME_BACKEND_LDLT ? 1e-10 : 1e-6;
+        for (int i = 0; i < N; ++i) {
+            const double pev = Cinv(p + i, p + i);
+            EXPECT_NEAR(stats.pev(i), pev, tol * sa2) << "backend " << backend << " animal " << i;
+            EXPECT_NEAR(stats.reliability(i), 1.0 - pev / sa2, tol) << i;
+        }
+        // The animal block must be the trailing one; a non-positive variance is no request.
+        EXPECT_FALSE(computeMMEUnivariateReliability(C, p, N - 1, sa2, log).valid);
+        EXPECT_FALSE(computeMMEUnivariateReliability(C, p, N, 0.0, log).valid);
+    }
+}
+
+TEST(MMEReliability, ANonPositiveDiagonalOfTheInverseIsNaNNeverAPerfectReliability) {
+    // An indefinite C (as a broken set-up could leave): its inverse has a negative
+    // and a huge diagonal entry beside ordinary ones.
+    Eigen::VectorXd d(70);
+    for (int i = 0; i < 70; ++i) d(i) = 2.0 + 0.01 * i;
+    d(3) = -1.0;
+    d(65) = 0.5;  // PEV 2 above the variance: reliability 0
+    SpMat M(70, 70);
+    for (int i = 0; i < 70; ++i) M.insert(i, i) = d(i);
+    M.makeCompressed();
+    CSolver C;
+    C.ldlt.compute(M);
+    C.n = 70;
+    C.ok = true;
+    TempDir dir;
+    const std::string path = dir.file("nan.log");
+    ReliabilityStats stats;
+    {
+        Logger log(path);
+        stats = computeMMEUnivariateReliability(C, 0, 70, 1.5, log);
+    }
+    ASSERT_TRUE(stats.valid);
+    EXPECT_TRUE(std::isnan(stats.pev(3)));
+    EXPECT_TRUE(std::isnan(stats.reliability(3)));
+    EXPECT_EQ(stats.reliability(65), 0.0);
+    EXPECT_NEAR(stats.reliability(0), 1.0 - 0.5 / 1.5, 1e-14);
+    const std::string log_text = testutil::read_file(path);
+    EXPECT_NE(log_text.find("1 EBV records have a non-positive or non-finite diagonal"), std::string::npos) << log_text;
+}
+
+TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
+    const testmme::Model m = testmme::make_model(80, 12, 3);
+    const double sa2 = 0.7, se2 = 1.2;
+    const int p = m.pack.p, N = m.pack.N;
+    const Eigen::MatrixXd C_dense = dense_C(m, sa2, se2);
+    const Eigen::MatrixXd Cinv = C_dense.inverse();
+    // The GLS estimates from the dense equations.
+    Eigen::MatrixXd W(m.X.rows(), p + N);
+    W << m.X, m.Z;
+    const Eigen::VectorXd sol = C_dense.ldlt().solve(W.transpose() * m.pack.y / se2);
+    const Eigen::VectorXd beta = sol.head(p);
+    CSolver C;
+    ASSERT_TRUE(build_C_and_factorize_uni(m.Ainv, m.pack, Params1{sa2, se2, true}, C, false));
+    // Wald statistic of a block of coefficients: b' V^-1 b, V the block of C^-1.
+    const auto wald = [&](std::vector<int> at) {
+        Eigen::VectorXd b(at.size());
+        Eigen::MatrixXd V(at.size(), at.size());
+        for (std::size_t r = 0; r < at.size(); ++r) {
+            b(r) = beta(at[r]);
+            for (std::size_t c = 0; c < at.size(); ++c) V(r, c) = Cinv(at[r], at[c]);
+        }
+        return b.dot(V.inverse() * b);
+    };
+    const double W_herd = wald({1, 2}), W_weight = wald({3});
+
+    struct Case {
+        const char* name;
+        double sigma2e;
+        int df_res;
+        int m;  // order handed to the writer
+    };
+    const Case cases[] = {{"wald", se2, -1, p + N}, {"ftable", se2, m.pack.nobs - p, p + N}, {"wrongm", se2, -1, p + N + 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string prefix = dir.file(c.name);
+        OutputSet files;
+        testing::internal::CaptureStdout();
+        const bool anova = write_beta_and_anova_from_solver(files, prefix, m.pack.beta_names, beta, C, p, c.m,
+                                                            c.sigma2e, c.df_res);
+        testing::internal::GetCapturedStdout();
+        files.commit();
+        EXPECT_TRUE(anova);
+        const std::vector<std::string> rows = read_lines(prefix + ".beta");
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(p + 1)) << c.name;
+        EXPECT_EQ(rows[0], "Name\tEstimate\tSE\tz\tPr(>|z|)");
+        for (int j = 0; j < p; ++j) {
+            const std::vector<std::string> f = fields(rows[j + 1]);
+            ASSERT_EQ(f.size(), 5u);
+            EXPECT_EQ(f[0], m.pack.beta_names[j]);
+            EXPECT_NEAR(std::stod(f[1]), beta(j), 1e-5 * std::abs(beta(j)));
+            if (std::string(c.name) == "wrongm") {
+                EXPECT_EQ(f[2], "nan") << rows[j + 1];  // every unit solve refused
+                EXPECT_EQ(f[4], "nan");
+                continue;
+            }
+            const double se = std::sqrt(Cinv(j, j)), z = beta(j) / se;
+            EXPECT_NEAR(std::stod(f[2]), se, 1e-5 * se);
+            EXPECT_NEAR(std::stod(f[3]), z, 1e-5 * std::abs(z));
+            // Two-sided normal tail as the chi-square (1 df) tail of z^2, by the
+            // incomplete gamma function rather than erfc.
+            const double pvalue = regularized_upper_gamma(0.5, 0.5 * z * z);
+            EXPECT_NEAR(std::stod(f[4]), pvalue, 1e-5 * pvalue) << rows[j + 1];
+        }
+        const std::vector<std::string> table = read_lines(prefix + ".anova");
+        if (std::string(c.name) == "wald") {
+            ASSERT_EQ(table.size(), 3u);
+            EXPECT_EQ(table[0], "Factors\tDf\tWaldChiSq\tPr(>ChiSq)");
+            const std::vector<std::string> herd = fields(table[1]), weight = fields(table[2]);
+            EXPECT_EQ(herd[0], "herd");
+            EXPECT_EQ(herd[1], "2");
+            EXPECT_NEAR(std::stod(herd[2]), W_herd, 1e-5 * W_herd);
+            // Chi-square tails in closed form: 2 df exp(-W/2), 1 df erfc(sqrt(W/2)).
+            EXPECT_NEAR(std::stod(herd[3]), std::exp(-W_herd / 2), 1e-5 * std::exp(-W_herd / 2));
+            EXPECT_EQ(weight[0], "weight");
+            EXPECT_NEAR(std::stod(weight[2]), W_weight, 1e-5 * W_weight);
+            const double p1 = std::erfc(std::sqrt(W_weight / 2));
+            EXPECT_NEAR(std::stod(weight[3]), p1, 1e-5 * p1 + 1e-300);
+        } else if (std::string(c.name) == "ftable") {
+            ASSERT_EQ(table.size(), 4u);
+            EXPECT_EQ(table[0], "Factor\tDf\tSumSq\tMeanSq\tF\tPr_F");
+            EXPECT_NEAR(std::stod(fields(table[1])[4]), W_herd / 2, 1e-4);
+            EXPECT_NEAR(std::stod(fields(table[2])[4]), W_weight, 1e-4);
+            EXPECT_EQ(fields(table[3])[0], "e");
+            EXPECT_EQ(fields(table[3])[1], std::to_string(m.pack.nobs - p));
+        } else {
+            ASSERT_EQ(table.size(), 3u);
+            EXPECT_EQ(table[1], "herd\t2\tNA\tNA");
+            EXPECT_EQ(table[2], "weight\t1\tNA\tNA");
+        }
+    }
+
+    // No fixed effect: the header alone and no ".anova".
+    const std::string none = dir.file("none");
+    OutputSet files;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(write_beta_and_anova_from_solver(files, none, {}, Eigen::VectorXd(), C, 0, p + N, se2, 5));
+    testing::internal::GetCapturedStdout();
+    files.commit();
+    EXPECT_EQ(read_lines(none + ".beta"), std::vector<std::string>{"Name\tEstimate\tSE\tz\tPr(>|z|)"});
+    EXPECT_FALSE(std::filesystem::exists(none + ".anova"));
+}
+
+TEST(MMEFixedEffects, LargeZKeepsATinyPositivePValue) {
+    // A coefficient ten standard errors away: 1 - Phi in double precision would be 0.
+    SpMat M(1, 1);
+    M.insert(0, 0) = 1.0;
+    M.makeCompressed();
+    CSolver C;
+    ASSERT_TRUE(C.factorize(M));
+    TempDir dir;
+    OutputSet files;
+    testing::internal::CaptureStdout();
+    write_beta_and_anova_from_solver(files, dir.file("z"), {"Intercept"}, Eigen::VectorXd::Constant(1, 10.0), C, 1, 1,
+                                     1.0, 3);
+    testing::internal::GetCapturedStdout();
+    files.commit();
+    const std::vector<std::string> f = fields(read_lines(dir.file("z.beta"))[1]);
+    EXPECT_NEAR(std::stod(f[4]), 1.5239706e-23, 1e-28);
+}
+
+}  // namespace
+}  // namespace quennix
