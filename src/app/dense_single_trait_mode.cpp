@@ -3,17 +3,22 @@
 #include "app/dense_prediction.h"
 
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/number_text.h"
+#include "genotype/kinship_multi.h"
 #include "genotype/kinship_read.h"
 #include "phenotype/dense_phenotype.h"
 #include "report/boundary.h"
+#include "reml_multi/he_regression.h"
+#include "reml_multi/multi_component_report.h"
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_methods.h"
 #include "reml_single/dense_single_result.h"
@@ -38,11 +43,12 @@ std::string summary_path(const RunOptions& o) { return o.out + ".variance_compon
 // Everything this build cannot do for the requested run is refused before any
 // input is read, so no one waits for a REML whose follow-up step cannot run.
 void refuse_what_this_build_lacks(const RunOptions& o) {
-    if (o.he) throw_mode_not_available("HE regression of the dense single-trait model (--he)");
-    if (!dense_reml_method_available(o.var_method))
+    if (!o.he && !dense_reml_method_available(o.var_method))
         throw_mode_not_available("The dense single-trait REML method " + o.var_method_name + " (--var-method " +
                                  std::to_string(o.var_method) + ")");
     std::vector<std::string> outputs = {summary_path(o)};
+    // The HE report removes an older iteration trace under the prefix.
+    if (o.he) outputs.push_back(multi_reml_iteration_trace_path(o.out));
     if (o.predict_single) {
         const std::vector<std::string> predicted = prediction_outputs_after_reml(o);
         outputs.insert(outputs.end(), predicted.begin(), predicted.end());
@@ -151,8 +157,34 @@ double run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseS
     return h2;
 }
 
-// Reads the records' relationship matrix in the path's precision and runs REML on
-// it; returns h2. The matrix is released before any prediction reads the whole one.
+// The HE branch: the one-kernel HE regression and its report; returns the
+// total heritability.
+double run_he(const RunOptions& o, Logger& log, Eigen::MatrixXd&& K, const DenseSingleTraitData& data) {
+    log << "\n🏃 Start HE regression variance component analysis!\n" << std::endl;
+    log << "   REML iterations will be skipped because --he/--he-regression was specified.\n"
+        << "   HE max pairs: " << std::to_string(o.he_max_pairs) << "\n"
+        << RULE << "\n\n";
+    std::vector<Eigen::MatrixXd> kernels;
+    kernels.push_back(std::move(K));
+    const std::vector<std::string> names = {default_component_name_from_kinship_path(o.kin_file)};
+    const MultiComponentREMLResult result = estimateVarianceByHE(kernels, data.y, names, log, o.he_max_pairs, &data.X);
+    writeMultiComponentResults(result, o.out, log);
+    if (result.sigma.size() >= 2) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double sigma_a2 = result.sigma[0], sigma_e2 = result.sigma[result.sigma.size() - 1];
+        g_last_dense_single_variance = {sigma_a2 > 0.0 && sigma_e2 > 0.0, true, sigma_a2, sigma_e2, nan, nan, nan,
+                                        nan};
+    }
+    log << "\n" << RULE << "\n✅ HE Regression Analysis Completed\n" << RULE << "\n"
+        << "   Method:       HE regression\n"
+        << "   Heritability: h² = " << detail::fixed_text(result.total_h2, 4) << "\n"
+        << RULE << "\n\n";
+    return result.total_h2;
+}
+
+// Reads the records' relationship matrix in the path's precision and runs HE
+// or REML on it; returns h2. The matrix is released before any prediction reads
+// the whole one.
 template <typename KMatrix, typename Reader>
 double read_matrix_and_run(const RunOptions& o, Logger& log, const DenseSingleTraitData& data, Reader read,
                          bool single_precision) {
@@ -161,6 +193,9 @@ double read_matrix_and_run(const RunOptions& o, Logger& log, const DenseSingleTr
     log_matrix_size(log, kinship.first, data, single_precision);
     reset_dense_single_variance();
     log << "\n" << RULE << "\n";
+    if constexpr (std::is_same_v<KMatrix, Eigen::MatrixXd>) {
+        if (o.he) return run_he(o, log, std::move(kinship.first), data);
+    }
     return run_reml(o, log, kinship.first, data);
 }
 

@@ -148,6 +148,7 @@ ModeTable default_mode_table() {
         {Route::SparseMME, run_sparse_mme_mode},
         {Route::PredictWithoutReml, run_predict_without_reml_mode},
         {Route::DenseMultiKernel, run_multi_kernel_variance_mode},
+        {Route::MultiComponentPredict, run_multi_component_predict_mode},
     };
 }
 

@@ -10,15 +10,13 @@
 #include "phenotype/dense_phenotype.h"
 #include "phenotype/design_rank.h"
 #include "reml_multi/exact_reml.h"
+#include "reml_multi/he_regression.h"
 #include "reml_multi/multi_component_report.h"
 
 namespace quennix {
 
-namespace {
-
-// The engines this build holds; the others end the run before any input is read.
-void require_available_engine(const RunOptions& o) {
-    if (o.he) throw_mode_not_available("Multi-kernel HE regression (--reml --he --multi-kins)");
+void require_available_multi_kernel_engine(const RunOptions& o) {
+    if (o.he) return;
     if (o.multi_var_method == "pcg-slq")
         throw_mode_not_available(
             "The multi-component PCG-SLQ engine (the --multi-kins default; use --multi-var-method exact-ai)");
@@ -26,38 +24,61 @@ void require_available_engine(const RunOptions& o) {
         throw_mode_not_available("The multi-component low-rank engine (--multi-var-method lowrank)");
 }
 
-// Single-precision kernels serve only the PCG-SLQ engine without HE.
-bool float_path(const RunOptions& o) {
+bool multi_kernel_float_path(const RunOptions& o) {
     return o.precision == PRECISION_FLOAT32 && o.multi_var_method == "pcg-slq" && !o.he;
 }
 
-}  // namespace
+MultiKernelRecords read_multi_kernel_records(const RunOptions& o, Logger& log, bool log_counts) {
+    const std::string& first = o.multi_kins.front();
+    std::vector<std::string> kinship_ids =
+        multi_kernel_float_path(o) ? read_kinship_ids_auto(first) : read_kinship_auto(first, {}, true).second;
+    if (log_counts) log << "\t" << kinship_ids.size() << " individuals were detected in the kinship file.\n";
+    const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
+
+    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false);
+    MultiKernelRecords records;
+    records.y = std::get<0>(phenotype).col(0);
+    records.X = std::move(std::get<2>(phenotype));
+    records.record_ids = std::move(std::get<3>(phenotype));
+    if (log_counts) log << records.y.size() << " samples loaded\n";
+    // A redundant fixed effect is named here, where the column labels are known.
+    require_full_column_rank(records.X, std::get<5>(phenotype));
+    return records;
+}
+
+MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXd>& kernels,
+                                                const MultiKernelRecords& records, Logger& log) {
+    if (o.he) return estimateVarianceByHE(kernels, records.y, o.component_names, log, o.he_max_pairs, &records.X);
+    return estimateVarianceByREML_Fast(kernels, records.X, records.y, o.component_names, log, o.max_iter,
+                                       o.step_method);
+}
+
+MultiComponentREMLResult fit_multi_kernel_model(const RunOptions&, const std::vector<Eigen::MatrixXf>&,
+                                                const MultiKernelRecords&, Logger&) {
+    throw_mode_not_available("The multi-component PCG-SLQ engine on single-precision kernels");
+}
 
 int run_multi_kernel_variance_mode(const RunOptions& o, Logger& log) {
-    require_available_engine(o);
+    require_available_multi_kernel_engine(o);
     const int K = static_cast<int>(o.multi_kins.size());
     refuse_overwriting_inputs(o, {multi_component_result_path(o.out, K), multi_reml_iteration_trace_path(o.out)});
 
     log << (o.he ? "=== Multi-Component HE Regression Analysis ===\n" : "=== Multi-Component REML Analysis ===\n");
-    const std::string& first = o.multi_kins.front();
-    std::vector<std::string> kinship_ids =
-        float_path(o) ? read_kinship_ids_auto(first) : read_kinship_auto(first, {}, true).second;
-    log << "\t" << kinship_ids.size() << " individuals were detected in the kinship file.\n";
-    const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
+    const MultiKernelRecords records = read_multi_kernel_records(o, log, true);
 
-    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false);
-    const Eigen::VectorXd y = std::get<0>(phenotype).col(0);
-    const Eigen::MatrixXd& X = std::get<2>(phenotype);
-    const std::vector<std::string>& record_ids = std::get<3>(phenotype);
-    log << y.size() << " samples loaded\n";
-    // A redundant fixed effect is named here, where the column labels are known.
-    require_full_column_rank(X, std::get<5>(phenotype));
-
-    log << "\n🧮 Using multi-component " << o.multi_var_method_display << " REML algorithm...\n"
-        << "   Maximum likelihood estimation\n\n";
-    const std::vector<Eigen::MatrixXd> kernels = readMultipleKinships(o.multi_kins, record_ids, log);
-    MultiComponentREMLResult result =
-        estimateVarianceByREML_Fast(kernels, X, y, o.component_names, log, o.max_iter, o.step_method);
+    MultiComponentREMLResult result;
+    if (o.he) {
+        const std::vector<Eigen::MatrixXd> kernels = readMultipleKinships(o.multi_kins, records.record_ids, log);
+        log << "\n🧮 Using HE (Haseman-Elston) regression...\n   Fast and robust variance component estimation\n\n"
+            << "   REML iterations will be skipped because --he/--he-regression was specified.\n"
+            << "   HE max pairs: " << o.he_max_pairs << "\n\n";
+        result = fit_multi_kernel_model(o, kernels, records, log);
+    } else {
+        log << "\n🧮 Using multi-component " << o.multi_var_method_display << " REML algorithm...\n"
+            << "   Maximum likelihood estimation\n\n";
+        const std::vector<Eigen::MatrixXd> kernels = readMultipleKinships(o.multi_kins, records.record_ids, log);
+        result = fit_multi_kernel_model(o, kernels, records, log);
+    }
     writeMultiComponentResults(result, o.out, log);
     return 0;
 }

@@ -185,16 +185,6 @@ void write_result_file(std::ostream& out, const ReportView& v, const std::string
     write_sections(out, v, Copy::File);
 }
 
-std::string csv_column_name(std::string name) {
-    if (name.empty()) return "G";
-    for (char& c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_';
-        if (!keep) c = '_';
-    }
-    return name;
-}
-
 std::string csv_number(double x) { return detail::general_text(x, 12); }
 
 void remove_stale(const std::string& path) {
@@ -204,6 +194,16 @@ void remove_stale(const std::string& path) {
 }
 
 }  // namespace
+
+std::string multi_reml_column_name(std::string name) {
+    if (name.empty()) return "G";
+    for (char& c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_';
+        if (!keep) c = '_';
+    }
+    return name;
+}
 
 std::string multi_component_result_path(const std::string& prefix, int K) {
     return prefix + (K == 1 ? ".variance_components.txt" : ".multi_component.txt");
@@ -215,7 +215,8 @@ void write_multi_reml_trace_rows(std::ostream& out, const MultiComponentREMLResu
     const int K = static_cast<int>(result.sigma.size()) - 1;
     out << "iter,logL,dLogL,NRfrac,rho,trust_radius,mc_logL_se,mc_score_se_max,probes_used,score_norm,active_count,"
            "accepted";
-    for (int k = 0; k < K; ++k) out << "," << csv_column_name(multi_reml_component_name(result.component_names, k));
+    for (int k = 0; k < K; ++k)
+        out << "," << multi_reml_column_name(multi_reml_component_name(result.component_names, k));
     out << ",Residual\n";
     for (const auto& rec : result.trace) {
         out << rec.iter << "," << csv_number(rec.logL) << "," << csv_number(rec.dLogL) << "," << csv_number(rec.NRfrac)

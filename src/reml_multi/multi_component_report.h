@@ -14,6 +14,10 @@ class Logger;
 
 // The result file's path for a fit with K kernels.
 std::string multi_component_result_path(const std::string& prefix, int K);
+// A component name as a column name of the trace and EBV files: "G" when
+// empty, every byte that is not an ASCII letter, digit or "_" replaced by "_".
+std::string multi_reml_column_name(std::string name);
+
 // prefix + ".iteration.csv".
 std::string multi_reml_iteration_trace_path(const std::string& prefix);
 

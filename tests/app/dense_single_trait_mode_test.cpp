@@ -37,22 +37,6 @@ protected:
     remltest::RemlData data_;
 };
 
-TEST_F(DenseSingleTraitRouteTest, WhatThisBuildLacksIsRefusedBeforeAnyInputIsRead) {
-    struct Case {
-        Args extra;
-        const char* what;
-    };
-    const Case cases[] = {
-        {{"--he"}, "HE regression of the dense single-trait model (--he)"},
-    };
-    for (const auto& c : cases) {
-        const auto r = run(c.extra);
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, std::string("❎ Error: ") + c.what + " is not available in this build.\n");
-        EXPECT_FALSE(exists(file("R.variance_components.txt")));
-    }
-}
-
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
