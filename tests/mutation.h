@@ -15,6 +15,21 @@ namespace quennix {
 
 namespace testutil {
 
+// How many mutants a reader's test runs: `release` in an optimised build, a
+// tenth of it under AddressSanitizer, where each read costs several times more
+// and the whole suite still has to run in minutes on two cores.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUENNIX_MUTATION_SHARE 10
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUENNIX_MUTATION_SHARE 10
+#endif
+#endif
+#ifndef QUENNIX_MUTATION_SHARE
+#define QUENNIX_MUTATION_SHARE 1
+#endif
+constexpr int mutant_count(int release) { return release / QUENNIX_MUTATION_SHARE; }
+
 // SplitMix64: the same mutants on every machine and library.
 class MutationRng {
 public:

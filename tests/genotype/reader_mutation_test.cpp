@@ -22,7 +22,7 @@ namespace {
 
 using testutil::MutationRng;
 
-constexpr int MUTANTS = 2000;
+constexpr int MUTANTS = testutil::mutant_count(2000);
 
 // The time a mutant may take at most: a reader that loops or waits fails here.
 class Deadline {

@@ -17,7 +17,7 @@ namespace quennix {
 
 namespace {
 
-constexpr int MUTANTS = 2000;
+constexpr int MUTANTS = testutil::mutant_count(2000);
 
 const char* const PEDIGREE =
     "id sire dam\n"

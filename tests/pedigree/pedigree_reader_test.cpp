@@ -91,6 +91,8 @@ TEST(PedigreeReader, OrderingCasesFromTheRowLayout) {
     const std::vector<Case> cases = {
         {"offspring listed first", "id s d\nC A B\nA 0 0\nB 0 0\n", {"A:?:?", "B:?:?", "C:A:B"}},
         {"first line is always dropped, data or not", "X 0 0\nY 0 0\nZ Y 0\n", {"Y:?:?", "Z:Y:?"}},
+        {"a byte-order mark goes with the header line", "\xEF\xBB\xBFid sire dam\r\nC A B\r\n",
+         {"A:?:?", "B:?:?", "C:A:B"}},
         {"CRLF line ends and blank lines", "h h h\r\nC A B\r\n\r\n  \t \r\nA 0 0\r\n", {"B:?:?", "A:?:?", "C:A:B"}},
         {"only NA and 0 are unknown; na . - are IDs",
          "h h h\nX na .\nY - NA\n",

@@ -34,7 +34,8 @@ TEST(PhenotypeMutation, DenseReaderEndsCleanly) {
     std::streambuf* err = std::cerr.rdbuf(quiet_err.rdbuf());
     int read = 0;
     const int errors = testutil::run_mutants(
-        2000, 51, [&](testutil::MutationRng& rng) { testutil::write_file(path, testutil::mutate(table, rng)); },
+        testutil::mutant_count(2000), 51,
+        [&](testutil::MutationRng& rng) { testutil::write_file(path, testutil::mutate(table, rng)); },
         [&] {
             const DensePhenotype p = readPhenotype(path, 1, {2}, {3}, ids, false);
             const Eigen::MatrixXd& y = std::get<0>(p);
