@@ -19,11 +19,11 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/dev/null
 
-spec=${1:-12000}
+size_arg=${1:-12000}
 [ $# -gt 0 ] && shift
-animals=${spec%%:*}
+animals=${size_arg%%:*}
 fraction=0.5
-[ "$spec" != "$animals" ] && fraction=${spec#*:}
+[ "$size_arg" != "$animals" ] && fraction=${size_arg#*:}
 markers=${MARKERS:-20000}
 threads=("$@")
 [ ${#threads[@]} -eq 0 ] && threads=(1 "$(nproc)")
