@@ -131,7 +131,14 @@ double run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseS
     const DenseRemlSettings settings = reml_settings(o);
     const Eigen::VectorXd y = data.y;
     const double h2 = run_dense_reml_method(o.var_method, DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
-    const bool converged = g_last_dense_single_variance.converged;
+    const DenseSingleVarianceRecord& fit = g_last_dense_single_variance;
+    // Variance components that are not positive finite numbers (a fit that ran
+    // away) are no result: nothing is written and nothing is predicted from them.
+    if (!fit.valid)
+        throw NumericalFailure("REML ended without usable variance components (sigma_a2 = " +
+                               detail::scientific_text(fit.sigma_a2, 3) + ", sigma_e2 = " +
+                               detail::scientific_text(fit.sigma_e2, 3) + "); no result was written.");
+    const bool converged = fit.converged;
 
     log << "\n" << RULE << "\n";
     log << (converged ? "✅ REML Analysis Completed\n" : "⚠️  REML Analysis Stopped Before Convergence\n");

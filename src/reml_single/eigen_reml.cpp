@@ -81,11 +81,13 @@ double Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const E
         << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - eig_start).count() << "s\n";
 
     clamp_negative_eigenvalues(log, data.lambda);
-    data.floor = spectral_variance_floor(computeVariance_fast(y));
+    const double var_y = computeVariance_fast(y);
+    data.floor = spectral_variance_floor(var_y);
 
     EigenBasisIteration iteration(data);
     const SpectralFitResult fit = run_spectral_ai_reml(
-        log, EIGEN_SCHEME_STYLE, start.sigma_a2, start.sigma_e2, data.floor, max_iter, method,
+        log, EIGEN_SCHEME_STYLE, start.sigma_a2, start.sigma_e2, SpectralScale{data.floor, var_y, data.lambda.mean()},
+        max_iter, method,
         [&](double a, double e) { return iteration.evaluate(a, e); },
         [&](double a, double e, double& logL) { return eval_reml_eig(data, a, e, logL); },
         [&](const SpectralFitResult& f) {

@@ -44,7 +44,11 @@ double Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eig
         << ", sigma_e2=" << detail::fixed_text(start.sigma_e2, 6) << "\n";
 
     LowRankData data;
-    data.floor = spectral_variance_floor(computeVariance_fast(y));
+    const double var_y = computeVariance_fast(y);
+    data.floor = spectral_variance_floor(var_y);
+    // tr(K)/n of the kinship the method models: k leading eigenvalues and r for the rest.
+    const double mean_eigenvalue =
+        (spectrum.lambda.sum() + spectrum.r * static_cast<double>(n - spectrum.k)) / static_cast<double>(n);
     data.U = &spectrum.U;
     data.lambda = &spectrum.lambda;
     data.r = spectrum.r;
@@ -53,7 +57,8 @@ double Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eig
 
     LowRankIteration iteration(data);
     const SpectralFitResult fit = run_spectral_ai_reml(
-        log, LOWRANK_SCHEME_STYLE, start.sigma_a2, start.sigma_e2, data.floor, max_iter, method,
+        log, LOWRANK_SCHEME_STYLE, start.sigma_a2, start.sigma_e2, SpectralScale{data.floor, var_y, mean_eigenvalue},
+        max_iter, method,
         [&](double a, double e) { return iteration.evaluate(a, e); },
         [&](double a, double e, double& logL) { return eval_reml_lowrank(data, a, e, logL); },
         [&](const SpectralFitResult& f) {

@@ -50,6 +50,30 @@ double legacy_update(double current, double change, double floor) {
     return std::max(next, floor);
 }
 
+// The legacy update alone can overshoot without bound when the AI matrix is a
+// poor model of the likelihood (start values far from the optimum, strongly
+// structured kinships), and once the variances are huge the change in
+// log-likelihood shrinks until the fit looks converged. So its point is taken
+// only where the log-likelihood is finite and not lower than the current one
+// (up to the line search's slack); a point on the floor is judged just above
+// it, where the evaluator accepts it.
+bool legacy_point_climbs(double next_a, double next_e, double logL, double floor,
+                         const SpectralLikelihood& evaluate_trial) {
+    const double above_floor = std::nextafter(floor, std::numeric_limits<double>::infinity());
+    double trial = -std::numeric_limits<double>::infinity();
+    return evaluate_trial(std::max(next_a, above_floor), std::max(next_e, above_floor), trial) &&
+           std::isfinite(trial) && trial >= logL - spectral_step_detail::LINE_SEARCH_SLACK;
+}
+
+// Variances that no REML optimum of these data can have: not finite, or a
+// phenotypic variance sigma_a2 tr(K)/n + sigma_e2 beyond 1e6 var(y).
+constexpr double RUNAWAY_FACTOR = 1e6;
+bool ran_away(double sigma_a2, double sigma_e2, const SpectralScale& scale) {
+    if (!std::isfinite(sigma_a2) || !std::isfinite(sigma_e2)) return true;
+    const double implied = sigma_a2 * scale.mean_eigenvalue + sigma_e2;
+    return !(implied <= RUNAWAY_FACTOR * scale.var_y);
+}
+
 void print_header(std::ostream& out, const SpectralSchemeStyle& style) {
     const std::size_t width = static_cast<std::size_t>(style.variance_width);
     out << style.heading;
@@ -87,8 +111,9 @@ SpectralFitResult converged_ending(int t, double sigma_a2, double sigma_e2, cons
     return fit;
 }
 
-SpectralFitResult not_converged_ending(int t, double sigma_a2, double sigma_e2) {
+SpectralFitResult not_converged_ending(int t, double sigma_a2, double sigma_e2, bool runaway = false) {
     SpectralFitResult fit;
+    fit.runaway = runaway;
     fit.converged = false;
     fit.iterations = t;
     fit.sigma_a2 = sigma_a2;
@@ -127,20 +152,32 @@ int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda) {
 void publish_spectral_result(const SpectralFitResult& fit) {
     publish_dense_single_variance(fit.converged, fit.sigma_a2, fit.sigma_e2, fit.se_sigma_a2, fit.se_sigma_e2,
                                   fit.se_h2);
+    if (fit.runaway) g_last_dense_single_variance.valid = false;
 }
 
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
-                                       double sigma_e2, double floor, int max_iter, StepMethod method,
+                                       double sigma_e2, const SpectralScale& scale, int max_iter, StepMethod method,
                                        const SpectralPointFunction& evaluate_point,
                                        const SpectralLikelihood& evaluate_trial, const SpectralReport& report) {
     std::ostream& out = log.stream;
     print_header(out, style);
+    const double floor = scale.floor;
+    // Rows printed so far: t.
+    const auto runaway_ending = [&](int t) {
+        out << "⚠️  " << style.method_word << " REML variance components ran away after " << t << " iterations"
+            << " (sigma_a2 = " << detail::scientific_text(sigma_a2, 3) << ", sigma_e2 = "
+            << detail::scientific_text(sigma_e2, 3) << ", var(y) = " << detail::scientific_text(scale.var_y, 3)
+            << "); the fit is not usable.\n";
+        out << style.not_converged << dense_reml_iteration_limit(max_iter) << " iterations\n";
+        return not_converged_ending(t, sigma_a2, sigma_e2, true);
+    };
 
     const int limit = dense_reml_iteration_limit(max_iter);
     const bool selecting = method == STEP_LINE_SEARCH || method == STEP_DOGLEG;
     double previous_logL = -std::numeric_limits<double>::infinity();
-    double radius = NaN;  // set by the first dogleg call
+    double radius = NaN;  // set by the first dogleg call (also the legacy update's fallback)
 
+    if (ran_away(sigma_a2, sigma_e2, scale)) return runaway_ending(0);
     for (int t = 1;; ++t) {
         const SpectralPoint point = evaluate_point(sigma_a2, sigma_e2);
         const Eigen::Matrix2d AI_inv = invert_ai(point.AI, style.small_pivot_inverse);
@@ -170,12 +207,31 @@ SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& s
             }
         } else {
             // The row shows the point at which logL was evaluated.
-            sigma_a2 = legacy_update(sigma_a2, delta[0], floor);
-            sigma_e2 = legacy_update(sigma_e2, delta[1], floor);
+            const double next_a = legacy_update(sigma_a2, delta[0], floor);
+            const double next_e = legacy_update(sigma_e2, delta[1], floor);
+            if (legacy_point_climbs(next_a, next_e, point.logL, floor, evaluate_trial)) {
+                sigma_a2 = next_a;
+                sigma_e2 = next_e;
+            } else {
+                // Fall back on the dogleg in variance-scaled coordinates (with
+                // its line search), whose trust region bounds the relative change.
+                const DenseUniStepSelection sel = select_dense_uni_ai_step(
+                    STEP_DOGLEG, point.AI, point.score, delta, sigma_a2, sigma_e2, point.logL, floor, radius,
+                    evaluate_trial);
+                if (sel.accepted) {
+                    sigma_a2 = sel.sigma_a2;
+                    sigma_e2 = sel.sigma_e2;
+                } else {
+                    out << "⚠️  " << style.method_word << " REML AI step lowers the log-likelihood at iteration " << t
+                        << " and no shorter step climbs; keeping previous variance components.\n";
+                    step_failed = true;
+                }
+            }
         }
 
         const double change = std::abs(row_logL - previous_logL);
         print_row(out, style, t, row_logL, row_a, row_e, change, selecting, shown_step);
+        if (ran_away(sigma_a2, sigma_e2, scale)) return runaway_ending(t);
 
         // A change that is not a finite number never counts as convergence.
         if (usable_ai && t >= MIN_REML_ITERATIONS && std::isfinite(change) && change < style.tolerance) {

@@ -48,6 +48,19 @@ struct SpectralFitResult {
     double se_sigma_a2 = 0.0;  // NaN after a not-converged ending
     double se_sigma_e2 = 0.0;
     double se_h2 = 0.0;
+    // The components left every plausible range (not finite, or an implied
+    // phenotypic variance far beyond var(y)): the fit is not usable and is
+    // published as not valid.
+    bool runaway = false;
+};
+
+// What the scheme needs to judge a point: the floor of the variances, var(y)
+// and the mean eigenvalue of the kinship (tr K / n), so that
+// sigma_a2 * mean eigenvalue + sigma_e2 is the phenotypic variance a point implies.
+struct SpectralScale {
+    double floor = 0.0;
+    double var_y = 0.0;
+    double mean_eigenvalue = 0.0;
 };
 
 using SpectralPointFunction = std::function<SpectralPoint(double sigma_a2, double sigma_e2)>;
@@ -59,8 +72,13 @@ using SpectralReport = std::function<void(const SpectralFitResult&)>;
 // `report` runs after "✓ Converged at iter" on the converged ending only.
 // Errors of evaluate_point propagate. The result record is not written here:
 // the method publishes the returned ending.
+// Every update climbs: the legacy AI update is taken only where evaluate_trial
+// finds the log-likelihood finite and not lower (beyond 1e-8), else the step is
+// halved up to 19 times, and a step that never climbs ends the fit not
+// converged at the current point. A point whose implied phenotypic variance
+// exceeds 1e6 var(y), or that is not finite, ends the fit as a runaway.
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
-                                       double sigma_e2, double floor, int max_iter, StepMethod method,
+                                       double sigma_e2, const SpectralScale& scale, int max_iter, StepMethod method,
                                        const SpectralPointFunction& evaluate_point,
                                        const SpectralLikelihood& evaluate_trial, const SpectralReport& report);
 
@@ -77,7 +95,7 @@ const char* spectral_step_method_label(StepMethod method);
 // negatives are rounding and pass silently).
 int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda);
 
-// Writes an ending into g_last_dense_single_variance.
+// Writes an ending into g_last_dense_single_variance; a runaway is not valid.
 void publish_spectral_result(const SpectralFitResult& fit);
 
 }  // namespace quennix

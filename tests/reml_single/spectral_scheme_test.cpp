@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 
+#include "reml_single/dense_single_result.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -37,13 +39,14 @@ struct SchemeRun {
 };
 
 SchemeRun run(const SpectralSchemeStyle& style, int max_iter, StepMethod method, const SpectralPointFunction& point,
-              const SpectralLikelihood& trial, double a = 0.3, double e = 2.5) {
+              const SpectralLikelihood& trial, double a = 0.3, double e = 2.5,
+              const SpectralScale& scale = SpectralScale{1e-10, 1.0, 1.0}) {
     testutil::TempDir dir;
     SchemeRun r;
     {
         Logger log(dir.file("t.log"));
         testing::internal::CaptureStdout();
-        r.fit = run_spectral_ai_reml(log, style, a, e, 1e-10, max_iter, method, point, trial,
+        r.fit = run_spectral_ai_reml(log, style, a, e, scale, max_iter, method, point, trial,
                                      [&](const SpectralFitResult&) { ++r.reports; });
         testing::internal::GetCapturedStdout();
         log.close();
@@ -83,7 +86,10 @@ TEST(SpectralScheme, ConvergesFromTheThirdRowWithStandardErrorsFromTheInverseAI)
 TEST(SpectralScheme, TableLayoutOfEachMethod) {
     Quadratic q;
     const auto point = [&](double a, double e) { return q.at(a, e); };
-    const auto trial = [&](double, double, double&) { return false; };
+    const auto trial = [&](double a, double e, double& l) {
+        l = q.logL(a, e);
+        return true;
+    };
     const SchemeRun eig = run(EIGEN_SCHEME_STYLE, 5, STEP_DEFAULT, point, trial);
     EXPECT_EQ(eig.log.substr(0, eig.log.find("\n     1")),
               "\n🎯 Starting AI-REML iterations:\n"
@@ -112,9 +118,13 @@ TEST(SpectralScheme, EndingsWithoutConvergence) {
         return p;
     };
     const auto refuse = [](double, double, double&) { return false; };
+    const auto higher = [](double, double, double& l) {
+        l = 1e9;
+        return true;
+    };
     for (int max_iter : {0, 1, 2}) {
         calls = 0;
-        const SchemeRun r = run(LOWRANK_SCHEME_STYLE, max_iter, STEP_DEFAULT, rising, refuse);
+        const SchemeRun r = run(LOWRANK_SCHEME_STYLE, max_iter, STEP_DEFAULT, rising, higher);
         EXPECT_FALSE(r.fit.converged);
         EXPECT_EQ(r.fit.iterations, 3);
         EXPECT_NE(r.log.find("\n⚠️ Not converged within 3 iterations\n"), std::string::npos);
@@ -158,9 +168,11 @@ TEST(SpectralScheme, EndingsWithoutConvergence) {
         p.logL = std::numeric_limits<double>::quiet_NaN();
         return p;
     };
-    const SchemeRun nan_run = run(EIGEN_SCHEME_STYLE, 4, STEP_DEFAULT, nan_logL, refuse);
-    EXPECT_FALSE(nan_run.fit.converged);
-    EXPECT_EQ(nan_run.fit.iterations, 4);
+    for (StepMethod m : {STEP_DEFAULT, STEP_DOGLEG}) {
+        const SchemeRun nan_run = run(EIGEN_SCHEME_STYLE, 4, m, nan_logL, higher);
+        EXPECT_FALSE(nan_run.fit.converged);
+        EXPECT_EQ(nan_run.fit.iterations, 1);  // no step climbs from a point without a log-likelihood
+    }
 }
 
 TEST(SpectralScheme, LegacyUpdateHalvesInsteadOfGoingNonPositiveAndKeepsTheFloor) {
@@ -168,11 +180,99 @@ TEST(SpectralScheme, LegacyUpdateHalvesInsteadOfGoingNonPositiveAndKeepsTheFloor
     Quadratic q;
     q.best = Eigen::Vector2d(-1.0, 1.6);
     const auto point = [&](double a, double e) { return q.at(a, e); };
-    const auto refuse = [](double, double, double&) { return false; };
-    const SchemeRun r = run(EIGEN_SCHEME_STYLE, 3, STEP_DEFAULT, point, refuse, 0.4, 1.6);
+    const auto trial = [&](double a, double e, double& l) {
+        l = q.logL(a, e);
+        return true;
+    };
+    const SchemeRun r = run(EIGEN_SCHEME_STYLE, 3, STEP_DEFAULT, point, trial, 0.4, 1.6);
     EXPECT_NE(r.log.find("\n     2 "), std::string::npos);
     EXPECT_NE(r.log.find("        0.200000        1.600000"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("        0.100000        1.600000"), std::string::npos) << r.log;
+}
+
+// The legacy update trusts the AI matrix as a model of the likelihood. Here it
+// is a poor one (a hundred times too flat), so the full AI step overshoots far
+// past the maximum; the update must not take it.
+TEST(SpectralScheme, LegacyUpdateNeverTakesAStepThatLowersTheLikelihood) {
+    Quadratic q;
+    const auto flat_ai = [&](double a, double e) {
+        SpectralPoint p = q.at(a, e);
+        p.AI /= 100.0;
+        return p;
+    };
+    int evaluations = 0;
+    const auto trial = [&](double a, double e, double& l) {
+        ++evaluations;
+        l = q.logL(a, e);
+        return true;
+    };
+    const SchemeRun r = run(EIGEN_SCHEME_STYLE, 200, STEP_DEFAULT, flat_ai, trial, 0.3, 2.5);
+    ASSERT_TRUE(r.fit.converged) << r.log;
+    EXPECT_NEAR(r.fit.sigma_a2, 0.8, 1e-2);
+    EXPECT_NEAR(r.fit.sigma_e2, 1.6, 1e-2);
+    EXPECT_GT(evaluations, 0);
+    // Every row's log-likelihood is at least the one before it.
+    double previous = -1e300;
+    std::istringstream lines(r.log);
+    int rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // Rows begin with the iteration number right-aligned in six columns.
+        if (line.size() < 24 || line[5] < '0' || line[5] > '9' || line.find("LogLik") != std::string::npos) continue;
+        const double logL = std::stod(line.substr(6, 18));
+        EXPECT_GE(logL, previous - 1e-8) << line;
+        previous = logL;
+        ++rows;
+    }
+    EXPECT_EQ(rows, r.fit.iterations);
+
+    // A step that no fraction can make climb ends the fit at the current point.
+    const auto falling = [](double, double, double& l) {
+        l = -1e6;
+        return true;
+    };
+    const SchemeRun stuck = run(EIGEN_SCHEME_STYLE, 20, STEP_DEFAULT, flat_ai, falling, 0.3, 2.5);
+    EXPECT_FALSE(stuck.fit.converged);
+    EXPECT_FALSE(stuck.fit.runaway);
+    EXPECT_EQ(stuck.fit.sigma_a2, 0.3);
+    EXPECT_EQ(stuck.fit.sigma_e2, 2.5);
+    EXPECT_NE(stuck.log.find("⚠️  Eigen REML AI step lowers the log-likelihood at iteration 1 and no shorter step "
+                             "climbs; keeping previous variance components.\n     1"),
+              std::string::npos)
+        << stuck.log;
+}
+
+// A likelihood that keeps rising with sigma_a2 (as a poor model can make it
+// look) takes the components past any plausible size: the fit ends there, not
+// converged and not valid.
+TEST(SpectralScheme, RunawayComponentsEndTheFitAsNotValid) {
+    Quadratic q;
+    q.best = Eigen::Vector2d(1e9, 1.6);
+    const auto point = [&](double a, double e) { return q.at(a, e); };
+    const auto trial = [&](double a, double e, double& l) {
+        l = q.logL(a, e);
+        return true;
+    };
+    for (StepMethod m : {STEP_DEFAULT, STEP_DOGLEG}) {
+        SCOPED_TRACE(m);
+        // var(y) 2 and a mean eigenvalue 1: anything past 2e6 is no optimum of these data.
+        const SchemeRun r = run(LOWRANK_SCHEME_STYLE, 200, m, point, trial, 0.3, 2.5, SpectralScale{1e-10, 2.0, 1.0});
+        EXPECT_FALSE(r.fit.converged);
+        EXPECT_TRUE(r.fit.runaway);
+        EXPECT_EQ(r.reports, 0);
+        EXPECT_GT(r.fit.sigma_a2 + r.fit.sigma_e2, 2e6) << r.log;
+        EXPECT_NE(r.log.find("⚠️  Low-rank REML variance components ran away after "), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("\n⚠️ Not converged within 200 iterations\n"), std::string::npos);
+        publish_spectral_result(r.fit);
+        EXPECT_FALSE(g_last_dense_single_variance.valid);
+        EXPECT_FALSE(g_last_dense_single_variance.converged);
+        reset_dense_single_variance();
+    }
+    // Start values that are already absurd are never iterated on.
+    const SchemeRun start = run(EIGEN_SCHEME_STYLE, 20, STEP_DEFAULT, point, trial, 1e7, 1.0,
+                                SpectralScale{1e-10, 2.0, 1.0});
+    EXPECT_TRUE(start.fit.runaway);
+    EXPECT_EQ(start.fit.iterations, 0);
+    EXPECT_EQ(start.log.find("\n     1 "), std::string::npos);
 }
 
 TEST(SpectralScheme, FloorAndStepLabels) {
