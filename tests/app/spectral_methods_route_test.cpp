@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dense_result_file.h"
+#include "reml_single/pedigree_kinship_fixture.h"
 #include "reml_single/reml_fixture.h"
 #include "test_util.h"
 
@@ -81,6 +83,33 @@ TEST_F(SpectralRouteTest, SinglePrecisionKinshipIsTheDefaultPath) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(log().find(" used for analysis [float32]."), std::string::npos);
     EXPECT_NE(log().find("🧮 Performing eigendecomposition...\n"), std::string::npos);
+}
+
+// The relationship block of 240 young animals of a closely bred herd, where the
+// eigen method's default update used to run away from a poor start to
+// variances of 1e20 and more and still write them: it now writes the estimates
+// of the direct method.
+TEST(SpectralPedigreeRoute, EigenMethodWritesTheDirectMethodsEstimates) {
+    const auto block = remltest::simulate_pedigree_block(240, 0.3, 0.7, 1);
+    remltest::RemlData data{block.A22, block.X, block.y, {}};
+    for (int i = 0; i < 240; ++i) data.ids.push_back("a" + std::to_string(i + 1));
+    testutil::TempDir dir;
+    remltest::write_kinship_pair(dir.file("A22"), data.K, data.ids);
+    remltest::write_phenotypes(dir.file("p.txt"), data);
+    const auto fit = [&](const char* method) {
+        const auto r = testutil::run_quennix({"--reml", "--kin-file", "A22", "--phefile", "p.txt", "--phe-pos", "2",
+                                              "--out", method, "--var-method", method},
+                                             dir.path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string file = testutil::read_file(dir.file(std::string(method) + ".variance_components.txt"));
+        EXPECT_NE(file.find("Convergence: Converged"), std::string::npos) << file;
+        return testutil::estimates_in(file);
+    };
+    const testutil::FileEstimates direct = fit("direct"), eigen = fit("eigen");
+    // Single-precision eigenvectors and the methods' stop rules: agreement to about 1e-3.
+    EXPECT_NEAR(eigen.h2, direct.h2, 5e-3);
+    EXPECT_NEAR(eigen.sigma_a2, direct.sigma_a2, 5e-3 * (direct.sigma_a2 + direct.sigma_e2));
+    EXPECT_NEAR(eigen.sigma_e2, direct.sigma_e2, 5e-3 * (direct.sigma_a2 + direct.sigma_e2));
 }
 
 }  // namespace

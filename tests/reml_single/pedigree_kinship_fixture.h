@@ -43,7 +43,7 @@ inline Eigen::MatrixXd tabular_relationships(const std::vector<int>& sire, const
 // one of `sires` sires drawn from the previous generation's sons; every mating
 // gives `litter` offspring, the first of them kept as the next generation's dam.
 inline PedigreeBlock simulate_pedigree_block(int genotyped, double sigma_a2, double sigma_e2, std::uint64_t seed,
-                                             int generations = 5, int sires = 4, int dams = 40, int litter = 2) {
+                                             int generations = 8, int sires = 2, int dams = 30, int litter = 4) {
     std::mt19937_64 gen(seed);
     PolarNormal normal;
     std::vector<int> sire, dam;
