@@ -3,6 +3,7 @@
 // and AI, the AI step, a trial evaluation and the evaluation with P y) and the
 // BLUP solve, with one backend. Peak memory comes from the calling script.
 // Usage: mme_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [what: reml|blup|all]
+#include <cblas.h>
 #include <omp.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 4 ? std::stoi(argv[4]) : 1;
     const std::string what = argc > 5 ? argv[5] : "all";
     omp_set_num_threads(threads);
+    openblas_set_num_threads(threads);  // the supernodal factorisation runs in BLAS
     auto t0 = std::chrono::steady_clock::now();
     const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1]);
     const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3});
