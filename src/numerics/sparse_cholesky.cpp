@@ -91,7 +91,9 @@ bool SparseCholesky::factorize(const Matrix& A_in) {
     if (!m.same_pattern(*A)) {
         m.analysed = false;
         m.llt.analyzePattern(*A);
-        if (m.llt.info() != Eigen::Success) return false;
+        // A factor too large for CHOLMOD's indices, or out of memory: no analysis.
+        if (m.llt.info() != Eigen::Success || m.llt.factor() == nullptr || m.llt.cholmod().status < CHOLMOD_OK)
+            return false;
         m.outer.assign(A->outerIndexPtr(), A->outerIndexPtr() + A->outerSize() + 1);
         m.inner.assign(A->innerIndexPtr(), A->innerIndexPtr() + A->nonZeros());
         m.analysed = true;
@@ -99,7 +101,9 @@ bool SparseCholesky::factorize(const Matrix& A_in) {
     m.llt.factorize(*A);
     const cholmod_factor* L = m.llt.factor();
     double log_diag = 0.0;
-    if (m.llt.info() != Eigen::Success || L == nullptr || !diagonal_usable(*L, &log_diag)) return false;
+    if (m.llt.info() != Eigen::Success || m.llt.cholmod().status < CHOLMOD_OK || L == nullptr ||
+        !diagonal_usable(*L, &log_diag))
+        return false;
     m.logdet = 2.0 * log_diag;
     m.ok = true;
     return true;
