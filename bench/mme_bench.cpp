@@ -14,6 +14,7 @@
 #include "app/mme_setup.h"
 #include "mme/mme_uni_score.h"
 #include "mme/mme_uni_step.h"
+#include "numerics/sparse_cholesky.h"
 #include "pedigree/sparse_inverse_files.h"
 #include "phenotype/mme_loader.h"
 
@@ -53,6 +54,19 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     if (!Asolver.factorize(inverse.matrix)) return 2;
     const double ainv_setup = seconds_since(t0);
+    if (settings.backend == MME_BACKEND_LDLT && what != "blup") {
+        // The sparse Cholesky alone on the A-inverse: the ordering and symbolic
+        // analysis once per pattern, then the numeric factorisation that every
+        // parameter point repeats.
+        SparseCholesky chol;
+        t0 = std::chrono::steady_clock::now();
+        const bool first = chol.factorize(inverse.matrix);
+        const double t_first = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        const bool again = chol.factorize(inverse.matrix);
+        std::printf("%-40s %10.2f s  (ok %d)\n", "A-inverse: analysis + factorisation", t_first, first);
+        std::printf("%-40s %10.2f s  (ok %d)\n", "A-inverse: numeric factorisation alone", seconds_since(t0), again);
+    }
     CSolver C;
     configure_csolver(C, settings);
     const Params1 start = enforce_pd_params1(Params1{0.3 * pack.var_y, 0.7 * pack.var_y, true}, pack.var_y);

@@ -1,6 +1,7 @@
 #include "numerics/sparse_cholesky.h"
 
 #include <Eigen/CholmodSupport>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,30 @@ bool diagonal_usable(const cholmod_factor& L, double* log_sum) {
     }
     *log_sum = sum;
     return true;
+}
+
+// Runs step with every OpenMP region inside it capped at the caller's thread
+// count. CHOLMOD 3 opens regions of a fixed four threads in the assembly loops of
+// its supernodal factorisation, whatever the program's thread count: under
+// `--threads 1` that was three extra threads, and on a busy machine they spun at
+// each region's barrier and made the factorisation five to ten times slower. A
+// host teams region's thread limit bounds every parallel region inside it,
+// CHOLMOD's included. Inside a parallel region nested ones already run on one
+// thread, and a teams region may not open there.
+template <class Step>
+bool with_thread_cap(Step&& step) {
+    if (omp_in_parallel()) return step();
+    const int threads = omp_get_max_threads();
+    bool done = false;
+#pragma omp teams num_teams(1) thread_limit(threads)
+    {
+        try {
+            done = step();
+        } catch (...) {
+            done = false;  // no exception may leave the region; out of memory is a failed factorisation
+        }
+    }
+    return done;
 }
 
 }  // namespace
@@ -98,12 +123,14 @@ bool SparseCholesky::factorize(const Matrix& A_in) {
         m.inner.assign(A->innerIndexPtr(), A->innerIndexPtr() + A->nonZeros());
         m.analysed = true;
     }
-    m.llt.factorize(*A);
+    if (!with_thread_cap([&] {
+            m.llt.factorize(*A);
+            return m.llt.info() == Eigen::Success && m.llt.cholmod().status >= CHOLMOD_OK;
+        }))
+        return false;
     const cholmod_factor* L = m.llt.factor();
     double log_diag = 0.0;
-    if (m.llt.info() != Eigen::Success || m.llt.cholmod().status < CHOLMOD_OK || L == nullptr ||
-        !diagonal_usable(*L, &log_diag))
-        return false;
+    if (L == nullptr || !diagonal_usable(*L, &log_diag)) return false;
     m.logdet = 2.0 * log_diag;
     m.ok = true;
     return true;
