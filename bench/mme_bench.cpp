@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -21,6 +22,10 @@
 using namespace quennix;
 
 namespace {
+
+// CPU seconds of the whole process (all threads): on a shared machine the wall
+// time also counts the other jobs, this does not.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -60,12 +65,17 @@ int main(int argc, char** argv) {
         // parameter point repeats.
         SparseCholesky chol;
         t0 = std::chrono::steady_clock::now();
+        double c0 = cpu_seconds();
         const bool first = chol.factorize(inverse.matrix);
-        const double t_first = seconds_since(t0);
+        const double t_first = seconds_since(t0), c_first = cpu_seconds() - c0;
         t0 = std::chrono::steady_clock::now();
+        c0 = cpu_seconds();
         const bool again = chol.factorize(inverse.matrix);
-        std::printf("%-40s %10.2f s  (ok %d)\n", "A-inverse: analysis + factorisation", t_first, first);
-        std::printf("%-40s %10.2f s  (ok %d)\n", "A-inverse: numeric factorisation alone", seconds_since(t0), again);
+        const double t_again = seconds_since(t0), c_again = cpu_seconds() - c0;
+        std::printf("%-40s %10.2f s  (cpu %.2f s, ok %d)\n", "A-inverse: analysis + factorisation", t_first, c_first,
+                    first);
+        std::printf("%-40s %10.2f s  (cpu %.2f s, ok %d)\n", "A-inverse: numeric factorisation alone", t_again, c_again,
+                    again);
     }
     CSolver C;
     configure_csolver(C, settings);
@@ -81,6 +91,7 @@ int main(int argc, char** argv) {
         std::printf("%-40s %10.2f s  (ok %d, logL %.3f)\n", "REML evaluation with P y", seconds_since(t0), ev.ok,
                     ev.logL);
         t0 = std::chrono::steady_clock::now();
+        const double c_iteration = cpu_seconds();
         Eigen::VectorXd score, delta;
         Eigen::MatrixXd AI;
         const bool sc = compute_score_AI_uni_dispatch(TRACE_HUTCH, inverse.matrix, Asolver, pack, start, C, ev.Py, 48,
@@ -98,7 +109,8 @@ int main(int argc, char** argv) {
         const double t_evals = seconds_since(t0);
         std::printf("%-40s %10.2f s  (trial ok %d, logL %.3f)\n", "trial evaluation + evaluation with P y", t_evals,
                     trial.ok && with_py.ok, with_py.logL);
-        std::printf("%-40s %10.2f s\n", "one REML iteration (line search)", t_score + t_evals);
+        std::printf("%-40s %10.2f s  (cpu %.2f s)\n", "one REML iteration (line search)", t_score + t_evals,
+                    cpu_seconds() - c_iteration);
     }
     if (what != "reml") {
         t0 = std::chrono::steady_clock::now();
