@@ -13,7 +13,9 @@
 #   5000 10000 20000. EXACT_MAX (default 10000) is the largest n given to
 #   exact-AI, LOWRANK_SIZES (default "10000") the sizes given to low-rank.
 #   Each size is a population simulated by quennix-simulate (3,000 markers,
-#   h2 0.3) with G and D built by `quennix --kinship` (not timed).
+#   h2 0.3) with G and D built by `quennix --kinship` (not timed). With
+#   BENCH_DATA set, the populations and kernels are kept in that folder (one
+#   n<size> folder each) and reused by later calls.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -37,6 +39,7 @@ lowrank_sizes=" ${LOWRANK_SIZES:-10000} "
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+data=${BENCH_DATA:-$work}
 source "$root/bench/bench_args.sh"
 
 # "sigma_A sigma_D sigma_e logL mcSE probes" of a .multi_component.txt.
@@ -55,14 +58,18 @@ iterations() {
 
 echo "Multi-component REML benchmark: 2 kernels (G, D), engines {$engines}, threads {$threads_list}"
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-6s %-8s %-3s %-9s %-7s %-8s %-5s %-8s %-7s %-10s %-10s %-10s %-14s %-9s %-10s\n' \
+# load1: the one-minute load average before and after the run (other work on
+# the machine inflates the wall time).
+printf '\n%-6s %-8s %-3s %-9s %-7s %-8s %-5s %-8s %-7s %-10s %-10s %-10s %-14s %-9s %-11s\n' \
   n engine thr wall_s MiB K_MiB iter s/iter probes sigma_A sigma_D sigma_e logL mcSE load1
 for n in "${sizes[@]}"; do
-  d="$work/n$n"
+  d="$data/n$n"
   mkdir -p "$d"
-  "$simulate" --animals "$n" --markers 3000 --chromosomes 5 --seed "$n" --out "$d/sim" >/dev/null
-  # One pass writes both kernels: K.A (additive) and K.D (dominance).
-  "$quennix" --kinship --dom --bedfile "$d/sim" --threads "$(nproc)" --out "$d/K" >/dev/null 2>&1
+  if [ ! -f "$d/K.D.bin" ]; then
+    "$simulate" --animals "$n" --markers 3000 --chromosomes 5 --seed "$n" --out "$d/sim" >/dev/null
+    # One pass writes both kernels: K.A (additive) and K.D (dominance).
+    "$quennix" --kinship --dom --bedfile "$d/sim" --threads "$(nproc)" --out "$d/K" >/dev/null 2>&1
+  fi
   k_mib=$(awk -v n="$n" 'BEGIN { printf "%.0f", 2 * n * n * 4 / 1048576 }')
   for engine in ${engines//,/ }; do
     [ "$engine" = exact-ai ] && [ "$n" -gt "$exact_max" ] && continue
@@ -79,12 +86,14 @@ for n in "${sizes[@]}"; do
       read -r sa sd se logl mcse probes < <(estimates "$d/M.multi_component.txt")
       iter=$(iterations "$d/q.out")
       per=$(awk -v w="$wall" -v i="$iter" 'BEGIN { printf "%.1f", (i > 0 ? w / i : 0) }')
-      printf '%-6s %-8s %-3s %-9s %-7s %-8s %-5s %-8s %-7s %-10s %-10s %-10s %-14s %-9s %-10s\n' "$n" "$engine" \
-        "$thr" "$wall" "$mib" "$k_mib" "$iter" "$per" "$probes" "$sa" "$sd" "$se" "$logl" "$mcse" "$load"
+      printf '%-6s %-8s %-3s %-9s %-7s %-8s %-5s %-8s %-7s %-10s %-10s %-10s %-14s %-9s %-11s\n' "$n" "$engine" \
+        "$thr" "$wall" "$mib" "$k_mib" "$iter" "$per" "$probes" "$sa" "$sd" "$se" "$logl" "$mcse" \
+        "$load/$(cut -d' ' -f1 /proc/loadavg)"
+      [ -n "${BENCH_DATA:-}" ] && cp "$d/q.out" "$d/$engine-t$thr.out"
       rm -f "$d/M".*
     done
   done
-  rm -rf "$d"
+  [ -z "${BENCH_DATA:-}" ] && rm -rf "$d"
 done
 echo
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

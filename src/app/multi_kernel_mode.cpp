@@ -19,15 +19,6 @@
 
 namespace quennix {
 
-void require_available_multi_kernel_engine(const RunOptions& o) {
-    if (o.he) return;
-    if (o.multi_var_method == "pcg-slq")
-        throw_mode_not_available(
-            "The multi-component PCG-SLQ engine (the --multi-kins default; use --multi-var-method exact-ai)");
-    if (o.multi_var_method == "lowrank")
-        throw_mode_not_available("The multi-component low-rank engine (--multi-var-method lowrank)");
-}
-
 bool multi_kernel_float_path(const RunOptions& o) {
     return o.precision == PRECISION_FLOAT32 && o.multi_var_method == "pcg-slq" && !o.he;
 }
@@ -50,18 +41,6 @@ MultiKernelRecords read_multi_kernel_records(const RunOptions& o, Logger& log, b
     return records;
 }
 
-MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXd>& kernels,
-                                                const MultiKernelRecords& records, Logger& log) {
-    if (o.he) return estimateVarianceByHE(kernels, records.y, o.component_names, log, o.he_max_pairs, &records.X);
-    return estimateVarianceByREML_Fast(kernels, records.X, records.y, o.component_names, log, o.max_iter,
-                                       o.step_method);
-}
-
-MultiComponentREMLResult fit_multi_kernel_model(const RunOptions&, const std::vector<Eigen::MatrixXf>&,
-                                                const MultiKernelRecords&, Logger&) {
-    throw_mode_not_available("The multi-component PCG-SLQ engine on single-precision kernels");
-}
-
 namespace {
 
 template <typename KernelMatrix>
@@ -78,17 +57,29 @@ MultiComponentREMLResult fit_pcg_slq(const std::vector<KernelMatrix>& kernels, c
 MultiComponentREMLResult fit_variance_components(const RunOptions& o, const MultiKernelRecords& records,
                                                  Logger& log) {
     if (multi_kernel_float_path(o))
-        return fit_pcg_slq(readMultipleKinshipsFloat(o.multi_kins, records.record_ids, log), o, records.X,
-                           records.y, log);
-    const std::vector<Eigen::MatrixXd> kernels = readMultipleKinships(o.multi_kins, records.record_ids, log);
+        return fit_multi_kernel_model(o, readMultipleKinshipsFloat(o.multi_kins, records.record_ids, log), records,
+                                      log);
+    return fit_multi_kernel_model(o, readMultipleKinships(o.multi_kins, records.record_ids, log), records, log);
+}
+
+}  // namespace
+
+MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXd>& kernels,
+                                                const MultiKernelRecords& records, Logger& log) {
+    if (o.he) return estimateVarianceByHE(kernels, records.y, o.component_names, log, o.he_max_pairs, &records.X);
     if (o.multi_var_method == "pcg-slq") return fit_pcg_slq(kernels, o, records.X, records.y, log);
     if (o.multi_var_method == "lowrank")
         return estimateVarianceByREML_LowRank(kernels, records.X, records.y, o.component_names, log, o.max_iter,
                                               o.lowrank_ratio, o.lowrank_maxrank, o.step_method);
-    return fit_multi_kernel_model(o, kernels, records, log);
+    return estimateVarianceByREML_Fast(kernels, records.X, records.y, o.component_names, log, o.max_iter,
+                                       o.step_method);
 }
 
-}  // namespace
+// Single-precision kernels are read only for the PCG-SLQ engine (multi_kernel_float_path).
+MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXf>& kernels,
+                                                const MultiKernelRecords& records, Logger& log) {
+    return fit_pcg_slq(kernels, o, records.X, records.y, log);
+}
 
 int run_multi_kernel_variance_mode(const RunOptions& o, Logger& log) {
     const int K = static_cast<int>(o.multi_kins.size());
