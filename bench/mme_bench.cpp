@@ -3,9 +3,11 @@
 // and AI, the AI step, a trial evaluation and the evaluation with P y) and the
 // BLUP solve, with one backend. Peak memory comes from the calling script.
 // Usage: mme_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [what: reml|blup|all]
+#include <cblas.h>
 #include <omp.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,12 +15,17 @@
 #include "app/mme_setup.h"
 #include "mme/mme_uni_score.h"
 #include "mme/mme_uni_step.h"
+#include "numerics/sparse_cholesky.h"
 #include "pedigree/sparse_inverse_files.h"
 #include "phenotype/mme_loader.h"
 
 using namespace quennix;
 
 namespace {
+
+// CPU seconds of the whole process (all threads): on a shared machine the wall
+// time also counts the other jobs, this does not.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -35,6 +42,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 4 ? std::stoi(argv[4]) : 1;
     const std::string what = argc > 5 ? argv[5] : "all";
     omp_set_num_threads(threads);
+    openblas_set_num_threads(threads);  // the supernodal factorisation runs in BLAS
     auto t0 = std::chrono::steady_clock::now();
     const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1]);
     const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3});
@@ -51,6 +59,24 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     if (!Asolver.factorize(inverse.matrix)) return 2;
     const double ainv_setup = seconds_since(t0);
+    if (settings.backend == MME_BACKEND_LDLT && what != "blup") {
+        // The sparse Cholesky alone on the A-inverse: the ordering and symbolic
+        // analysis once per pattern, then the numeric factorisation that every
+        // parameter point repeats.
+        SparseCholesky chol;
+        t0 = std::chrono::steady_clock::now();
+        double c0 = cpu_seconds();
+        const bool first = chol.factorize(inverse.matrix);
+        const double t_first = seconds_since(t0), c_first = cpu_seconds() - c0;
+        t0 = std::chrono::steady_clock::now();
+        c0 = cpu_seconds();
+        const bool again = chol.factorize(inverse.matrix);
+        const double t_again = seconds_since(t0), c_again = cpu_seconds() - c0;
+        std::printf("%-40s %10.2f s  (cpu %.2f s, ok %d)\n", "A-inverse: analysis + factorisation", t_first, c_first,
+                    first);
+        std::printf("%-40s %10.2f s  (cpu %.2f s, ok %d)\n", "A-inverse: numeric factorisation alone", t_again, c_again,
+                    again);
+    }
     CSolver C;
     configure_csolver(C, settings);
     const Params1 start = enforce_pd_params1(Params1{0.3 * pack.var_y, 0.7 * pack.var_y, true}, pack.var_y);
@@ -65,6 +91,7 @@ int main(int argc, char** argv) {
         std::printf("%-40s %10.2f s  (ok %d, logL %.3f)\n", "REML evaluation with P y", seconds_since(t0), ev.ok,
                     ev.logL);
         t0 = std::chrono::steady_clock::now();
+        const double c_iteration = cpu_seconds();
         Eigen::VectorXd score, delta;
         Eigen::MatrixXd AI;
         const bool sc = compute_score_AI_uni_dispatch(TRACE_HUTCH, inverse.matrix, Asolver, pack, start, C, ev.Py, 48,
@@ -82,7 +109,8 @@ int main(int argc, char** argv) {
         const double t_evals = seconds_since(t0);
         std::printf("%-40s %10.2f s  (trial ok %d, logL %.3f)\n", "trial evaluation + evaluation with P y", t_evals,
                     trial.ok && with_py.ok, with_py.logL);
-        std::printf("%-40s %10.2f s\n", "one REML iteration (line search)", t_score + t_evals);
+        std::printf("%-40s %10.2f s  (cpu %.2f s)\n", "one REML iteration (line search)", t_score + t_evals,
+                    cpu_seconds() - c_iteration);
     }
     if (what != "reml") {
         t0 = std::chrono::steady_clock::now();

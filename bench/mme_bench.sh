@@ -6,7 +6,8 @@
 # pedigree route.
 #
 # Usage: bench/mme_bench.sh ["animals:backend[,backend][:reml|blup]" ...]
-#   Defaults: 100000:ldlt,pcg 1000000:pcg:blup   Threads: $QUENNIX_BENCH_THREADS or 1.
+#   Defaults: 100000:ldlt,pcg 1000000:pcg:blup
+#   Threads: $QUENNIX_BENCH_THREADS, one count or several ("1 8"), default 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -26,7 +27,7 @@ bench="$build/bench/mme_bench"
 simulate=$(find "$build/tools" -name quennix-simulate -type f | head -n 1)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-threads=${QUENNIX_BENCH_THREADS:-1}
+thread_counts=${QUENNIX_BENCH_THREADS:-1}
 
 echo "load: $(uptime)"
 for size in "${sizes[@]}"; do
@@ -39,12 +40,17 @@ for size in "${sizes[@]}"; do
         "$quennix" --kinship --pedigree "$prefix.pedigree.txt" --Ainv --out "$prefix" >/dev/null 2>&1
     fi
     for solver in ${backends//,/ }; do
-        for what in $stages; do
-            run="$data/run_${animals}_${solver}_${what}.out"
-            read -r wall peak < <(bench_timed "$run" "$bench" "$prefix" "$prefix.phenotypes.txt" "$solver" \
-                "$threads" "$what")
-            grep -E "^(animals|one REML|BLUP solve|score|REML eval|trial|Ainv solver)" "$run" | sed 's/^/  /'
-            printf "  => %s animals, %s, %s: wall %.1f s, peak %d MiB\n" "$animals" "$solver" "$what" "$wall" "$peak"
+        for threads in $thread_counts; do
+            for what in $stages; do
+                run="$data/run_${animals}_${solver}_${what}_t${threads}.out"
+                # The machine is shared: the load goes beside each figure.
+                echo "  load before: $(uptime)"
+                read -r wall peak < <(bench_timed "$run" "$bench" "$prefix" "$prefix.phenotypes.txt" "$solver" \
+                    "$threads" "$what")
+                grep -E "^(animals|one REML|BLUP solve|score|REML eval|trial|Ainv solver|A-inverse)" "$run" | sed 's/^/  /'
+                printf "  => %s animals, %s, %s, %s threads: wall %.1f s, peak %d MiB\n" "$animals" "$solver" "$what" \
+                    "$threads" "$wall" "$peak"
+            done
         done
     done
 done

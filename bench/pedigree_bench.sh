@@ -32,17 +32,19 @@ quennix="$build/src/quennix"
 simulate=$(find "$build/tools" -name quennix-simulate -type f | head -n 1)
 
 work="$data"
-run() {  # label, animals, then the quennix arguments; prints "label  seconds  MiB  bytes/animal"
+run() {  # label, animals, then the quennix arguments; prints "label  seconds  MiB  bytes/animal  load"
     local label=$1 animals=$2
     shift 2
-    local wall peak
+    local wall peak load
+    load=$(cut -d' ' -f1 /proc/loadavg)
     read -r wall peak < <(bench_timed "$data/run.out" "$quennix" "$@")
     grep -q "All finished" "$data/run.out" || { echo "$label failed:" >&2; cat "$data/run.out" >&2; exit 1; }
-    printf "%-34s %9.2f s %9d MiB %9.0f B" "$label" "$wall" "$peak" "$(awk -v p="$peak" -v n="$animals" 'BEGIN { print p * 1048576 / n }')"
+    printf "%-34s %9.2f s %9d MiB %9.0f B %6s" "$label" "$wall" "$peak" \
+        "$(awk -v p="$peak" -v n="$animals" 'BEGIN { print p * 1048576 / n }')" "$load"
 }
 
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-34s %11s %13s %11s  %s\n" "run" "wall" "peak memory" "per animal" "bytes vs first"
+printf "%-34s %11s %13s %11s %6s  %s\n" "run" "wall" "peak memory" "per animal" "load" "bytes vs first"
 first=1
 for size in "${sizes[@]}"; do
     animals=${size%%:*}

@@ -10,6 +10,10 @@
 #   the markers. Above 50,000 animals only the H-inverse runs (the dense H needs
 #   n^2 values). The set is made once under build-bench/data. Threads default to
 #   1 and all cores. Example of the national scale: 1000000:0.02 8.
+#   DATA=<prefix> runs on an existing set instead (<prefix>.pedigree.txt and the
+#   PLINK files <prefix>.bed/.bim/.fam); the size argument is then ignored.
+#   Each row ends with the load average at its start: other jobs on the machine
+#   slow the runs down, so compare figures taken at similar load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -27,8 +31,12 @@ fraction=0.5
 markers=${MARKERS:-20000}
 threads=("$@")
 [ ${#threads[@]} -eq 0 ] && threads=(1 "$(nproc)")
-prefix="$build/data/single_step_${animals}_${fraction}_${markers}"
-if [ ! -f "$prefix.bed" ]; then
+prefix=${DATA:-"$build/data/single_step_${animals}_${fraction}_${markers}"}
+if [ -n "${DATA:-}" ]; then
+  for f in pedigree.txt bed bim fam; do
+    [ -f "$prefix.$f" ] || { echo "Missing $prefix.$f" >&2; exit 1; }
+  done
+elif [ ! -f "$prefix.bed" ]; then
   mkdir -p "$build/data"
   generations=6
   [ "$animals" -gt 50000 ] && generations=10
@@ -50,9 +58,10 @@ g_mib=$(awk -v m="$m" 'BEGIN { printf "%.0f", m * m * 8 / 1048576 }')
 echo "Single-step benchmark: $n animals, $m genotyped, $(grep -c . "$prefix.bim") markers ($prefix)"
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "n x n float: $h_mib MiB; m x m double: $g_mib MiB"
-printf '\n%-8s %-10s %-10s %-8s %-12s %-10s %-10s %-8s %-12s\n' threads H_s H_MiB peak/nn H_bytes Hinv_s Hinv_MiB peak/mm Hinv_bytes
+printf '\n%-8s %-10s %-10s %-8s %-12s %-10s %-10s %-8s %-12s %s\n' threads H_s H_MiB peak/nn H_bytes Hinv_s Hinv_MiB peak/mm Hinv_bytes load
 first=""
 for t in "${threads[@]}"; do
+  load=$(cut -d' ' -f1 /proc/loadavg)
   h_wall=- h_peak=- h_ratio=- h_same=-
   if [ "$dense" = 1 ]; then
     read -r h_wall h_peak < <(bench_timed "$work/h$t.out" "$build/src/quennix" --kinship --pedigree \
@@ -67,8 +76,8 @@ for t in "${threads[@]}"; do
   grep -q "All finished" "$work/i$t.log" || { echo "H-inverse with $t threads failed:" >&2; cat "$work/i$t.out" >&2; exit 1; }
   i_same=first
   [ -n "$first" ] && i_same=$(same_bytes "$work/i$first.inv.bin" "$work/i$t.inv.bin")
-  printf '%-8s %-10s %-10s %-8s %-12s %-10s %-10s %-8s %-12s\n' "$t" "$h_wall" "$h_peak" "$h_ratio" "$h_same" \
-    "$i_wall" "$i_peak" "$(awk -v p="$i_peak" -v k="$g_mib" 'BEGIN { printf "%.2f", p / k }')" "$i_same"
+  printf '%-8s %-10s %-10s %-8s %-12s %-10s %-10s %-8s %-12s %s\n' "$t" "$h_wall" "$h_peak" "$h_ratio" "$h_same" \
+    "$i_wall" "$i_peak" "$(awk -v p="$i_peak" -v k="$g_mib" 'BEGIN { printf "%.2f", p / k }')" "$i_same" "$load"
   # Keep the first run's outputs for the byte comparison, drop the others.
   if [ -z "$first" ]; then first=$t; else rm -f "$work/h$t.bin" "$work/i$t.inv.bin"; fi
 done

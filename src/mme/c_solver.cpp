@@ -24,14 +24,6 @@ MMESolverBackend resolve_mme_solver_backend(bool auto_select, MMESolverBackend r
     return MME_BACKEND_LDLT;
 }
 
-bool CSolver::same_pattern_as_analysed(const SpMat& C) const {
-    if (!C.isCompressed() || analysed_outer_.size() != static_cast<std::size_t>(C.outerSize() + 1) ||
-        analysed_inner_.size() != static_cast<std::size_t>(C.nonZeros()))
-        return false;
-    return std::equal(analysed_outer_.begin(), analysed_outer_.end(), C.outerIndexPtr()) &&
-           std::equal(analysed_inner_.begin(), analysed_inner_.end(), C.innerIndexPtr());
-}
-
 bool CSolver::factorize(const SpMat& C) {
     n = static_cast<int>(C.rows());
     last_iters = 0;
@@ -50,29 +42,11 @@ bool CSolver::factorize(const SpMat& C) {
             ok = true;
             return true;
         }
-        // The ordering and symbolic analysis depend only on the pattern, which
-        // stays the same from one parameter point to the next; the numbers are
-        // those of a fresh analysis either way.
-        if (!same_pattern_as_analysed(C)) {
-            analysed_outer_.clear();
-            analysed_inner_.clear();
-            ldlt.analyzePattern(C);
-            if (ldlt.info() != Eigen::Success) return false;
-            if (C.isCompressed()) {
-                analysed_outer_.assign(C.outerIndexPtr(), C.outerIndexPtr() + C.outerSize() + 1);
-                analysed_inner_.assign(C.innerIndexPtr(), C.innerIndexPtr() + C.nonZeros());
-            }
-        }
-        ldlt.factorize(C);
-        if (ldlt.info() != Eigen::Success) return false;
-        const Eigen::VectorXd D = ldlt.vectorD();
-        double sum = 0.0;
-        for (Eigen::Index i = 0; i < D.size(); ++i) {
-            // C is positive definite: a zero, negative, infinite or NaN pivot says it is not.
-            if (!(D(i) > 0.0) || !std::isfinite(D(i))) return false;
-            sum += std::log(D(i));
-        }
-        logdet = sum;
+        // The factorisation keeps its ordering and symbolic analysis while the
+        // pattern stays the same, as it does from one parameter point to the next.
+        // C is positive definite: a pivot that is not a finite positive number says it is not.
+        if (!cholesky.factorize(C)) return false;
+        logdet = cholesky.logdet();
         logdet_ok = true;
         ok = true;
         return true;
@@ -142,8 +116,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
 bool CSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
     if (!ok || b.size() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
-        x = ldlt.solve(b);
-        const bool valid = ldlt.info() == Eigen::Success && x.allFinite();
+        const bool valid = cholesky.solve(b, x);
         last_iters = 1;
         last_converged = valid;
         last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
@@ -164,8 +137,7 @@ bool CSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
 bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
     if (!ok || B.rows() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
-        X = ldlt.solve(B);
-        const bool valid = ldlt.info() == Eigen::Success && X.allFinite();
+        const bool valid = cholesky.solve(B, X);
         last_iters = 1;
         last_converged = valid;
         last_relres = valid ? 0.0 : std::numeric_limits<double>::max();

@@ -1,8 +1,9 @@
 #pragma once
 // The solver of the mixed-model coefficient matrix C of one REML evaluation:
-// solves with C (one or many right-hand sides) and log|C|, by a sparse LDLT
-// (exact) or by matrix-free preconditioned conjugate gradients with a stochastic
-// Lanczos estimate of log|C| (for systems too large to factor).
+// solves with C (one or many right-hand sides) and log|C|, by a sparse Cholesky
+// factorisation (exact; the ldlt backend) or by matrix-free preconditioned
+// conjugate gradients with a stochastic Lanczos estimate of log|C| (for systems
+// too large to factor).
 //
 // Use: construct, set the configuration members, then per parameter point one
 // set-up (factorize or factorize_operator) followed by any number of solves. The
@@ -11,7 +12,6 @@
 // point than the one they report.
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
-#include <Eigen/SparseCholesky>
 
 #include <cstdint>
 #include <memory>
@@ -20,10 +20,9 @@
 #include "mme/mme_enums.h"
 #include "mme/sparse_products.h"
 #include "numerics/linear_operator.h"
+#include "numerics/sparse_cholesky.h"
 
 namespace quennix {
-
-using SparseLDLT = Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>>;
 
 // Acceptance bound of an unconverged PCG solve of C: max(1e-4, 10 * tol).
 double csolver_accept_bound(double pcg_tol);
@@ -36,7 +35,7 @@ public:
 
     MMESolverBackend backend = MME_BACKEND_LDLT;
     int use_float32 = 1;  // PCG only: products with C in float32
-    SparseLDLT ldlt;
+    SparseCholesky cholesky;
     std::shared_ptr<SpMat> C_copy;
     std::shared_ptr<SpMatF> C_float32;
     const SpMat* C_float32_source = nullptr;
@@ -76,11 +75,6 @@ public:
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }
-
-private:
-    bool same_pattern_as_analysed(const SpMat& C) const;
-    std::vector<int> analysed_outer_;
-    std::vector<int> analysed_inner_;
 };
 
 // The backend of a run: `requested` unless auto_select; then PCG for more than

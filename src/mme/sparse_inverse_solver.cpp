@@ -26,8 +26,7 @@ bool SparseInverseSolver::factorize(const SpMat& A) {
         if (use_float32 == 1) Ainv_float32 = std::make_shared<SpMatF>(to_float32(A));
         ok = true;
     } else {
-        ldlt.compute(A);
-        ok = ldlt.info() == Eigen::Success;
+        ok = cholesky.factorize(A);
     }
     return ok;
 }
@@ -35,8 +34,7 @@ bool SparseInverseSolver::factorize(const SpMat& A) {
 bool SparseInverseSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
     if (!ok || b.size() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
-        x = ldlt.solve(b);
-        const bool valid = ldlt.info() == Eigen::Success && x.allFinite();
+        const bool valid = cholesky.solve(b, x);
         last_iters = 1;
         last_converged = valid;
         last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
@@ -61,8 +59,7 @@ bool SparseInverseSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) co
 bool SparseInverseSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
     if (!ok || B.rows() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
-        X = ldlt.solve(B);
-        const bool valid = ldlt.info() == Eigen::Success && X.allFinite();
+        const bool valid = cholesky.solve(B, X);
         last_iters = 1;
         last_converged = valid;
         last_relres = valid ? 0.0 : std::numeric_limits<double>::max();

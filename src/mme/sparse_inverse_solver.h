@@ -1,6 +1,6 @@
 #pragma once
 // Products with the relationship matrix A when only its sparse inverse is held:
-// x = A b by solving Ainv x = b, with a sparse LDLT of Ainv or by matrix-free
+// x = A b by solving Ainv x = b, with a sparse Cholesky factor of Ainv or by matrix-free
 // preconditioned conjugate gradients (safe Jacobi, optional float32 products).
 #include <Eigen/Dense>
 
@@ -20,7 +20,7 @@ double ainv_accept_bound(double pcg_tol);
 struct SparseInverseSolver {
     MMESolverBackend backend = MME_BACKEND_LDLT;  // any other value selects PCG
     int use_float32 = 1;
-    SparseLDLT ldlt;
+    SparseCholesky cholesky;
     const SpMat* Ainv = nullptr;  // the caller's matrix, alive and unchanged until the last solve
     std::shared_ptr<SpMatF> Ainv_float32;
     Eigen::VectorXd jacobi_diag;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+
+#include "numerics/lower_tiles.h"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -65,19 +68,14 @@ double symmetric_l1_norm(const Eigen::MatrixXd& V) {
 
 template <typename Scalar>
 void mirror_tiles(Eigen::Ref<Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>> A) {
-    constexpr Eigen::Index TILE = 64;
-    const Eigen::Index n = A.rows();
-    const Eigen::Index tiles = (n + TILE - 1) / TILE;
     // Threads only for large matrices: a smaller mirror takes milliseconds.
-#pragma omp parallel for schedule(dynamic, 1) if (tiles > 64)
-    for (Eigen::Index jt = 0; jt < tiles; ++jt) {
-        const Eigen::Index j0 = jt * TILE, j1 = std::min(n, j0 + TILE);
-        for (Eigen::Index i0 = j0; i0 < n; i0 += TILE) {
-            const Eigen::Index i1 = std::min(n, i0 + TILE);
-            for (Eigen::Index j = j0; j < j1; ++j)
-                for (Eigen::Index i = std::max(i0, j + 1); i < i1; ++i) A(j, i) = A(i, j);
-        }
-    }
+    constexpr std::int64_t THREADED_FROM = 4096;
+    for_lower_pairs_in_tiles(
+        A.rows(),
+        [&A](std::int64_t i, std::int64_t j) {
+            if (i != j) A(j, i) = A(i, j);
+        },
+        THREADED_FROM);
 }
 
 }  // namespace

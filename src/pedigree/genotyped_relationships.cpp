@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "numerics/lower_tiles.h"
 #include "pedigree/inbreeding.h"
 
 namespace quennix {
@@ -90,16 +91,17 @@ Eigen::MatrixXd relationships_among(const std::vector<std::int32_t>& sire, const
                     for (std::int64_t k = 0; k < width; ++k) xi[k] += 0.5 * xp[k];
                 }
             }
-            for (std::int64_t k = 0; k < count; ++k) {
-                const std::int64_t column = by_position[first + k];
-                for (std::int64_t r = 0; r < m; ++r) A22(r, column) = X[static_cast<std::size_t>(row[r] * width + k)];
+            // Row by row: each target's `count` values lie side by side in X.
+            for (std::int64_t r = 0; r < m; ++r) {
+                const double* xr = X.data() + row[r] * width;
+                for (std::int64_t k = 0; k < count; ++k) A22(r, by_position[first + k]) = xr[k];
             }
         }
     }
     // A(i, j) came from column j and A(j, i) from column i, summed in other orders.
-#pragma omp parallel for schedule(dynamic, 16)
-    for (std::int64_t j = 0; j < m; ++j)
-        for (std::int64_t i = j + 1; i < m; ++i) A22(i, j) = A22(j, i) = 0.5 * (A22(i, j) + A22(j, i));
+    for_lower_pairs_in_tiles(m, [&A22](std::int64_t i, std::int64_t j) {
+        if (i != j) A22(i, j) = A22(j, i) = 0.5 * (A22(i, j) + A22(j, i));
+    });
     return A22;
 }
 

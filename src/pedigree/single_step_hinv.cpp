@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/id_positions.h"
+#include "numerics/lower_tiles.h"
 #include "numerics/symmetric_lapack.h"
 
 namespace quennix {
@@ -16,10 +17,23 @@ namespace quennix {
 namespace {
 
 bool values_finite(const SparseInverseF& M) {
-    for (Eigen::Index c = 0; c < M.outerSize(); ++c)
-        for (SparseInverseF::InnerIterator it(M, c); it; ++it)
-            if (!std::isfinite(it.value())) return false;
-    return true;
+    const std::int64_t columns = M.outerSize();
+    bool finite = true;
+#pragma omp parallel for schedule(static) reduction(&& : finite) if (M.nonZeros() > (1 << 20))
+    for (std::int64_t c = 0; c < columns; ++c)
+        for (SparseInverseF::InnerIterator it(M, c); it; ++it) finite = finite && std::isfinite(it.value());
+    return finite;
+}
+
+// allFinite column by column on the OpenMP threads: one thread over m x m takes
+// a noticeable share of the run when m is in the thousands.
+template <typename Matrix>
+bool dense_finite(const Matrix& M) {
+    const std::int64_t columns = M.cols();
+    bool finite = true;
+#pragma omp parallel for schedule(static) reduction(&& : finite) if (M.size() > (1 << 20))
+    for (std::int64_t j = 0; j < columns; ++j) finite = finite && M.col(j).allFinite();
+    return finite;
 }
 
 // The inverse of a symmetric matrix through LAPACK, or the error "LDLT failed
@@ -134,36 +148,36 @@ SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, c
     if (!std::isfinite(tau) || !std::isfinite(omega) || !std::isfinite(w) || !std::isfinite(e))
         throw std::runtime_error("tau, omega, blend weight and ridge must be finite");
     if (!values_finite(Ainv)) throw std::runtime_error("Ainv has non-finite values");
-    if (!G.allFinite()) throw std::runtime_error("G matrix has non-finite values");
-    if (!A22.allFinite()) throw std::runtime_error("A matrix has non-finite values");
+    if (!dense_finite(G)) throw std::runtime_error("G matrix has non-finite values");
+    if (!dense_finite(A22)) throw std::runtime_error("A matrix has non-finite values");
     const std::vector<std::int64_t> gpos = genotyped_positions(ainv_ids, geno_ids);
 
     // Gblend = (1 - w) G + w A22 + e I from the symmetric parts of G and A22, in
     // a matrix of its own; G is released once it is in.
     const double wd = w;
     Eigen::MatrixXd G_blend(m, m);
-#pragma omp parallel for schedule(dynamic, 16)
-    for (std::int64_t j = 0; j < m; ++j) {
-        for (std::int64_t i = j; i < m; ++i) {
-            const double a = 0.5 * (A22(i, j) + A22(j, i));
-            const double g = 0.5 * (static_cast<double>(G(i, j)) + static_cast<double>(G(j, i)));
-            A22(i, j) = A22(j, i) = a;
-            G_blend(i, j) = G_blend(j, i) = (1.0 - wd) * g + wd * a;
-        }
-        G_blend(j, j) += static_cast<double>(e);
-    }
+    for_lower_pairs_in_tiles(m, [&](std::int64_t i, std::int64_t j) {
+        const double a = 0.5 * (A22(i, j) + A22(j, i));
+        const double g = 0.5 * (static_cast<double>(G(i, j)) + static_cast<double>(G(j, i)));
+        A22(i, j) = A22(j, i) = a;
+        G_blend(i, j) = G_blend(j, i) = (1.0 - wd) * g + wd * a;
+        if (i == j) G_blend(j, j) += static_cast<double>(e);
+    });
     G = Eigen::MatrixXf();
 
     Eigen::MatrixXd A22_inv = inverse_or_fail(std::move(A22), "A22", report);
     Eigen::MatrixXd D = inverse_or_fail(std::move(G_blend), "Gblend", report);
     const double t = tau, o = omega;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t j = 0; j < m; ++j)
-        for (std::int64_t i = 0; i < m; ++i) D(i, j) = t * D(i, j) - o * A22_inv(i, j);
+    bool finite = true;
+#pragma omp parallel for schedule(static) reduction(&& : finite)
+    for (std::int64_t j = 0; j < m; ++j) {
+        for (std::int64_t i = 0; i < m; ++i) {
+            D(i, j) = t * D(i, j) - o * A22_inv(i, j);
+            finite = finite && std::isfinite(static_cast<float>(D(i, j)));
+        }
+    }
     A22_inv = Eigen::MatrixXd();
-    for (std::int64_t j = 0; j < m; ++j)
-        for (std::int64_t i = 0; i < m; ++i)
-            if (!std::isfinite(static_cast<float>(D(i, j)))) throw std::runtime_error("H-inverse has non-finite values");
+    if (!finite) throw std::runtime_error("H-inverse has non-finite values");
 
     SparseMatrixWithIDsF result;
     result.matrix = add_genotyped_block(Ainv, D, gpos);

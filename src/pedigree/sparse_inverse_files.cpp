@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/input_file.h"
@@ -19,6 +20,8 @@ namespace quennix {
 namespace {
 
 constexpr std::int64_t ENTRY_BYTES = 12;
+// Entries packed per write of the binary file (48 MiB).
+constexpr std::int64_t CHUNK_ENTRIES = std::int64_t{1} << 22;
 
 void put_int32(char* at, std::int32_t v) { std::memcpy(at, &v, 4); }
 
@@ -42,7 +45,15 @@ void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::strin
     if (entries > std::numeric_limits<std::int32_t>::max())
         throw std::runtime_error("Sparse inverse has " + std::to_string(entries) +
                                  " stored entries, more than " + bin_path + " can count.");
-    for (Eigen::Index c = 0; c < matrix.outerSize(); ++c)
+    const std::int64_t columns = matrix.outerSize();
+    // Where each column's entries start in the file, counted from the first entry.
+    std::vector<std::int64_t> first(static_cast<std::size_t>(columns) + 1, 0);
+    for (std::int64_t c = 0; c < columns; ++c) first[c + 1] = first[c] + matrix.innerVector(c).nonZeros();
+    bool finite = true;
+#pragma omp parallel for schedule(static) reduction(&& : finite) if (entries > (1 << 20))
+    for (std::int64_t c = 0; c < columns; ++c)
+        for (SparseInverseF::InnerIterator it(matrix, c); it; ++it) finite = finite && std::isfinite(it.value());
+    for (std::int64_t c = 0; !finite && c < columns; ++c)
         for (SparseInverseF::InnerIterator it(matrix, c); it; ++it)
             if (!std::isfinite(it.value()))
                 throw std::runtime_error("Sparse inverse holds a non-finite value at row " +
@@ -75,24 +86,30 @@ void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::strin
     char head[4];
     put_int32(head, static_cast<std::int32_t>(entries));
     bin_out.write(head, 4);
+    // A run of whole columns at a time is packed by several threads, each column
+    // at its own place in the buffer, and written in column order: the bytes are
+    // those of a serial pass, and the buffer stays bounded (a single column may
+    // exceed the bound).
     std::vector<char> buffer;
-    buffer.reserve(static_cast<std::size_t>(ENTRY_BYTES) * 65536);
-    for (Eigen::Index c = 0; c < matrix.outerSize(); ++c) {
-        // InnerIterator walks only the used part of a column, compressed or not.
-        for (SparseInverseF::InnerIterator it(matrix, c); it; ++it) {
-            char entry[ENTRY_BYTES];
-            put_int32(entry, static_cast<std::int32_t>(it.row()));
-            put_int32(entry + 4, static_cast<std::int32_t>(c));
-            const float v = it.value();
-            std::memcpy(entry + 8, &v, 4);
-            buffer.insert(buffer.end(), entry, entry + ENTRY_BYTES);
+    for (std::int64_t c0 = 0; c0 < columns;) {
+        std::int64_t c1 = c0 + 1;
+        while (c1 < columns && first[c1 + 1] - first[c0] <= CHUNK_ENTRIES) ++c1;
+        const std::int64_t chunk_entries = first[c1] - first[c0];
+        buffer.resize(static_cast<std::size_t>(chunk_entries * ENTRY_BYTES));
+#pragma omp parallel for schedule(dynamic, 64) if (chunk_entries > (1 << 16))
+        for (std::int64_t c = c0; c < c1; ++c) {
+            char* at = buffer.data() + (first[c] - first[c0]) * ENTRY_BYTES;
+            // InnerIterator walks only the used part of a column, compressed or not.
+            for (SparseInverseF::InnerIterator it(matrix, c); it; ++it, at += ENTRY_BYTES) {
+                put_int32(at, static_cast<std::int32_t>(it.row()));
+                put_int32(at + 4, static_cast<std::int32_t>(c));
+                const float v = it.value();
+                std::memcpy(at + 8, &v, 4);
+            }
         }
-        if (buffer.size() >= static_cast<std::size_t>(ENTRY_BYTES) * 65536) {
-            bin_out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            buffer.clear();
-        }
+        bin_out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        c0 = c1;
     }
-    bin_out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     files.commit();
     std::cout << "✓ Saved: " << bin_path << " + " << id_path << "\n";
 }

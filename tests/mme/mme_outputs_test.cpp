@@ -72,34 +72,35 @@ TEST(MMEReliability, PevIsTheDiagonalOfTheDenseInverseOfCOnBothBackends) {
     }
 }
 
-TEST(MMEReliability, ANonPositiveDiagonalOfTheInverseIsNaNNeverAPerfectReliability) {
-    // An indefinite C (as a broken set-up could leave): its inverse has a negative
-    // and a huge diagonal entry beside ordinary ones.
+TEST(MMEReliability, AnIndefiniteCIsRefusedAndAPevAboveTheVarianceIsNoReliability) {
+    // An indefinite C (as a broken set-up could leave) has no Cholesky factor:
+    // the factorisation refuses it, so no reliability is computed from it.
     Eigen::VectorXd d(70);
     for (int i = 0; i < 70; ++i) d(i) = 2.0 + 0.01 * i;
-    d(3) = -1.0;
     d(65) = 0.5;  // PEV 2 above the variance: reliability 0
-    SpMat M(70, 70);
-    for (int i = 0; i < 70; ++i) M.insert(i, i) = d(i);
-    M.makeCompressed();
+    auto diagonal = [](const Eigen::VectorXd& v) {
+        SpMat M(v.size(), v.size());
+        for (Eigen::Index i = 0; i < v.size(); ++i) M.insert(i, i) = v(i);
+        M.makeCompressed();
+        return M;
+    };
     CSolver C;
-    C.ldlt.compute(M);
-    C.n = 70;
-    C.ok = true;
+    Eigen::VectorXd indefinite = d;
+    indefinite(3) = -1.0;
+    EXPECT_FALSE(C.factorize(diagonal(indefinite)));
+    EXPECT_FALSE(C.ok);
+    ASSERT_TRUE(C.factorize(diagonal(d)));
     TempDir dir;
-    const std::string path = dir.file("nan.log");
+    const std::string path = dir.file("rel.log");
     ReliabilityStats stats;
     {
         Logger log(path);
         stats = computeMMEUnivariateReliability(C, 0, 70, 1.5, log);
     }
     ASSERT_TRUE(stats.valid);
-    EXPECT_TRUE(std::isnan(stats.pev(3)));
-    EXPECT_TRUE(std::isnan(stats.reliability(3)));
     EXPECT_EQ(stats.reliability(65), 0.0);
     EXPECT_NEAR(stats.reliability(0), 1.0 - 0.5 / 1.5, 1e-14);
-    const std::string log_text = testutil::read_file(path);
-    EXPECT_NE(log_text.find("1 EBV records have a non-positive or non-finite diagonal"), std::string::npos) << log_text;
+    EXPECT_NEAR(stats.pev(3), 1.0 / d(3), 1e-14);
 }
 
 TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {

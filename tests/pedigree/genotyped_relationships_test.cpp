@@ -55,9 +55,12 @@ TEST(GenotypedRelationships, AgreeWithTheRecursiveDefinition) {
     }
     EXPECT_GT(largest_F, 0.25);  // the fixture is inbred enough to matter
 
-    // Targets in no particular order, the youngest and some founders among them.
+    // Targets in no particular order, the youngest and some founders among them,
+    // more than one column block and one tile of the result.
     std::vector<std::int64_t> targets = {399, 3, 250, 120, 0, 398, 77, 310};
     for (std::int64_t t = 150; t < 400; t += 9) targets.push_back(t);
+    for (std::int64_t t = 5; t < 400; t += 2)
+        if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
     const Eigen::MatrixXd A22 = relationships_among(p.sire, p.dam, targets);
     std::vector<std::string> target_ids;
     for (const std::int64_t t : targets) target_ids.push_back(p.ids[static_cast<std::size_t>(t)]);

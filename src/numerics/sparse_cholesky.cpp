@@ -1,0 +1,155 @@
+#include "numerics/sparse_cholesky.h"
+
+#include <Eigen/CholmodSupport>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace quennix {
+
+namespace {
+
+// Eigen keeps CHOLMOD's factor to itself; the pivot check needs its diagonal.
+class SupernodalLLT : public Eigen::CholmodSupernodalLLT<SparseCholesky::Matrix, Eigen::Lower> {
+public:
+    const cholmod_factor* factor() const { return this->m_cholmodFactor; }
+};
+
+// Every diagonal entry of L is a finite positive number; their logs summed into
+// *log_sum. CHOLMOD's own test already stops at a non-positive pivot, this one
+// also catches infinities and NaN, whichever way the factorisation went.
+bool diagonal_usable(const cholmod_factor& L, double* log_sum) {
+    if (L.xtype != CHOLMOD_REAL || !L.is_ll || L.x == nullptr) return false;
+    const double* x = static_cast<const double*>(L.x);
+    double sum = 0.0;
+    auto take = [&sum](double d) {
+        if (!(d > 0.0) || !std::isfinite(d)) return false;
+        sum += std::log(d);
+        return true;
+    };
+    if (L.is_super) {
+        const int* super = static_cast<const int*>(L.super);
+        const int* pi = static_cast<const int*>(L.pi);
+        const int* px = static_cast<const int*>(L.px);
+        for (std::size_t s = 0; s < L.nsuper; ++s) {
+            // Each supernode is a dense column-major block of nrows x ncols.
+            const std::int64_t ncols = super[s + 1] - super[s];
+            const std::int64_t nrows = pi[s + 1] - pi[s];
+            for (std::int64_t k = 0; k < ncols; ++k)
+                if (!take(x[static_cast<std::int64_t>(px[s]) + k * (nrows + 1)])) return false;
+        }
+    } else {
+        const int* p = static_cast<const int*>(L.p);
+        for (std::size_t k = 0; k < L.n; ++k)
+            if (!take(x[p[k]])) return false;
+    }
+    *log_sum = sum;
+    return true;
+}
+
+// Runs step with every OpenMP region inside it capped at the caller's thread
+// count. CHOLMOD 3 opens regions of a fixed four threads in the assembly loops of
+// its supernodal factorisation, whatever the program's thread count: under
+// `--threads 1` that was three extra threads, and on a busy machine they spun at
+// each region's barrier and made the factorisation five to ten times slower. A
+// host teams region's thread limit bounds every parallel region inside it,
+// CHOLMOD's included. Inside a parallel region nested ones already run on one
+// thread, and a teams region may not open there.
+template <class Step>
+bool with_thread_cap(Step&& step) {
+    if (omp_in_parallel()) return step();
+    const int threads = omp_get_max_threads();
+    bool done = false;
+#pragma omp teams num_teams(1) thread_limit(threads)
+    {
+        try {
+            done = step();
+        } catch (...) {
+            done = false;  // no exception may leave the region; out of memory is a failed factorisation
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
+struct SparseCholesky::Impl {
+    SupernodalLLT llt;
+    std::vector<int> outer, inner;  // the pattern the current analysis belongs to
+    bool analysed = false;
+    bool ok = false;
+    double logdet = 0.0;
+    // CHOLMOD's solves write to the workspace of its common block.
+    mutable std::mutex solve_mutex;
+
+    Impl() { llt.cholmod().print = 0; }  // failures are reported by the caller, not on stderr
+
+    bool same_pattern(const Matrix& A) const {
+        return analysed && outer.size() == static_cast<std::size_t>(A.outerSize() + 1) &&
+               inner.size() == static_cast<std::size_t>(A.nonZeros()) &&
+               std::equal(outer.begin(), outer.end(), A.outerIndexPtr()) &&
+               std::equal(inner.begin(), inner.end(), A.innerIndexPtr());
+    }
+};
+
+SparseCholesky::SparseCholesky() : impl_(std::make_unique<Impl>()) {}
+SparseCholesky::~SparseCholesky() = default;
+
+bool SparseCholesky::ok() const { return impl_->ok; }
+double SparseCholesky::logdet() const { return impl_->logdet; }
+
+bool SparseCholesky::factorize(const Matrix& A_in) {
+    Impl& m = *impl_;
+    m.ok = false;
+    if (A_in.rows() != A_in.cols() || A_in.rows() == 0) return false;
+    Matrix compressed;
+    const Matrix* A = &A_in;
+    if (!A_in.isCompressed()) {
+        compressed = A_in;
+        compressed.makeCompressed();
+        A = &compressed;
+    }
+    if (!m.same_pattern(*A)) {
+        m.analysed = false;
+        m.llt.analyzePattern(*A);
+        // A factor too large for CHOLMOD's indices, or out of memory: no analysis.
+        if (m.llt.info() != Eigen::Success || m.llt.factor() == nullptr || m.llt.cholmod().status < CHOLMOD_OK)
+            return false;
+        m.outer.assign(A->outerIndexPtr(), A->outerIndexPtr() + A->outerSize() + 1);
+        m.inner.assign(A->innerIndexPtr(), A->innerIndexPtr() + A->nonZeros());
+        m.analysed = true;
+    }
+    if (!with_thread_cap([&] {
+            m.llt.factorize(*A);
+            return m.llt.info() == Eigen::Success && m.llt.cholmod().status >= CHOLMOD_OK;
+        }))
+        return false;
+    const cholmod_factor* L = m.llt.factor();
+    double log_diag = 0.0;
+    if (L == nullptr || !diagonal_usable(*L, &log_diag)) return false;
+    m.logdet = 2.0 * log_diag;
+    m.ok = true;
+    return true;
+}
+
+bool SparseCholesky::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
+    const Impl& m = *impl_;
+    if (!m.ok || b.size() != static_cast<Eigen::Index>(m.outer.size()) - 1) return false;
+    std::lock_guard<std::mutex> lock(m.solve_mutex);
+    x = m.llt.solve(b);
+    return m.llt.info() == Eigen::Success && x.size() == b.size() && x.allFinite();
+}
+
+bool SparseCholesky::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
+    const Impl& m = *impl_;
+    if (!m.ok || B.rows() != static_cast<Eigen::Index>(m.outer.size()) - 1) return false;
+    std::lock_guard<std::mutex> lock(m.solve_mutex);
+    X = m.llt.solve(B);
+    return m.llt.info() == Eigen::Success && X.rows() == B.rows() && X.cols() == B.cols() && X.allFinite();
+}
+
+}  // namespace quennix

@@ -1,0 +1,42 @@
+#pragma once
+// Sparse Cholesky A = L L' of a symmetric positive definite matrix by CHOLMOD's
+// supernodal factorisation with a fill-reducing ordering. The dense blocks of
+// the supernodes go through BLAS, which is what makes large pedigree systems
+// (whose factors fill heavily) affordable.
+//
+// The ordering and symbolic analysis depend only on the pattern: they are kept
+// and reused while the pattern stays the same, and the numbers are those of a
+// fresh analysis either way.
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <memory>
+
+namespace quennix {
+
+class SparseCholesky {
+public:
+    using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
+    SparseCholesky();
+    ~SparseCholesky();
+    SparseCholesky(const SparseCholesky&) = delete;
+    SparseCholesky& operator=(const SparseCholesky&) = delete;
+
+    // Factorises A (square, both triangles stored; the lower one is read). False,
+    // and every solve refused, when A is not positive definite: a pivot that is
+    // not a finite positive number (NaN included) or a factor too large to index.
+    bool factorize(const Matrix& A);
+    bool ok() const;
+    // log|A| of the current factorisation.
+    double logdet() const;
+    // A x = b; false (x unspecified) without a factorisation or when x is not finite.
+    bool solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
+    bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quennix

@@ -1,0 +1,121 @@
+#include "numerics/sparse_cholesky.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quennix {
+
+namespace {
+
+using Matrix = SparseCholesky::Matrix;
+
+// A 2-D grid Laplacian shifted to be positive definite, with one dense row and
+// column (like a covariate touching every record): big enough for supernodes.
+Eigen::MatrixXd grid_with_dense_row(int side) {
+    const int n = side * side + 1;
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            const int k = i * side + j;
+            A(k, k) = 4.5 + 0.01 * k;
+            if (i + 1 < side) A(k, k + side) = A(k + side, k) = -1.0;
+            if (j + 1 < side) A(k, k + 1) = A(k + 1, k) = -1.0;
+            A(k, n - 1) = A(n - 1, k) = 0.05 * std::sin(k + 1.0);
+        }
+    A(n - 1, n - 1) = 30.0;
+    return A;
+}
+
+TEST(SparseCholesky, MatchesDenseLogDeterminantAndSolves) {
+    const Eigen::MatrixXd A = grid_with_dense_row(12);
+    const Eigen::LLT<Eigen::MatrixXd> dense(A);
+    ASSERT_EQ(dense.info(), Eigen::Success);
+    const double dense_logdet = 2.0 * dense.matrixL().toDenseMatrix().diagonal().array().log().sum();
+    Eigen::MatrixXd B(A.rows(), 3);
+    for (Eigen::Index i = 0; i < B.rows(); ++i) B.row(i) << std::cos(i), 1.0, (i % 7) - 3.0;
+
+    SparseCholesky chol;
+    ASSERT_TRUE(chol.factorize(A.sparseView()));
+    EXPECT_TRUE(chol.ok());
+    EXPECT_NEAR(chol.logdet(), dense_logdet, 1e-10 * std::abs(dense_logdet));
+    Eigen::VectorXd x;
+    ASSERT_TRUE(chol.solve(Eigen::VectorXd(B.col(0)), x));
+    EXPECT_LT((x - dense.solve(B.col(0))).norm(), 1e-12 * x.norm());
+    Eigen::MatrixXd X;
+    ASSERT_TRUE(chol.solve(B, X));
+    EXPECT_LT((X - dense.solve(B)).norm(), 1e-12 * X.norm());
+    EXPECT_FALSE(chol.solve(Eigen::VectorXd::Ones(5), x));  // wrong length
+}
+
+TEST(SparseCholesky, RejectsPivotsThatAreNotFinitePositiveAndRecovers) {
+    const Eigen::MatrixXd good = grid_with_dense_row(8);
+    const int n = static_cast<int>(good.rows());
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Bad {
+        const char* what;
+        int i, j;
+        double value;
+    };
+    // Same pattern as the good matrix every time, so the kept analysis is reused.
+    const std::vector<Bad> cases = {{"negative diagonal", 20, 20, -1.0},
+                                    {"indefinite coupling", 20, 21, 40.0},
+                                    {"NaN diagonal", 5, 5, nan},
+                                    {"NaN off the diagonal", 9, 10, nan},
+                                    {"infinite diagonal", n - 1, n - 1, inf}};
+    SparseCholesky chol;
+    ASSERT_TRUE(chol.factorize(good.sparseView()));
+    const double logdet = chol.logdet();
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        Matrix bad = good.sparseView();
+        bad.coeffRef(c.i, c.j) = c.value;
+        bad.coeffRef(c.j, c.i) = c.value;
+        bad.makeCompressed();
+        EXPECT_FALSE(chol.factorize(bad));
+        EXPECT_FALSE(chol.ok());
+        Eigen::VectorXd x;
+        EXPECT_FALSE(chol.solve(Eigen::VectorXd::Ones(n), x));
+        ASSERT_TRUE(chol.factorize(good.sparseView()));
+        EXPECT_EQ(chol.logdet(), logdet);
+    }
+    EXPECT_FALSE(chol.factorize(Matrix(3, 4)));
+}
+
+// The factorisation's own parallel loops only copy entries, so its numbers are
+// the same on any thread count. The matrix has a dense trailing block so that
+// the top supernode is large enough for those loops to open parallel regions.
+TEST(SparseCholesky, SameNumbersOnAnyThreadCount) {
+    Eigen::MatrixXd A = grid_with_dense_row(20);
+    const Eigen::Index n = A.rows(), block = 200;
+    for (Eigen::Index i = n - 1 - block; i < n - 1; ++i)
+        for (Eigen::Index j = n - 1 - block; j < i; ++j) A(i, j) = A(j, i) = 0.001 * std::cos(double(i + 3 * j));
+    const Matrix sparse = A.sparseView();
+    Eigen::MatrixXd B(n, 4);
+    for (Eigen::Index i = 0; i < n; ++i) B.row(i) << std::sin(i), 1.0, (i % 5) - 2.0, 0.5 * i;
+
+    const int threads_before = omp_get_max_threads();
+    std::vector<double> logdets;
+    std::vector<Eigen::MatrixXd> solutions;
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        SparseCholesky chol;
+        ASSERT_TRUE(chol.factorize(sparse));
+        Eigen::MatrixXd X;
+        ASSERT_TRUE(chol.solve(B, X));
+        logdets.push_back(chol.logdet());
+        solutions.push_back(X);
+    }
+    omp_set_num_threads(threads_before);
+    const Eigen::LLT<Eigen::MatrixXd> dense(A);
+    EXPECT_NEAR(logdets[0], 2.0 * dense.matrixLLT().diagonal().array().log().sum(), 1e-10 * std::abs(logdets[0]));
+    EXPECT_EQ(logdets[0], logdets[1]);
+    EXPECT_TRUE(solutions[0] == solutions[1]);
+}
+
+}  // namespace
+
+}  // namespace quennix
