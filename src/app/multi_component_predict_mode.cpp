@@ -57,7 +57,6 @@ MultiComponentResult predict(const RunOptions& o, std::vector<Eigen::MatrixXd>& 
 }  // namespace
 
 int run_multi_component_predict_mode(const RunOptions& o, Logger& log) {
-    require_available_multi_kernel_engine(o);
     const int K = static_cast<int>(o.multi_kins.size());
     refuse_overwriting_inputs(o, {multi_component_result_path(o.out, K), multi_reml_iteration_trace_path(o.out),
                                   multi_component_ebv_path(o.out)});

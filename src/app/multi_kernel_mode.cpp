@@ -1,5 +1,6 @@
 #include "app/multi_kernel_mode.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -11,18 +12,12 @@
 #include "phenotype/design_rank.h"
 #include "reml_multi/exact_reml.h"
 #include "reml_multi/he_regression.h"
+#include "reml_multi/lowrank_reml.h"
 #include "reml_multi/multi_component_report.h"
+#include "reml_multi/pcg_slq_evaluation.h"
+#include "reml_multi/pcg_slq_reml.h"
 
 namespace quennix {
-
-void require_available_multi_kernel_engine(const RunOptions& o) {
-    if (o.he) return;
-    if (o.multi_var_method == "pcg-slq")
-        throw_mode_not_available(
-            "The multi-component PCG-SLQ engine (the --multi-kins default; use --multi-var-method exact-ai)");
-    if (o.multi_var_method == "lowrank")
-        throw_mode_not_available("The multi-component low-rank engine (--multi-var-method lowrank)");
-}
 
 bool multi_kernel_float_path(const RunOptions& o) {
     return o.precision == PRECISION_FLOAT32 && o.multi_var_method == "pcg-slq" && !o.he;
@@ -46,20 +41,47 @@ MultiKernelRecords read_multi_kernel_records(const RunOptions& o, Logger& log, b
     return records;
 }
 
+namespace {
+
+template <typename KernelMatrix>
+MultiComponentREMLResult fit_pcg_slq(const std::vector<KernelMatrix>& kernels, const RunOptions& o,
+                                     const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Logger& log) {
+    return estimateVarianceByREML_PCG_SLQ(kernels, X, y, o.component_names, log, o.max_iter,
+                                          std::max(5, o.hutch_score), MULTI_PCG_SLQ_LANCZOS_STEPS,
+                                          MULTI_PCG_SLQ_MAXIT, MULTI_PCG_SLQ_TOL, o.probe_dist, o.probe_seed,
+                                          o.step_method, o.precision);
+}
+
+// The kernels aligned to the records, in single precision on the float path,
+// and the fit by the run's REML engine.
+MultiComponentREMLResult fit_variance_components(const RunOptions& o, const MultiKernelRecords& records,
+                                                 Logger& log) {
+    if (multi_kernel_float_path(o))
+        return fit_multi_kernel_model(o, readMultipleKinshipsFloat(o.multi_kins, records.record_ids, log), records,
+                                      log);
+    return fit_multi_kernel_model(o, readMultipleKinships(o.multi_kins, records.record_ids, log), records, log);
+}
+
+}  // namespace
+
 MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXd>& kernels,
                                                 const MultiKernelRecords& records, Logger& log) {
     if (o.he) return estimateVarianceByHE(kernels, records.y, o.component_names, log, o.he_max_pairs, &records.X);
+    if (o.multi_var_method == "pcg-slq") return fit_pcg_slq(kernels, o, records.X, records.y, log);
+    if (o.multi_var_method == "lowrank")
+        return estimateVarianceByREML_LowRank(kernels, records.X, records.y, o.component_names, log, o.max_iter,
+                                              o.lowrank_ratio, o.lowrank_maxrank, o.step_method);
     return estimateVarianceByREML_Fast(kernels, records.X, records.y, o.component_names, log, o.max_iter,
                                        o.step_method);
 }
 
-MultiComponentREMLResult fit_multi_kernel_model(const RunOptions&, const std::vector<Eigen::MatrixXf>&,
-                                                const MultiKernelRecords&, Logger&) {
-    throw_mode_not_available("The multi-component PCG-SLQ engine on single-precision kernels");
+// Single-precision kernels are read only for the PCG-SLQ engine (multi_kernel_float_path).
+MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXf>& kernels,
+                                                const MultiKernelRecords& records, Logger& log) {
+    return fit_pcg_slq(kernels, o, records.X, records.y, log);
 }
 
 int run_multi_kernel_variance_mode(const RunOptions& o, Logger& log) {
-    require_available_multi_kernel_engine(o);
     const int K = static_cast<int>(o.multi_kins.size());
     refuse_overwriting_inputs(o, {multi_component_result_path(o.out, K), multi_reml_iteration_trace_path(o.out)});
 
@@ -76,8 +98,7 @@ int run_multi_kernel_variance_mode(const RunOptions& o, Logger& log) {
     } else {
         log << "\n🧮 Using multi-component " << o.multi_var_method_display << " REML algorithm...\n"
             << "   Maximum likelihood estimation\n\n";
-        const std::vector<Eigen::MatrixXd> kernels = readMultipleKinships(o.multi_kins, records.record_ids, log);
-        result = fit_multi_kernel_model(o, kernels, records, log);
+        result = fit_variance_components(o, records, log);
     }
     writeMultiComponentResults(result, o.out, log);
     return 0;

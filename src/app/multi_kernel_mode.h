@@ -23,14 +23,12 @@ struct MultiKernelRecords {
 // Single-precision kernels serve only the PCG-SLQ engine without HE.
 bool multi_kernel_float_path(const RunOptions& options);
 
-// Ends the run before any input is read when its engine is not in this build.
-void require_available_multi_kernel_engine(const RunOptions& options);
-
 // Reads the first kernel's IDs and the phenotype table matched to them; with
 // `log_counts` logs the ID and record counts.
 MultiKernelRecords read_multi_kernel_records(const RunOptions& options, Logger& log, bool log_counts);
 
-// The fit by the run's engine on the record kernels.
+// The fit by the run's engine (HE regression, PCG-SLQ, low-rank or exact AI)
+// on the record kernels; single-precision kernels serve PCG-SLQ only.
 MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& options, const std::vector<Eigen::MatrixXd>& kernels,
                                                 const MultiKernelRecords& records, Logger& log);
 MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& options, const std::vector<Eigen::MatrixXf>& kernels,

@@ -12,7 +12,7 @@ namespace {
 constexpr double BREAKDOWN = 1e-30;
 
 // z2 and the start vector q1 = z / ||z|| (a norm that is not positive taken as 1).
-void start_of_probe(const Eigen::VectorXd& z, Eigen::Index n, Eigen::Ref<Eigen::VectorXd> q, double& z2) {
+void start_of_probe(const Eigen::Ref<const Eigen::VectorXd>& z, Eigen::Index n, Eigen::Ref<Eigen::VectorXd> q, double& z2) {
     const double s = n > 0 ? z.squaredNorm() : 0.0;
     double norm = 1.0;
     z2 = 1.0;
@@ -79,6 +79,59 @@ SLQProbe lanczos_run(const VectorOperator& op, Eigen::Index n, const Eigen::Vect
     return rule_from_tridiagonal(alpha, beta, m, z2, eig_failure);
 }
 
+// Every column of Z runs the recurrence of lanczos_run; one block product per
+// step serves them all. A probe that breaks down is frozen (its column zeroed,
+// so the shared product wastes nothing on it).
+std::vector<SLQProbe> lanczos_block_run(const BlockOperator& op, const Eigen::MatrixXd& Z, int steps,
+                                        const char* eig_failure) {
+    const Eigen::Index rows = Z.rows();
+    const Eigen::Index k = Z.cols();
+    if (k == 0) return {};
+    if (steps < 1) throw std::invalid_argument("Lanczos quadrature: steps must be at least 1");
+    Eigen::MatrixXd Q(rows, k), Q_prev = Eigen::MatrixXd::Zero(rows, k), W;
+    std::vector<double> z2(static_cast<std::size_t>(k));
+    for (Eigen::Index p = 0; p < k; ++p) start_of_probe(Z.col(p), rows, Q.col(p), z2[static_cast<std::size_t>(p)]);
+    Eigen::MatrixXd alpha = Eigen::MatrixXd::Zero(steps, k);
+    Eigen::MatrixXd beta = Eigen::MatrixXd::Zero(steps > 1 ? steps - 1 : 0, k);
+    std::vector<int> length(static_cast<std::size_t>(k), steps);
+    std::vector<char> active(static_cast<std::size_t>(k), 1);
+
+    Eigen::Index n_active = k;
+    for (int j = 0; j < steps && n_active > 0; ++j) {
+        op(Q, W);
+        if (W.rows() != rows || W.cols() != k)
+            throw std::logic_error("Lanczos quadrature: block operator returned a " + std::to_string(W.rows()) +
+                                   " x " + std::to_string(W.cols()) + " block, expected " + std::to_string(rows) +
+                                   " x " + std::to_string(k));
+        for (Eigen::Index p = 0; p < k; ++p) {
+            if (!active[static_cast<std::size_t>(p)]) continue;
+            auto w = W.col(p);
+            if (j > 0) w.noalias() -= beta(j - 1, p) * Q_prev.col(p);
+            alpha(j, p) = Q.col(p).dot(w);
+            w.noalias() -= alpha(j, p) * Q.col(p);
+            const double b = w.norm();
+            if (j == steps - 1) continue;
+            beta(j, p) = b;
+            if (b <= BREAKDOWN) {
+                length[static_cast<std::size_t>(p)] = j + 1;
+                active[static_cast<std::size_t>(p)] = 0;
+                --n_active;
+                Q.col(p).setZero();
+                continue;
+            }
+            Q_prev.col(p) = Q.col(p);
+            Q.col(p) = w * (1.0 / b);
+        }
+    }
+
+    std::vector<SLQProbe> rules;
+    rules.reserve(static_cast<std::size_t>(k));
+    for (Eigen::Index p = 0; p < k; ++p)
+        rules.push_back(rule_from_tridiagonal(alpha.col(p), beta.col(p), length[static_cast<std::size_t>(p)],
+                                              z2[static_cast<std::size_t>(p)], eig_failure));
+    return rules;
+}
+
 }  // namespace
 
 SLQProbe lanczos_one_probe_operator(const VectorOperator& op, const Eigen::VectorXd& z, int steps) {
@@ -106,49 +159,13 @@ std::vector<SLQProbe> slq_precompute_dense_block_op(int n, int probes, int steps
     if (k == 0) return {};
     if (steps < 1) throw std::invalid_argument("Lanczos quadrature: steps must be at least 1");
     const Eigen::Index rows = std::max(n, 0);
-    Eigen::MatrixXd Q(rows, k), Q_prev = Eigen::MatrixXd::Zero(rows, k), W;
-    std::vector<double> z2(static_cast<std::size_t>(k));
-    for (int p = 0; p < k; ++p) start_of_probe(rademacher_vec(n, seed, p), rows, Q.col(p), z2[p]);
-    Eigen::MatrixXd alpha = Eigen::MatrixXd::Zero(steps, k);
-    Eigen::MatrixXd beta = Eigen::MatrixXd::Zero(steps > 1 ? steps - 1 : 0, k);
-    std::vector<int> length(static_cast<std::size_t>(k), steps);
-    std::vector<char> active(static_cast<std::size_t>(k), 1);
+    Eigen::MatrixXd Z(rows, k);
+    for (int p = 0; p < k; ++p) Z.col(p) = rademacher_vec(n, seed, p);
+    return lanczos_block_run(op, Z, steps, "SLQ: eig(T) failed");
+}
 
-    // Each column runs the recurrence of lanczos_run; a probe that breaks down
-    // is frozen (its column zeroed, so the shared product wastes nothing on it).
-    int n_active = k;
-    for (int j = 0; j < steps && n_active > 0; ++j) {
-        op(Q, W);
-        if (W.rows() != rows || W.cols() != k)
-            throw std::logic_error("Lanczos quadrature: block operator returned a " + std::to_string(W.rows()) +
-                                   " x " + std::to_string(W.cols()) + " block, expected " + std::to_string(rows) +
-                                   " x " + std::to_string(k));
-        for (int p = 0; p < k; ++p) {
-            if (!active[p]) continue;
-            auto w = W.col(p);
-            if (j > 0) w.noalias() -= beta(j - 1, p) * Q_prev.col(p);
-            alpha(j, p) = Q.col(p).dot(w);
-            w.noalias() -= alpha(j, p) * Q.col(p);
-            const double b = w.norm();
-            if (j == steps - 1) continue;
-            beta(j, p) = b;
-            if (b <= BREAKDOWN) {
-                length[p] = j + 1;
-                active[p] = 0;
-                --n_active;
-                Q.col(p).setZero();
-                continue;
-            }
-            Q_prev.col(p) = Q.col(p);
-            Q.col(p) = w * (1.0 / b);
-        }
-    }
-
-    std::vector<SLQProbe> rules;
-    rules.reserve(static_cast<std::size_t>(k));
-    for (int p = 0; p < k; ++p)
-        rules.push_back(rule_from_tridiagonal(alpha.col(p), beta.col(p), length[p], z2[p], "SLQ: eig(T) failed"));
-    return rules;
+std::vector<SLQProbe> lanczos_probe_block_operator(const BlockOperator& op, const Eigen::MatrixXd& Z, int steps) {
+    return lanczos_block_run(op, Z, steps, "multi PCG-SLQ: Lanczos tridiagonal eigensolve failed");
 }
 
 }  // namespace quennix

@@ -43,6 +43,11 @@ std::vector<SLQProbe> slq_precompute_dense_op(int n, int probes, int steps, std:
 std::vector<SLQProbe> slq_precompute_dense_block_op(int n, int probes, int steps, std::uint64_t seed,
                                                     const BlockOperator& op);
 
+// The probes given as the columns of Z, run side by side as above (one block
+// product per Lanczos step); column p follows the recurrence of
+// lanczos_one_probe_operator from z = Z.col(p) and fails with its text.
+std::vector<SLQProbe> lanczos_probe_block_operator(const BlockOperator& op, const Eigen::MatrixXd& Z, int steps);
+
 // The fixed probe set of the dense single-trait method: 8 probes of 30 steps, seed 20251123.
 constexpr int DENSE_SLQ_PROBES = 8;
 constexpr int DENSE_SLQ_STEPS = 30;

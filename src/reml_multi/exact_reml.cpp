@@ -6,9 +6,8 @@
 
 #include "core/errors.h"
 #include "core/run_log.h"
-#include "numerics/logdet.h"
-#include "phenotype/design_rank.h"
 #include "reml_multi/exact_evaluation.h"
+#include "reml_multi/fit_inputs.h"
 #include "reml_multi/fit_summary.h"
 #include "reml_multi/he_start.h"
 #include "reml_multi/kernel_diagnostics.h"
@@ -18,25 +17,6 @@ namespace quennix {
 namespace {
 
 const char* const WHO = "estimateVarianceByREML_Fast";
-
-void validate_inputs(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                     const std::vector<std::string>& names) {
-    const Eigen::Index n = y.size();
-    if (n <= 0 || kernels.empty() || X.cols() <= 0 || X.rows() != n)
-        throw std::runtime_error(std::string(WHO) + ": invalid dimensions");
-    for (const auto& Kk : kernels)
-        if (Kk.rows() != n || Kk.cols() != n) throw std::runtime_error(std::string(WHO) + ": kinship dimension mismatch");
-    if (!y.allFinite()) throw std::runtime_error(std::string(WHO) + ": the response holds values that are not finite");
-    for (std::size_t k = 0; k < kernels.size(); ++k)
-        if (!kernels[k].allFinite())
-            throw std::runtime_error(std::string(WHO) + ": kernel " +
-                                     multi_reml_component_name(names, static_cast<int>(k)) +
-                                     " holds values that are not finite");
-    require_full_column_rank(X, {});
-    if (n <= X.cols())
-        throw std::runtime_error(std::string(WHO) + ": " + std::to_string(n) + " records leave no residual degrees of "
-                                 "freedom for " + std::to_string(X.cols()) + " fixed-effect columns");
-}
 
 const char* step_description(StepMethod rule) {
     if (rule == STEP_LINE_SEARCH) return "backtracking line search";
@@ -81,11 +61,9 @@ MultiComponentREMLResult estimateVarianceByREML_Fast(const std::vector<Eigen::Ma
                                                      const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                                      const std::vector<std::string>& names, Logger& logger,
                                                      int max_iter, StepMethod step_method) {
-    validate_inputs(kernels, X, y, names);
+    validate_multi_reml_inputs(WHO, kernels, X, y, names);
     const int K = static_cast<int>(kernels.size());
-    const double Vp = computeVariance_fast(y);
-    if (!(Vp > 0.0))
-        throw std::runtime_error(std::string(WHO) + ": the response has no variance; there is nothing to partition");
+    const double Vp = multi_reml_phenotypic_variance(WHO, y);
     const StepMethod rule = step_method == STEP_DEFAULT ? STEP_DOGLEG : step_method;
 
     MultiREMLDriverSettings settings;

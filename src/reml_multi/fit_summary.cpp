@@ -21,15 +21,16 @@ double se_from(double variance) { return variance >= 0.0 ? std::sqrt(variance) :
 
 void log_multi_reml_iteration_table(Logger& log, const std::string& title,
                                     const std::vector<MultiComponentREMLIterTraceRecord>& trace, int K,
-                                    const std::vector<std::string>& names) {
+                                    const std::vector<std::string>& names, bool monte_carlo_columns) {
     const std::string rule(122, '-');
     const int shown = std::min(K, TABLE_NAMED_COMPONENTS);
     log << title << "\n\n" << rule << "\n";
     log << right_aligned("Iter", 6) << right_aligned("LogL", 18);
     for (int k = 0; k < shown; ++k) log << right_aligned(multi_reml_component_name(names, k), 13);
     if (K > TABLE_NAMED_COMPONENTS) log << right_aligned("...", 8);
-    log << right_aligned("sigma_e2", 13) << right_aligned("dLogL", 14) << right_aligned("NRfrac", 10)
-        << right_aligned("|score|", 12) << right_aligned("active", 10) << "\n";
+    log << right_aligned("sigma_e2", 13) << right_aligned("dLogL", 14) << right_aligned("NRfrac", 10);
+    if (monte_carlo_columns) log << right_aligned("mcSE", 11) << right_aligned("m", 8);
+    log << right_aligned("|score|", 12) << right_aligned("active", 10) << "\n";
     log << rule << "\n";
     for (const auto& rec : trace) {
         log << right_aligned(std::to_string(rec.iter), 6) << right_aligned(detail::fixed_text(rec.logL, 4), 18);
@@ -38,8 +39,11 @@ void log_multi_reml_iteration_table(Logger& log, const std::string& title,
         if (K > TABLE_NAMED_COMPONENTS) log << right_aligned("...", 8);
         log << right_aligned(rec.sigma.size() > K ? detail::fixed_text(rec.sigma[K], 4) : std::string(), 13)
             << right_aligned(detail::scientific_text(rec.dLogL, 2), 14)
-            << right_aligned(detail::fixed_text(rec.NRfrac, 3), 10)
-            << right_aligned(detail::scientific_text(rec.score_norm, 2), 12)
+            << right_aligned(detail::fixed_text(rec.NRfrac, 3), 10);
+        if (monte_carlo_columns)
+            log << right_aligned(detail::scientific_text(rec.mc_logL_se, 2), 11)
+                << right_aligned(std::to_string(rec.probes_used), 8);
+        log << right_aligned(detail::scientific_text(rec.score_norm, 2), 12)
             << right_aligned(std::to_string(rec.active_count), 10) << "\n";
     }
 }

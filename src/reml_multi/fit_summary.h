@@ -15,10 +15,12 @@ namespace quennix {
 class Logger;
 
 // "<title>\n\n", the column header and one row per trace record, ruled by
-// lines of 122 "-" (the caller writes the closing convergence line).
+// lines of 122 "-" (the caller writes the closing convergence line). The
+// stochastic engines add each iterate's Monte-Carlo SE of logL ("mcSE") and
+// probe count ("m") after NRfrac.
 void log_multi_reml_iteration_table(Logger& log, const std::string& title,
                                     const std::vector<MultiComponentREMLIterTraceRecord>& trace, int K,
-                                    const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names, bool monte_carlo_columns = false);
 
 struct MultiREMLStandardErrors {
     Eigen::VectorXd sigma_se;  // K + 1

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "core/run_log.h"
 #include "genotype/kinship_files.h"
 #include "reml_multi/he_regression.h"
+#include "reml_multi/lowrank_reml.h"
 #include "reml_multi/multi_fixtures.h"
+#include "reml_multi/pcg_slq_evaluation.h"
+#include "reml_multi/pcg_slq_reml.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -67,28 +71,39 @@ protected:
         return args;
     }
 
-    // The HE fit of the run, from the library on the kernels aligned to the records.
-    MultiComponentREMLResult he_of(const std::vector<int>& records) const {
+    // What the run fits on: the kernels aligned to the records, the design and
+    // the response as the phenotype file holds them (six significant digits).
+    struct Records {
+        std::vector<Eigen::MatrixXd> kernels;
+        Eigen::MatrixXd X;
+        Eigen::VectorXd y;
+    };
+    Records aligned_to(const std::vector<int>& records) const {
         const auto n = static_cast<Eigen::Index>(records.size());
-        std::vector<Eigen::MatrixXd> aligned;
+        Records r;
         for (const auto& K : kernels) {
             Eigen::MatrixXd A(n, n);
             for (Eigen::Index a = 0; a < n; ++a)
                 for (Eigen::Index b = 0; b < n; ++b)
                     A(a, b) = K(records[static_cast<std::size_t>(a)], records[static_cast<std::size_t>(b)]);
-            aligned.push_back(A);
+            r.kernels.push_back(A);
         }
-        Eigen::MatrixXd X(n, 2);
-        Eigen::VectorXd y(n);
-        for (Eigen::Index r = 0; r < n; ++r) {
-            const int i = records[static_cast<std::size_t>(r)];
-            // The values as the phenotype file holds them (six significant digits).
-            y[r] = std::stod(number_text_of(yall[i]));
-            X(r, 0) = 1.0;
-            X(r, 1) = std::stod(number_text_of(age[i]));
+        r.X.resize(n, 2);
+        r.y.resize(n);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const int i = records[static_cast<std::size_t>(j)];
+            r.y[j] = std::stod(number_text_of(yall[i]));
+            r.X(j, 0) = 1.0;
+            r.X(j, 1) = std::stod(number_text_of(age[i]));
         }
+        return r;
+    }
+
+    // The HE fit of the run, from the library on the records.
+    MultiComponentREMLResult he_of(const std::vector<int>& records) const {
+        const Records r = aligned_to(records);
         TempLog t;
-        return estimateVarianceByHE(aligned, y, {"A", "D"}, t.log, HE_DEFAULT_MAX_PAIRS, &X);
+        return estimateVarianceByHE(r.kernels, r.y, {"A", "D"}, t.log, HE_DEFAULT_MAX_PAIRS, &r.X);
     }
 
     static std::string number_text_of(double x) {
@@ -235,17 +250,73 @@ TEST_F(HeAndPrediction, PredictionWritesComponentAndTotalBreedingValues) {
             EXPECT_NE(log.find(piece), std::string::npos) << piece;
         EXPECT_TRUE(exists(dir.file("M.multi_component.txt")));
 
-        const auto n = static_cast<Eigen::Index>(c.records.size());
-        Eigen::MatrixXd X(n, 2);
-        Eigen::VectorXd y(n);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const int i = c.records[static_cast<std::size_t>(j)];
-            y[j] = std::stod(number_text_of(yall[i]));
-            X(j, 0) = 1.0;
-            X(j, 1) = std::stod(number_text_of(age[i]));
-        }
-        expect_dense_blup(ebv_table("ID\tEBV_A\tEBV_D\tEBV_Total"), kernels, ids, c.records, y, X,
+        const Records fit = aligned_to(c.records);
+        expect_dense_blup(ebv_table("ID\tEBV_A\tEBV_D\tEBV_Total"), kernels, ids, c.records, fit.y, fit.X,
                           he_of(c.records).sigma);
+    }
+}
+
+// The matrix-free and low-rank engines hand their variance components to the
+// prediction: the breeding values are the textbook BLUP at the components the
+// engine's own fit gives on the records (the float path reads every kernel
+// again in double precision for the prediction).
+TEST_F(HeAndPrediction, PredictionAfterPcgSlqAndLowRankFits) {
+    std::vector<int> all, some;
+    for (int i = 0; i < N; ++i) all.push_back(i);
+    for (int i = 0; i < N; ++i)
+        if (i % 6 != 1) some.push_back((i * 17) % N);
+    auto pcg_slq = [](const Records& r, ComputePrecision precision) {
+        TempLog t;
+        if (precision == PRECISION_FLOAT32) {
+            std::vector<Eigen::MatrixXf> single;
+            for (const auto& K : r.kernels) single.push_back(K.cast<float>());
+            return estimateVarianceByREML_PCG_SLQ(single, r.X, r.y, {"A", "D"}, t.log, 30, 48,
+                                                  MULTI_PCG_SLQ_LANCZOS_STEPS, MULTI_PCG_SLQ_MAXIT, MULTI_PCG_SLQ_TOL,
+                                                  SLQ_PROBE_RADEMACHER, 20260422ULL, STEP_DEFAULT, precision);
+        }
+        return estimateVarianceByREML_PCG_SLQ(r.kernels, r.X, r.y, {"A", "D"}, t.log, 30, 48,
+                                              MULTI_PCG_SLQ_LANCZOS_STEPS, MULTI_PCG_SLQ_MAXIT, MULTI_PCG_SLQ_TOL,
+                                              SLQ_PROBE_RADEMACHER, 20260422ULL, STEP_DEFAULT, precision);
+    };
+    struct Case {
+        Args options;
+        const std::vector<int>* records;
+        const char* variant_line;
+        std::function<MultiComponentREMLResult(const Records&)> fit;
+    };
+    const char* simple = "\n🏃 Multi-component breeding value prediction...\n";
+    const char* fixed = "\n🏃 Multi-component breeding value prediction (Fixed)...\n";
+    const std::vector<Case> cases = {
+        {{}, &some, fixed, [&](const Records& r) { return pcg_slq(r, PRECISION_FLOAT32); }},
+        {{}, &all, simple, [&](const Records& r) { return pcg_slq(r, PRECISION_FLOAT32); }},
+        {{"--compute-precision", "float64"}, &some, fixed,
+         [&](const Records& r) { return pcg_slq(r, PRECISION_FLOAT64); }},
+        {{"--multi-var-method", "lowrank"}, &some, fixed,
+         [](const Records& r) {
+             TempLog t;
+             return estimateVarianceByREML_LowRank(r.kernels, r.X, r.y, {"A", "D"}, t.log, 30, 0.95, 800,
+                                                   STEP_DEFAULT);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? std::string("default") : c.options.back());
+        write_phenotypes(*c.records);
+        Args extra = c.options;
+        extra.push_back("--predict");
+        const auto r = testutil::run_quennix(multi(extra));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = testutil::read_file(dir.file("M.log"));
+        for (const std::string& piece : {std::string("=== Multi-Component Prediction ===\n"),
+                                         std::string("\n🏃 Step 1: Estimating variance components...\n"),
+                                         std::string("\n🏃 Step 2: Predicting breeding values...\n"),
+                                         std::string(c.variant_line)})
+            EXPECT_NE(log.find(piece), std::string::npos) << piece;
+        EXPECT_TRUE(exists(dir.file("M.multi_component.txt")));
+        EXPECT_TRUE(exists(dir.file("M.iteration.csv")));
+        const Records on = aligned_to(*c.records);
+        const MultiComponentREMLResult fit = c.fit(on);
+        ASSERT_EQ(fit.sigma.size(), 3);
+        expect_dense_blup(ebv_table("ID\tEBV_A\tEBV_D\tEBV_Total"), kernels, ids, *c.records, on.y, on.X, fit.sigma);
     }
 }
 

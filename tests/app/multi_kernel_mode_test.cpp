@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
 #include "genotype/kinship_files.h"
 #include "reml_multi/multi_fixtures.h"
+#include "reml_multi/pcg_slq_reml.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -46,6 +48,7 @@ protected:
             if (i % 9 != 4) records.push_back((i * 37) % N);  // a shuffle: 37 is prime to 90
         records.resize(80);
         std::ostringstream phe;
+        phe.precision(17);  // the records as the tests hold them, to the last bit
         phe << "ID\tWT\tAGE\n";
         phe << "stranger1\t3.5\t1\n";
         for (int i : records) phe << ids[static_cast<std::size_t>(i)] << "\t" << yall[i] << "\t" << Xall(i, 1) << "\n";
@@ -67,12 +70,41 @@ protected:
         }
     }
 
+    // The default engine: no --multi-var-method.
+    Args default_command(const Args& extra, const std::string& out = "M") const {
+        Args args = {"--reml", "--multi-kins", dir.file("G") + "," + dir.file("D"), "--component-names", "A,D",
+                     "--phefile", dir.file("phe.txt"), "--phe-pos", "2", "--qcovar-pos", "3", "--out", dir.file(out)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // A result file without its run-time line, which names the start second.
+    std::string result_without_time(const std::string& out = "M") const {
+        std::string text;
+        for (const auto& line : testutil::read_lines(dir.file(out + ".multi_component.txt")))
+            if (line.rfind("Run time: ", 0) != 0) text += line + "\n";
+        return text;
+    }
+
     Args command(const Args& extra) const {
         Args args = {"--reml", "--multi-kins", dir.file("G") + "," + dir.file("D"), "--component-names", "A,D",
                      "--multi-var-method", "exact-ai", "--phefile", dir.file("phe.txt"), "--phe-pos", "2",
                      "--qcovar-pos", "3", "--out", dir.file("M")};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+
+    // The rows of the iteration trace, every field as a number (header left out).
+    std::vector<std::vector<double>> trace_rows() const {
+        std::vector<std::vector<double>> rows;
+        const auto lines = testutil::read_lines(dir.file("M.iteration.csv"));
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            std::vector<double> row;
+            std::stringstream fields(lines[i]);
+            for (std::string field; std::getline(fields, field, ',');) row.push_back(std::stod(field));
+            rows.push_back(row);
+        }
+        return rows;
     }
 
     // The Variance column of the result file's table (rows A, D, Residual).
@@ -193,6 +225,99 @@ TEST_F(MultiKernelRun, OptionAndInputErrors) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("E.multi_component.txt"))) << c.message;
     }
     EXPECT_EQ(testutil::read_file(dir.file("E.iteration.csv")), testutil::read_file(dir.file("phe.txt")));
+}
+
+TEST_F(MultiKernelRun, DefaultRunIsPcgSlqOnSinglePrecisionKernels) {
+    const auto r = testutil::run_quennix(default_command({}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = testutil::read_file(dir.file("M.log"));
+    for (const std::string& piece :
+         {std::string("ℹ️  --multi-kins defaults to matrix-free PCG-SLQ; use --multi-var-method exact-ai for the dense "
+                      "exact reference path.\n"),
+          std::string("👉 Multi-component REML method: pcg-slq\n   PCG-SLQ settings: hutch-score=48, "
+                      "probe-dist=rademacher, probe-seed=20260422, Lanczos k=30, PCG maxit=500, PCG tol=1e-5\n"),
+          std::string("🧮 Using multi-component pcg-slq REML algorithm...\n"),
+          std::string("🚀 Multi-component PCG-SLQ AI-REML\n"),
+          std::string("  ✓ Compute precision: float32 dense kernel storage/matvec; optimizer/scalars remain float64\n"
+                      "  Parameters: min probes=48, probe dist=rademacher, probe seed=20260422, Lanczos k=30, "
+                      "PCG maxit=500, PCG tol=1e-05\n"),
+          std::string("PCG-SLQ REML iterations:\n"), std::string("--- Stochastic Diagnostics ---\nFinal probes used: ")})
+        EXPECT_NE(log.find(piece), std::string::npos) << piece;
+    const std::string result = testutil::read_file(dir.file("M.multi_component.txt"));
+    EXPECT_NE(result.find("REML engine: dense multi-component PCG-SLQ\nStep method: dogleg\n"), std::string::npos);
+    EXPECT_NE(result.find("Stochastic Diagnostics:\nFinal probes used: "), std::string::npos) << result;
+
+    // The run is the library fit on the records aligned to the kernels, in single precision.
+    std::vector<Eigen::MatrixXf> single;
+    for (const auto& K : kernels) single.push_back(K.cast<float>());
+    multi_fixtures::TempLog t;
+    const MultiComponentREMLResult fit = estimateVarianceByREML_PCG_SLQ(
+        single, X, y, {"A", "D"}, t.log, 30, 48, 30, 500, 1e-5, SLQ_PROBE_RADEMACHER, 20260422ULL, STEP_DEFAULT,
+        PRECISION_FLOAT32);
+    // The result file shows two decimals; the trace twelve significant digits
+    // of every iterate (logL second, the components last). The run's BLAS
+    // threads may split the single-precision products otherwise than this
+    // process does: rounding, which the solves carry to about 1e-8.
+    const std::vector<double> v = variances();
+    ASSERT_EQ(v.size(), 3u) << result;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[static_cast<std::size_t>(i)], fit.sigma[i], 0.005 + 1e-12) << i;
+    const auto rows = trace_rows();
+    ASSERT_EQ(rows.size(), fit.trace.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& rec = fit.trace[r];
+        EXPECT_NEAR(rows[r][1], rec.logL, 1e-6 * std::fabs(rec.logL)) << r;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(rows[r][rows[r].size() - 3 + i], rec.sigma[i], 1e-6 * std::fabs(rec.sigma[i])) << r;
+    }
+}
+
+TEST_F(MultiKernelRun, PcgSlqRunsRepeatAndProbeSettingsChangeThem) {
+    auto run = [&](const Args& extra) {
+        const auto r = testutil::run_quennix(default_command(extra));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::make_pair(result_without_time(), testutil::read_file(dir.file("M.iteration.csv")));
+    };
+    const auto first = run({});
+    EXPECT_EQ(run({}), first);
+    const auto gaussian = run({"--probe-dist", "gaussian"});
+    EXPECT_EQ(run({"--probe-dist", "gaussian"}), gaussian);
+    const auto seeded = run({"--probe-seed", "7"});
+    EXPECT_EQ(run({"--probe-seed", "7"}), seeded);
+    // Other probes, other Monte-Carlo estimates (the command lines differ too: compare the trace).
+    EXPECT_NE(gaussian.second, first.second);
+    EXPECT_NE(seeded.second, first.second);
+    EXPECT_NE(seeded.second, gaussian.second);
+}
+
+TEST_F(MultiKernelRun, PrecisionAndLowRankChooseTheirKernels) {
+    {
+        const auto r = testutil::run_quennix(default_command({"--compute-precision", "float64"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = testutil::read_file(dir.file("M.log"));
+        EXPECT_NE(log.find("  ✓ Compute precision: float64 dense kernel storage/matvec and optimizer/scalars\n"),
+                  std::string::npos);
+    }
+    // The default budget (800) holds every eigenpair of these two 80 x 80
+    // kernels, and a ratio of 1 keeps them all: the low-rank fit is the exact one.
+    const auto exact = testutil::run_quennix(command({}));
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::vector<double> want = trace_rows().back();
+    const auto r = testutil::run_quennix(default_command({"--multi-var-method", "LR", "--lowrank-ratio", "1"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = testutil::read_file(dir.file("M.log"));
+    for (const std::string& piece :
+         {std::string("👉 Multi-component REML method: low-rank\n   Low-rank settings: target ratio=100.00%, "
+                      "max total rank=800\n"),
+          std::string("🧮 Using multi-component low-rank REML algorithm...\n"),
+          std::string("🚀 Multi-component Low-rank AI-REML\n"), std::string("Low-rank REML iterations:\n")})
+        EXPECT_NE(log.find(piece), std::string::npos) << piece;
+    const std::string result = testutil::read_file(dir.file("M.multi_component.txt"));
+    EXPECT_NE(result.find("REML engine: dense multi-component low-rank\nStep method: dogleg\n"), std::string::npos);
+    // The last iterate: logL (field 1) and the three components (the last fields).
+    const std::vector<double> got = trace_rows().back();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_NEAR(got[1], want[1], 1e-6 * std::fabs(want[1]));
+    for (std::size_t i = got.size() - 3; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6 * want[i]) << i;
 }
 
 }  // namespace

@@ -154,6 +154,25 @@ inline double dense_logL(const std::vector<Eigen::MatrixXd>& kernels, const Eige
     return -0.5 * (logdetV + logdetC + y.dot(Py));
 }
 
+// The score (y'P K_i P y - tr(P K_i)) / 2 and the AI y'P K_i P K_j P y / 2
+// from a dense P, the identity in the residual's place.
+inline void dense_score_ai(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
+                           const Eigen::VectorXd& y, const Eigen::VectorXd& sigma, Eigen::VectorXd& score,
+                           Eigen::MatrixXd& ai) {
+    const Eigen::Index K = static_cast<Eigen::Index>(kernels.size());
+    const Eigen::MatrixXd P = dense_P(dense_V(kernels, sigma), X);
+    const Eigen::VectorXd Py = P * y;
+    Eigen::MatrixXd G(y.size(), K + 1);
+    score.resize(K + 1);
+    for (Eigen::Index k = 0; k < K; ++k) {
+        G.col(k) = kernels[static_cast<std::size_t>(k)] * Py;
+        score[k] = 0.5 * (Py.dot(G.col(k)) - (P * kernels[static_cast<std::size_t>(k)]).trace());
+    }
+    G.col(K) = Py;
+    score[K] = 0.5 * (Py.dot(Py) - P.trace());
+    ai = 0.5 * G.transpose() * P * G;
+}
+
 // The REML estimate by the profile likelihood over the ratios lambda_k =
 // sigma_k / sigma_e: sigma_e = y'P_H y / (n - p) for H = sum lambda_k K_k + I,
 // maximised over lambda by a grid on each ratio in turn, then Newton steps on
