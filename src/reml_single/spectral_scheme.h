@@ -73,8 +73,8 @@ using SpectralReport = std::function<void(const SpectralFitResult&)>;
 // Errors of evaluate_point propagate. The result record is not written here:
 // the method publishes the returned ending.
 // Every update climbs: the legacy AI update is taken only where evaluate_trial
-// finds the log-likelihood finite and not lower (beyond 1e-8), else the step is
-// halved up to 19 times, and a step that never climbs ends the fit not
+// finds the log-likelihood finite and not lower (beyond 1e-8), else the dogleg
+// with its line search picks the step, and when nothing climbs the fit ends not
 // converged at the current point. A point whose implied phenotypic variance
 // exceeds 1e6 var(y), or that is not finite, ends the fit as a runaway.
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
@@ -82,11 +82,11 @@ SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& s
                                        const SpectralPointFunction& evaluate_point,
                                        const SpectralLikelihood& evaluate_trial, const SpectralReport& report);
 
-// The variance floor of the spectral methods: 1e-10 var(y) when var(y) > 0.01,
+// The variance floor of the eigen and low-rank methods: 1e-10 var(y) when var(y) > 0.01,
 // else 1e-12 (also for a var(y) that is not a number).
 double spectral_variance_floor(double var_y);
 
-// Banner label of a step method under the spectral methods' own meaning of 0.
+// Banner label of a step method under the eigen and low-rank methods' own meaning of 0.
 const char* spectral_step_method_label(StepMethod method);
 
 // Sets eigenvalues below 0 to 0, so V^-1 and log|V| describe one positive

@@ -1,4 +1,4 @@
-// The spectral methods on the relationship block of the youngest animals of a
+// The eigen and low-rank methods on the relationship block of the youngest animals of a
 // small, closely bred pedigree. There the Haseman-Elston start can lie far from
 // the optimum (a negative regression slope inflates sigma_e2 hundreds of times
 // over var(y)), and the legacy AI update used to run away from it to variances
