@@ -63,8 +63,22 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         }
     }
 
+    // Once columns have finished, A (the costly product) sees only the
+    // unfinished ones, gathered in order into a narrower block.
+    Eigen::MatrixXd P_active, AP_active;
+    std::vector<Eigen::Index> order;
     for (int it = 1; it <= maxit && n_active > 0; ++it) {
-        apply_checked(A, P, AP, "system operator");
+        if (n_active == k) {
+            apply_checked(A, P, AP, "system operator");
+        } else {
+            order.clear();
+            for (Eigen::Index j = 0; j < k; ++j)
+                if (active[j]) order.push_back(j);
+            P_active.resize(n, n_active);
+            for (Eigen::Index c = 0; c < n_active; ++c) P_active.col(c) = P.col(order[c]);
+            apply_checked(A, P_active, AP_active, "system operator");
+            for (Eigen::Index c = 0; c < n_active; ++c) AP.col(order[c]) = AP_active.col(c);
+        }
         for (Eigen::Index j = 0; j < k; ++j) {
             if (!active[j]) continue;
             const double alpha = rz[j] / std::max(P.col(j).dot(AP.col(j)), FLOOR);

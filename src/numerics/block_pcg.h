@@ -21,8 +21,10 @@ struct BlockPCGInfo {
 };
 
 // A, M: block operators (column j of the output is the operator applied to
-// column j of the input), always applied to the whole block; finished columns
-// are zero in P when A is applied and in R when M is applied. B: n x k. X: the
+// column j of the input). A is applied to the whole block while every column
+// is unfinished and afterwards to a block of the unfinished columns only, in
+// their order; M always to the whole block, whose finished columns are zero in
+// R. B: n x k. X: the
 // start block, replaced by zeros when it is not n x k; the solutions on return.
 // A column that meets its test is frozen.
 // `residual`, when given, receives B - A X for the returned X as the recurrence

@@ -25,10 +25,23 @@ constexpr double SCORE_TARGET_MIN = 1e-3;
 constexpr double SOLVE_BOUND_MIN = 1e-4;
 constexpr double SOLVE_BOUND_FACTOR = 10.0;
 constexpr int MIN_PROBES = 5;
-// Probes are run side by side in blocks of at most this many columns, so
-// every kernel pass serves a block (BLAS level 3) while the working blocks
-// stay small beside the kernels.
-constexpr int MAX_BLOCK = 96;
+// Probes are run side by side in blocks, so every kernel pass serves a block
+// (BLAS level 3); a wider block spreads the cost of streaming each kernel
+// through the product over more columns. The dozen or so n x width working
+// blocks (doubles) are held to about a tenth of the kernels' own storage, and
+// the width is a multiple of 32 so the BLAS threads get whole column panels.
+constexpr double BLOCK_MEMORY_SHARE = 0.1;
+constexpr double WORKING_BLOCKS = 12.0;
+constexpr int BLOCK_STEP = 32;
+constexpr int MAX_BLOCK = 192;
+
+int probe_block_width(Eigen::Index n, int K, std::size_t kernel_scalar_bytes) {
+    const double fit = BLOCK_MEMORY_SHARE * K * static_cast<double>(n) * static_cast<double>(kernel_scalar_bytes) /
+                       (WORKING_BLOCKS * sizeof(double));
+    const double steps = std::floor(fit / BLOCK_STEP);
+    if (!(steps >= 1.0)) return BLOCK_STEP;
+    return static_cast<int>(std::min<double>(steps * BLOCK_STEP, MAX_BLOCK));
+}
 
 template <typename KernelMatrix>
 void check_shapes(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X, const Eigen::VectorXd& sigma,
@@ -138,16 +151,16 @@ double probe_log_det(const SLQProbe& rule, double floor) {
 // test's error, shrinking like 1/sqrt(probes), would meet its target. The
 // result never depends on the blocks: each probe's figures are its own, and
 // the tests run probe by probe in order.
-int block_end(const ProbeTally& tally, const MultiPCGSLQProbePlan& plan, bool derivatives, int total) {
+int block_end(const ProbeTally& tally, const MultiPCGSLQProbePlan& plan, bool derivatives, int total, int max_block) {
     const int c = tally.done;
-    if (!derivatives) return std::min(total, c + MAX_BLOCK);
+    if (!derivatives) return std::min(total, c + max_block);
     int end = plan.next_test_point(c + 1);
     if (tally.tested && tally.last_target > 0.0) {
         const double ratio = tally.last_error / tally.last_target;
         const double wanted = std::ceil(static_cast<double>(c) * ratio * ratio);
-        if (wanted > end) end = plan.next_test_point(static_cast<int>(std::min<double>(wanted, c + MAX_BLOCK)));
+        if (wanted > end) end = plan.next_test_point(static_cast<int>(std::min<double>(wanted, c + max_block)));
     }
-    return std::min({end, c + MAX_BLOCK, plan.cap});
+    return std::min({end, c + max_block, plan.cap});
 }
 
 }  // namespace
@@ -156,7 +169,8 @@ template <typename KernelMatrix>
 MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
                                         const Eigen::VectorXd& y, const Eigen::VectorXd& sigma, int min_probes,
                                         int lanczos_steps, int pcg_maxit, double pcg_tol, std::uint64_t probe_seed,
-                                        SLQProbeDist probe_dist, bool need_derivatives, int probe_hint) {
+                                        SLQProbeDist probe_dist, bool need_derivatives, int probe_hint,
+                                        SLQLogDetMemo* memo) {
     MultiPCGSLQEval result;
     const Eigen::Index n = y.size(), p = X.cols();
     const int K = static_cast<int>(kernels.size());
@@ -192,15 +206,30 @@ MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels
     const double log_floor = abs_sum > 1.0 ? abs_sum * LOG_FLOOR : LOG_FLOOR;
     ProbeTally tally(need_derivatives ? K + 1 : 0);
     int probe_solves = 0, unconverged = 0;
+    const int max_block = probe_block_width(n, K, sizeof(typename KernelMatrix::Scalar));
+    const bool memo_here =
+        memo != nullptr && memo->sigma.size() == sigma.size() && (memo->sigma.array() == sigma.array()).all();
+    const int reusable = memo_here ? static_cast<int>(memo->log_dets.size()) : 0;
+    std::vector<double> log_dets;
 
     try {
         while (!tally.stopped) {
             const int first = tally.done;
-            const int end = block_end(tally, plan, need_derivatives, total);
+            const int end = block_end(tally, plan, need_derivatives, total, max_block);
             const int width = end - first;
-            Eigen::MatrixXd Z(n, width);
-            for (int j = 0; j < width; ++j) Z.col(j) = multi_pcg_slq_probe(n, probe_seed, first + j, probe_dist);
-            const std::vector<SLQProbe> rules = lanczos_probe_block_operator(A, Z, lanczos_steps);
+            // Lanczos runs only for the probes the memo does not hold; without
+            // derivatives a block the memo holds whole needs no probes at all.
+            const int fresh_from = std::clamp(reusable - first, 0, width);
+            Eigen::MatrixXd Z;
+            if (need_derivatives || fresh_from < width) {
+                Z.resize(n, width);
+                for (int j = 0; j < width; ++j) Z.col(j) = multi_pcg_slq_probe(n, probe_seed, first + j, probe_dist);
+            }
+            std::vector<SLQProbe> rules;
+            if (fresh_from == 0)
+                rules = lanczos_probe_block_operator(A, Z, lanczos_steps);
+            else if (fresh_from < width)
+                rules = lanczos_probe_block_operator(A, Z.rightCols(width - fresh_from), lanczos_steps);
 
             // Hutchinson samples t_k = z'K_k P z (t_K = z'P z), one column per probe.
             Eigen::MatrixXd samples;
@@ -232,7 +261,11 @@ MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels
             }
 
             for (int j = 0; j < width && !tally.stopped; ++j) {
-                tally.add_log_det(probe_log_det(rules[static_cast<std::size_t>(j)], log_floor));
+                const double ld = j < fresh_from
+                                      ? memo->log_dets[static_cast<std::size_t>(first + j)]
+                                      : probe_log_det(rules[static_cast<std::size_t>(j - fresh_from)], log_floor);
+                tally.add_log_det(ld);
+                log_dets.push_back(ld);
                 const int c = tally.done;
                 if (!need_derivatives) {
                     tally.stopped = c == total;
@@ -266,6 +299,10 @@ MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels
     }
 
     const int c = tally.done;
+    if (memo != nullptr && (!memo_here || log_dets.size() > memo->log_dets.size())) {
+        memo->sigma = sigma;
+        memo->log_dets = std::move(log_dets);
+    }
     result.ok = true;
     result.logL = -0.5 * (fx.logdet_S + fx.yPy + tally.ld_mean);
     result.Py = std::move(fx.Py);
@@ -285,10 +322,12 @@ MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels
 template MultiPCGSLQEval eval_multi_reml_pcg_slq<Eigen::MatrixXf>(const std::vector<Eigen::MatrixXf>&,
                                                                   const Eigen::MatrixXd&, const Eigen::VectorXd&,
                                                                   const Eigen::VectorXd&, int, int, int, double,
-                                                                  std::uint64_t, SLQProbeDist, bool, int);
+                                                                  std::uint64_t, SLQProbeDist, bool, int,
+                                                                  SLQLogDetMemo*);
 template MultiPCGSLQEval eval_multi_reml_pcg_slq<Eigen::MatrixXd>(const std::vector<Eigen::MatrixXd>&,
                                                                   const Eigen::MatrixXd&, const Eigen::VectorXd&,
                                                                   const Eigen::VectorXd&, int, int, int, double,
-                                                                  std::uint64_t, SLQProbeDist, bool, int);
+                                                                  std::uint64_t, SLQProbeDist, bool, int,
+                                                                  SLQLogDetMemo*);
 
 }  // namespace quennix

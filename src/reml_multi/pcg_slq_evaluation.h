@@ -37,6 +37,18 @@ struct MultiPCGSLQEval {
     int probe_solves_unconverged = 0;
 };
 
+// The per-probe log-determinant estimates of the last point evaluated. A fit
+// evaluates a point without derivatives when it tries it as a step and again
+// with derivatives when it starts the next iteration there; with a memo the
+// second evaluation reuses the probes' Lanczos quadratures instead of running
+// them again (same sigma, same probes: the same numbers). One memo serves one
+// fit: every call that shares it must use the same kernels, data, seed,
+// probe distribution and Lanczos steps.
+struct SLQLogDetMemo {
+    Eigen::VectorXd sigma;
+    std::vector<double> log_dets;  // probe j's estimate, in probe order
+};
+
 // One evaluation at sigma (K + 1 entries, residual last) on K kernels of n x n
 // (single or double precision) with the n x p design X and response y.
 //
@@ -55,6 +67,7 @@ template <typename KernelMatrix>
 MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
                                         const Eigen::VectorXd& y, const Eigen::VectorXd& sigma, int min_probes,
                                         int lanczos_steps, int pcg_maxit, double pcg_tol, std::uint64_t probe_seed,
-                                        SLQProbeDist probe_dist, bool need_derivatives, int probe_hint);
+                                        SLQProbeDist probe_dist, bool need_derivatives, int probe_hint,
+                                        SLQLogDetMemo* memo = nullptr);
 
 }  // namespace quennix

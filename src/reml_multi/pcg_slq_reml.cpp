@@ -67,8 +67,9 @@ MultiComponentREMLResult fit_from_start(const std::vector<EvalKernel>& kernels, 
                                         const Eigen::MatrixXd& pair_corr, std::vector<std::string> warnings) {
     const int K = settings.K;
     MultiPCGSLQSolveCounts counts;
+    SLQLogDetMemo memo;
     MultiREMLFitState fit = run_multi_reml_pcg_slq_from_start(kernels, X, y, start, MULTI_REML_HE_START_LABEL,
-                                                              settings, pcg, rule, &counts);
+                                                              settings, pcg, rule, &counts, &memo);
     if (!fit.ok) throw NumericalFailure("Multi-component PCG-SLQ REML failed from OLS-residual HE start");
 
     log_multi_reml_iteration_table(log, "PCG-SLQ REML iterations:", fit.trace, K, names, true);
@@ -83,7 +84,7 @@ MultiComponentREMLResult fit_from_start(const std::vector<EvalKernel>& kernels, 
     try {
         final_eval = eval_multi_reml_pcg_slq(kernels, X, y, fit.sigma, std::max(FINAL_MIN_PROBES, pcg.probes),
                                              pcg.lanczos_steps, pcg.pcg_maxit, pcg.pcg_tol, pcg.seed,
-                                             pcg.probe_dist, true, 0);
+                                             pcg.probe_dist, true, 0, &memo);
         if (!final_eval.ok) throw std::runtime_error("final PCG-SLQ AI failed");
         final_ok = true;
         logL = final_eval.logL;
@@ -125,11 +126,12 @@ MultiREMLFitState run_multi_reml_pcg_slq_from_start(const std::vector<KernelMatr
                                                     const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                                     const Eigen::VectorXd& start, const std::string& label,
                                                     MultiREMLDriverSettings settings, const MultiPCGSLQSettings& pcg,
-                                                    StepMethod step_method, MultiPCGSLQSolveCounts* counts) {
+                                                    StepMethod step_method, MultiPCGSLQSolveCounts* counts,
+                                                    SLQLogDetMemo* memo) {
     const MultiREMLEvalFn eval = [&](const Eigen::VectorXd& sigma, bool want_ai, int probes) {
         MultiPCGSLQEval e = eval_multi_reml_pcg_slq(kernels, X, y, sigma, pcg.probes, pcg.lanczos_steps,
                                                     pcg.pcg_maxit, pcg.pcg_tol, pcg.seed, pcg.probe_dist, want_ai,
-                                                    probes);
+                                                    probes, memo);
         if (counts != nullptr) {
             counts->probe_solves += e.probe_solves;
             counts->unconverged += e.probe_solves_unconverged;
@@ -200,10 +202,12 @@ MultiComponentREMLResult estimateVarianceByREML_PCG_SLQ(const std::vector<Kernel
 
 template MultiREMLFitState run_multi_reml_pcg_slq_from_start<Eigen::MatrixXf>(
     const std::vector<Eigen::MatrixXf>&, const Eigen::MatrixXd&, const Eigen::VectorXd&, const Eigen::VectorXd&,
-    const std::string&, MultiREMLDriverSettings, const MultiPCGSLQSettings&, StepMethod, MultiPCGSLQSolveCounts*);
+    const std::string&, MultiREMLDriverSettings, const MultiPCGSLQSettings&, StepMethod, MultiPCGSLQSolveCounts*,
+    SLQLogDetMemo*);
 template MultiREMLFitState run_multi_reml_pcg_slq_from_start<Eigen::MatrixXd>(
     const std::vector<Eigen::MatrixXd>&, const Eigen::MatrixXd&, const Eigen::VectorXd&, const Eigen::VectorXd&,
-    const std::string&, MultiREMLDriverSettings, const MultiPCGSLQSettings&, StepMethod, MultiPCGSLQSolveCounts*);
+    const std::string&, MultiREMLDriverSettings, const MultiPCGSLQSettings&, StepMethod, MultiPCGSLQSolveCounts*,
+    SLQLogDetMemo*);
 
 template MultiComponentREMLResult estimateVarianceByREML_PCG_SLQ<Eigen::MatrixXf>(
     const std::vector<Eigen::MatrixXf>&, const Eigen::MatrixXd&, const Eigen::VectorXd&,

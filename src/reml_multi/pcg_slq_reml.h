@@ -12,6 +12,7 @@
 
 #include "numerics/probe_dist.h"
 #include "reml_multi/multi_reml_records.h"
+#include "reml_multi/pcg_slq_evaluation.h"
 #include "reml_multi/step_drivers.h"
 #include "reml_single/reml_enums.h"
 
@@ -41,13 +42,16 @@ struct MultiPCGSLQSolveCounts {
 // drivers pass on is the least number of probes of a likelihood-only call).
 // A failed start-of-iteration evaluation ends the loop; trials may fall short
 // of the start by the stochastic slack. `counts`, when given, accumulates the
-// unconverged probe solves.
+// unconverged probe solves. `memo`, when given, carries the probes'
+// log-determinants from one evaluation to the next at the same point (see
+// SLQLogDetMemo); the caller may pass it on to a later evaluation of the fit.
 template <typename KernelMatrix>
 MultiREMLFitState run_multi_reml_pcg_slq_from_start(const std::vector<KernelMatrix>& kernels,
                                                     const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                                     const Eigen::VectorXd& start, const std::string& label,
                                                     MultiREMLDriverSettings settings, const MultiPCGSLQSettings& pcg,
-                                                    StepMethod step_method, MultiPCGSLQSolveCounts* counts = nullptr);
+                                                    StepMethod step_method, MultiPCGSLQSolveCounts* counts = nullptr,
+                                                    SLQLogDetMemo* memo = nullptr);
 
 // Kernel diagnostics and OLS-residual HE start values on the kernels as
 // given, the step rule on the evaluation kernels (single-precision copies of

@@ -101,7 +101,7 @@ TEST(BlockPCG, IdentityZeroColumnsAndLimits) {
     EXPECT_EQ(info.column_steps, 0);
 }
 
-TEST(BlockPCG, FinishedColumnsAreZeroInEveryLaterOperatorInput) {
+TEST(BlockPCG, FinishedColumnsLeaveTheProductAndAreZeroForThePreconditioner) {
     // Column 0 is an eigenvector (finishes in iteration 1), column 1 is zero
     // (finished at the start), column 2 needs several iterations.
     const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(8, 1.0, 8.0);
@@ -126,13 +126,12 @@ TEST(BlockPCG, FinishedColumnsAreZeroInEveryLaterOperatorInput) {
     EXPECT_EQ(info.column_steps, 1 + info.iters[2]);
     // A: the start block, then one product of the directions per iteration.
     ASSERT_EQ(a_inputs.size(), static_cast<std::size_t>(info.iters[2] + 1));
+    // A sees only the unfinished columns: 0 and 2 in iteration 1, then 2 alone.
+    ASSERT_EQ(a_inputs[0].cols(), 3);
     for (std::size_t c = 1; c < a_inputs.size(); ++c) {
         SCOPED_TRACE(c);
-        EXPECT_TRUE(a_inputs[c].col(1).isZero(0.0));
-        if (c >= 2) {
-            EXPECT_TRUE(a_inputs[c].col(0).isZero(0.0));
-        }
-        EXPECT_FALSE(a_inputs[c].col(2).isZero(0.0));
+        ASSERT_EQ(a_inputs[c].cols(), c == 1 ? 2 : 1);
+        EXPECT_FALSE(a_inputs[c].rightCols(1).isZero(0.0));
     }
     // M: the start residuals, then once per iteration that leaves a column active.
     ASSERT_EQ(m_inputs.size(), static_cast<std::size_t>(info.iters[2]));

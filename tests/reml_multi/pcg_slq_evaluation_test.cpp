@@ -177,6 +177,41 @@ TEST(MultiPcgSlqEvaluation, SharedProbesGiveTheSameEstimate) {
               evaluate(p.kernels, sigma, 5, false).logL);
 }
 
+// A memo carries the probes' log-determinants from a likelihood-only call to
+// the call with derivatives at the same point, which then runs no Lanczos
+// quadrature of its own: shifting every memo entry by 2 shifts its logL by
+// exactly -1 and leaves score and AI alone. A call at another point starts
+// over and replaces what the memo holds.
+TEST(MultiPcgSlqEvaluation, LogDetMemoServesTheNextCallAtTheSamePoint) {
+    const Problem& p = problem();
+    const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7}), other = vec({1.2, 0.5, 2.0});
+    auto call = [&](const Eigen::VectorXd& at, bool derivatives, int hint, SLQLogDetMemo* memo) {
+        return eval_multi_reml_pcg_slq(p.kernels, p.X, p.y, at, 5, MULTI_PCG_SLQ_LANCZOS_STEPS, MULTI_PCG_SLQ_MAXIT,
+                                       MULTI_PCG_SLQ_TOL, 20260422ULL, SLQ_PROBE_RADEMACHER, derivatives, hint, memo);
+    };
+    const MultiPCGSLQEval fresh = call(sigma, true, 0, nullptr);
+    ASSERT_TRUE(fresh.ok);
+
+    SLQLogDetMemo memo;
+    ASSERT_TRUE(call(sigma, false, fresh.probes_used, &memo).ok);
+    ASSERT_EQ(memo.log_dets.size(), static_cast<std::size_t>(fresh.probes_used));
+    EXPECT_EQ(memo.sigma, sigma);
+    const MultiPCGSLQEval same = call(sigma, true, 0, &memo);
+    EXPECT_NEAR(same.logL, fresh.logL, 1e-12 * std::fabs(fresh.logL));
+
+    for (double& v : memo.log_dets) v += 2.0;
+    const MultiPCGSLQEval shifted = call(sigma, true, 0, &memo);
+    ASSERT_TRUE(shifted.ok);
+    EXPECT_NEAR(shifted.logL, fresh.logL - 1.0, 1e-12 * std::fabs(fresh.logL));
+    EXPECT_NEAR(shifted.mc_logL_se, fresh.mc_logL_se, 1e-9 * fresh.mc_logL_se);
+    EXPECT_EQ(shifted.score, fresh.score);
+    EXPECT_EQ(shifted.ai, fresh.ai);
+
+    const MultiPCGSLQEval elsewhere = call(other, false, 0, &memo);
+    EXPECT_NEAR(elsewhere.logL, call(other, false, 0, nullptr).logL, 1e-12 * std::fabs(elsewhere.logL));
+    EXPECT_EQ(memo.sigma, other);
+}
+
 TEST(MultiPcgSlqEvaluation, UnusableInputsAndSolvesFailTheEvaluation) {
     const Problem& p = problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7});
