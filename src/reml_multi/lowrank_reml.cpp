@@ -59,12 +59,7 @@ MultiComponentREMLResult estimateVarianceByREML_LowRank(const std::vector<Eigen:
     const double Vp = multi_reml_phenotypic_variance(WHO, y);
     const StepMethod rule = step_method == STEP_LINE_SEARCH ? STEP_LINE_SEARCH : STEP_DOGLEG;
 
-    MultiREMLDriverSettings settings;
-    settings.K = K;
-    settings.max_iter = max_iter;
-    settings.Vp = Vp;
-    settings.genetic_floor = settings.residual_floor = multi_reml_component_floor(Vp);
-    settings.active_threshold = multi_reml_active_threshold(Vp);
+    const MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
 
     log_banner(logger, rule, ratio, maxrank);
     Eigen::VectorXd corr_I;

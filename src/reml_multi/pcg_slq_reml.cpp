@@ -175,12 +175,7 @@ MultiComponentREMLResult estimateVarianceByREML_PCG_SLQ(const std::vector<Kernel
     pcg.probe_dist = probe_dist;
     pcg.seed = seed;
 
-    MultiREMLDriverSettings settings;
-    settings.K = K;
-    settings.max_iter = max_iter;
-    settings.Vp = Vp;
-    settings.genetic_floor = settings.residual_floor = multi_reml_component_floor(Vp);
-    settings.active_threshold = multi_reml_active_threshold(Vp);
+    const MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
 
     log_banner(logger, rule, precision, pcg);
     Eigen::VectorXd corr_I;

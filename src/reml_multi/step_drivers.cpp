@@ -344,6 +344,16 @@ double multi_reml_active_threshold(double Vp) {
     return std::max(10.0 * multi_reml_component_floor(Vp), 1e-5 * Vp);
 }
 
+MultiREMLDriverSettings multi_reml_entry_settings(int K, int max_iter, double Vp) {
+    MultiREMLDriverSettings settings;
+    settings.K = K;
+    settings.max_iter = max_iter;
+    settings.Vp = Vp;
+    settings.genetic_floor = settings.residual_floor = multi_reml_component_floor(Vp);
+    settings.active_threshold = multi_reml_active_threshold(Vp);
+    return settings;
+}
+
 MultiREMLFitState run_multi_reml_dogleg_driver(const MultiREMLEvalFn& eval, const Eigen::VectorXd& sigma0,
                                                const std::string& label, const MultiREMLDriverSettings& settings) {
     DoglegPhase phase;

@@ -45,6 +45,11 @@ struct MultiREMLDriverSettings {
 double multi_reml_component_floor(double Vp);
 double multi_reml_active_threshold(double Vp);
 
+// The settings a multi-component entry starts from: K kernels, the iteration
+// limit, and the floors and active-set threshold above for the phenotypic
+// variance Vp (the other fields at their defaults).
+MultiREMLDriverSettings multi_reml_entry_settings(int K, int max_iter, double Vp);
+
 // The start label of every entry.
 extern const char* const MULTI_REML_HE_START_LABEL;  // "OLS-residual HE"
 

@@ -20,15 +20,7 @@ using namespace multi_fixtures;
 // Related animals (full-sib families) in pens that cross the families, with
 // every component well inside the parameter space.
 const Problem& two_kernel_problem() {
-    static const Problem p = [] {
-        Problem q;
-        const int n = 160;
-        q.kernels = {family_kernel(n, 8, 400, 21), group_kernel(n, 16)};
-        q.X = design(n, 22);
-        q.y = simulate_y(q.kernels, q.X, (Eigen::VectorXd(2) << 5, 0.3).finished(),
-                         (Eigen::VectorXd(3) << 2, 1.5, 1.5).finished(), 23);
-        return q;
-    }();
+    static const Problem p = families_in_pens(160, 8, 400, 16, vec({5, 0.3}), vec({2, 1.5, 1.5}), 21);
     return p;
 }
 

@@ -15,11 +15,7 @@ namespace {
 using namespace multi_fixtures;
 
 Problem problem(int n, std::uint64_t seed) {
-    Problem p;
-    p.kernels = {family_kernel(n, 6, 200, seed), group_kernel(n, 7)};
-    p.X = design(n, seed + 1);
-    p.y = simulate_y(p.kernels, p.X, Eigen::Vector2d(2, 0.5), Eigen::Vector3d(1.0, 0.6, 1.2), seed + 2);
-    return p;
+    return families_in_pens(n, 6, 200, 7, vec({2, 0.5}), vec({1.0, 0.6, 1.2}), seed);
 }
 
 // The regression written out: residuals of a QR fit, Vp, the full pair table,

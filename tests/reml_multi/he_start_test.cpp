@@ -20,9 +20,7 @@ struct HeProblem : Problem {
 
 HeProblem problem(int n) {
     HeProblem p;
-    p.kernels = {family_kernel(n, 6, 200, 31), group_kernel(n, 7)};
-    p.X = design(n, 32);
-    p.y = simulate_y(p.kernels, p.X, Eigen::Vector2d(2, 0.5), Eigen::Vector3d(1.0, 0.6, 1.2), 33);
+    static_cast<Problem&>(p) = families_in_pens(n, 6, 200, 7, vec({2, 0.5}), vec({1.0, 0.6, 1.2}), 31);
     const double mean = p.y.mean();
     p.Vp = (p.y.array() - mean).square().sum() / (n - 1);
     return p;

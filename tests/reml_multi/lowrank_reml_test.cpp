@@ -15,14 +15,7 @@ namespace {
 using namespace multi_fixtures;
 
 const Problem& problem() {
-    static const Problem p = [] {
-        Problem q;
-        const int n = 90;
-        q.kernels = {family_kernel(n, 6, 200, 81), group_kernel(n, 9)};
-        q.X = design(n, 82);
-        q.y = simulate_y(q.kernels, q.X, vec({10, 0.5}), vec({2, 1, 1.5}), 83);
-        return q;
-    }();
+    static const Problem p = families_in_pens(90, 6, 200, 9, vec({10, 0.5}), vec({2, 1, 1.5}), 81);
     return p;
 }
 

@@ -98,13 +98,7 @@ struct Fixture {
 };
 
 TEST(MultiComponentEbv, SimpleEqualsTheDenseBlup) {
-    const Problem p = [] {
-        Problem q;
-        q.kernels = {family_kernel(50, 5, 150, 111), group_kernel(50, 6)};
-        q.X = design(50, 112);
-        q.y = simulate_y(q.kernels, q.X, Eigen::Vector2d(1, 0.3), vec({1.0, 0.5, 1.0}), 113);
-        return q;
-    }();
+    const Problem p = families_in_pens(50, 5, 150, 6, vec({1, 0.3}), vec({1.0, 0.5, 1.0}), 111);
     const Eigen::VectorXd sigma = vec({0.8, 0.3, 1.1});
     TempLog t;
     const MultiComponentResult r = getMultiComponentEBV_Simple(p.kernels, p.X, p.y, fit_with(sigma), t.log);

@@ -126,6 +126,19 @@ inline Eigen::MatrixXd design(int n, std::uint64_t seed) {
     return X;
 }
 
+// Full-sib families in pens that cross them: the family kernel (families of
+// family_size over `markers` markers) and the pen kernel (`pens` pens), the
+// design, and a response with fixed effects b and variances sigma, drawn from
+// seeds seed, seed + 1 and seed + 2.
+inline Problem families_in_pens(int n, int family_size, int markers, int pens, const Eigen::VectorXd& b,
+                                const Eigen::VectorXd& sigma, std::uint64_t seed) {
+    Problem q;
+    q.kernels = {family_kernel(n, family_size, markers, seed), group_kernel(n, pens)};
+    q.X = design(n, seed + 1);
+    q.y = simulate_y(q.kernels, q.X, b, sigma, seed + 2);
+    return q;
+}
+
 inline Eigen::MatrixXd dense_V(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::VectorXd& sigma) {
     const Eigen::Index n = kernels.front().rows();
     Eigen::MatrixXd V = sigma[static_cast<Eigen::Index>(kernels.size())] * Eigen::MatrixXd::Identity(n, n);

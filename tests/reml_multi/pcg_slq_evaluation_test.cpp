@@ -16,14 +16,7 @@ using namespace multi_fixtures;
 
 // Related animals in pens that cross the families.
 const Problem& problem() {
-    static const Problem p = [] {
-        Problem q;
-        const int n = 120;
-        q.kernels = {family_kernel(n, 8, 300, 31), group_kernel(n, 12)};
-        q.X = design(n, 32);
-        q.y = simulate_y(q.kernels, q.X, vec({50, 0.3}), vec({2, 1, 1.5}), 33);
-        return q;
-    }();
+    static const Problem p = families_in_pens(120, 8, 300, 12, vec({50, 0.3}), vec({2, 1, 1.5}), 31);
     return p;
 }
 

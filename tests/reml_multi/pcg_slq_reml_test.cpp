@@ -19,14 +19,7 @@ namespace {
 using namespace multi_fixtures;
 
 const Problem& problem() {
-    static const Problem p = [] {
-        Problem q;
-        const int n = 200;
-        q.kernels = {family_kernel(n, 8, 400, 51), group_kernel(n, 20)};
-        q.X = design(n, 52);
-        q.y = simulate_y(q.kernels, q.X, vec({20, 0.3}), vec({2, 1, 1.5}), 53);
-        return q;
-    }();
+    static const Problem p = families_in_pens(200, 8, 400, 20, vec({20, 0.3}), vec({2, 1, 1.5}), 51);
     return p;
 }
 
