@@ -41,7 +41,7 @@ struct MultiPCGSLQEval {
 // evaluates a point without derivatives when it tries it as a step and again
 // with derivatives when it starts the next iteration there; with a memo the
 // second evaluation reuses the probes' Lanczos quadratures instead of running
-// them again (same sigma, same probes: the same numbers). One memo serves one
+// them again (same sigma, same probes: the same numbers up to rounding). One memo serves one
 // fit: every call that shares it must use the same kernels, data, seed,
 // probe distribution and Lanczos steps.
 struct SLQLogDetMemo {

@@ -72,21 +72,21 @@ using SpectralReport = std::function<void(const SpectralFitResult&)>;
 // `report` runs after "✓ Converged at iter" on the converged ending only.
 // Errors of evaluate_point propagate. The result record is not written here:
 // the method publishes the returned ending.
-// Every update climbs: the legacy AI update is taken only where evaluate_trial
-// finds the log-likelihood finite and not lower (beyond 1e-8), else the dogleg
-// with its line search picks the step, and when nothing climbs the fit ends not
-// converged at the current point. A point whose implied phenotypic variance
-// exceeds 1e6 var(y), or that is not finite, ends the fit as a runaway.
+// A full AI step can overshoot badly from a poor start, so the plain update is
+// kept only when evaluate_trial says it does not lose likelihood (1e-8 slack);
+// otherwise the dogleg and its line search choose a shorter step, and if no
+// step gains the loop stops at the current point without claiming convergence.
+// Non-finite points, or total variance beyond 1e6 var(y), stop it as a runaway.
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
                                        double sigma_e2, const SpectralScale& scale, int max_iter, StepMethod method,
                                        const SpectralPointFunction& evaluate_point,
                                        const SpectralLikelihood& evaluate_trial, const SpectralReport& report);
 
-// The variance floor of the eigen and low-rank methods: 1e-10 var(y) when var(y) > 0.01,
-// else 1e-12 (also for a var(y) that is not a number).
+// Smallest variance a component may take, relative to var(y) for ordinary
+// traits and absolute for tiny or undefined ones.
 double spectral_variance_floor(double var_y);
 
-// Banner label of a step method under the eigen and low-rank methods' own meaning of 0.
+// Name printed for a step method; here method 0 is the plain clipped AI update.
 const char* spectral_step_method_label(StepMethod method);
 
 // Sets eigenvalues below 0 to 0, so V^-1 and log|V| describe one positive

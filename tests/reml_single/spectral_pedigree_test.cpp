@@ -1,8 +1,7 @@
-// The eigen and low-rank methods on the relationship block of the youngest animals of a
-// small, closely bred pedigree. There the Haseman-Elston start can lie far from
-// the optimum (a negative regression slope inflates sigma_e2 hundreds of times
-// over var(y)), and the legacy AI update used to run away from it to variances
-// of 1e20 and more while the fit was still published as valid.
+// Eigen and low-rank REML on the youngest animals of a small inbred herd. Their
+// Haseman-Elston start is poor (a negative slope puts sigma_e2 hundreds of times
+// above var(y)); full AI steps from there once diverged to variances of 1e20
+// and beyond and the result was still marked valid.
 #include <gtest/gtest.h>
 
 #include <cmath>
