@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Quennix with its tests and runs them, printing
-# the time of each step.
+# the time of each step and the compile time of each target.
 # Usage: scripts/test.sh [build-dir] [extra cmake args...]
+# QUENNIX_TEST_SKIP_LABEL=L leaves out the tests labelled L (see tests/CMakeLists.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -12,10 +13,22 @@ build=${1:-$root/build}
 shift || true
 step_start=$SECONDS
 step_done() { echo "⏱  $1: $((SECONDS - step_start)) s"; step_start=$SECONDS; }
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+times="$build/compile-times.txt"
+mkdir -p "$build"
+rm -f "$times"
+# Ninja starts a target's compilations before the libraries it links are done,
+# which keeps both cores of a small runner busy; a build directory keeps the
+# generator it was made with.
+generator=()
+[ -f "$build/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=$root/scripts/compile_timer.sh" "$@" >/dev/null
 step_done "configure ($build)"
-cmake --build "$build" -j "$(quennix_jobs)"
+QUENNIX_COMPILE_TIMES="$times" cmake --build "$build" -j "$(quennix_jobs)"
 step_done "build ($build)"
+bash "$root/scripts/compile_report.sh" "$times" 10
 cd "$build"
-ctest --output-on-failure -j "$(quennix_jobs)"
+label_args=()
+[ -n "${QUENNIX_TEST_SKIP_LABEL:-}" ] && label_args=(-LE "$QUENNIX_TEST_SKIP_LABEL")
+ctest --output-on-failure -j "$(quennix_jobs)" "${label_args[@]}"
 step_done "tests ($build)"

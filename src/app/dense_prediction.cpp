@@ -22,7 +22,7 @@ namespace quennix {
 
 namespace {
 
-const std::string RULE(80, '=');
+const std::string PREDICTION_RULE(80, '=');
 
 struct Prediction {
     Result result;
@@ -84,7 +84,7 @@ void predict_after_reml(const RunOptions& o, Logger& log, const std::pair<KMatri
     log << "   Number of individuals: " << std::to_string(ids.size()) << "\n";
     printFixedEffectsAndANOVA(log, p.result, records.x_labels, records.X, records.y, o.out, files);
     files.commit();
-    log << RULE << "\n\n";
+    log << PREDICTION_RULE << "\n\n";
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ std::vector<std::string> prediction_outputs_without_reml(const RunOptions& o) {
 }
 
 void run_dense_prediction_after_reml(const RunOptions& o, Logger& log, const PredictionRecords& records, double h2) {
-    log << "\n" << RULE << "\n🔮 Starting EBV Prediction\n" << RULE << "\n\n";
+    log << "\n" << PREDICTION_RULE << "\n🔮 Starting EBV Prediction\n" << PREDICTION_RULE << "\n\n";
     run_with_error_prefix("❎ Error during EBV prediction: ", [&]() {
         if (o.precision == PRECISION_FLOAT32) {
             predict_after_reml(o, log, read_kinship_auto_float(o.kin_file), records, h2);

@@ -17,12 +17,12 @@ namespace quennix {
 
 namespace {
 
-const std::string RULE_90(90, '=');
+const std::string OBSERVED_RULE(90, '=');
 constexpr const char* NOT_CONVERGED =
     "REML did not satisfy convergence criteria; variance components should be interpreted cautiously.";
 constexpr const char* NO_LOGL = "Log-Likelihood: NA (legacy dense single-trait methods report h2/variance components only)\n\n";
 
-std::string plain(double x) { return detail::general_text(x, 6); }
+std::string observed_plain(double x) { return detail::general_text(x, 6); }
 
 // What the route hands to its report.
 struct ObservedRouteResult {
@@ -40,17 +40,17 @@ void report_mme_uni_observed(const RunOptions& o, Logger& log, const DataPack1& 
         mme_uni_convergence_label(r.dense.converged, boundary.flagged, r.dense.converged, false);
     const std::string method = r.source + " -> dense REML [" + r.method_label + "]";
 
-    log << "\n" << RULE_90 << "\n📊 Univariate REML Analysis Results (observed-only dense A22 -> full Ainv BLUP)\n"
-        << RULE_90 << "\n";
+    log << "\n" << OBSERVED_RULE << "\n📊 Univariate REML Analysis Results (observed-only dense A22 -> full Ainv BLUP)\n"
+        << OBSERVED_RULE << "\n";
     log << "Method: " << method << "\n" << "Convergence: " << label << "\n" << NO_LOGL;
     log << "--- Variance Components ---\n"
-        << "Var(G)\t" << plain(sa2) << "\tSE=" << formatResultNumber(r.dense.se_sigma_a2) << "\n"
-        << "Var(E)\t" << plain(se2) << "\tSE=" << formatResultNumber(r.dense.se_sigma_e2) << "\n";
+        << "Var(G)\t" << observed_plain(sa2) << "\tSE=" << formatResultNumber(r.dense.se_sigma_a2) << "\n"
+        << "Var(E)\t" << observed_plain(se2) << "\tSE=" << formatResultNumber(r.dense.se_sigma_e2) << "\n";
     if (boundary.flagged) writeBoundaryDiagnostic(log, boundary);
     if (!r.dense.converged) log << "⚠️  " << NOT_CONVERGED << "\n";
     for (const std::string& note : r.notes) log << "⚠️  " << note << "\n";
-    log << "\n--- Heritability ---\n" << "h²\t" << plain(h2) << "\tSE=" << formatResultNumber(r.dense.se_h2) << "\n"
-        << RULE_90 << "\n";
+    log << "\n--- Heritability ---\n" << "h²\t" << observed_plain(h2) << "\tSE=" << formatResultNumber(r.dense.se_h2) << "\n"
+        << OBSERVED_RULE << "\n";
 
     std::vector<std::string> warnings = boundary.messages;
     if (!r.dense.converged) warnings.push_back(NOT_CONVERGED);

@@ -17,7 +17,7 @@ namespace quennix {
 
 namespace {
 
-constexpr std::uint64_t M55 = 0x5555555555555555ULL;
+constexpr std::uint64_t LOW_BITS_MASK = 0x5555555555555555ULL;
 
 QCVariantStats stats_from_counts(std::int64_t hom0, std::int64_t het, std::int64_t hom2, std::int64_t n_listed) {
     QCVariantStats s;
@@ -61,11 +61,11 @@ QCVariantStats masked_variant_stats(const std::uint8_t* row, const QCSampleMask&
         std::uint64_t w, mw;
         std::memcpy(&w, row + i, 8);
         std::memcpy(&mw, m + i, 8);
-        w = (w & mw) | (M55 & ~mw);
+        w = (w & mw) | (LOW_BITS_MASK & ~mw);
         const std::uint64_t low = w, high = w >> 1;
-        hom2 += __builtin_popcountll(~low & ~high & M55);
-        het += __builtin_popcountll(~low & high & M55);
-        hom0 += __builtin_popcountll(low & high & M55);
+        hom2 += __builtin_popcountll(~low & ~high & LOW_BITS_MASK);
+        het += __builtin_popcountll(~low & high & LOW_BITS_MASK);
+        hom0 += __builtin_popcountll(low & high & LOW_BITS_MASK);
     }
     for (; i < n_bytes; ++i) {
         const std::uint8_t b = apply_sample_mask(row[i], m[i]);
@@ -133,7 +133,7 @@ std::vector<std::int32_t> qc_sample_missing_counts(const QCBedData& bed, const s
                 std::uint64_t w;
                 std::memcpy(&w, row + i, 8);
                 // Code 01: low bit set, high bit clear.
-                std::uint64_t miss = w & ~(w >> 1) & M55;
+                std::uint64_t miss = w & ~(w >> 1) & LOW_BITS_MASK;
                 while (miss) {
                     mine[i * 4 + (static_cast<unsigned>(__builtin_ctzll(miss)) >> 1)]++;
                     miss &= miss - 1;

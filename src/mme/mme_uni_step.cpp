@@ -13,7 +13,7 @@ namespace {
 constexpr double TOTAL_SCALES[] = {0.75, 1.0, 1.25};
 constexpr double H2_GRID[] = {0.01, 0.03, 0.05, 0.08, 0.12, 0.2, 0.3, 0.5};
 
-std::string plain(double x) { return detail::general_text(x, 6); }
+std::string step_plain(double x) { return detail::general_text(x, 6); }
 
 }  // namespace
 
@@ -91,8 +91,8 @@ bool rescue_params_uni_h2_grid(const SpMat& Ainv, const DataPack1& data, const P
     const double h2_old = cur.sa2 / std::max(cur.sa2 + cur.se2, 1e-30);
     const double h2_new = out_params.sa2 / std::max(out_params.sa2 + out_params.se2, 1e-30);
     log << "⚠️  " << reason << "\n"
-        << "   Coarse h2-grid rescue accepted: h2 " << plain(h2_old) << " -> " << plain(h2_new) << ", LogL "
-        << plain(cur_eval.logL) << " -> " << plain(out_eval.logL) << "\n";
+        << "   Coarse h2-grid rescue accepted: h2 " << step_plain(h2_old) << " -> " << step_plain(h2_new) << ", LogL "
+        << step_plain(cur_eval.logL) << " -> " << step_plain(out_eval.logL) << "\n";
     return true;
 }
 

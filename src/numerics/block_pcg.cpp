@@ -8,7 +8,7 @@ namespace quennix {
 
 namespace {
 
-constexpr double FLOOR = 1e-30;
+constexpr double BLOCK_PCG_FLOOR = 1e-30;
 
 void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::MatrixXd& out, const char* what) {
     op(in, out);
@@ -31,7 +31,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     apply_checked(A, X, AX, "system operator");
     R = B - AX;
     Eigen::VectorXd bnorm(k), rz(k), rel(k);
-    for (Eigen::Index j = 0; j < k; ++j) bnorm[j] = std::max(B.col(j).norm(), FLOOR);
+    for (Eigen::Index j = 0; j < k; ++j) bnorm[j] = std::max(B.col(j).norm(), BLOCK_PCG_FLOOR);
     apply_checked(M, R, Z, "preconditioner");
     P = Z;
     std::vector<char> active(static_cast<std::size_t>(k), 1);
@@ -81,7 +81,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         }
         for (Eigen::Index j = 0; j < k; ++j) {
             if (!active[j]) continue;
-            const double alpha = rz[j] / std::max(P.col(j).dot(AP.col(j)), FLOOR);
+            const double alpha = rz[j] / std::max(P.col(j).dot(AP.col(j)), BLOCK_PCG_FLOOR);
             X.col(j).noalias() += alpha * P.col(j);
             R.col(j).noalias() -= alpha * AP.col(j);
             ++info.column_steps;
@@ -101,7 +101,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         for (Eigen::Index j = 0; j < k; ++j) {
             if (!active[j]) continue;
             const double rz_new = R.col(j).dot(Z.col(j));
-            const double beta = rz_new / std::max(rz[j], FLOOR);
+            const double beta = rz_new / std::max(rz[j], BLOCK_PCG_FLOOR);
             P.col(j) = Z.col(j) + beta * P.col(j);
             rz[j] = rz_new;
         }

@@ -16,7 +16,7 @@ namespace quennix {
 
 namespace {
 
-const char* const WHO = "estimateVarianceByREML_Fast";
+const char* const EXACT_WHO = "estimateVarianceByREML_Fast";
 
 const char* step_description(StepMethod rule) {
     if (rule == STEP_LINE_SEARCH) return "backtracking line search";
@@ -61,9 +61,9 @@ MultiComponentREMLResult estimateVarianceByREML_Fast(const std::vector<Eigen::Ma
                                                      const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                                      const std::vector<std::string>& names, Logger& logger,
                                                      int max_iter, StepMethod step_method) {
-    validate_multi_reml_inputs(WHO, kernels, X, y, names);
+    validate_multi_reml_inputs(EXACT_WHO, kernels, X, y, names);
     const int K = static_cast<int>(kernels.size());
-    const double Vp = multi_reml_phenotypic_variance(WHO, y);
+    const double Vp = multi_reml_phenotypic_variance(EXACT_WHO, y);
     const StepMethod rule = step_method == STEP_DEFAULT ? STEP_DOGLEG : step_method;
 
     const MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);

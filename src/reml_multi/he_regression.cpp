@@ -16,11 +16,11 @@ namespace quennix {
 
 namespace {
 
-constexpr double OLS_RIDGE = 1e-10;
+constexpr double HE_OLS_RIDGE = 1e-10;
 constexpr double REGRESSION_RIDGE = 1e-6;
 constexpr double KERNEL_BOUNDARY_H2 = 1e-5;
 constexpr double ADJUSTED_NOISE_SHARE = 1e-18;  // of y'y: residual RMS within 1e-9 of the data's
-const char* const WHO = "HE regression";
+const char* const HE_WHO = "HE regression";
 
 std::string fixed4(double x) { return detail::fixed_text(x, 4); }
 
@@ -28,25 +28,25 @@ void validate_inputs(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::V
                      const std::vector<std::string>& names, int max_pairs, const Eigen::MatrixXd* X) {
     const Eigen::Index n = y.size();
     if (max_pairs < 1)
-        throw std::runtime_error(std::string(WHO) + ": the pair cap must be at least 1 (got " +
+        throw std::runtime_error(std::string(HE_WHO) + ": the pair cap must be at least 1 (got " +
                                  std::to_string(max_pairs) + ")");
-    if (kernels.empty()) throw std::runtime_error(std::string(WHO) + ": no kernel was given");
-    if (!y.allFinite()) throw std::runtime_error(std::string(WHO) + ": the response holds values that are not finite");
+    if (kernels.empty()) throw std::runtime_error(std::string(HE_WHO) + ": no kernel was given");
+    if (!y.allFinite()) throw std::runtime_error(std::string(HE_WHO) + ": the response holds values that are not finite");
     for (std::size_t k = 0; k < kernels.size(); ++k) {
         const Eigen::MatrixXd& Kk = kernels[k];
         const std::string name = multi_reml_component_name(names, static_cast<int>(k));
         if (Kk.rows() != n || Kk.cols() != n)
-            throw std::runtime_error(std::string(WHO) + ": kernel " + name + " is " + std::to_string(Kk.rows()) + "x" +
+            throw std::runtime_error(std::string(HE_WHO) + ": kernel " + name + " is " + std::to_string(Kk.rows()) + "x" +
                                      std::to_string(Kk.cols()) + " for " + std::to_string(n) + " records");
         if (!Kk.allFinite())
-            throw std::runtime_error(std::string(WHO) + ": kernel " + name + " holds values that are not finite");
+            throw std::runtime_error(std::string(HE_WHO) + ": kernel " + name + " holds values that are not finite");
     }
     if (X != nullptr && X->cols() > 0) {
         if (X->rows() != n)
-            throw std::runtime_error(std::string(WHO) + ": the fixed-effect design has " + std::to_string(X->rows()) +
+            throw std::runtime_error(std::string(HE_WHO) + ": the fixed-effect design has " + std::to_string(X->rows()) +
                                      " rows for " + std::to_string(n) + " records");
         if (!X->allFinite())
-            throw std::runtime_error(std::string(WHO) + ": the fixed-effect design holds values that are not finite");
+            throw std::runtime_error(std::string(HE_WHO) + ": the fixed-effect design holds values that are not finite");
     }
 }
 
@@ -64,7 +64,7 @@ AdjustedPhenotype adjust_phenotype(const Eigen::VectorXd& y, const Eigen::Matrix
         return a;
     }
     Eigen::MatrixXd A = X->transpose() * *X;
-    A.diagonal().array() += OLS_RIDGE;
+    A.diagonal().array() += HE_OLS_RIDGE;
     const Eigen::LDLT<Eigen::MatrixXd> ldlt(A);
     if (!ldlt_factor_ok(ldlt)) {
         a.r = centred();

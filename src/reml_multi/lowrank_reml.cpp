@@ -17,7 +17,7 @@ namespace quennix {
 
 namespace {
 
-const char* const WHO = "estimateVarianceByREML_LowRank";
+const char* const LOWRANK_WHO = "estimateVarianceByREML_LowRank";
 
 void log_banner(Logger& log, StepMethod rule, double ratio, int maxrank) {
     const std::string rule90(90, '=');
@@ -54,9 +54,9 @@ MultiComponentREMLResult estimateVarianceByREML_LowRank(const std::vector<Eigen:
                                                         const std::vector<std::string>& names, Logger& logger,
                                                         int max_iter, double ratio, int maxrank,
                                                         StepMethod step_method) {
-    validate_multi_reml_inputs(WHO, kernels, X, y, names);
+    validate_multi_reml_inputs(LOWRANK_WHO, kernels, X, y, names);
     const int K = static_cast<int>(kernels.size());
-    const double Vp = multi_reml_phenotypic_variance(WHO, y);
+    const double Vp = multi_reml_phenotypic_variance(LOWRANK_WHO, y);
     const StepMethod rule = step_method == STEP_LINE_SEARCH ? STEP_LINE_SEARCH : STEP_DOGLEG;
 
     const MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);

@@ -10,7 +10,7 @@ namespace quennix {
 
 namespace {
 
-constexpr int MIN_PROBES = 5;
+constexpr int PLAN_MIN_PROBES = 5;
 constexpr int SMALL_PLAN_LIMIT = 19;
 constexpr int SMALL_BATCH = 4;
 constexpr int MAX_BATCH = 16;
@@ -44,7 +44,7 @@ int MultiPCGSLQProbePlan::next_test_point(int probes_done) const {
 
 MultiPCGSLQProbePlan multi_pcg_slq_probe_plan(int min_probes) {
     MultiPCGSLQProbePlan plan;
-    plan.first = std::max(min_probes, MIN_PROBES);
+    plan.first = std::max(min_probes, PLAN_MIN_PROBES);
     plan.batch = plan.first <= SMALL_PLAN_LIMIT ? SMALL_BATCH : std::min(plan.first / 4, MAX_BATCH);
     const long long m = std::max<long long>(static_cast<long long>(plan.first) + CAP_EXTRA,
                                             static_cast<long long>(CAP_FACTOR) * plan.first);

@@ -19,8 +19,8 @@ namespace quennix {
 
 namespace {
 
-const char* const WHO = "estimateVarianceByREML_PCG_SLQ";
-constexpr int MIN_PROBES = 5;
+const char* const PCG_SLQ_WHO = "estimateVarianceByREML_PCG_SLQ";
+constexpr int REML_MIN_PROBES = 5;
 constexpr int FINAL_MIN_PROBES = 20;
 
 const char* const PROBE_CAP_WARNING =
@@ -162,13 +162,13 @@ MultiComponentREMLResult estimateVarianceByREML_PCG_SLQ(const std::vector<Kernel
                                                         int max_iter, int probes, int lanczos_steps, int pcg_maxit,
                                                         double pcg_tol, SLQProbeDist probe_dist, std::uint64_t seed,
                                                         StepMethod step_method, ComputePrecision precision) {
-    validate_multi_reml_inputs(WHO, kernels, X, y, names);
+    validate_multi_reml_inputs(PCG_SLQ_WHO, kernels, X, y, names);
     const int K = static_cast<int>(kernels.size());
-    const double Vp = multi_reml_phenotypic_variance(WHO, y);
+    const double Vp = multi_reml_phenotypic_variance(PCG_SLQ_WHO, y);
     const StepMethod rule = step_method == STEP_DEFAULT ? STEP_DOGLEG : step_method;
 
     MultiPCGSLQSettings pcg;
-    pcg.probes = std::max(MIN_PROBES, probes);
+    pcg.probes = std::max(REML_MIN_PROBES, probes);
     pcg.lanczos_steps = lanczos_steps;
     pcg.pcg_maxit = pcg_maxit;
     pcg.pcg_tol = pcg_tol;

@@ -15,7 +15,7 @@ const char* const MULTI_REML_HE_START_LABEL = "OLS-residual HE";
 namespace {
 
 constexpr int MIN_ITERATIONS = 3;
-constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+constexpr double DRIVER_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // Dogleg trials.
 constexpr int DOGLEG_TRIALS = 12;
@@ -96,8 +96,8 @@ struct StepOutcome {
     Eigen::VectorXd sigma_new;
     double logL_new = 0.0;
     double nr_frac = 0.0;
-    double rho = NAN_VALUE;
-    double trust_radius = NAN_VALUE;
+    double rho = DRIVER_NAN;
+    double trust_radius = DRIVER_NAN;
     std::string label;
 };
 
@@ -178,7 +178,7 @@ public:
             }
             const Eigen::VectorXd candidate = clamped(sigma + p, s);
             const MultiREMLEvalCommon T = evaluate(eval, candidate, false, it.E.probes_used);
-            const double rho = T.ok ? (T.logL - it.E.logL + it.slack) / predicted : NAN_VALUE;
+            const double rho = T.ok ? (T.logL - it.E.logL + it.slack) / predicted : DRIVER_NAN;
             // Written so that a NaN ratio rejects.
             if (!(rho > MIN_RHO)) {
                 shrink(z);
@@ -197,7 +197,7 @@ public:
         double fraction = 0.0;
         diagonal_fallback(eval, it, sigma, s, out, fraction);
         out.nr_frac = 0.0;
-        out.rho = NAN_VALUE;
+        out.rho = DRIVER_NAN;
         out.trust_radius = r0;
         out.label = "";
         return out;

@@ -19,8 +19,8 @@ constexpr int MAX_BLOCK = 2048;
 // Jitters tried on K_obs + lambda I: none, then 1e-10 rising tenfold to 1e-4.
 constexpr int JITTER_TRIES = 8;
 
-double as_double(float v) { return static_cast<double>(v); }
-double as_double(double v) { return v; }
+double observed_as_double(float v) { return static_cast<double>(v); }
+double observed_as_double(double v) { return v; }
 
 // A = K_obs + lambda I factorised as L L' in place (lower triangle), with the
 // jitter ladder; both triangles are built so each retry can restore A from the
@@ -32,7 +32,7 @@ bool factorise_observed_system(const KMatrix& K, const std::vector<int>& idx, do
     A.resize(m, m);
     for (Eigen::Index s = 0; s < m; ++s) {
         const Eigen::Index col = idx[static_cast<std::size_t>(s)];
-        for (Eigen::Index r = s; r < m; ++r) A(r, s) = A(s, r) = as_double(K(idx[static_cast<std::size_t>(r)], col));
+        for (Eigen::Index r = s; r < m; ++r) A(r, s) = A(s, r) = observed_as_double(K(idx[static_cast<std::size_t>(r)], col));
     }
     const Eigen::VectorXd diagonal = A.diagonal().array() + lambda;
     jitter = 0.0;
@@ -115,13 +115,13 @@ ReliabilityStats observed_exact(const KMatrix& K, const std::vector<int>& idx, c
         const Eigen::Index b = std::min<Eigen::Index>(width, n - j0);
         Y.resize(m, b);
         for (Eigen::Index c = 0; c < b; ++c)
-            for (Eigen::Index r = 0; r < m; ++r) Y(r, c) = as_double(K(idx[static_cast<std::size_t>(r)], j0 + c));
+            for (Eigen::Index r = 0; r < m; ++r) Y(r, c) = observed_as_double(K(idx[static_cast<std::size_t>(r)], j0 + c));
         cholesky_forward_in_place(L, Y);
         T.noalias() = W.transpose() * Y;
         const Eigen::MatrixXd FinvT = Finv * T;
         for (Eigen::Index c = 0; c < b; ++c) {
             const Eigen::Index j = j0 + c;
-            const double kjj = as_double(K(j, j));
+            const double kjj = observed_as_double(K(j, j));
             const double qc = Y.col(c).squaredNorm() - T.col(c).dot(FinvT.col(c));
             const double d = kjj > 0.0 ? kjj : 0.0;
             const double gap = d - qc;

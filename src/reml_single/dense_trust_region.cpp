@@ -12,9 +12,9 @@ namespace {
 
 constexpr int TRIALS = 12;
 constexpr double MIN_START_RADIUS = 0.25;
-constexpr double MAX_RADIUS = 64.0;
+constexpr double TRUST_MAX_RADIUS = 64.0;
 constexpr double BOUNDARY_FRACTION = 0.95;
-constexpr double ACCEPT_RATIO = 1e-4;
+constexpr double TRUST_ACCEPT_RATIO = 1e-4;
 
 }  // namespace
 
@@ -24,7 +24,7 @@ DenseUniTrustRegionStep dense_uni_trust_region_step(
     // The Newton step's length in the region's metric.
     const double newton_length =
         compute_dense_uni_dogleg_step(ai, score, std::numeric_limits<double>::infinity()).scaled_step_norm;
-    const double cap = std::isfinite(newton_length) ? std::max(MAX_RADIUS, newton_length) : MAX_RADIUS;
+    const double cap = std::isfinite(newton_length) ? std::max(TRUST_MAX_RADIUS, newton_length) : TRUST_MAX_RADIUS;
     if (!(radius > 0.0))
         radius = std::isfinite(newton_length) ? std::max(newton_length, MIN_START_RADIUS) : MIN_START_RADIUS;
 
@@ -55,7 +55,7 @@ DenseUniTrustRegionStep dense_uni_trust_region_step(
             continue;
         }
         const double rho = (trial_loglik - loglik) / s.predicted_increase;
-        if (!(rho > ACCEPT_RATIO)) {
+        if (!(rho > TRUST_ACCEPT_RATIO)) {
             shrink();
             continue;
         }

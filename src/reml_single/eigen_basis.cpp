@@ -10,8 +10,8 @@ namespace quennix {
 
 namespace {
 
-constexpr double FIRST_RIDGE = 1e-8;
-constexpr double SECOND_RIDGE = 1e-6;  // added on top of the first
+constexpr double BASIS_FIRST_RIDGE = 1e-8;
+constexpr double BASIS_SECOND_RIDGE = 1e-6;  // added on top of the first
 constexpr double SMALLEST_V_EIGENVALUE = 1e-12;
 // Below this many entries of X~ a per-row loop is cheaper than waking the team.
 constexpr Eigen::Index PARALLEL_MIN_ENTRIES = 1 << 15;
@@ -31,10 +31,10 @@ void scale_rows(const RowMajorMatrixXd& Xrot, const Eigen::VectorXd& w, RowMajor
 bool factorise_C(const RowMajorMatrixXd& Xrot, const RowMajorMatrixXd& WX, Eigen::MatrixXd& C,
                  Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
     C.noalias() = Xrot.transpose() * WX;
-    C.diagonal().array() += FIRST_RIDGE;
+    C.diagonal().array() += BASIS_FIRST_RIDGE;
     ldlt.compute(C);
     if (ldlt_factor_ok(ldlt)) return true;
-    C.diagonal().array() += SECOND_RIDGE;
+    C.diagonal().array() += BASIS_SECOND_RIDGE;
     ldlt.compute(C);
     return ldlt_factor_ok(ldlt);
 }

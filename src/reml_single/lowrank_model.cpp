@@ -9,11 +9,11 @@ namespace quennix {
 
 namespace {
 
-constexpr double FIRST_RIDGE = 1e-8;
-constexpr double SECOND_RIDGE = 1e-6;  // added on top of the first
+constexpr double LOWRANK_FIRST_RIDGE = 1e-8;
+constexpr double LOWRANK_SECOND_RIDGE = 1e-6;  // added on top of the first
 constexpr double SMALLEST_C0 = 1e-12;
-constexpr double PIVOT_FLOOR = 1e-16;
-const double LOG_PIVOT_FLOOR = std::log(PIVOT_FLOOR);
+constexpr double LOWRANK_PIVOT_FLOOR = 1e-16;
+const double LOG_PIVOT_FLOOR = std::log(LOWRANK_PIVOT_FLOOR);
 
 // Woodbury weights of V = c0 I + U diag(d) U'.
 Eigen::VectorXd woodbury_weights(const Eigen::VectorXd& d, double c0) {
@@ -36,10 +36,10 @@ Eigen::MatrixXd apply_Vinv_block(const Eigen::MatrixXd& U, const Eigen::VectorXd
 // and one more try.
 bool factorise_C(const Eigen::MatrixXd& X, const Eigen::MatrixXd& W, Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
     Eigen::MatrixXd C = X.transpose() * W;
-    C.diagonal().array() += FIRST_RIDGE;
+    C.diagonal().array() += LOWRANK_FIRST_RIDGE;
     ldlt.compute(C);
     if (ldlt_factor_ok(ldlt)) return true;
-    C.diagonal().array() += SECOND_RIDGE;
+    C.diagonal().array() += LOWRANK_SECOND_RIDGE;
     ldlt.compute(C);
     return ldlt_factor_ok(ldlt);
 }
@@ -47,7 +47,7 @@ bool factorise_C(const Eigen::MatrixXd& X, const Eigen::MatrixXd& W, Eigen::LDLT
 double log_det_C(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
     const Eigen::VectorXd D = ldlt.vectorD();
     double s = 0.0;
-    for (Eigen::Index m = 0; m < D.size(); ++m) s += std::log(std::max(std::abs(D[m]), PIVOT_FLOOR));
+    for (Eigen::Index m = 0; m < D.size(); ++m) s += std::log(std::max(std::abs(D[m]), LOWRANK_PIVOT_FLOOR));
     return s;
 }
 

@@ -26,10 +26,10 @@ namespace {
 
 constexpr int PROBES = 48, PROBE_BLOCK = 12;
 constexpr double TOL_LL_REL = 1e-6;
-constexpr double AI_RIDGE = 1e-12;
-constexpr double PIVOT_FLOOR = 1e-18;
-constexpr int LINE_SEARCH_TRIALS = 8;
-constexpr double LINE_SEARCH_SLACK = 1e-9;
+constexpr double CHOLESKY_AI_RIDGE = 1e-12;
+constexpr double CHOLESKY_PIVOT_FLOOR = 1e-18;
+constexpr int CHOLESKY_LINE_SEARCH_TRIALS = 8;
+constexpr double CHOLESKY_LINE_SEARCH_SLACK = 1e-9;
 constexpr double FALLBACK_FRACTION = 0.1;
 
 template <typename Scalar>
@@ -39,17 +39,17 @@ const std::string RULE_EQ(67, '='), RULE_DASH(67, '-');
 
 // The 2 x 2 LDLT when it succeeds with both pivots above 1e-18.
 bool usable_ldlt(const Eigen::LDLT<Eigen::Matrix2d>& ldlt) {
-    return ldlt.info() == Eigen::Success && ldlt.vectorD()(0) > PIVOT_FLOOR && ldlt.vectorD()(1) > PIVOT_FLOOR;
+    return ldlt.info() == Eigen::Success && ldlt.vectorD()(0) > CHOLESKY_PIVOT_FLOOR && ldlt.vectorD()(1) > CHOLESKY_PIVOT_FLOOR;
 }
 
-double sqrt_not_negative(double x) { return std::isnan(x) ? x : std::sqrt(std::max(0.0, x)); }
+double cholesky_sqrt_not_negative(double x) { return std::isnan(x) ? x : std::sqrt(std::max(0.0, x)); }
 
 // The AI matrix from P(K Py) and P Py (M = [K Py, Py], PM = P M).
 Eigen::Matrix2d ai_matrix(const Eigen::VectorXd& kpy, const Eigen::VectorXd& py, const Eigen::VectorXd& p_kpy,
                           const Eigen::VectorXd& p_py) {
     Eigen::Matrix2d ai;
     const double ae = 0.5 * kpy.dot(p_py);
-    ai << 0.5 * kpy.dot(p_kpy) + AI_RIDGE, ae, ae, 0.5 * py.dot(p_py) + AI_RIDGE;
+    ai << 0.5 * kpy.dot(p_kpy) + CHOLESKY_AI_RIDGE, ae, ae, 0.5 * py.dot(p_py) + CHOLESKY_AI_RIDGE;
     return ai;
 }
 
@@ -178,10 +178,10 @@ bool CholeskyReml<Scalar>::trial_loglik(double sigma_a2, double sigma_e2, double
 template <typename Scalar>
 typename CholeskyReml<Scalar>::Step CholeskyReml<Scalar>::line_search(const Iteration& iteration) {
     double t = 1.0;
-    for (int k = 0; k < LINE_SEARCH_TRIALS; ++k, t *= 0.5) {
+    for (int k = 0; k < CHOLESKY_LINE_SEARCH_TRIALS; ++k, t *= 0.5) {
         const double a = sigma_a2_ + t * iteration.newton(0), e = base_sigma_e2_ + t * iteration.newton(1);
         double loglik = 0.0;
-        if (trial_loglik(a, e, loglik) && loglik >= iteration.loglik - LINE_SEARCH_SLACK) return {true, a, e, loglik};
+        if (trial_loglik(a, e, loglik) && loglik >= iteration.loglik - CHOLESKY_LINE_SEARCH_SLACK) return {true, a, e, loglik};
     }
     return {};
 }
@@ -246,7 +246,7 @@ void CholeskyReml<Scalar>::finish(bool converged) {
     if (!factored)
         out_ << "⚠️  V at the final estimates could not be factorised; standard errors are not available\n";
 
-    const double se_a = sqrt_not_negative(ai_inv(0, 0)), se_e = sqrt_not_negative(ai_inv(1, 1));
+    const double se_a = cholesky_sqrt_not_negative(ai_inv(0, 0)), se_e = cholesky_sqrt_not_negative(ai_inv(1, 1));
     const double total = sigma_a2_ + sigma_e2_, h2 = sigma_a2_ / total;
     const Eigen::Vector2d d = Eigen::Vector2d(sigma_e2_, -sigma_a2_) / (total * total);
     const double v = d.dot(ai_inv * d);

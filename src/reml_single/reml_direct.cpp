@@ -31,8 +31,8 @@ constexpr double C_RIDGE_RETRY = 1e-6;
 constexpr double TRIAL_C_RIDGE = 1e-10;       // on X'V^-1X of a trial point
 constexpr double TRIAL_C_RIDGE_RETRY = 1e-8;
 constexpr int TRIAL_JITTER_STEPS = 6;         // f, 10f, 100f, ... added to a trial V
-constexpr int LINE_SEARCH_TRIALS = 20;        // step fractions 1, 1/2, ..., 2^-19
-constexpr double LINE_SEARCH_SLACK = 1e-8;
+constexpr int DIRECT_LINE_SEARCH_TRIALS = 20;        // step fractions 1, 1/2, ..., 2^-19
+constexpr double DIRECT_LINE_SEARCH_SLACK = 1e-8;
 
 template <typename Scalar>
 using KMatrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
@@ -240,11 +240,11 @@ template <typename Scalar>
 typename DirectReml<Scalar>::Step DirectReml<Scalar>::line_search(const Iteration& it) {
     Step step;
     double t = 1.0;
-    for (int k = 0; k < LINE_SEARCH_TRIALS; ++k, t *= 0.5) {
+    for (int k = 0; k < DIRECT_LINE_SEARCH_TRIALS; ++k, t *= 0.5) {
         const double a = sigma_a2_ + t * it.newton(0), e = sigma_e2_ + t * it.newton(1);
         if (!(a > floor_) || !(e > floor_)) continue;
         double loglik = 0.0;
-        if (trial_loglik(a, e, loglik) && loglik >= it.loglik - LINE_SEARCH_SLACK) {
+        if (trial_loglik(a, e, loglik) && loglik >= it.loglik - DIRECT_LINE_SEARCH_SLACK) {
             step = {true, a, e, loglik, t};
             return step;
         }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr double SMALL_AI_PIVOT = 1e-14;
 constexpr double COUNTED_NEGATIVE_EIGENVALUE = -1e-8;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double SPECTRAL_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // AI^-1 by a pivoted LDLT, or by the closed 2x2 formula when the factorisation
 // fails (and, for the eigen method, when a pivot is tiny). A singular AI gives
@@ -119,7 +119,7 @@ SpectralFitResult not_converged_ending(int t, double sigma_a2, double sigma_e2, 
     fit.sigma_a2 = sigma_a2;
     fit.sigma_e2 = sigma_e2;
     fit.h2 = sigma_a2 / (sigma_a2 + sigma_e2);
-    fit.se_sigma_a2 = fit.se_sigma_e2 = fit.se_h2 = NaN;
+    fit.se_sigma_a2 = fit.se_sigma_e2 = fit.se_h2 = SPECTRAL_NAN;
     return fit;
 }
 
@@ -175,7 +175,7 @@ SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& s
     const int limit = dense_reml_iteration_limit(max_iter);
     const bool selecting = method == STEP_LINE_SEARCH || method == STEP_DOGLEG;
     double previous_logL = -std::numeric_limits<double>::infinity();
-    double radius = NaN;  // set by the first dogleg call (also the legacy update's fallback)
+    double radius = SPECTRAL_NAN;  // set by the first dogleg call (also the legacy update's fallback)
 
     if (ran_away(sigma_a2, sigma_e2, scale)) return runaway_ending(0);
     for (int t = 1;; ++t) {

@@ -16,7 +16,7 @@ namespace {
 
 using testutil::fs::exists;
 
-const char* TOTAL_TIME = "⏱️  Total run time: ";
+const char* KINSHIP_TOTAL_TIME = "⏱️  Total run time: ";
 
 using kintest::read_bin_pair;
 
@@ -55,13 +55,13 @@ TEST_F(KinshipModeTest, AdditiveKernelWritesBinaryPairAndReportsOnStandardError)
     EXPECT_NE(r.err.find("\n👏 Kinship saved: G.bin &G.id\n   (Add --also-text flag to generate .txt too)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+    EXPECT_NE(r.out.find(KINSHIP_TOTAL_TIME), std::string::npos);
     const std::string text = log("G");
     for (const char* line : {"Genotype file contains 27 individuals with 130 markers.\n",
                              "Method: 0 (VanRaden additive GRM)\n", "[K_A] mean(diag)=", "\n😊 All finished!\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(text.find(TOTAL_TIME), std::string::npos);
+    EXPECT_EQ(text.find(KINSHIP_TOTAL_TIME), std::string::npos);
 }
 
 TEST_F(KinshipModeTest, OutputFormsFollowKinBinAndAlsoText) {
@@ -161,7 +161,7 @@ TEST_F(KinshipModeTest, ErrorsEndWithStatusOneAndTheirMessageInTheLog) {
         EXPECT_NE(log(out).find("❎ Error: " + c.message), std::string::npos) << out << ": " << log(out);
         EXPECT_NE(r.err.find("❎ Error: " + c.message), std::string::npos) << out << ": " << r.err;
         EXPECT_EQ(r.out.find(c.message), std::string::npos) << out;
-        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
+        EXPECT_EQ(r.out.find(KINSHIP_TOTAL_TIME), std::string::npos) << out;
         EXPECT_EQ(r.err.find("Kinship saved"), std::string::npos) << out;
     }
     EXPECT_EQ(testutil::read_file(file("geno.bed")), bed_bytes);

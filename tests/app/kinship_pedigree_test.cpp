@@ -17,7 +17,7 @@ namespace {
 
 using testutil::fs::exists;
 
-const char* TOTAL_TIME = "⏱️  Total run time: ";
+const char* PEDIGREE_TOTAL_TIME = "⏱️  Total run time: ";
 
 // Offspring before parents, a header line, unknown parents written as NA and 0,
 // a full-sib mating and a parent-offspring mating. (The dense routes' reader
@@ -78,7 +78,7 @@ TEST_F(KinshipPedigreeTest, ARouteWritesTheRelationshipMatrixOfThePedigree) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("Check parents crossover: Pass!\nPedigree includes 9 individuals.\n"), std::string::npos);
-    EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+    EXPECT_NE(r.out.find(PEDIGREE_TOTAL_TIME), std::string::npos);
     const std::string text = log("A");
     const auto sorting = text.find("👉 Sorting pedigree.\n");
     const auto calculating = text.find("👉 Calculating pedigree relationship matrix.\n");
@@ -121,7 +121,7 @@ TEST_F(KinshipPedigreeTest, AinvRouteWritesTheInverseOfA) {
     EXPECT_GT((ainv - reference().matrix(ids).inverse()).cwiseAbs().maxCoeff(), 1e-3);
     EXPECT_NE(r.out.find("Finish A sparse inverse matrix construction : 10x10, nnz="), std::string::npos);
     EXPECT_NE(r.out.find("✓ Saved: X.inv.bin + X.inv.id\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+    EXPECT_NE(r.out.find(PEDIGREE_TOTAL_TIME), std::string::npos);
     const std::string text = log("X");
     const auto head = text.find("========== Build Ainv from pedigree ==========\n");
     const auto finished = text.find("😊 All finished!\n");
@@ -162,7 +162,7 @@ TEST_F(KinshipPedigreeTest, FailuresEndWithStatusOneAndTheMessageInTheLog) {
         EXPECT_EQ(r.status, 1) << out;
         EXPECT_NE(log(out).find("❎ Error: " + c.message + "\n"), std::string::npos) << out << ": " << log(out);
         EXPECT_NE(r.err.find("❎ Error: " + c.message + "\n"), std::string::npos) << out << ": " << r.err;
-        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
+        EXPECT_EQ(r.out.find(PEDIGREE_TOTAL_TIME), std::string::npos) << out;
         EXPECT_FALSE(exists(file(out + ".bin")) || exists(file(out + ".inv.bin"))) << out;
     }
 }
@@ -251,7 +251,7 @@ TEST_F(KinshipPedigreeTest, MalformedPedigreesStopEveryRoute) {
             if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, ped);
             EXPECT_NE(log(out).find(message), std::string::npos) << log(out);
             EXPECT_NE((r.out + r.err).find(message), std::string::npos) << r.err;
-            EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos);
+            EXPECT_EQ(r.out.find(PEDIGREE_TOTAL_TIME), std::string::npos);
             for (const char* suffix : {".bin", ".id", ".inv.bin", ".inv.id"}) EXPECT_FALSE(exists(file(out + suffix)));
         }
     }

@@ -19,7 +19,7 @@ namespace quennix {
 
 namespace {
 
-const char* TOTAL_TIME = "⏱️  Total run time: ";
+const char* SINGLE_STEP_TOTAL_TIME = "⏱️  Total run time: ";
 
 // Ten genotyped individuals (ind1..ind10 in .fam order) inside a pedigree of
 // founders and descendants without genotype. The file lists every individual
@@ -144,7 +144,7 @@ TEST_F(SingleStepRouteTest, WritesTextbookHWithItsIds) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("\n👏 Kinship saved: H.bin &H.id\n"), std::string::npos);
-    EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+    EXPECT_NE(r.out.find(SINGLE_STEP_TOTAL_TIME), std::string::npos);
 }
 
 TEST_F(SingleStepRouteTest, TauAndOmegaWeighTheGenomicBlock) {
@@ -185,7 +185,7 @@ TEST_F(SingleStepRouteTest, FailuresEndWithStatusOneAndKeepInputs) {
         EXPECT_EQ(r.status, 1) << out;
         EXPECT_NE(testutil::read_file(file(out + ".log")).find(c.message), std::string::npos)
             << out << ": " << testutil::read_file(file(out + ".log"));
-        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
+        EXPECT_EQ(r.out.find(SINGLE_STEP_TOTAL_TIME), std::string::npos) << out;
         EXPECT_EQ(r.err.find("Kinship saved"), std::string::npos) << out;
     }
     EXPECT_EQ(testutil::read_file(file("Hped.txt")), ped_text_);
@@ -218,7 +218,7 @@ TEST_F(SingleStepRouteTest, HinvRouteWritesTheSparseHInverse) {
             at = found;
         }
         EXPECT_NE(r.out.find("✓ Saved: X.inv.bin + X.inv.id\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+        EXPECT_NE(r.out.find(SINGLE_STEP_TOTAL_TIME), std::string::npos);
     }
     // That it is the inverse of the textbook H with the blended genomic block
     // when the A-inverse is exact is shown on the H-inverse unit tests.
@@ -247,7 +247,7 @@ TEST_F(SingleStepRouteTest, HinvRouteFailuresWriteNoInverse) {
             << out << ": " << testutil::read_file(file(out + ".log"));
         EXPECT_FALSE(testutil::fs::exists(file(out + ".inv.bin"))) << out;
         EXPECT_FALSE(testutil::fs::exists(file(out + ".inv.id"))) << out;
-        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos) << out;
+        EXPECT_EQ(r.out.find(SINGLE_STEP_TOTAL_TIME), std::string::npos) << out;
     }
 }
 

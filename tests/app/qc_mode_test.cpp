@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::read_file;
 
-const char* TOTAL_TIME = "⏱️  Total run time: ";
+const char* QC_TOTAL_TIME = "⏱️  Total run time: ";
 
 class QcModeTest : public ::testing::Test {
 protected:
@@ -36,7 +36,7 @@ protected:
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
         EXPECT_NE(read_file(file(prefix + ".log")).find(line), std::string::npos) << line;
-        EXPECT_EQ(r.out.find(TOTAL_TIME), std::string::npos);
+        EXPECT_EQ(r.out.find(QC_TOTAL_TIME), std::string::npos);
     }
 
     testutil::TempDir dir_;
@@ -47,7 +47,7 @@ TEST_F(QcModeTest, FullRunWritesTheFileSetAndTheLog) {
     const auto r = run({"--QC", "--bedfile", "d", "--maf", "0.05", "--geno-rate", "0.9", "--indv-rate", "0.9", "--hwe",
                         "1e-6", "--indep-pairwise-count", "5", "2", "0.5", "--threads", "2", "--out", "clean"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(TOTAL_TIME), std::string::npos);
+    EXPECT_NE(r.out.find(QC_TOTAL_TIME), std::string::npos);
     const std::string log = read_file(file("clean.log"));
     const std::vector<std::string> in_order = {
         "🏃 Start analysis: ",

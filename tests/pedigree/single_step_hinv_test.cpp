@@ -29,7 +29,7 @@ SparseInverseF sparse_of(const Eigen::MatrixXd &M) {
   return S;
 }
 
-int position(const std::vector<std::string> &ids, const std::string &id) {
+int hinv_position(const std::vector<std::string> &ids, const std::string &id) {
   return static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
 }
 
@@ -58,13 +58,13 @@ struct Fixture {
   geno_rows() const { // genotyped individuals' rows of the Ainv
     std::vector<int> rows;
     for (const auto &id : geno_ids)
-      rows.push_back(position(ainv_ids, id));
+      rows.push_back(hinv_position(ainv_ids, id));
     return rows;
   }
   Eigen::MatrixXd A22() const {
     std::vector<int> p;
     for (const auto &id : geno_ids)
-      p.push_back(position(ped.ids, id));
+      p.push_back(hinv_position(ped.ids, id));
     return ssref::permuted(A, p);
   }
   // The blended genomic matrix with the weights as single-precision numbers.
@@ -121,7 +121,7 @@ TEST(HinvFromAinv, IsTheInverseOfHWithTheBlendedGenomicBlock) {
   std::cout.rdbuf(old);
   std::vector<int> to_h;
   for (const auto &id : f.ainv_ids)
-    to_h.push_back(position(H.ids, id));
+    to_h.push_back(hinv_position(H.ids, id));
   const Eigen::MatrixXd inv_H =
       ssref::inverse(ssref::permuted(H.matrix.cast<double>(), to_h));
   const Eigen::MatrixXd got = Eigen::MatrixXd(H_inv.matrix.cast<double>());
@@ -136,13 +136,13 @@ TEST(HinvFromAinv, IsTheInverseOfHWithTheBlendedGenomicBlock) {
         f.geno_ids.end())
       order.push_back(static_cast<int>(i));
   for (const auto &id : f.geno_ids)
-    order.push_back(position(f.ped.ids, id));
+    order.push_back(hinv_position(f.ped.ids, id));
   const Eigen::MatrixXd H_tb =
       ssref::textbook_H(ssref::permuted(f.A, order), 7, f.G_blend());
   std::vector<int> to_tb;
   for (const auto &id : f.ainv_ids)
     to_tb.push_back(static_cast<int>(
-        std::find(order.begin(), order.end(), position(f.ped.ids, id)) -
+        std::find(order.begin(), order.end(), hinv_position(f.ped.ids, id)) -
         order.begin()));
   const Eigen::MatrixXd inv_tb = ssref::inverse(ssref::permuted(H_tb, to_tb));
   EXPECT_LT(ssref::max_abs_diff(got, inv_tb),

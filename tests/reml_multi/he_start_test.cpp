@@ -18,7 +18,7 @@ struct HeProblem : Problem {
     double Vp = 0.0;
 };
 
-HeProblem problem(int n) {
+HeProblem he_start_problem(int n) {
     HeProblem p;
     static_cast<Problem&>(p) = families_in_pens(n, 6, 200, 7, vec({2, 0.5}), vec({1.0, 0.6, 1.2}), 31);
     const double mean = p.y.mean();
@@ -45,7 +45,7 @@ Eigen::VectorXd he_least_squares(const HeProblem& p, const std::vector<int>& ker
 }
 
 TEST(HeStart, AllPairsEqualLeastSquaresAndTheResidualTakesTheRest) {
-    const HeProblem p = problem(120);
+    const HeProblem p = he_start_problem(120);
     TempLog t;
     const Eigen::VectorXd start = init_multi_reml_he(p.kernels, p.X, p.y, p.Vp, {"A", "L"}, t.log, nullptr);
     const Eigen::VectorXd b = he_least_squares(p, {0, 1});
@@ -69,7 +69,7 @@ TEST(HeStart, AllPairsEqualLeastSquaresAndTheResidualTakesTheRest) {
 }
 
 TEST(HeStart, IdentityGuardLeavesKernelsOutOfTheRegression) {
-    const HeProblem p = problem(60);
+    const HeProblem p = he_start_problem(60);
     const double floor = p.Vp * 1e-8;
     struct Case {
         const char* what;
@@ -109,7 +109,7 @@ TEST(HeStart, IdentityGuardLeavesKernelsOutOfTheRegression) {
 }
 
 TEST(HeStart, DefaultsCapAndDegenerateCases) {
-    const HeProblem p = problem(50);
+    const HeProblem p = he_start_problem(50);
     const double Vp = p.Vp, floor = Vp * 1e-8;
     // Every kernel excluded: kernels at the floor, residual max(T - K f, f, 0.05 Vp).
     {

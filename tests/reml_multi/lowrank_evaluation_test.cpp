@@ -15,7 +15,7 @@ namespace {
 
 using namespace multi_fixtures;
 
-Problem problem(int n) {
+Problem lowrank_problem(int n) {
     Problem p;
     p.kernels = {additive_kernel(n, 30, 61), group_kernel(n, 6)};
     p.X = design(n, 62);
@@ -44,7 +44,7 @@ std::vector<Eigen::MatrixXd> approximated(const std::vector<MultiLowRankComponen
 // results by a few 1e-9 relative; 1e-7 leaves room for that and nothing more.
 TEST(LowRankEvaluation, EqualsDenseFormulasOnTheApproximatedKernels) {
     const int n = 50;
-    const Problem p = problem(n);
+    const Problem p = lowrank_problem(n);
     const Eigen::VectorXd sigma = vec({1.3, 0.7, 1.1});
     for (const auto& comps : {components(p, 0.8, 800), components(p, 1.0, 1000)}) {
         const std::vector<Eigen::MatrixXd> K = approximated(comps, n);
@@ -82,7 +82,7 @@ TEST(LowRankEvaluation, EqualsDenseFormulasOnTheApproximatedKernels) {
 
 TEST(LowRankEvaluation, SpecialPoints) {
     const int n = 40;
-    const Problem p = problem(n);
+    const Problem p = lowrank_problem(n);
     const auto comps = components(p, 0.8, 800);
     // sigma of the wrong length is a caller's error, not an infeasible point.
     EXPECT_THROW(eval_multi_reml_lowrank(comps, p.X, p.y, vec({1, 1}), true), std::invalid_argument);

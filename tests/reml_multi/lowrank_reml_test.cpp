@@ -14,7 +14,7 @@ namespace {
 
 using namespace multi_fixtures;
 
-const Problem& problem() {
+const Problem& lowrank_reml_problem() {
     static const Problem p = families_in_pens(90, 6, 200, 9, vec({10, 0.5}), vec({2, 1, 1.5}), 81);
     return p;
 }
@@ -22,7 +22,7 @@ const Problem& problem() {
 // With a budget of n K and ratio 1 every eigenpair is kept: the low-rank fit
 // takes the exact engine's path from the same start, so they agree to 1e-6.
 TEST(LowRankReml, FullRankEqualsExactAi) {
-    const Problem& p = problem();
+    const Problem& p = lowrank_reml_problem();
     struct Case {
         StepMethod rule;
         const char* lowrank, *exact;
@@ -63,7 +63,7 @@ TEST(LowRankReml, FullRankEqualsExactAi) {
 }
 
 TEST(LowRankReml, RefusesBadDimensions) {
-    const Problem& p = problem();
+    const Problem& p = lowrank_reml_problem();
     TempLog t;
     auto message = [&](const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X) {
         try {

@@ -15,22 +15,22 @@ namespace {
 using namespace multi_fixtures;
 
 // Related animals in pens that cross the families.
-const Problem& problem() {
+const Problem& pcg_problem() {
     static const Problem p = families_in_pens(120, 8, 300, 12, vec({50, 0.3}), vec({2, 1, 1.5}), 31);
     return p;
 }
 
-// The exact-AI estimate of the problem: a point where the true score vanishes.
+// The exact-AI estimate of the pcg_problem: a point where the true score vanishes.
 const Eigen::VectorXd& optimum() {
     static const Eigen::VectorXd best = [] {
         multi_fixtures::TempLog t;
-        const Problem& p = problem();
+        const Problem& p = pcg_problem();
         return estimateVarianceByREML_Fast(p.kernels, p.X, p.y, {}, t.log, 30, STEP_DOGLEG).sigma;
     }();
     return best;
 }
 
-std::vector<Eigen::MatrixXf> single(const std::vector<Eigen::MatrixXd>& kernels) {
+std::vector<Eigen::MatrixXf> pcg_single(const std::vector<Eigen::MatrixXd>& kernels) {
     std::vector<Eigen::MatrixXf> out;
     for (const auto& K : kernels) out.push_back(K.cast<float>());
     return out;
@@ -40,7 +40,7 @@ template <typename KernelMatrix>
 MultiPCGSLQEval evaluate(const std::vector<KernelMatrix>& kernels, const Eigen::VectorXd& sigma, int min_probes,
                          bool derivatives, int hint = 0, SLQProbeDist dist = SLQ_PROBE_RADEMACHER,
                          int maxit = MULTI_PCG_SLQ_MAXIT, double tol = MULTI_PCG_SLQ_TOL) {
-    const Problem& p = problem();
+    const Problem& p = pcg_problem();
     return eval_multi_reml_pcg_slq(kernels, p.X, p.y, sigma, min_probes, MULTI_PCG_SLQ_LANCZOS_STEPS, maxit, tol,
                                    20260422ULL, dist, derivatives, hint);
 }
@@ -53,7 +53,7 @@ MultiPCGSLQEval evaluate(const std::vector<KernelMatrix>& kernels, const Eigen::
 // room for the conditioning of V). Single-precision kernels are compared with
 // their own values widened to double and add float rounding (1e-5 relative).
 TEST(MultiPcgSlqEvaluation, AgreesWithDenseFormulasWithinMonteCarloError) {
-    const Problem& p = problem();
+    const Problem& p = pcg_problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7});
     struct Case {
         bool single_precision;
@@ -65,7 +65,7 @@ TEST(MultiPcgSlqEvaluation, AgreesWithDenseFormulasWithinMonteCarloError) {
         std::vector<Eigen::MatrixXd> kernels = p.kernels;
         if (c.single_precision)
             for (auto& K : kernels) K = K.cast<float>().cast<double>();
-        const MultiPCGSLQEval e = c.single_precision ? evaluate(single(p.kernels), sigma, 48, true, 0, c.dist)
+        const MultiPCGSLQEval e = c.single_precision ? evaluate(pcg_single(p.kernels), sigma, 48, true, 0, c.dist)
                                                      : evaluate(p.kernels, sigma, 48, true, 0, c.dist);
         ASSERT_TRUE(e.ok);
         const double logL = dense_logL(kernels, p.X, p.y, sigma);
@@ -108,7 +108,7 @@ TEST(MultiPcgSlqEvaluation, DiagonalKernelsAndRademacherProbesGiveTheExactLogDet
 }
 
 TEST(MultiPcgSlqEvaluation, ProbeCountsFollowThePlan) {
-    const Problem& p = problem();
+    const Problem& p = pcg_problem();
     // At the maximum the score is all noise: the error target stays out of reach up to the cap.
     const MultiPCGSLQEval at_max = evaluate(p.kernels, optimum(), 3, true);
     ASSERT_TRUE(at_max.ok);
@@ -151,7 +151,7 @@ TEST(MultiPcgSlqEvaluation, ProbeCountsFollowThePlan) {
 // call with derivatives uses the very same probes and gives the same log|V|
 // estimate; the same call twice gives the same numbers.
 TEST(MultiPcgSlqEvaluation, SharedProbesGiveTheSameEstimate) {
-    const Problem& p = problem();
+    const Problem& p = pcg_problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7});
     const MultiPCGSLQEval with = evaluate(p.kernels, sigma, 5, true);
     const MultiPCGSLQEval without = evaluate(p.kernels, sigma, 5, false, with.probes_used);
@@ -176,7 +176,7 @@ TEST(MultiPcgSlqEvaluation, SharedProbesGiveTheSameEstimate) {
 // exactly -1 and leaves score and AI alone. A call at another point starts
 // over and replaces what the memo holds.
 TEST(MultiPcgSlqEvaluation, LogDetMemoServesTheNextCallAtTheSamePoint) {
-    const Problem& p = problem();
+    const Problem& p = pcg_problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7}), other = vec({1.2, 0.5, 2.0});
     auto call = [&](const Eigen::VectorXd& at, bool derivatives, int hint, SLQLogDetMemo* memo) {
         return eval_multi_reml_pcg_slq(p.kernels, p.X, p.y, at, 5, MULTI_PCG_SLQ_LANCZOS_STEPS, MULTI_PCG_SLQ_MAXIT,
@@ -206,7 +206,7 @@ TEST(MultiPcgSlqEvaluation, LogDetMemoServesTheNextCallAtTheSamePoint) {
 }
 
 TEST(MultiPcgSlqEvaluation, UnusableInputsAndSolvesFailTheEvaluation) {
-    const Problem& p = problem();
+    const Problem& p = pcg_problem();
     const Eigen::VectorXd sigma = vec({1.6, 0.8, 1.7});
     auto expect_failed = [](const MultiPCGSLQEval& e, const char* what) {
         EXPECT_FALSE(e.ok) << what;

@@ -18,12 +18,12 @@ namespace {
 
 using namespace multi_fixtures;
 
-const Problem& problem() {
+const Problem& pcg_reml_problem() {
     static const Problem p = families_in_pens(200, 8, 400, 20, vec({20, 0.3}), vec({2, 1, 1.5}), 51);
     return p;
 }
 
-std::vector<Eigen::MatrixXf> single(const std::vector<Eigen::MatrixXd>& kernels) {
+std::vector<Eigen::MatrixXf> pcg_reml_single(const std::vector<Eigen::MatrixXd>& kernels) {
     std::vector<Eigen::MatrixXf> out;
     for (const auto& K : kernels) out.push_back(K.cast<float>());
     return out;
@@ -34,7 +34,7 @@ MultiComponentREMLResult fit(const std::vector<KernelMatrix>& kernels, Logger& l
                              SLQProbeDist dist = SLQ_PROBE_RADEMACHER, std::uint64_t seed = 20260422ULL,
                              StepMethod step = STEP_DEFAULT, ComputePrecision precision = PRECISION_FLOAT64,
                              int maxit = MULTI_PCG_SLQ_MAXIT, double tol = MULTI_PCG_SLQ_TOL) {
-    const Problem& p = problem();
+    const Problem& p = pcg_reml_problem();
     return estimateVarianceByREML_PCG_SLQ(kernels, p.X, p.y, {"A", "P"}, log, 30, probes,
                                           MULTI_PCG_SLQ_LANCZOS_STEPS, maxit, tol, dist, seed, step, precision);
 }
@@ -51,7 +51,7 @@ MultiComponentREMLResult fit(const std::vector<KernelMatrix>& kernels, Logger& l
 // half of the first term.)
 void expect_close_to_exact(const MultiComponentREMLResult& got, const std::vector<Eigen::MatrixXd>& kernels,
                            const char* what) {
-    const Problem& p = problem();
+    const Problem& p = pcg_reml_problem();
     TempLog t;
     const MultiComponentREMLResult exact =
         estimateVarianceByREML_Fast(kernels, p.X, p.y, {"A", "P"}, t.log, 30, STEP_DOGLEG);
@@ -70,7 +70,7 @@ void expect_close_to_exact(const MultiComponentREMLResult& got, const std::vecto
 }
 
 TEST(MultiPcgSlqReml, EstimatesAgreeWithExactAiWithinMonteCarloError) {
-    const Problem& p = problem();
+    const Problem& p = pcg_reml_problem();
     {
         TempLog t;
         const MultiComponentREMLResult r = fit(p.kernels, t.log);
@@ -83,20 +83,20 @@ TEST(MultiPcgSlqReml, EstimatesAgreeWithExactAiWithinMonteCarloError) {
     {
         // Single-precision kernels against the exact fit on the same values in double.
         std::vector<Eigen::MatrixXd> rounded;
-        for (const auto& K : single(p.kernels)) rounded.push_back(K.cast<double>());
+        for (const auto& K : pcg_reml_single(p.kernels)) rounded.push_back(K.cast<double>());
         TempLog t;
-        const MultiComponentREMLResult r = fit(single(p.kernels), t.log, 48, SLQ_PROBE_RADEMACHER, 20260422ULL,
+        const MultiComponentREMLResult r = fit(pcg_reml_single(p.kernels), t.log, 48, SLQ_PROBE_RADEMACHER, 20260422ULL,
                                                STEP_LINE_SEARCH, PRECISION_FLOAT32);
         EXPECT_EQ(r.method, "REML-PCG-SLQ-LineSearch");
-        expect_close_to_exact(r, rounded, "single-precision kernels, line search");
+        expect_close_to_exact(r, rounded, "pcg_reml_single-precision kernels, line search");
     }
 }
 
 TEST(MultiPcgSlqReml, RunsRepeatExactlyAndProbeSettingsChangeThem) {
-    const Problem& p = problem();
+    const Problem& p = pcg_reml_problem();
     auto run = [&](SLQProbeDist dist, std::uint64_t seed, std::string* log_text) {
         TempLog t;
-        MultiComponentREMLResult r = fit(single(p.kernels), t.log, 8, dist, seed);
+        MultiComponentREMLResult r = fit(pcg_reml_single(p.kernels), t.log, 8, dist, seed);
         if (log_text) *log_text = t.text();
         return r;
     };
@@ -115,7 +115,7 @@ TEST(MultiPcgSlqReml, RunsRepeatExactlyAndProbeSettingsChangeThem) {
 }
 
 TEST(MultiPcgSlqReml, LogsBannerSettingsAndIterationTable) {
-    const Problem& p = problem();
+    const Problem& p = pcg_reml_problem();
     TempLog t;
     const MultiComponentREMLResult r =
         fit(p.kernels, t.log, 3, SLQ_PROBE_GAUSSIAN, 99ULL, STEP_GCTA_AI, PRECISION_FLOAT32);
@@ -159,7 +159,7 @@ TEST(MultiPcgSlqReml, IterationTableWithManyKernels) {
 }
 
 TEST(MultiPcgSlqReml, RefusesBadInputAndFailsWithoutAnyEvaluation) {
-    const Problem& p = problem();
+    const Problem& p = pcg_reml_problem();
     {
         TempLog t;
         const std::vector<Eigen::MatrixXd> small = {Eigen::MatrixXd::Identity(3, 3), Eigen::MatrixXd::Identity(3, 3)};
@@ -193,7 +193,7 @@ TEST(MultiPcgSlqReml, RefusesBadInputAndFailsWithoutAnyEvaluation) {
 }
 
 TEST(MultiPcgSlqReml, WarningsForTheProbeCapAndUnconvergedProbeSolves) {
-    const Problem& p = problem();
+    const Problem& p = pcg_reml_problem();
     // A tolerance no probe solve meets in 40 iterations, while the solves of
     // the fixed effects end within the accepted bound.
     TempLog t;

@@ -11,7 +11,7 @@ namespace quennix {
 
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double RECORDS_NAN = std::numeric_limits<double>::quiet_NaN();
 using Names = std::vector<std::string>;
 
 TEST(MultiRemlRecords, ClampRaisesOnlyEntriesBelowTheirFloor) {
@@ -33,7 +33,7 @@ TEST(MultiRemlRecords, ClampRaisesOnlyEntriesBelowTheirFloor) {
         clamp_multi_reml_sigma(s, c.K, 1e-8, 1e-6);
         EXPECT_EQ(s, c.expected);
     }
-    Eigen::VectorXd with_nan = (Eigen::VectorXd(2) << NaN, NaN).finished();
+    Eigen::VectorXd with_nan = (Eigen::VectorXd(2) << RECORDS_NAN, RECORDS_NAN).finished();
     clamp_multi_reml_sigma(with_nan, 1, 1.0, 1.0);
     EXPECT_TRUE(std::isnan(with_nan[0]) && std::isnan(with_nan[1]));
 }
@@ -71,11 +71,11 @@ TEST(MultiRemlRecords, BoundaryClassification) {
         {"share above 1e-5", (Eigen::VectorXd(3) << 1, 2.2e-5, 1).finished(), 2, 2, {"A"}, {0, 0, 0}, {}, 1e-9},
         {"residual last", (Eigen::VectorXd(3) << 0, 2, 0).finished(), 2, 2, {"", "D"}, {1, 0, 1},
          {comp(""), resid}},
-        {"NaN not flagged", (Eigen::VectorXd(2) << NaN, 2).finished(), 1, 2, {}, {0, 0}, {}},
+        {"RECORDS_NAN not flagged", (Eigen::VectorXd(2) << RECORDS_NAN, 2).finished(), 1, 2, {}, {0, 0}, {}},
         {"K = 0", (Eigen::VectorXd(1) << 0).finished(), 0, 1, {}, {1}, {resid}},
         {"total not positive flags all", (Eigen::VectorXd(3) << 1, 2, 3).finished(), 2, 0, {"A", "D"}, {1, 1, 1},
          {comp("A"), comp("D"), resid}},
-        {"total not finite flags all", (Eigen::VectorXd(2) << 1, 2).finished(), 1, NaN, {"A"}, {1, 1},
+        {"total not finite flags all", (Eigen::VectorXd(2) << 1, 2).finished(), 1, RECORDS_NAN, {"A"}, {1, 1},
          {comp("A"), resid}},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 // The step controllers' control flow against a scripted evaluation: a concave
 // quadratic log-likelihood with a known maximum, whose AI can be scaled away
-// from the true curvature and whose calls can be made to fail or return NaN.
+// from the true curvature and whose calls can be made to fail or return DRIVERS_NAN.
 #include "reml_multi/step_drivers.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 
 using multi_fixtures::vec;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double DRIVERS_NAN = std::numeric_limits<double>::quiet_NaN();
 
 enum class Kind { Normal, Fail, NotANumber };
 
@@ -68,7 +68,7 @@ struct FakeQuadratic {
             MultiREMLEvalCommon e;
             if (s.kind == Kind::Fail) return e;
             e.ok = true;
-            e.logL = s.kind == Kind::NotANumber ? NaN : logL(sigma) + s.shift;
+            e.logL = s.kind == Kind::NotANumber ? DRIVERS_NAN : logL(sigma) + s.shift;
             e.probes_used = probes_reported;
             if (want_ai) {
                 e.score = H * (optimum - sigma);
@@ -203,13 +203,13 @@ TEST(DoglegDriver, NaNAndFailedEvaluationsAreFailures) {
     f.optimum = vec({1, 2});
     const Eigen::VectorXd s0 = vec({0.6, 1.5});
     const double r0 = first_radius(f, s0);
-    // A NaN log-likelihood at the first trial rejects it like a failure.
+    // A DRIVERS_NAN log-likelihood at the first trial rejects it like a failure.
     f.script = [](int trial, const Call&) { return Scripted{trial == 1 ? Kind::NotANumber : Kind::Normal}; };
     MultiREMLFitState st = run_multi_reml_dogleg_driver(f.fn(), s0, "s", settings(1));
     EXPECT_NEAR(st.trace[0].trust_radius, 0.25 * r0, 1e-9);
     EXPECT_TRUE(std::isfinite(st.logL));
 
-    // A NaN at the first start evaluation: the exact instance doubles the
+    // A DRIVERS_NAN at the first start evaluation: the exact instance doubles the
     // residual and writes no record; the iteration still counts.
     FakeQuadratic g = f.fresh();
     int starts = 0;

@@ -43,7 +43,7 @@ struct Problem {
     Eigen::MatrixXd X;
 };
 
-Problem problem(int n, int records, std::uint64_t seed) {
+Problem reliability_problem(int n, int records, std::uint64_t seed) {
     const remltest::RemlData d = remltest::simulate(n, 2, 0.5, 0.5, seed);
     Problem pr{d.K, bluptest::shuffled_rows(n, records, seed + 1), Eigen::MatrixXd()};
     pr.idx.push_back(pr.idx[1]);  // one animal with two records
@@ -77,7 +77,7 @@ TEST(ReliabilityFromPev, ClampsToTheUnitIntervalAndKeepsFailuresVisible) {
 }
 
 TEST_F(DenseReliabilityTest, BothExactRoutesGiveTheDiagonalOfTheInverseOfTheMixedModelEquations) {
-    const Problem pr = problem(50, 30, 7);
+    const Problem pr = reliability_problem(50, 30, 7);
     const double h2 = 0.35, sigma_e2 = 2.5, sigma_a2 = sigma_e2 * h2 / (1.0 - h2);
     const Eigen::VectorXd pev = reference_pev(pr, h2, sigma_e2);
 
@@ -127,7 +127,7 @@ TEST_F(DenseReliabilityTest, UnrelatedAnimalsWithoutRecordsKeepTheirPriorVarianc
 }
 
 TEST_F(DenseReliabilityTest, RefusalsGiveAnInvalidRecordWithoutALine) {
-    const Problem pr = problem(12, 8, 3);
+    const Problem pr = reliability_problem(12, 8, 3);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* what;
@@ -194,7 +194,7 @@ TEST_F(DenseReliabilityTest, ObservedSystemThatNeedsJitterSaysWhichJitterItTook)
     EXPECT_NE(new_log_text().find("   Applied diagonal jitter to observed-space system: 1.000e-09\n"),
               std::string::npos);
 
-    const Problem pr = problem(12, 8, 3);
+    const Problem pr = reliability_problem(12, 8, 3);
     ASSERT_TRUE(computeDenseSingleReliabilityObservedExact(pr.K, pr.idx, pr.X, h2, 1.0, 8, log()).valid);
     EXPECT_EQ(new_log_text().find("Applied diagonal jitter"), std::string::npos);
 }
@@ -202,7 +202,7 @@ TEST_F(DenseReliabilityTest, ObservedSystemThatNeedsJitterSaysWhichJitterItTook)
 // A PEV that is not a number (here from a NaN relationship with an animal without
 // records) never reads as reliability 1: the record is invalid and says why.
 TEST_F(DenseReliabilityTest, PevThatIsNotANumberInvalidatesTheRecord) {
-    Problem pr = problem(12, 6, 5);
+    Problem pr = reliability_problem(12, 6, 5);
     int unrecorded = 0;
     while (std::find(pr.idx.begin(), pr.idx.end(), unrecorded) != pr.idx.end()) ++unrecorded;
     pr.K(pr.idx[0], unrecorded) = pr.K(unrecorded, pr.idx[0]) = std::numeric_limits<double>::quiet_NaN();
@@ -289,7 +289,7 @@ TEST_F(DenseReliabilityTest, RouteFollowsTheMethodAndTheSizeRule) {
 // The selector on a single-precision K widens it for the full-MME route and gives
 // the numbers of the double-precision run on the widened matrix.
 TEST_F(DenseReliabilityTest, SelectorOnSinglePrecisionMatchesTheWidenedDoubleRun) {
-    const Problem pr = problem(30, 20, 11);
+    const Problem pr = reliability_problem(30, 20, 11);
     const Eigen::MatrixXf Kf = pr.K.cast<float>();
     const Eigen::MatrixXd widened = Kf.cast<double>();
     for (DenseReliabilityMethod method : {DENSE_REL_AUTO, DENSE_REL_OBSERVED_EXACT}) {

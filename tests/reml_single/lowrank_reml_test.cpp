@@ -227,7 +227,7 @@ TEST(LowRankModel, FullRankEqualsTheEigenbasisLikelihood) {
     }
 }
 
-struct Fit {
+struct LowRankFit {
     double h2;
     DenseSingleVarianceRecord record;
     std::string log;
@@ -240,7 +240,7 @@ TEST(LowRankReml, FullRankFitEqualsTheEigenFit) {
     const Eigen::Vector2d best(optimum.sigma_a2, optimum.sigma_e2);
     for (StepMethod step : {STEP_DEFAULT, STEP_DOGLEG}) {
         SCOPED_TRACE(step);
-        Fit low, eig;
+        LowRankFit low, eig;
         low.log = logged([&](Logger& l) {
             low.h2 = Tolvary_lowrank_adaptive_v3(l, sim.K, sim.X, sim.y, 1.0, 800, 50, step);
             low.record = g_last_dense_single_variance;
@@ -264,7 +264,7 @@ TEST(LowRankReml, FullRankFitEqualsTheEigenFit) {
     }
     // The single-precision kinship gives the same fit to float accuracy.
     const Eigen::MatrixXf Kf = sim.K.cast<float>();
-    Fit single;
+    LowRankFit single;
     single.log = logged([&](Logger& l) {
         single.h2 = Tolvary_lowrank_adaptive_v3(l, Kf, sim.X, sim.y, 1.0, 800, 50, STEP_DEFAULT);
     });

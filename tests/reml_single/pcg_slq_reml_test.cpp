@@ -23,25 +23,25 @@ namespace quennix {
 
 namespace {
 
-struct Fit {
+struct PcgFit {
     double h2;
     DenseSingleVarianceRecord record;
     std::string out;
 };
 
 template <typename KMatrix>
-Fit fit(const KMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter = 30,
+PcgFit fit(const KMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter = 30,
         StepMethod step = STEP_DEFAULT, ComputePrecision precision = PRECISION_FLOAT32) {
     reset_dense_single_variance();
     std::ostringstream out;
-    Fit f;
+    PcgFit f;
     f.h2 = Tolvary_PCG_SLQ(K, X, y, max_iter, step, precision, PcgSlqSettings{}, out);
     f.record = g_last_dense_single_variance;
     f.out = out.str();
     return f;
 }
 
-double rel(double a, double b) { return std::abs(a - b) / std::abs(b); }
+double pcg_rel(double a, double b) { return std::abs(a - b) / std::abs(b); }
 
 TEST(PcgSlqReml, ExactQuadratureFixtureReachesTheDenseOptimum) {
     const remltest::RemlData d = remltest::exact_quadrature_fixture(240);
@@ -63,18 +63,18 @@ TEST(PcgSlqReml, ExactQuadratureFixtureReachesTheDenseOptimum) {
                           Case{"float32 line-search", true, STEP_LINE_SEARCH, 1e-4},
                           Case{"float32 dogleg", true, STEP_DOGLEG, 1e-4}}) {
         SCOPED_TRACE(c.what);
-        const Fit f = c.float_kernel ? fit(Kf, d.X, d.y, 30, c.step)
+        const PcgFit f = c.float_kernel ? fit(Kf, d.X, d.y, 30, c.step)
                                      : fit(d.K, d.X, d.y, 30, c.step, PRECISION_FLOAT64);
         ASSERT_TRUE(f.record.converged) << f.out;
         EXPECT_TRUE(f.record.valid);
-        EXPECT_LT(rel(f.record.sigma_a2, best.sigma_a2), c.tol);
-        EXPECT_LT(rel(f.record.sigma_e2, best.sigma_e2), c.tol);
+        EXPECT_LT(pcg_rel(f.record.sigma_a2, best.sigma_a2), c.tol);
+        EXPECT_LT(pcg_rel(f.record.sigma_e2, best.sigma_e2), c.tol);
         const double logL = reference::dense_reml(d.K, d.X, d.y, f.record.sigma_a2, f.record.sigma_e2).logL;
         EXPECT_LE(at_best.logL - logL, 1e-6 * std::abs(at_best.logL));
         EXPECT_EQ(f.h2, f.record.h2);
         EXPECT_DOUBLE_EQ(f.h2, f.record.sigma_a2 / (f.record.sigma_a2 + f.record.sigma_e2));
-        EXPECT_LT(rel(f.record.se_sigma_a2, std::sqrt(AI_inv(0, 0))), 1e-3);
-        EXPECT_LT(rel(f.record.se_sigma_e2, std::sqrt(AI_inv(1, 1))), 1e-3);
+        EXPECT_LT(pcg_rel(f.record.se_sigma_a2, std::sqrt(AI_inv(0, 0))), 1e-3);
+        EXPECT_LT(pcg_rel(f.record.se_sigma_e2, std::sqrt(AI_inv(1, 1))), 1e-3);
     }
 }
 
@@ -87,10 +87,10 @@ TEST(PcgSlqReml, GenomicKinshipEstimatesAreWithinTheTraceMonteCarloError) {
     const remltest::RemlOptimum best = remltest::profile_reml_optimum(d.K, d.X, d.y);
     const Eigen::Vector2d sd = reference::trace_monte_carlo_sd(d.K, d.X, d.y, best.sigma_a2, best.sigma_e2, 8);
     const Eigen::MatrixXf Kf = d.K.cast<float>();
-    const Fit single = fit(Kf, d.X, d.y);
-    const Fit copy = fit(d.K, d.X, d.y, 30, STEP_DEFAULT, PRECISION_FLOAT32);
-    const Fit exact = fit(d.K, d.X, d.y, 30, STEP_DOGLEG, PRECISION_FLOAT64);
-    for (const Fit* f : {&single, &copy, &exact}) {
+    const PcgFit single = fit(Kf, d.X, d.y);
+    const PcgFit copy = fit(d.K, d.X, d.y, 30, STEP_DEFAULT, PRECISION_FLOAT32);
+    const PcgFit exact = fit(d.K, d.X, d.y, 30, STEP_DOGLEG, PRECISION_FLOAT64);
+    for (const PcgFit* f : {&single, &copy, &exact}) {
         ASSERT_TRUE(f->record.converged) << f->out;
         EXPECT_NEAR(f->record.sigma_a2, best.sigma_a2, 4.0 * sd(0) + 1e-4 * best.sigma_a2);
         EXPECT_NEAR(f->record.sigma_e2, best.sigma_e2, 4.0 * sd(1) + 1e-4 * best.sigma_e2);
@@ -109,19 +109,19 @@ TEST(PcgSlqReml, BlasThreadCountChangesOnlyRounding) {
     const Eigen::MatrixXf Kf = d.K.cast<float>();
     const int saved = openblas_get_num_threads();
     openblas_set_num_threads(1);
-    const Fit one = fit(Kf, d.X, d.y);
+    const PcgFit one = fit(Kf, d.X, d.y);
     openblas_set_num_threads(3);
-    const Fit three = fit(Kf, d.X, d.y);
+    const PcgFit three = fit(Kf, d.X, d.y);
     openblas_set_num_threads(saved);
     ASSERT_TRUE(one.record.converged && three.record.converged);
-    EXPECT_LT(rel(three.record.sigma_a2, one.record.sigma_a2), 1e-5);
-    EXPECT_LT(rel(three.record.sigma_e2, one.record.sigma_e2), 1e-5);
+    EXPECT_LT(pcg_rel(three.record.sigma_a2, one.record.sigma_a2), 1e-5);
+    EXPECT_LT(pcg_rel(three.record.sigma_e2, one.record.sigma_e2), 1e-5);
 }
 
 TEST(PcgSlqReml, IterationLimitEndsUnconvergedWithNaNStandardErrors) {
     const remltest::RemlData d = remltest::simulate(120, 2, 0.5, 0.5, 47);
     for (int max_iter : {0, 3}) {
-        const Fit f = fit(d.K.cast<float>().eval(), d.X, d.y, max_iter);
+        const PcgFit f = fit(d.K.cast<float>().eval(), d.X, d.y, max_iter);
         EXPECT_FALSE(f.record.converged);
         EXPECT_TRUE(f.record.valid);
         EXPECT_TRUE(std::isnan(f.record.se_sigma_a2) && std::isnan(f.record.se_sigma_e2) &&
@@ -198,7 +198,7 @@ TEST(PcgSlqReml, PrintsItsHeadRowsAndResultBox) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step_line);
-        const Fit f = c.instance == 0   ? fit(Kf, d.X, d.y, 30, c.step)
+        const PcgFit f = c.instance == 0   ? fit(Kf, d.X, d.y, 30, c.step)
                       : c.instance == 1 ? fit(d.K, d.X, d.y, 30, c.step, PRECISION_FLOAT32)
                                         : fit(d.K, d.X, d.y, 30, c.step, PRECISION_FLOAT64);
         const std::vector<std::string> lines = lines_of(f.out);

@@ -20,7 +20,7 @@ namespace {
 
 using remltest::RemlData;
 
-struct Fit {
+struct CholeskyFit {
     double h2 = 0.0;
     DenseSingleVarianceRecord record{};
     std::string out;
@@ -28,8 +28,8 @@ struct Fit {
 
 // A fit on a thread of its own, so its probe stream starts afresh.
 template <typename KMatrix>
-Fit fit(const KMatrix& K, const RemlData& d, int max_iter, StepMethod step) {
-    Fit f;
+CholeskyFit cholesky_fit(const KMatrix& K, const RemlData& d, int max_iter, StepMethod step) {
+    CholeskyFit f;
     std::thread t([&] {
         std::ostringstream out;
         reset_dense_single_variance();
@@ -78,7 +78,7 @@ TEST(CholeskyReml, EstimatesAgreeWithTheExactOptimumWithinTheMonteCarloError) {
         const Eigen::MatrixXf Kf = d.K.cast<float>();
         for (StepMethod step : {STEP_DEFAULT, STEP_DOGLEG}) {
             for (bool single : {false, true}) {
-                const Fit f = single ? fit(Kf, d, 30, step) : fit(d.K, d, 30, step);
+                const CholeskyFit f = single ? cholesky_fit(Kf, d, 30, step) : cholesky_fit(d.K, d, 30, step);
                 const std::string what = "n=" + std::to_string(c.n) + (single ? " float" : " double") +
                                          (step == STEP_DOGLEG ? " dogleg" : " line search");
                 ASSERT_TRUE(f.record.converged) << what << "\n" << f.out;
@@ -100,7 +100,7 @@ TEST(CholeskyReml, EstimatesAgreeWithTheExactOptimumWithinTheMonteCarloError) {
 // never falls, and the last row's is that of the published estimates.
 TEST(CholeskyReml, TheTableAndTheResultBelongToEvaluatedPoints) {
     RemlData d = remltest::simulate(120, 2, 1.0, 2.0, 53);
-    const Fit f = fit(d.K, d, 30, STEP_DEFAULT);
+    const CholeskyFit f = cholesky_fit(d.K, d, 30, STEP_DEFAULT);
     static const std::regex row(R"(^ {0,3}(\d+) +(-?\d+\.\d\d) +(\d+\.\d{6}) +(\d+\.\d{6}) +\d+\.\d{3} +\d\.\d{4}$)");
     std::istringstream in(f.out);
     std::vector<double> logliks;
@@ -130,12 +130,12 @@ TEST(CholeskyReml, TheTableAndTheResultBelongToEvaluatedPoints) {
         EXPECT_NE(f.out.find(text), std::string::npos) << text << "\n" << f.out;
     }
     // The same run on a fresh thread repeats itself exactly.
-    EXPECT_EQ(fit(d.K, d, 30, STEP_DEFAULT).out, f.out);
+    EXPECT_EQ(cholesky_fit(d.K, d, 30, STEP_DEFAULT).out, f.out);
 }
 
 TEST(CholeskyReml, IterationFloorAndLimit) {
     RemlData d = remltest::simulate(80, 2, 1.0, 1.0, 54);
-    const Fit f = fit(d.K, d, 0, STEP_DEFAULT);
+    const CholeskyFit f = cholesky_fit(d.K, d, 0, STEP_DEFAULT);
     std::istringstream in(f.out);
     int rows = 0;
     for (std::string line; std::getline(in, line);)
@@ -145,7 +145,7 @@ TEST(CholeskyReml, IterationFloorAndLimit) {
     EXPECT_TRUE(std::isfinite(f.record.se_sigma_a2));
     EXPECT_TRUE(f.record.valid);
     for (StepMethod step : {STEP_LINE_SEARCH, STEP_MULTI_TRY, STEP_AI_HALVING, STEP_GCTA_AI})
-        EXPECT_EQ(fit(d.K, d, 0, step).out, f.out) << step;
+        EXPECT_EQ(cholesky_fit(d.K, d, 0, step).out, f.out) << step;
 }
 
 TEST(CholeskyReml, RefusesWhatItCannotFit) {

@@ -20,13 +20,13 @@ namespace quennix {
 
 namespace {
 
-struct Fit {
+struct PedigreeFit {
     DenseSingleVarianceRecord record;
     std::string log;
 };
 
 template <typename Run>
-Fit fit_with(Run run) {
+PedigreeFit fit_with(Run run) {
     remltest::QuietLog quiet;
     run(quiet.log());
     return {g_last_dense_single_variance, quiet.text()};
@@ -49,7 +49,7 @@ TEST(SpectralPedigree, LegacyUpdateReachesTheOptimumFromAFarStart) {
         const double best_logL =
             reference::dense_reml(block.A22, block.X, block.y, best.sigma_a2, best.sigma_e2, 1e-8).logL;
 
-        const Fit direct = fit_with([&](Logger& log) {
+        const PedigreeFit direct = fit_with([&](Logger& log) {
             Tolvary_direct(log, block.A22, block.X, block.y, 50, STEP_DEFAULT);
         });
         ASSERT_TRUE(direct.record.converged && direct.record.valid) << direct.log;
@@ -58,7 +58,7 @@ TEST(SpectralPedigree, LegacyUpdateReachesTheOptimumFromAFarStart) {
         // The eigen method in both precisions, and the low-rank method keeping
         // the whole spectrum, where it is the eigen method's model.
         const Eigen::MatrixXf A22_float = block.A22.cast<float>();
-        const Fit fits[] = {
+        const PedigreeFit fits[] = {
             fit_with([&](Logger& log) {
                 Tolvary_eig_optimized_with_HE(log, block.A22, block.X, block.y, 50, STEP_DEFAULT);
             }),

@@ -12,7 +12,7 @@ namespace {
 
 // A concave quadratic log-likelihood with its maximum at `best`; AI is its
 // curvature, so the full AI step lands on the maximum.
-struct Quadratic {
+struct StepQuadratic {
     Eigen::Vector2d best{2.0, 3.0};
     Eigen::Matrix2d H = (Eigen::Matrix2d() << 4.0, 1.0, 1.0, 2.0).finished();
     double floor = 1e-6;
@@ -37,7 +37,7 @@ struct Selection {
     double radius;
 };
 
-Selection select(Quadratic& q, StepMethod method, double a, double e, double radius) {
+Selection select(StepQuadratic& q, StepMethod method, double a, double e, double radius) {
     const Eigen::Vector2d s = q.score(a, e);
     const Eigen::Vector2d delta = q.H.inverse() * s;
     Selection out{select_dense_uni_ai_step(method, q.H, s, delta, a, e, q.logL(a, e), q.floor, radius, q), radius};
@@ -47,7 +47,7 @@ Selection select(Quadratic& q, StepMethod method, double a, double e, double rad
 
 TEST(SpectralStep, OtherStepMethodsReturnTheCurrentPointUntouched) {
     for (StepMethod m : {STEP_DEFAULT, STEP_MULTI_TRY, STEP_AI_HALVING, STEP_GCTA_AI}) {
-        Quadratic q;
+        StepQuadratic q;
         const Selection s = select(q, m, 1.0, 1.5, 0.7);
         EXPECT_FALSE(s.result.accepted);
         EXPECT_EQ(s.result.sigma_a2, 1.0);
@@ -60,7 +60,7 @@ TEST(SpectralStep, OtherStepMethodsReturnTheCurrentPointUntouched) {
 }
 
 TEST(SpectralStep, LineSearchTakesTheFirstAcceptableFraction) {
-    Quadratic q;
+    StepQuadratic q;
     Selection s = select(q, STEP_LINE_SEARCH, 1.0, 1.5, std::nan(""));
     ASSERT_TRUE(s.result.accepted);
     EXPECT_EQ(s.result.step, 1.0);
@@ -70,7 +70,7 @@ TEST(SpectralStep, LineSearchTakesTheFirstAcceptableFraction) {
 
     // Fractions whose point is at or below the floor are skipped unevaluated:
     // here t = 1 and t = 1/2 land on or past the floor of sigma_e2.
-    Quadratic low;
+    StepQuadratic low;
     low.floor = 1.0;
     const double a = 2.0, e = 3.0;
     const Eigen::Vector2d delta(0.0, -4.0);
@@ -83,7 +83,7 @@ TEST(SpectralStep, LineSearchTakesTheFirstAcceptableFraction) {
     EXPECT_EQ(r.step, 0.0);
 
     // A decrease of up to 1e-8 is still accepted.
-    Quadratic flat;
+    StepQuadratic flat;
     double rad = 1.0;
     const DenseUniStepSelection ok = select_dense_uni_ai_step(
         STEP_LINE_SEARCH, flat.H, Eigen::Vector2d(0, 0), Eigen::Vector2d(0.0, 1e-5), 2.0, 3.0, 0.5e-8, flat.floor,
@@ -93,7 +93,7 @@ TEST(SpectralStep, LineSearchTakesTheFirstAcceptableFraction) {
 }
 
 TEST(SpectralStep, DoglegFirstCallSizesTheRadiusFromTheScaledNewtonStep) {
-    Quadratic q;
+    StepQuadratic q;
     const double a = 1.8, e = 2.9;  // close: the scaled Newton step fits any first radius
     const Selection s = select(q, STEP_DOGLEG, a, e, std::nan(""));
     ASSERT_TRUE(s.result.accepted);
@@ -112,7 +112,7 @@ TEST(SpectralStep, RejectedDoglegTriesShrinkTheRadiusThenTheLineSearchRuns) {
     };
     for (const Case& c : {Case{4.0, 4.0 * std::pow(4.0, -12)}, Case{1e-11, 1e-12}}) {
         SCOPED_TRACE(c.start);
-        Quadratic q;
+        StepQuadratic q;
         q.refuse_all = true;
         const Selection s = select(q, STEP_DOGLEG, 1.0, 1.5, c.start);
         EXPECT_FALSE(s.result.accepted);
@@ -125,7 +125,7 @@ TEST(SpectralStep, RejectedDoglegTriesShrinkTheRadiusThenTheLineSearchRuns) {
 TEST(SpectralStep, DoglegStopsAFallingVarianceAtMostNinetyFivePercentToTheFloor) {
     // The maximum lies below the floor of sigma_e2: the step is cut so that
     // sigma_e2 goes exactly 95% of the way down.
-    Quadratic q;
+    StepQuadratic q;
     q.best = Eigen::Vector2d(2.0, -5.0);
     q.floor = 0.5;
     const Selection s = select(q, STEP_DOGLEG, 2.0, 1.0, 4.0);
