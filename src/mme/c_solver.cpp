@@ -26,9 +26,7 @@ MMESolverBackend resolve_mme_solver_backend(bool auto_select, MMESolverBackend r
 
 bool CSolver::factorize(const SpMat& C) {
     n = static_cast<int>(C.rows());
-    last_iters = 0;
-    last_converged = false;
-    last_relres = 1.0;
+    reset_last_solve();
     C_copy.reset();
     setup_point.clear();
     ok = false;
@@ -71,9 +69,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
     n = n_in;
     C_matvec = std::move(op);
     jacobi_diag = make_safe_preconditioner_diag(diag);
-    last_iters = 0;
-    last_converged = false;
-    last_relres = 1.0;
+    reset_last_solve();
     setup_point.clear();
     ok = false;
     logdet_ok = false;
@@ -114,51 +110,11 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
 }
 
 bool CSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
-    if (!ok || b.size() != n) return false;
-    if (backend == MME_BACKEND_LDLT) {
-        const bool valid = cholesky.solve(b, x);
-        last_iters = 1;
-        last_converged = valid;
-        last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
-        return valid;
-    }
-    if (x.size() != n) x = Eigen::VectorXd::Zero(n);
-    const Eigen::VectorXd& d = jacobi_diag;
-    const VectorOperator precond = [&d](const Eigen::VectorXd& r, Eigen::VectorXd& z) { z = r.cwiseQuotient(d); };
-    const PCGInfo info = pcg_solve(C_matvec, precond, b, x, pcg_maxit, pcg_tol);
-    last_iters = info.iters;
-    last_relres = info.relres;
-    last_converged = info.converged;
-    if (info.converged) return true;
-    // NaN compares false: a solve that is not a number is never accepted.
-    return last_relres <= csolver_accept_bound(pcg_tol) && x.allFinite();
+    return solve_with(C_matvec, csolver_accept_bound(pcg_tol), b, x);
 }
 
 bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
-    if (!ok || B.rows() != n) return false;
-    if (backend == MME_BACKEND_LDLT) {
-        const bool valid = cholesky.solve(B, X);
-        last_iters = 1;
-        last_converged = valid;
-        last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
-        return valid;
-    }
-    X = Eigen::MatrixXd::Zero(n, B.cols());
-    Eigen::VectorXd x;
-    for (Eigen::Index j = 0; j < B.cols(); ++j) {
-        x.resize(0);
-        if (!solve(Eigen::VectorXd(B.col(j)), x)) return false;
-        X.col(j) = x;
-    }
-    return true;
-}
-
-const SpMatF* CSolver::float32_copy_for(const SpMat& A) {
-    if (backend != MME_BACKEND_PCG || use_float32 != 1) return nullptr;
-    if (C_float32 && C_float32_source == &A) return C_float32.get();
-    C_float32 = std::make_shared<SpMatF>(to_float32(A));
-    C_float32_source = &A;
-    return C_float32.get();
+    return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X);
 }
 
 }  // namespace quennix

@@ -19,40 +19,23 @@
 
 #include "mme/mme_enums.h"
 #include "mme/sparse_products.h"
+#include "mme/sparse_system_solver.h"
 #include "numerics/linear_operator.h"
-#include "numerics/sparse_cholesky.h"
 
 namespace quennix {
 
 // Acceptance bound of an unconverged PCG solve of C: max(1e-4, 10 * tol).
 double csolver_accept_bound(double pcg_tol);
 
-class CSolver {
+class CSolver : public SparseSystemSolver {
 public:
-    CSolver() = default;
-    CSolver(const CSolver&) = delete;
-    CSolver& operator=(const CSolver&) = delete;
-
-    MMESolverBackend backend = MME_BACKEND_LDLT;
-    int use_float32 = 1;  // PCG only: products with C in float32
-    SparseCholesky cholesky;
     std::shared_ptr<SpMat> C_copy;
-    std::shared_ptr<SpMatF> C_float32;
-    const SpMat* C_float32_source = nullptr;
     VectorOperator C_matvec;
-    Eigen::VectorXd jacobi_diag;
-    int n = 0;
-    int pcg_maxit = 600;
-    double pcg_tol = 1e-6;
     int slq_probes = 12;     // used as max(4, value)
     int lanczos_steps = 20;  // used as max(5, min(value, n))
     std::uint64_t seed = 20260426;
     double logdet = 0.0;  // of the last successful set-up
     bool logdet_ok = false;  // the current set-up computed logdet (always under LDLT)
-    bool ok = false;      // every solve refuses while false
-    mutable int last_iters = 0;
-    mutable double last_relres = 1.0;
-    mutable bool last_converged = false;
     // The parameters the current set-up belongs to; empty when unknown.
     std::vector<double> setup_point;
 
@@ -68,10 +51,6 @@ public:
     bool solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
     // C X = B, all columns; X is n x B.cols().
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
-
-    // The cached float32 copy of A under PCG with float32 products (made on
-    // first use, replaced when another matrix is asked for); null otherwise.
-    const SpMatF* float32_copy_for(const SpMat& A);
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }

@@ -14,16 +14,14 @@ double ainv_accept_bound(double pcg_tol) { return std::max(3e-4, 25.0 * pcg_tol)
 
 bool SparseInverseSolver::factorize(const SpMat& A) {
     Ainv = &A;
-    Ainv_float32.reset();
+    forget_float32_copy();
     n = static_cast<int>(A.rows());
     jacobi_diag = make_safe_preconditioner_diag(sparse_diag_vector(A));
-    last_iters = 0;
-    last_converged = false;
-    last_relres = 1.0;
+    reset_last_solve();
     if (A.rows() != A.cols() || n <= 0) {
         ok = false;
     } else if (backend != MME_BACKEND_LDLT) {
-        if (use_float32 == 1) Ainv_float32 = std::make_shared<SpMatF>(to_float32(A));
+        float32_copy_for(A);
         ok = true;
     } else {
         ok = cholesky.factorize(A);
@@ -31,48 +29,25 @@ bool SparseInverseSolver::factorize(const SpMat& A) {
     return ok;
 }
 
-bool SparseInverseSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
-    if (!ok || b.size() != n) return false;
-    if (backend == MME_BACKEND_LDLT) {
-        const bool valid = cholesky.solve(b, x);
-        last_iters = 1;
-        last_converged = valid;
-        last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
-        return valid;
-    }
-    if (x.size() != n) x = Eigen::VectorXd::Zero(n);
-    const SpMat& A = *Ainv;
-    const SpMatF* Af = Ainv_float32.get();
-    const VectorOperator op = [&A, Af](const Eigen::VectorXd& v, Eigen::VectorXd& y) {
-        symmetric_sparse_matvec(A, Af, v, y);
+namespace {
+
+// x = A b through PCG on Ainv x = b, products in float32 when the copy is held.
+VectorOperator inverse_operator(const SpMat& Ainv, const SpMatF* Ainv_float32) {
+    return [&Ainv, Ainv_float32](const Eigen::VectorXd& v, Eigen::VectorXd& y) {
+        symmetric_sparse_matvec(Ainv, Ainv_float32, v, y);
     };
-    const Eigen::VectorXd& d = jacobi_diag;
-    const VectorOperator precond = [&d](const Eigen::VectorXd& r, Eigen::VectorXd& z) { z = r.cwiseQuotient(d); };
-    const PCGInfo info = pcg_solve(op, precond, b, x, pcg_maxit, pcg_tol);
-    last_iters = info.iters;
-    last_relres = info.relres;
-    last_converged = info.converged;
-    if (info.converged) return true;
-    return last_relres <= ainv_accept_bound(pcg_tol) && x.allFinite();
+}
+
+}  // namespace
+
+bool SparseInverseSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
+    if (!ok) return false;
+    return solve_with(inverse_operator(*Ainv, held_float32_copy()), ainv_accept_bound(pcg_tol), b, x);
 }
 
 bool SparseInverseSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
-    if (!ok || B.rows() != n) return false;
-    if (backend == MME_BACKEND_LDLT) {
-        const bool valid = cholesky.solve(B, X);
-        last_iters = 1;
-        last_converged = valid;
-        last_relres = valid ? 0.0 : std::numeric_limits<double>::max();
-        return valid;
-    }
-    X = Eigen::MatrixXd::Zero(n, B.cols());
-    Eigen::VectorXd x;
-    for (Eigen::Index j = 0; j < B.cols(); ++j) {
-        x.resize(0);
-        if (!solve(Eigen::VectorXd(B.col(j)), x)) return false;
-        X.col(j) = x;
-    }
-    return true;
+    if (!ok) return false;
+    return solve_block_with(inverse_operator(*Ainv, held_float32_copy()), ainv_accept_bound(pcg_tol), B, X);
 }
 
 namespace {

@@ -4,11 +4,10 @@
 // preconditioned conjugate gradients (safe Jacobi, optional float32 products).
 #include <Eigen/Dense>
 
-#include <memory>
-
 #include "mme/c_solver.h"
 #include "mme/mme_enums.h"
 #include "mme/sparse_products.h"
+#include "mme/sparse_system_solver.h"
 
 namespace quennix {
 
@@ -17,20 +16,8 @@ class Logger;
 // Acceptance bound of an unconverged PCG solve with Ainv: max(3e-4, 25 * tol).
 double ainv_accept_bound(double pcg_tol);
 
-struct SparseInverseSolver {
-    MMESolverBackend backend = MME_BACKEND_LDLT;  // any other value selects PCG
-    int use_float32 = 1;
-    SparseCholesky cholesky;
+struct SparseInverseSolver : public SparseSystemSolver {
     const SpMat* Ainv = nullptr;  // the caller's matrix, alive and unchanged until the last solve
-    std::shared_ptr<SpMatF> Ainv_float32;
-    Eigen::VectorXd jacobi_diag;
-    int n = 0;
-    int pcg_maxit = 600;
-    double pcg_tol = 1e-6;
-    bool ok = false;
-    mutable int last_iters = 0;
-    mutable double last_relres = 1.0;
-    mutable bool last_converged = false;
 
     // Records Ainv (symmetric, both triangles) and prepares solves.
     bool factorize(const SpMat& Ainv);
