@@ -9,7 +9,7 @@
 
 #include "dense_result_file.h"
 #include "reml_single/reml_fixture.h"
-#include "reml_single/reml_reference.h"
+#include "reml_reference.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -45,7 +45,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 // the estimates are the REML optimum of the matrix as stored (float32 on disk).
 TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBlock) {
     const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
-    const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
+    const reference::RemlOptimum best = reference::profile_reml_optimum(K_stored, data_.X, data_.y);
     struct Case {
         Args extra;
         std::string step;
@@ -87,7 +87,7 @@ TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBl
         EXPECT_NEAR(f.sigma_a2, best.sigma_a2, 2e-3 * best.sigma_a2);
         EXPECT_NEAR(f.sigma_e2, best.sigma_e2, 3e-3 * best.sigma_e2);
         EXPECT_NEAR(f.h2, best.h2, 1e-3);
-        EXPECT_NEAR(remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2), best.loglik, 1e-6);
+        EXPECT_NEAR(reference::dense_reml(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2).logL, best.loglik, 1e-6);
         EXPECT_GT(f.se_h2, 0.0);
     }
 }
@@ -111,9 +111,9 @@ TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) 
     EXPECT_NE(log.find("   REML engine:  dense single-trait cholesky AI-REML\n"), std::string::npos);
 
     const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
-    const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
+    const reference::RemlOptimum best = reference::profile_reml_optimum(K_stored, data_.X, data_.y);
     const testutil::FileEstimates f = testutil::estimates_in(file_text);
-    EXPECT_LE(best.loglik - remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2),
+    EXPECT_LE(best.loglik - reference::dense_reml(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2).logL,
               1e-3 * std::abs(best.loglik));
 
     const auto body = [](const std::string& text) { return text.substr(text.find("\nInput Summary:")); };
