@@ -229,11 +229,6 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
             false);
     }
 
-    if (o.snp_effect) {
-        throw ModeError("❎ Error during SNP effect estimation: ",
-                        "SNP effect output from PLINK BED is not supported on Windows in this build",
-                        EXIT_STATUS_INPUT);
-    }
     if (o.predict_single)
         run_dense_prediction_after_reml(o, log, {data.y, data.X, data.x_labels, data.record_ids}, h2);
     log << "\n😊 All finished!\n" << std::endl;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/config_lines.h"
+#include "core/errors.h"
 #include "core/input_file.h"
 #include "app/help.h"
 
@@ -220,6 +221,15 @@ void check_snp_effect_and_reliability(const RunOptions& o) {
     }
 }
 
+// Marker effects are not computed by this build. The combinations above keep
+// their own messages; one that passes them all is refused here, last, so the
+// run stops before any fit rather than after its result file.
+void refuse_marker_effects(const RunOptions& o) {
+    if (!o.snp_effect) return;
+    throw ModeError("❎ Error during SNP effect estimation: ",
+                    "SNP effect output from PLINK BED is not supported on Windows in this build", EXIT_STATUS_INPUT);
+}
+
 // The test-day columns must not collide with the covariates.
 void check_test_day_columns(const RunOptions& o) {
     if (!o.test_day) return;
@@ -378,6 +388,7 @@ void validate_options(RunOptions& o, Logger& log) {
     if ((o.reml || o.predict_single) && !o.two_traits) check_single_trait(o, log);
     apply_thread_count(o);
     if (o.two_traits) check_two_traits(o, log);
+    refuse_marker_effects(o);
 }
 
 }  // namespace quennix

@@ -148,13 +148,25 @@ TEST_F(DenseSingleTraitRouteTest, HeaderlessTextKinshipGivesEveryRecordItsRow) {
     }
 }
 
-TEST_F(DenseSingleTraitRouteTest, SnpEffectStopsAfterTheResultFile) {
-    const auto r = run({"--var-method", "1", "--snp-effect", "--bedfile", "geno"});
-    EXPECT_EQ(r.status, 1);
-    const std::string message = "SNP effect output from PLINK BED is not supported on Windows in this build\n";
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_TRUE(exists(file("R.variance_components.txt")));
-    EXPECT_EQ(testutil::read_file(file("R.log")).find("All finished"), std::string::npos);
+// Marker effects cannot be computed here, so the run stops before any REML or
+// HE fit and before anything but the log is written.
+TEST_F(DenseSingleTraitRouteTest, SnpEffectIsRefusedBeforeAnyFit) {
+    const std::string message =
+        "❎ Error during SNP effect estimation: SNP effect output from PLINK BED is not supported on Windows in this "
+        "build\n";
+    for (const Args& extra : {Args{"--var-method", "1"}, Args{"--he"}, Args{"--var-method", "1", "--predict"}}) {
+        Args args = extra;
+        args.insert(args.end(), {"--snp-effect", "--bedfile", "geno"});
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ends_with(r.err, message)) << r.err;
+        EXPECT_EQ(r.out.find("Start REML"), std::string::npos);
+        for (const char* output : {"R.variance_components.txt", "R.ebv", "R.beta"})
+            EXPECT_FALSE(exists(file(output))) << output;
+        const std::string log = testutil::read_file(file("R.log"));
+        EXPECT_EQ(log.find("Start analysis"), std::string::npos);
+        EXPECT_TRUE(ends_with(log, message)) << log;
+    }
 }
 
 TEST_F(DenseSingleTraitRouteTest, InputsTheModelCannotTakeAreRefusedBeforeAnyOutput) {

@@ -123,6 +123,9 @@ TEST_F(ValidationTest, FirstFailingCheckDecides) {
          "❎ Error: --snp-effect requires --bedfile <prefix> so marker effects can be computed"},
         {{"--reml", "--snp-effect", "--bedfile", "d", "--MME"},
          "❎ Error: --snp-effect currently supports dense --kin-file only, not --MME sparse inverse mode"},
+        {with({"--reml", "--kin-file", "G", "--snp-effect", "--bedfile", "d", "--predict"}, pheno),
+         "❎ Error during SNP effect estimation: SNP effect output from PLINK BED is not supported on Windows in "
+         "this build"},
         {{"--reml", "--r2"},
          "❎ Error: --reliability requires --predict because PEV/Reliability are written with EBV output"},
         // test-day columns (with --reml; without it the repeatability check comes first)
