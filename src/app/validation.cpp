@@ -331,7 +331,7 @@ StepMethodModel classify_step_method_model(const RunOptions& o) {
     if (!o.mme && rr) return {"dense RR-TDM", STEP_DOGLEG, {STEP_DOGLEG, STEP_LINE_SEARCH}};
     if (o.mme && rr) return {"sparse MME RR-TDM", STEP_DOGLEG, {STEP_DOGLEG}};
     if (!o.mme && (o.maternal_env || o.repeatability || o.multi_kins_mode) && !o.maternal_genetic) {
-        if (o.multi_var_method == "exact-ai") {
+        if (o.multi_var_method == MultiVarMethod::ExactAi) {
             return {"dense multi-component exact AI / repeatability / maternal-env REML", STEP_DOGLEG,
                     {STEP_DOGLEG, STEP_LINE_SEARCH, STEP_GCTA_AI}};
         }
@@ -344,7 +344,7 @@ StepMethodModel classify_step_method_model(const RunOptions& o) {
     if (!o.mme && o.two_traits) return {"dense bivariate REML", STEP_MULTI_TRY, {STEP_MULTI_TRY}};
     if (o.mme && o.two_traits) return {"sparse bivariate MME REML", STEP_AI_HALVING, {STEP_AI_HALVING, STEP_DOGLEG}};
     if (o.mme) return {"single-trait MME REML", STEP_LINE_SEARCH, {STEP_LINE_SEARCH, STEP_DOGLEG}};
-    if (o.var_method == 3 || o.var_method == 4) {
+    if (o.var_method == DenseRemlMethod::Eigen || o.var_method == DenseRemlMethod::LowRank) {
         return {"single-trait dense REML (eigen/lowrank)", STEP_DEFAULT, {STEP_LINE_SEARCH, STEP_DOGLEG}};
     }
     return {"single-trait dense REML (direct/cholesky/pcg_slq)", STEP_LINE_SEARCH, {STEP_LINE_SEARCH, STEP_DOGLEG}};
