@@ -41,22 +41,22 @@ std::string step_method_display_name(int step_method) {
 
 void settle_multi_kernel_method(RunOptions& o, Logger& log) {
     if (o.var_method_given && o.multi_var_method_given) {
-        log << "⚠️  --var-method " << o.var_method_name << " is ignored in --multi-kins mode because --multi-var-method "
-            << o.multi_var_method_display << " was specified.\n";
+        log << "⚠️  --var-method " << var_method_label(o)
+            << " is ignored in --multi-kins mode because --multi-var-method " << multi_var_method_name(o.multi_var_method)
+            << " was specified.\n";
     } else if (o.var_method_given) {
-        if (o.var_method == 5) {
-            o.multi_var_method = o.multi_var_method_display = "pcg-slq";
-        } else if (o.var_method == 4) {
-            o.multi_var_method = "lowrank";
-            o.multi_var_method_display = "low-rank";
+        if (o.var_method == DenseRemlMethod::PcgSlq) {
+            o.multi_var_method = MultiVarMethod::PcgSlq;
+        } else if (o.var_method == DenseRemlMethod::LowRank) {
+            o.multi_var_method = MultiVarMethod::LowRank;
         } else {
-            o.multi_var_method = o.multi_var_method_display = "exact-ai";
+            o.multi_var_method = MultiVarMethod::ExactAi;
         }
-        log << "⚠️  --var-method " << o.var_method_name
-            << " is a single-component option; interpreting it as --multi-var-method " << o.multi_var_method_display
-            << " for --multi-kins.\n";
+        log << "⚠️  --var-method " << var_method_label(o)
+            << " is a single-component option; interpreting it as --multi-var-method "
+            << multi_var_method_name(o.multi_var_method) << " for --multi-kins.\n";
     } else if (!o.multi_var_method_given) {
-        o.multi_var_method = o.multi_var_method_display = "pcg-slq";
+        o.multi_var_method = MultiVarMethod::PcgSlq;
         log << "ℹ️  --multi-kins defaults to matrix-free PCG-SLQ; use --multi-var-method exact-ai for the dense exact "
                "reference path.\n";
     }
@@ -83,12 +83,12 @@ void log_multi_kernel_lines(RunOptions& o, Logger& log) {
     for (std::size_t k = 0; k < o.multi_kins.size(); ++k) {
         log << "   " << o.component_names[k] << ": " << o.multi_kins[k] << "\n";
     }
-    log << "👉 Multi-component REML method: " << (o.he ? std::string("HE regression") : o.multi_var_method_display)
-        << "\n";
+    log << "👉 Multi-component REML method: "
+        << (o.he ? std::string("HE regression") : multi_var_method_name(o.multi_var_method)) << "\n";
     if (o.he) return;
-    if (o.multi_var_method == "pcg-slq") {
+    if (o.multi_var_method == MultiVarMethod::PcgSlq) {
         log << "   PCG-SLQ settings: " << pcg_slq_settings(o);
-    } else if (o.multi_var_method == "lowrank") {
+    } else if (o.multi_var_method == MultiVarMethod::LowRank) {
         log << "   Low-rank settings: target ratio=" << percent(o.lowrank_ratio)
             << "%, max total rank=" << std::to_string(o.lowrank_maxrank) << "\n";
     }
@@ -104,14 +104,14 @@ void log_single_kernel_method_lines(const RunOptions& o, Logger& log) {
     if (o.rr_order > 0) {
         const int step = o.step_method == STEP_DEFAULT ? STEP_DOGLEG : o.step_method;
         const std::string step_word = step == STEP_LINE_SEARCH ? "line-search" : "dogleg";
-        if (o.var_method_given && o.var_method == 5) {
+        if (o.var_method_given && o.var_method == DenseRemlMethod::PcgSlq) {
             log << selected << "dense RR-TDM matrix-free PCG-SLQ " << step_word << "\n";
             log << "   RR-TDM PCG-SLQ settings: " << pcg_slq_settings(o);
             return;
         }
         log << selected << "dense RR-TDM exact AI " << step_word << "\n";
         if (o.var_method_given) {
-            log << "   ℹ️  Dense RR-TDM currently maps --var-method " << o.var_method_name << " to exact AI "
+            log << "   ℹ️  Dense RR-TDM currently maps --var-method " << var_method_label(o) << " to exact AI "
                 << step_method_display_name(step) << " unless explicit pcg_slq is requested.\n";
         } else {
             log << "   ℹ️  --var-method defaults are ignored in random-regression test-day mode unless you explicitly "
@@ -119,10 +119,10 @@ void log_single_kernel_method_lines(const RunOptions& o, Logger& log) {
         }
         return;
     }
-    log << selected << o.var_method_name << "\n";
-    if (o.var_method == 1) {
+    log << selected << var_method_label(o) << "\n";
+    if (o.var_method == DenseRemlMethod::Direct) {
         log << "   ⚠️  Note: Direct method may be slow for large datasets\n";
-    } else if (o.var_method == 4) {
+    } else if (o.var_method == DenseRemlMethod::LowRank) {
         const std::string ratio = percent(o.lowrank_ratio);
         const std::string rank = std::to_string(o.lowrank_maxrank);
         log << "   ℹ️  Low-rank approximation parameters:\n";

@@ -43,9 +43,9 @@ std::string summary_path(const RunOptions& o) { return o.out + ".variance_compon
 // Everything this build cannot do for the requested run is refused before any
 // input is read, so no one waits for a REML whose follow-up step cannot run.
 void refuse_what_this_build_lacks(const RunOptions& o) {
-    if (!o.he && !dense_reml_method_available(o.var_method))
-        throw_mode_not_available("The dense single-trait REML method " + o.var_method_name + " (--var-method " +
-                                 std::to_string(o.var_method) + ")");
+    if (!o.he && !dense_reml_method_available(dense_reml_method_number(o.var_method)))
+        throw_mode_not_available("The dense single-trait REML method " + var_method_label(o) + " (--var-method " +
+                                 std::to_string(dense_reml_method_number(o.var_method)) + ")");
     std::vector<std::string> outputs = {summary_path(o)};
     // The HE report removes an older iteration trace under the prefix.
     if (o.he) outputs.push_back(multi_reml_iteration_trace_path(o.out));
@@ -98,16 +98,15 @@ void log_matrix_size(Logger& log, const KMatrix& K, const DenseSingleTraitData& 
 
 void announce_method(const RunOptions& o, Logger& log) {
     switch (o.var_method) {
-        case 1: log << "ℹ️  Using Direct inversion method (may be slow for n > 2000)\n"; break;
-        case 2: log << "ℹ️  Using Cholesky decomposition for moderate-scale analysis\n"; break;
-        case 3: log << "ℹ️  Using Eigen-decomposition for moderate analysis\n"; break;
-        case 4:
+        case DenseRemlMethod::Direct: log << "ℹ️  Using Direct inversion method (may be slow for n > 2000)\n"; break;
+        case DenseRemlMethod::Cholesky: log << "ℹ️  Using Cholesky decomposition for moderate-scale analysis\n"; break;
+        case DenseRemlMethod::Eigen: log << "ℹ️  Using Eigen-decomposition for moderate analysis\n"; break;
+        case DenseRemlMethod::LowRank:
             log << "ℹ️  Using Low-rank approximation for large-scale analysis\n";
             log << "   Target variance explained: " << detail::fixed_text(100.0 * o.lowrank_ratio, 2) << "%\n";
             log << "   Maximum rank allowed:      " << std::to_string(o.lowrank_maxrank) << "\n";
             break;
-        case 5: log << "ℹ️  Using PCG + SLQ for large-scale analysis\n"; break;
-        default: break;
+        case DenseRemlMethod::PcgSlq: log << "ℹ️  Using PCG + SLQ for large-scale analysis\n"; break;
     }
     log << "\n";
 }
@@ -130,7 +129,8 @@ double run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseS
     announce_method(o, log);
     const DenseRemlSettings settings = reml_settings(o);
     const Eigen::VectorXd y = data.y;
-    const double h2 = run_dense_reml_method(o.var_method, DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
+    const double h2 =
+        run_dense_reml_method(dense_reml_method_number(o.var_method), DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
     const DenseSingleVarianceRecord& fit = g_last_dense_single_variance;
     // Variance components that are not positive finite numbers (a fit that ran
     // away) are no result: nothing is written and nothing is predicted from them.
@@ -229,11 +229,6 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
             false);
     }
 
-    if (o.snp_effect) {
-        throw ModeError("❎ Error during SNP effect estimation: ",
-                        "SNP effect output from PLINK BED is not supported on Windows in this build",
-                        EXIT_STATUS_INPUT);
-    }
     if (o.predict_single)
         run_dense_prediction_after_reml(o, log, {data.y, data.X, data.x_labels, data.record_ids}, h2);
     log << "\n😊 All finished!\n" << std::endl;

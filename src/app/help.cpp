@@ -89,7 +89,7 @@ void generalHelp(std::ostream& out) {
         << "  7) Univariate REML with sparse Ainv/Hinv (MME mode):\n"
         << "     Quennix --reml --MME --kin-file Ainv_full --phefile pheno.txt --phe-pos 2 --out uni_mme\n\n"
         << "  8) Predict EBV:\n"
-        << "     Quennix --predict --kin-file G.bin --phefile pheno.txt --phe-pos 2 --out ebv\n\n"
+        << "     Quennix --predict --reml --kin-file G.bin --phefile pheno.txt --phe-pos 2 --out ebv\n\n"
         << "  9) Bivariate REML:\n"
         << "     Quennix --two-traits --kin-file G.bin --phefile pheno.txt \\\n"
         << "             --phe-pos1 2 --phe-pos2 3 --out bi\n\n";
@@ -358,7 +358,7 @@ void predictHelp(std::ostream& out) {
     w.line();
     w.line("Examples:");
     out << "  Predict EBV with REML-estimated h2:\n"
-        << "    Quennix --predict --kin-file G.bin --phefile pheno.txt --phe-pos 2 --out ebv\n\n"
+        << "    Quennix --predict --reml --kin-file G.bin --phefile pheno.txt --phe-pos 2 --out ebv\n\n"
         << "  Predict EBV with given h2:\n"
         << "    Quennix --predict --kin-file G.bin --phefile pheno.txt --phe-pos 2 --h2 0.35 --out ebv\n";
 }
@@ -411,7 +411,7 @@ void bivarHelp(std::ostream& out) {
     w.line("            --phe-pos1 2 --phe-pos2 3 --out bi");
     w.line();
     w.line("  Sparse Ainv/Hinv bivariate MME-REML:");
-    w.line("    Quennix --two-traits --MME --kin-file Ainv_full \\");
+    w.line("    Quennix --two-traits --reml --MME --kin-file Ainv_full \\");
     w.line("            --phefile pheno.txt --phe-pos1 2 --phe-pos2 3 \\");
     w.line("            --covar-pos1 4,5 --covar-pos2 4,6 \\");
     w.line("            --qcovar-pos1 7 --qcovar-pos2 7,8 \\");

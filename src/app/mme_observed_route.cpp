@@ -105,8 +105,10 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
     ObservedRouteResult r;
     r.source = std::move(a22.source);
     r.notes = std::move(a22.notes);
-    const int method = o.var_method_given ? o.var_method : 2;
-    r.method_label = o.var_method_given ? o.var_method_name : "cholesky";
+    // Without a chosen method the observed block is fitted by Cholesky.
+    const DenseRemlMethod dense_method = o.var_method_given ? o.var_method : DenseRemlMethod::Cholesky;
+    const int method = dense_reml_method_number(dense_method);
+    r.method_label = dense_reml_method_name(dense_method);
     const Eigen::MatrixXd X(pack.X);
     log << "\n🏃 Start observed-only dense REML on A22!\n\n";
     if (o.precision == PRECISION_FLOAT32) {

@@ -33,7 +33,7 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
     const BoundaryDiagnostic boundary = diagnoseVarianceBoundary({{"Genetic", sa2}, {"Residual", se2}});
     const std::string label =
         mme_uni_convergence_label(r.converged || r.practical, boundary.flagged, r.converged, r.practical);
-    const bool pcg = r.method_label.find("/slq]") != std::string::npos;
+    const bool pcg = r.pcg_backend;
     const bool regularized = r.se_valid && r.se.regularized;
 
     log << "\n" << RULE_90 << "\n📊 Univariate REML Analysis Results\n" << RULE_90 << "\n";

@@ -206,6 +206,7 @@ MMEUniFullResult FullRouteLoop::run() {
     const char* backend = mme_backend_name(C_.backend);
     result.method_label = std::string("AI-REML, FULL Ainv + Z [") + backend + (pcg_ ? "/slq] (" : "] (") +
                           result.step_name + ")";
+    result.pcg_backend = pcg_;
     log_ << "step method: " << result.step_name
          << (use_dogleg ? " (trust-region dogleg)\n" : " (backtracking line search)\n");
     log_ << "\n  Iter          LogL         sa2         se2        h2      ΔLogL\n" << std::string(72, '-') << "\n";

@@ -22,6 +22,7 @@ struct MMEUniFullResult {
     int iterations = 1;
     std::string step_name;
     std::string method_label;
+    bool pcg_backend = false;  // the equations were solved by PCG with SLQ traces
     std::vector<std::string> warnings;
 };
 

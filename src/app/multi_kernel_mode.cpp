@@ -20,7 +20,7 @@
 namespace quennix {
 
 bool multi_kernel_float_path(const RunOptions& o) {
-    return o.precision == PRECISION_FLOAT32 && o.multi_var_method == "pcg-slq" && !o.he;
+    return o.precision == PRECISION_FLOAT32 && o.multi_var_method == MultiVarMethod::PcgSlq && !o.he;
 }
 
 MultiKernelRecords read_multi_kernel_records(const RunOptions& o, Logger& log, bool log_counts) {
@@ -67,10 +67,13 @@ MultiComponentREMLResult fit_variance_components(const RunOptions& o, const Mult
 MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXd>& kernels,
                                                 const MultiKernelRecords& records, Logger& log) {
     if (o.he) return estimateVarianceByHE(kernels, records.y, o.component_names, log, o.he_max_pairs, &records.X);
-    if (o.multi_var_method == "pcg-slq") return fit_pcg_slq(kernels, o, records.X, records.y, log);
-    if (o.multi_var_method == "lowrank")
-        return estimateVarianceByREML_LowRank(kernels, records.X, records.y, o.component_names, log, o.max_iter,
-                                              o.lowrank_ratio, o.lowrank_maxrank, o.step_method);
+    switch (o.multi_var_method) {
+        case MultiVarMethod::PcgSlq: return fit_pcg_slq(kernels, o, records.X, records.y, log);
+        case MultiVarMethod::LowRank:
+            return estimateVarianceByREML_LowRank(kernels, records.X, records.y, o.component_names, log, o.max_iter,
+                                                  o.lowrank_ratio, o.lowrank_maxrank, o.step_method);
+        case MultiVarMethod::ExactAi: break;
+    }
     return estimateVarianceByREML_Fast(kernels, records.X, records.y, o.component_names, log, o.max_iter,
                                        o.step_method);
 }
@@ -96,7 +99,7 @@ int run_multi_kernel_variance_mode(const RunOptions& o, Logger& log) {
             << "   HE max pairs: " << o.he_max_pairs << "\n\n";
         result = fit_multi_kernel_model(o, kernels, records, log);
     } else {
-        log << "\n🧮 Using multi-component " << o.multi_var_method_display << " REML algorithm...\n"
+        log << "\n🧮 Using multi-component " << multi_var_method_name(o.multi_var_method) << " REML algorithm...\n"
             << "   Maximum likelihood estimation\n\n";
         result = fit_variance_components(o, records, log);
     }

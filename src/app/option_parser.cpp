@@ -281,20 +281,16 @@ bool parse_reml_option(const std::string& name, ArgCursor& args, RunOptions& o, 
     if (name == "--var-method") {
         const std::string typed = args.value(name);
         const std::string w = lower(typed);
-        auto set_method = [&o](int number, const char* method_name) {
-            o.var_method = number;
-            o.var_method_name = method_name;
-        };
         if (w == "direct" || w == "1") {
-            set_method(1, "direct");
+            o.var_method = DenseRemlMethod::Direct;
         } else if (w == "cholesky" || w == "chol" || w == "2") {
-            set_method(2, "cholesky");
+            o.var_method = DenseRemlMethod::Cholesky;
         } else if (w == "eigen" || w == "eig" || w == "3") {
-            set_method(3, "eigen-decomposition");
+            o.var_method = DenseRemlMethod::Eigen;
         } else if (w == "lowrank" || w == "low-rank" || w == "lr" || w == "4") {
-            set_method(4, "low-rank");
+            o.var_method = DenseRemlMethod::LowRank;
         } else if (w == "pcg_slq" || w == "pcg" || w == "slq" || w == "5") {
-            set_method(5, "pcg_slq");
+            o.var_method = DenseRemlMethod::PcgSlq;
         } else {
             invalid_choice(ERR + "Invalid --var-method: " + typed,
                            "   Valid options: Direct(1), Cholesky(2), Eigen(3), LowRank(4),PCG_SLQ(5)");
@@ -304,12 +300,11 @@ bool parse_reml_option(const std::string& name, ArgCursor& args, RunOptions& o, 
         const std::string typed = args.value(name);
         const std::string w = lower(typed);
         if (w == "exact-ai" || w == "exact" || w == "cholesky" || w == "chol" || w == "ai") {
-            o.multi_var_method = o.multi_var_method_display = "exact-ai";
+            o.multi_var_method = MultiVarMethod::ExactAi;
         } else if (w == "pcg-slq" || w == "pcg_slq" || w == "pcg" || w == "slq") {
-            o.multi_var_method = o.multi_var_method_display = "pcg-slq";
+            o.multi_var_method = MultiVarMethod::PcgSlq;
         } else if (w == "lowrank" || w == "low-rank" || w == "lr" || w == "4") {
-            o.multi_var_method = "lowrank";
-            o.multi_var_method_display = "low-rank";
+            o.multi_var_method = MultiVarMethod::LowRank;
         } else {
             invalid_choice(ERR + "Invalid --multi-var-method: " + typed, "   Valid options: exact-ai, pcg-slq, lowrank");
         }
@@ -574,6 +569,10 @@ bool parse_genotype_option(const std::string& name, ArgCursor& args, RunOptions&
 }
 
 }  // namespace
+
+std::string var_method_label(const RunOptions& o) {
+    return o.var_method_given ? dense_reml_method_name(o.var_method) : "PCG_SLQ";
+}
 
 bool parse_dense_reliability_method(std::string text, DenseReliabilityMethod& method) {
     text = lower(text);

@@ -11,6 +11,7 @@
 #include "genotype/genotype_options.h"
 #include "mme/mme_enums.h"
 #include "numerics/probe_dist.h"
+#include "reml_multi/multi_var_method.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -69,11 +70,9 @@ struct RunOptions {
     std::vector<int> qcovar_work;
 
     // ---- REML and model options ----
-    int var_method = 5;
-    std::string var_method_name = "PCG_SLQ";
+    DenseRemlMethod var_method = DenseRemlMethod::PcgSlq;
     bool var_method_given = false;
-    std::string multi_var_method = "exact-ai";          // working name: exact-ai, pcg-slq, lowrank
-    std::string multi_var_method_display = "exact-ai";  // display name: exact-ai, pcg-slq, low-rank
+    MultiVarMethod multi_var_method = MultiVarMethod::ExactAi;
     bool multi_var_method_given = false;
     StepMethod step_method = STEP_DEFAULT;
     bool step_method_given = false;
@@ -145,6 +144,10 @@ public:
 // One pass over the arguments after the program name. Warnings go to `warn` and
 // do not stop the pass; the first error throws OptionError.
 RunOptions parse_command_line(const std::vector<std::string>& args, std::ostream& warn);
+
+// The dense method's name in the log: the chosen method's name, or "PCG_SLQ"
+// for the default one.
+std::string var_method_label(const RunOptions& options);
 
 // Names a dense reliability method: true and `method` set, or false and unchanged.
 bool parse_dense_reliability_method(std::string text, DenseReliabilityMethod& method);

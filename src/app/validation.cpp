@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/config_lines.h"
+#include "core/errors.h"
 #include "core/input_file.h"
 #include "app/help.h"
 
@@ -220,6 +221,15 @@ void check_snp_effect_and_reliability(const RunOptions& o) {
     }
 }
 
+// Marker effects are not computed by this build. The combinations above keep
+// their own messages; one that passes them all is refused here, last, so the
+// run stops before any fit rather than after its result file.
+void refuse_marker_effects(const RunOptions& o) {
+    if (!o.snp_effect) return;
+    throw ModeError("❎ Error during SNP effect estimation: ",
+                    "SNP effect output from PLINK BED is not supported on Windows in this build", EXIT_STATUS_INPUT);
+}
+
 // The test-day columns must not collide with the covariates.
 void check_test_day_columns(const RunOptions& o) {
     if (!o.test_day) return;
@@ -321,7 +331,7 @@ StepMethodModel classify_step_method_model(const RunOptions& o) {
     if (!o.mme && rr) return {"dense RR-TDM", STEP_DOGLEG, {STEP_DOGLEG, STEP_LINE_SEARCH}};
     if (o.mme && rr) return {"sparse MME RR-TDM", STEP_DOGLEG, {STEP_DOGLEG}};
     if (!o.mme && (o.maternal_env || o.repeatability || o.multi_kins_mode) && !o.maternal_genetic) {
-        if (o.multi_var_method == "exact-ai") {
+        if (o.multi_var_method == MultiVarMethod::ExactAi) {
             return {"dense multi-component exact AI / repeatability / maternal-env REML", STEP_DOGLEG,
                     {STEP_DOGLEG, STEP_LINE_SEARCH, STEP_GCTA_AI}};
         }
@@ -334,7 +344,7 @@ StepMethodModel classify_step_method_model(const RunOptions& o) {
     if (!o.mme && o.two_traits) return {"dense bivariate REML", STEP_MULTI_TRY, {STEP_MULTI_TRY}};
     if (o.mme && o.two_traits) return {"sparse bivariate MME REML", STEP_AI_HALVING, {STEP_AI_HALVING, STEP_DOGLEG}};
     if (o.mme) return {"single-trait MME REML", STEP_LINE_SEARCH, {STEP_LINE_SEARCH, STEP_DOGLEG}};
-    if (o.var_method == 3 || o.var_method == 4) {
+    if (o.var_method == DenseRemlMethod::Eigen || o.var_method == DenseRemlMethod::LowRank) {
         return {"single-trait dense REML (eigen/lowrank)", STEP_DEFAULT, {STEP_LINE_SEARCH, STEP_DOGLEG}};
     }
     return {"single-trait dense REML (direct/cholesky/pcg_slq)", STEP_LINE_SEARCH, {STEP_LINE_SEARCH, STEP_DOGLEG}};
@@ -378,6 +388,7 @@ void validate_options(RunOptions& o, Logger& log) {
     if ((o.reml || o.predict_single) && !o.two_traits) check_single_trait(o, log);
     apply_thread_count(o);
     if (o.two_traits) check_two_traits(o, log);
+    refuse_marker_effects(o);
 }
 
 }  // namespace quennix

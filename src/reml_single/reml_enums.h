@@ -6,6 +6,30 @@
 
 namespace quennix {
 
+// The dense single-trait REML methods, by their --var-method numbers.
+enum class DenseRemlMethod : int {
+    Direct = 1,
+    Cholesky = 2,
+    Eigen = 3,
+    LowRank = 4,
+    PcgSlq = 5,
+};
+
+// The name of a method the user chose, as the log prints it.
+inline const char* dense_reml_method_name(DenseRemlMethod method) {
+    switch (method) {
+        case DenseRemlMethod::Direct: return "direct";
+        case DenseRemlMethod::Cholesky: return "cholesky";
+        case DenseRemlMethod::Eigen: return "eigen-decomposition";
+        case DenseRemlMethod::LowRank: return "low-rank";
+        case DenseRemlMethod::PcgSlq: return "pcg_slq";
+    }
+    return "pcg_slq";
+}
+
+// The engines' table is indexed by the method's number.
+inline int dense_reml_method_number(DenseRemlMethod method) { return static_cast<int>(method); }
+
 enum StepMethod : int {
     STEP_DEFAULT = 0,
     STEP_LINE_SEARCH = 1,

@@ -10,17 +10,17 @@
 
 namespace quennix {
 
-std::pair<std::string, std::string> denseSingleMethodBreakdown(int var_method, StepMethod step_method) {
+std::pair<std::string, std::string> denseSingleMethodBreakdown(DenseRemlMethod var_method, StepMethod step_method) {
     const char* engine = nullptr;
     switch (var_method) {
-        case 1: engine = "dense single-trait direct AI-REML"; break;
-        case 2: engine = "dense single-trait cholesky AI-REML"; break;
-        case 3: engine = "dense single-trait eigen REML"; break;
-        case 4: engine = "dense single-trait low-rank REML"; break;
-        case 5: engine = "dense single-trait PCG-SLQ REML"; break;
+        case DenseRemlMethod::Direct: engine = "dense single-trait direct AI-REML"; break;
+        case DenseRemlMethod::Cholesky: engine = "dense single-trait cholesky AI-REML"; break;
+        case DenseRemlMethod::Eigen: engine = "dense single-trait eigen REML"; break;
+        case DenseRemlMethod::LowRank: engine = "dense single-trait low-rank REML"; break;
+        case DenseRemlMethod::PcgSlq: engine = "dense single-trait PCG-SLQ REML"; break;
         default: return {"dense single-trait REML", ""};
     }
-    const bool spectral = var_method == 3 || var_method == 4;
+    const bool spectral = var_method == DenseRemlMethod::Eigen || var_method == DenseRemlMethod::LowRank;
     switch (step_method) {
         case STEP_DEFAULT: return {engine, spectral ? "default-ai" : "line-search"};
         case STEP_LINE_SEARCH: return {engine, "line-search"};

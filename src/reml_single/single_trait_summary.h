@@ -10,11 +10,11 @@
 
 namespace quennix {
 
-// (engine, step) names of a dense method (--var-method 1..5) and step rule: the
+// (engine, step) names of a dense method and step rule: the
 // direct, Cholesky and PCG-SLQ methods call their default step "line-search",
 // the eigen and low-rank methods "default-ai". Any other method gives
 // "dense single-trait REML" and an empty step.
-std::pair<std::string, std::string> denseSingleMethodBreakdown(int var_method, StepMethod step_method);
+std::pair<std::string, std::string> denseSingleMethodBreakdown(DenseRemlMethod var_method, StepMethod step_method);
 
 // Writes <prefix>.variance_components.txt: the standard head (the heritability
 // findings of `boundary` as its warnings), the method lines, then the variance

@@ -9,7 +9,7 @@
 
 #include "dense_result_file.h"
 #include "reml_single/reml_fixture.h"
-#include "reml_single/reml_reference.h"
+#include "reml_reference.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -45,7 +45,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 // the estimates are the REML optimum of the matrix as stored (float32 on disk).
 TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBlock) {
     const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
-    const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
+    const reference::RemlOptimum best = reference::profile_reml_optimum(K_stored, data_.X, data_.y);
     struct Case {
         Args extra;
         std::string step;
@@ -87,7 +87,7 @@ TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBl
         EXPECT_NEAR(f.sigma_a2, best.sigma_a2, 2e-3 * best.sigma_a2);
         EXPECT_NEAR(f.sigma_e2, best.sigma_e2, 3e-3 * best.sigma_e2);
         EXPECT_NEAR(f.h2, best.h2, 1e-3);
-        EXPECT_NEAR(remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2), best.loglik, 1e-6);
+        EXPECT_NEAR(reference::dense_reml(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2).logL, best.loglik, 1e-6);
         EXPECT_GT(f.se_h2, 0.0);
     }
 }
@@ -111,9 +111,9 @@ TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) 
     EXPECT_NE(log.find("   REML engine:  dense single-trait cholesky AI-REML\n"), std::string::npos);
 
     const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
-    const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
+    const reference::RemlOptimum best = reference::profile_reml_optimum(K_stored, data_.X, data_.y);
     const testutil::FileEstimates f = testutil::estimates_in(file_text);
-    EXPECT_LE(best.loglik - remltest::textbook_reml_loglik(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2),
+    EXPECT_LE(best.loglik - reference::dense_reml(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2).logL,
               1e-3 * std::abs(best.loglik));
 
     const auto body = [](const std::string& text) { return text.substr(text.find("\nInput Summary:")); };
@@ -148,13 +148,25 @@ TEST_F(DenseSingleTraitRouteTest, HeaderlessTextKinshipGivesEveryRecordItsRow) {
     }
 }
 
-TEST_F(DenseSingleTraitRouteTest, SnpEffectStopsAfterTheResultFile) {
-    const auto r = run({"--var-method", "1", "--snp-effect", "--bedfile", "geno"});
-    EXPECT_EQ(r.status, 1);
-    const std::string message = "SNP effect output from PLINK BED is not supported on Windows in this build\n";
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_TRUE(exists(file("R.variance_components.txt")));
-    EXPECT_EQ(testutil::read_file(file("R.log")).find("All finished"), std::string::npos);
+// Marker effects cannot be computed here, so the run stops before any REML or
+// HE fit and before anything but the log is written.
+TEST_F(DenseSingleTraitRouteTest, SnpEffectIsRefusedBeforeAnyFit) {
+    const std::string message =
+        "❎ Error during SNP effect estimation: SNP effect output from PLINK BED is not supported on Windows in this "
+        "build\n";
+    for (const Args& extra : {Args{"--var-method", "1"}, Args{"--he"}, Args{"--var-method", "1", "--predict"}}) {
+        Args args = extra;
+        args.insert(args.end(), {"--snp-effect", "--bedfile", "geno"});
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ends_with(r.err, message)) << r.err;
+        EXPECT_EQ(r.out.find("Start REML"), std::string::npos);
+        for (const char* output : {"R.variance_components.txt", "R.ebv", "R.beta"})
+            EXPECT_FALSE(exists(file(output))) << output;
+        const std::string log = testutil::read_file(file("R.log"));
+        EXPECT_EQ(log.find("Start analysis"), std::string::npos);
+        EXPECT_TRUE(ends_with(log, message)) << log;
+    }
 }
 
 TEST_F(DenseSingleTraitRouteTest, InputsTheModelCannotTakeAreRefusedBeforeAnyOutput) {

@@ -18,6 +18,7 @@
 #include "mme/mme_fixture.h"
 #include "pedigree/sparse_inverse_files.h"
 #include "phenotype/mme_loader.h"
+#include "reml_reference.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -149,8 +150,8 @@ TEST(MMESingleTraitRun, EstimatesAreAStationaryPointOfTheDenseLikelihoodAndEbvTh
     ASSERT_EQ(r.status, 0) << r.err;
     const auto [sa2, se2] = estimates(f.dir.file("D.variance_components.txt"));
     const testmme::Model m = dense_model();
-    const testmme::Dense d = testmme::dense_reml(m, sa2, se2);
-    const Eigen::Vector2d step = testmme::dense_ai(m, d).ldlt().solve(testmme::dense_score(m, d));
+    const reference::DenseReml d = testmme::dense_reml(m, sa2, se2);
+    const Eigen::Vector2d step = d.AI.ldlt().solve(d.score);
     // The Newton step from the printed (6-digit) estimates is below their rounding.
     EXPECT_LT(std::abs(step(0)), 1e-4 * (sa2 + se2));
     EXPECT_LT(std::abs(step(1)), 1e-4 * (sa2 + se2));

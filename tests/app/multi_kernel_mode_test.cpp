@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "genotype/kinship_files.h"
+#include "reml_reference.h"
 #include "reml_multi/multi_fixtures.h"
 #include "reml_multi/pcg_slq_reml.h"
 #include "test_util.h"
@@ -138,7 +139,7 @@ TEST_F(MultiKernelRun, ExactAiWritesLogResultsAndTrace) {
     const std::string result = testutil::read_file(dir.file("M.multi_component.txt"));
     EXPECT_NE(result.find("REML engine: dense multi-component exact AI\nStep method: dogleg\n"), std::string::npos);
     // The estimates are those of the records aligned to the kernels.
-    const Eigen::VectorXd best = profile_reml_maximum(kernels, X, y, 8.0);
+    const Eigen::VectorXd best = reference::profile_reml_maximum(kernels, X, y, 8.0);
     const std::vector<double> v = variances();
     ASSERT_EQ(v.size(), 3u) << result;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[static_cast<std::size_t>(i)], best[i], 0.005 + 1e-3 * best[i]) << i;

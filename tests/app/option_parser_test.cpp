@@ -63,9 +63,9 @@ TEST(OptionParser, Defaults) {
     EXPECT_EQ(o.threads, 1);
     EXPECT_EQ(o.phe_pos, -1);
     EXPECT_EQ(o.rr_order, 0);
-    EXPECT_EQ(o.var_method, 5);
-    EXPECT_EQ(o.var_method_name, "PCG_SLQ");
-    EXPECT_EQ(o.multi_var_method, "exact-ai");
+    EXPECT_EQ(o.var_method, DenseRemlMethod::PcgSlq);
+    EXPECT_EQ(var_method_label(o), "PCG_SLQ");
+    EXPECT_EQ(o.multi_var_method, MultiVarMethod::ExactAi);
     EXPECT_EQ(o.max_iter, 30);
     EXPECT_EQ(o.max_iter_bivar, 200);
     EXPECT_EQ(o.max_iter_mme, 50);
@@ -217,23 +217,29 @@ TEST(OptionParser, FileAndColumnOptions) {
 TEST(OptionParser, RemlOptions) {
     run_accepts({
         {{"--var-method", "Pcg_Slq"}, [](const RunOptions& o) {
-             EXPECT_EQ(o.var_method, 5);
-             EXPECT_EQ(o.var_method_name, "pcg_slq");
+             EXPECT_EQ(o.var_method, DenseRemlMethod::PcgSlq);
+             EXPECT_EQ(var_method_label(o), "pcg_slq");
              EXPECT_TRUE(o.var_method_given);
          }},
-        {{"--var-method", "1"}, [](const RunOptions& o) { EXPECT_EQ(o.var_method_name, "direct"); }},
-        {{"--var-method", "CHOL"}, [](const RunOptions& o) { EXPECT_EQ(o.var_method, 2); }},
+        {{"--var-method", "1"}, [](const RunOptions& o) { EXPECT_EQ(var_method_label(o), "direct"); }},
+        {{"--var-method", "CHOL"}, [](const RunOptions& o) { EXPECT_EQ(o.var_method, DenseRemlMethod::Cholesky); }},
         {{"--var-method", "eig"},
-         [](const RunOptions& o) { EXPECT_EQ(o.var_method, 3); EXPECT_EQ(o.var_method_name, "eigen-decomposition"); }},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.var_method, DenseRemlMethod::Eigen);
+             EXPECT_EQ(var_method_label(o), "eigen-decomposition");
+         }},
         {{"--var-method", "lr"},
-         [](const RunOptions& o) { EXPECT_EQ(o.var_method, 4); EXPECT_EQ(o.var_method_name, "low-rank"); }},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.var_method, DenseRemlMethod::LowRank);
+             EXPECT_EQ(var_method_label(o), "low-rank");
+         }},
         {{"--multi-var-method", "4"}, [](const RunOptions& o) {
-             EXPECT_EQ(o.multi_var_method, "lowrank");
-             EXPECT_EQ(o.multi_var_method_display, "low-rank");
+             EXPECT_EQ(o.multi_var_method, MultiVarMethod::LowRank);
+             EXPECT_STREQ(multi_var_method_name(o.multi_var_method), "low-rank");
              EXPECT_TRUE(o.multi_var_method_given);
          }},
-        {{"--multi-var-method", "PCG_SLQ"}, [](const RunOptions& o) { EXPECT_EQ(o.multi_var_method, "pcg-slq"); }},
-        {{"--multi-var-method", "ai"}, [](const RunOptions& o) { EXPECT_EQ(o.multi_var_method, "exact-ai"); }},
+        {{"--multi-var-method", "PCG_SLQ"}, [](const RunOptions& o) { EXPECT_EQ(o.multi_var_method, MultiVarMethod::PcgSlq); }},
+        {{"--multi-var-method", "ai"}, [](const RunOptions& o) { EXPECT_EQ(o.multi_var_method, MultiVarMethod::ExactAi); }},
         {{"--step-method", "Model_Default"},
          [](const RunOptions& o) { EXPECT_EQ(o.step_method, STEP_DEFAULT); EXPECT_TRUE(o.step_method_given); }},
         {{"--step-method", "LS"}, [](const RunOptions& o) { EXPECT_EQ(o.step_method, STEP_LINE_SEARCH); }},

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "dense_result_file.h"
-#include "reml_single/dense_reml_reference.h"
+#include "reml_reference.h"
 #include "reml_single/reml_fixture.h"
-#include "reml_single/reml_reference.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -43,7 +42,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST_F(PcgSlqRouteTest, DefaultMethodFitsAndWritesTheResultFile) {
     // The matrix as stored (float32 on disk) and its exact REML optimum.
     const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
-    const remltest::RemlOptimum best = remltest::profile_reml_optimum(K_stored, data_.X, data_.y);
+    const reference::RemlOptimum best = reference::profile_reml_optimum(K_stored, data_.X, data_.y);
     const Eigen::Vector2d sd =
         reference::trace_monte_carlo_sd(K_stored, data_.X, data_.y, best.sigma_a2, best.sigma_e2, 8);
     struct Case {

@@ -123,6 +123,9 @@ TEST_F(ValidationTest, FirstFailingCheckDecides) {
          "❎ Error: --snp-effect requires --bedfile <prefix> so marker effects can be computed"},
         {{"--reml", "--snp-effect", "--bedfile", "d", "--MME"},
          "❎ Error: --snp-effect currently supports dense --kin-file only, not --MME sparse inverse mode"},
+        {with({"--reml", "--kin-file", "G", "--snp-effect", "--bedfile", "d", "--predict"}, pheno),
+         "❎ Error during SNP effect estimation: SNP effect output from PLINK BED is not supported on Windows in "
+         "this build"},
         {{"--reml", "--r2"},
          "❎ Error: --reliability requires --predict because PEV/Reliability are written with EBV output"},
         // test-day columns (with --reml; without it the repeatability check comes first)
@@ -291,7 +294,7 @@ TEST_F(ValidationTest, ConfigurationLinesOfPassingRuns) {
           "   PCG-SLQ settings: hutch-score=48, probe-dist=rademacher, probe-seed=20260422, Lanczos k=30, PCG "
           "maxit=500, PCG tol=1e-5"},
          [](const RunOptions& o) {
-             EXPECT_EQ(o.multi_var_method, "pcg-slq");
+             EXPECT_EQ(o.multi_var_method, MultiVarMethod::PcgSlq);
              EXPECT_EQ(o.component_names, std::vector<std::string>({"K1", "K2"}));
          }},
         {[&] {
@@ -302,7 +305,7 @@ TEST_F(ValidationTest, ConfigurationLinesOfPassingRuns) {
           "for --multi-kins.",
           "👉 Multi-component mode:", "   Add: " + k1, "   Dom: " + k2, "👉 Multi-component REML method: low-rank",
           "   Low-rank settings: target ratio=95.00%, max total rank=800"},
-         [](const RunOptions& o) { EXPECT_EQ(o.multi_var_method, "lowrank"); }},
+         [](const RunOptions& o) { EXPECT_EQ(o.multi_var_method, MultiVarMethod::LowRank); }},
         {[&] {
              return line({"--reml", "--multi-kins", k, "--var-method", "2", "--multi-var-method", "pcg",
                           "--hutch-score", "3", "--probe-dist", "gauss", "--probe-seed", "7"});

@@ -1,6 +1,6 @@
 #pragma once
-// A small animal model for the sparse MME tests and the dense textbook formulas
-// they are checked against: V = Z A Z' sa2 + I se2, P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
+// A small animal model for the sparse MME tests, and its dense textbook REML
+// (V = Z A Z' sa2 + I se2) to check them against.
 #include <Eigen/Dense>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "mme/sparse_products.h"
 #include "phenotype/mme_packs.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -103,50 +104,20 @@ inline Model make_model(int N = 40, int founders = 8, std::uint64_t seed = 11, b
     return m;
 }
 
-struct Dense {
-    Eigen::MatrixXd V, Vinv, P;
-    double logL = 0.0;  // without the 2 pi constant
-};
-
-inline Dense dense_reml(const Model& m, double sa2, double se2) {
-    Dense d;
-    const Eigen::Index n = m.pack.nobs;
-    d.V = m.Z * m.A * m.Z.transpose() * sa2 + Eigen::MatrixXd::Identity(n, n) * se2;
-    const Eigen::LLT<Eigen::MatrixXd> llt(d.V);
-    d.Vinv = llt.solve(Eigen::MatrixXd::Identity(n, n));
-    const Eigen::MatrixXd XtVinvX = m.X.transpose() * d.Vinv * m.X;
-    const Eigen::LLT<Eigen::MatrixXd> xllt(XtVinvX);
-    d.P = d.Vinv - d.Vinv * m.X * xllt.solve(m.X.transpose() * d.Vinv);
-    const double logdetV = 2.0 * Eigen::MatrixXd(llt.matrixL()).diagonal().array().log().sum();
-    const double logdetX = 2.0 * Eigen::MatrixXd(xllt.matrixL()).diagonal().array().log().sum();
-    d.logL = -0.5 * (logdetV + logdetX + m.pack.y.dot(d.P * m.pack.y));
-    return d;
-}
-
 // dV/d sa2 = Z A Z', dV/d se2 = I.
 inline Eigen::MatrixXd dV(const Model& m, int k) {
     if (k == 1) return Eigen::MatrixXd::Identity(m.pack.nobs, m.pack.nobs);
     return m.Z * m.A * m.Z.transpose();
 }
 
-inline Eigen::Vector2d dense_score(const Model& m, const Dense& d) {
-    const Eigen::VectorXd Py = d.P * m.pack.y;
-    Eigen::Vector2d s;
-    for (int k = 0; k < 2; ++k) s(k) = -0.5 * ((d.P * dV(m, k)).trace() - Py.dot(dV(m, k) * Py));
-    return s;
-}
-
-inline Eigen::Matrix2d dense_ai(const Model& m, const Dense& d) {
-    const Eigen::VectorXd Py = d.P * m.pack.y;
-    Eigen::Matrix2d ai;
-    for (int k = 0; k < 2; ++k)
-        for (int l = 0; l < 2; ++l) ai(k, l) = 0.5 * (dV(m, k) * Py).dot(d.P * (dV(m, l) * Py));
-    return ai;
+// The textbook REML of the records with the kernel Z A Z'.
+inline reference::DenseReml dense_reml(const Model& m, double sa2, double se2) {
+    return reference::dense_reml(dV(m, 0), m.X, m.pack.y, sa2, se2);
 }
 
 // Generalised least squares for b and u = sa2 A Z' V^-1 (y - X b) for every animal.
 inline void dense_blup(const Model& m, double sa2, double se2, Eigen::VectorXd& b, Eigen::VectorXd& u) {
-    const Dense d = dense_reml(m, sa2, se2);
+    const reference::DenseReml d = dense_reml(m, sa2, se2);
     const Eigen::MatrixXd XtVinvX = m.X.transpose() * d.Vinv * m.X;
     b = XtVinvX.ldlt().solve(m.X.transpose() * d.Vinv * m.pack.y);
     u = sa2 * m.A * m.Z.transpose() * d.Vinv * (m.pack.y - m.X * b);

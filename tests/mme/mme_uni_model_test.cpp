@@ -9,6 +9,7 @@
 #include "mme/mme_uni_score.h"
 #include "mme/mme_uni_step.h"
 #include "mme_fixture.h"
+#include "reml_reference.h"
 
 namespace quennix {
 namespace {
@@ -56,9 +57,9 @@ TEST(MMEUniModel, LogLikelihoodDifferencesEqualDenseReml) {
 TEST(MMEUniModel, ProjectedResponseScoreAndExactAIEqualDenseOnBothBackends) {
     const Model m = testmme::make_model();
     const Params1 q = point(0.7, 0.9);
-    const testmme::Dense d = testmme::dense_reml(m, q.sa2, q.se2);
-    const Eigen::Vector2d score = testmme::dense_score(m, d);
-    const Eigen::Matrix2d ai = testmme::dense_ai(m, d);
+    const reference::DenseReml d = testmme::dense_reml(m, q.sa2, q.se2);
+    const Eigen::Vector2d score = d.score;
+    const Eigen::Matrix2d ai = d.AI;
     for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
         Solvers s(m, backend);
         const EvalRes1 ev = eval_reml_uni(m.Ainv, m.pack, q, s.C, true);
@@ -100,8 +101,8 @@ TEST(MMEUniModel, BlupEqualsHendersonDenseSolutionOnBothBackends) {
 TEST(MMEUniModel, HutchinsonScoreIsReproducibleAndWithinItsMonteCarloError) {
     const Model m = testmme::make_model();
     const Params1 q = point(0.7, 0.9);
-    const testmme::Dense d = testmme::dense_reml(m, q.sa2, q.se2);
-    const Eigen::Vector2d exact = testmme::dense_score(m, d);
+    const reference::DenseReml d = testmme::dense_reml(m, q.sa2, q.se2);
+    const Eigen::Vector2d exact = d.score;
     Solvers s(m, MME_BACKEND_LDLT);
     const EvalRes1 ev = eval_reml_uni(m.Ainv, m.pack, q, s.C, true);
     ASSERT_TRUE(ev.ok);
@@ -126,7 +127,7 @@ TEST(MMEUniModel, HutchinsonScoreIsReproducibleAndWithinItsMonteCarloError) {
 TEST(MMEUniModel, FiniteDifferenceScoreMatchesDenseAndLeavesCAtThePoint) {
     const Model m = testmme::make_model();
     const Params1 q = point(0.7, 0.9);
-    const Eigen::Vector2d exact = testmme::dense_score(m, testmme::dense_reml(m, q.sa2, q.se2));
+    const Eigen::Vector2d exact = testmme::dense_reml(m, q.sa2, q.se2).score;
     Solvers s(m, MME_BACKEND_LDLT);
     const EvalRes1 ev = eval_reml_uni(m.Ainv, m.pack, q, s.C, true);
     Eigen::VectorXd sc;
@@ -147,7 +148,7 @@ TEST(MMEUniModel, FiniteDifferenceDividesByTheSpacingOfFlooredTrialPoints) {
     const Model m = testmme::make_model();
     const double floor_a = 1e-7 * m.pack.var_y;
     const Params1 q = point(floor_a + 2e-5, 0.9);
-    const Eigen::Vector2d exact = testmme::dense_score(m, testmme::dense_reml(m, q.sa2, q.se2));
+    const Eigen::Vector2d exact = testmme::dense_reml(m, q.sa2, q.se2).score;
     Solvers s(m, MME_BACKEND_LDLT);
     const EvalRes1 ev = eval_reml_uni(m.Ainv, m.pack, q, s.C, true);
     ASSERT_TRUE(ev.ok);
@@ -170,7 +171,7 @@ TEST(MMEUniModel, ProductsRefuseACoefficientMatrixSetUpAtAnotherPoint) {
     Eigen::MatrixXd AI, AI_ref;
     ASSERT_TRUE(compute_score_AI_uni_dispatch(TRACE_EXACT, m.Ainv, s.A, m.pack, point(0.5, 1.0), s.C, there.Py, 5, sc,
                                               AI));
-    const Eigen::Vector2d exact = testmme::dense_score(m, testmme::dense_reml(m, 0.5, 1.0));
+    const Eigen::Vector2d exact = testmme::dense_reml(m, 0.5, 1.0).score;
     EXPECT_NEAR(sc(0), exact(0), 1e-6 * (1 + std::abs(exact(0))));
     EXPECT_TRUE(s.C.set_up_at({0.5, 1.0}));
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dense_fixtures.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -16,10 +17,7 @@ struct Problem {
     Problem(Eigen::Index n, Eigen::Index p) : V(fixtures::spd_matrix(n, 21)), X(fixtures::uniform_matrix(n, p, 22)) {
         X.col(0).setOnes();
         llt.compute(V);
-        // The textbook P from explicit inverses.
-        const Eigen::MatrixXd Vinv = V.inverse();
-        const Eigen::MatrixXd S = X.transpose() * Vinv * X;
-        P = Vinv - Vinv * X * S.inverse() * X.transpose() * Vinv;
+        P = reference::dense_P(V, X);
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "multi_fixtures.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -27,7 +28,7 @@ TEST(ExactEvaluation, LogLikelihoodScoreAndAIAgainstDenseFormulas) {
     const Eigen::VectorXd sigma = (Eigen::VectorXd(3) << 1.7, 0.6, 1.2).finished();
     const MultiREMLEvalCommon e = eval_multi_reml_exact(p.kernels, p.X, p.y, sigma, true);
     ASSERT_TRUE(e.ok);
-    EXPECT_NEAR(e.logL, dense_logL(p.kernels, p.X, p.y, sigma), 1e-9 * std::fabs(e.logL));
+    EXPECT_NEAR(e.logL, reference::dense_reml(p.kernels, p.X, p.y, sigma).logL, 1e-9 * std::fabs(e.logL));
 
     // Score: central differences of the log-likelihood.
     for (int i = 0; i < 3; ++i) {
@@ -42,7 +43,7 @@ TEST(ExactEvaluation, LogLikelihoodScoreAndAIAgainstDenseFormulas) {
     }
 
     // AI_ij = y'P K_i P K_j P y / 2 with a dense P, the identity in the residual's place.
-    const Eigen::MatrixXd P = dense_P(dense_V(p.kernels, sigma), p.X);
+    const Eigen::MatrixXd P = reference::dense_P(reference::dense_V(p.kernels, sigma), p.X);
     const Eigen::VectorXd Py = P * p.y;
     std::vector<Eigen::VectorXd> KPy = {p.kernels[0] * Py, p.kernels[1] * Py, Py};
     for (int i = 0; i < 3; ++i)
@@ -70,7 +71,7 @@ TEST(ExactEvaluation, SpecialPoints) {
     // y = 0: the score is -tr(P K_i) / 2 and the AI is zero.
     const Eigen::VectorXd sigma = (Eigen::VectorXd(3) << 1, 1, 1).finished();
     const MultiREMLEvalCommon zero = eval_multi_reml_exact(p.kernels, p.X, Eigen::VectorXd::Zero(n), sigma, true);
-    const Eigen::MatrixXd P = dense_P(dense_V(p.kernels, sigma), p.X);
+    const Eigen::MatrixXd P = reference::dense_P(reference::dense_V(p.kernels, sigma), p.X);
     EXPECT_NEAR(zero.score[0], -0.5 * (P * p.kernels[0]).trace(), 1e-10);
     EXPECT_NEAR(zero.score[2], -0.5 * P.trace(), 1e-10);
     EXPECT_EQ(zero.ai.norm(), 0.0);
@@ -103,7 +104,7 @@ TEST(ExactEvaluation, ReusedEvaluatorMatchesFreshOnes) {
     EXPECT_EQ(ea.logL, ea2.logL);
     EXPECT_EQ(ea.ai, ea2.ai);
     EXPECT_EQ(eb.logL, eval_multi_reml_exact(p.kernels, p.X, p.y, b, false).logL);
-    EXPECT_TRUE(build_multi_reml_V(p.kernels, a).isApprox(dense_V(p.kernels, a), 1e-15));
+    EXPECT_TRUE(build_multi_reml_V(p.kernels, a).isApprox(reference::dense_V(p.kernels, a), 1e-15));
 }
 
 }  // namespace

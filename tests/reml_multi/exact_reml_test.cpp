@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "multi_fixtures.h"
 #include "reml_multi/exact_evaluation.h"
+#include "reml_reference.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/reml_direct.h"
 
@@ -27,7 +28,7 @@ const Problem& two_kernel_problem() {
 const Eigen::VectorXd& profile_maximum() {
     static const Eigen::VectorXd m = [] {
         const Problem& p = two_kernel_problem();
-        return profile_reml_maximum(p.kernels, p.X, p.y, 8.0);
+        return reference::profile_reml_maximum(p.kernels, p.X, p.y, 8.0);
     }();
     return m;
 }
@@ -66,7 +67,7 @@ TEST(ExactReml, EstimatesEqualAnIndependentProfileMaximum) {
         EXPECT_TRUE(r.converged) << c.method;
         EXPECT_FALSE(r.boundary) << c.method;
         expect_relative(r.sigma, best, c.tolerance, c.method);
-        EXPECT_NEAR(r.logL, dense_logL(p.kernels, p.X, p.y, r.sigma), 1e-9 * std::fabs(r.logL));
+        EXPECT_NEAR(r.logL, reference::dense_reml(p.kernels, p.X, p.y, r.sigma).logL, 1e-9 * std::fabs(r.logL));
         EXPECT_NEAR(r.total_h2, r.h2.sum(), 1e-15);
         EXPECT_NEAR(r.h2[0], r.sigma[0] / r.sigma.sum(), 1e-15);
         EXPECT_EQ(r.trace.size(), static_cast<std::size_t>(r.iterations)) << c.method;
@@ -78,7 +79,7 @@ TEST(ExactReml, StandardErrorsFromTheInverseAverageInformation) {
     TempLog t;
     const MultiComponentREMLResult r = estimateVarianceByREML_Fast(p.kernels, p.X, p.y, {"A", "L"}, t.log, 30, STEP_DEFAULT);
     // AI from a dense P at the estimate, inverted densely.
-    const Eigen::MatrixXd P = dense_P(dense_V(p.kernels, r.sigma), p.X);
+    const Eigen::MatrixXd P = reference::dense_P(reference::dense_V(p.kernels, r.sigma), p.X);
     const Eigen::VectorXd Py = P * p.y;
     Eigen::MatrixXd W(p.y.size(), 3);
     W << p.kernels[0] * Py, p.kernels[1] * Py, Py;
@@ -95,7 +96,7 @@ TEST(ExactReml, OneKernelEqualsTheDenseSingleTraitMaximum) {
     const std::vector<Eigen::MatrixXd> one = {p.kernels[0]};
     TempLog t;
     const MultiComponentREMLResult r = estimateVarianceByREML_Fast(one, p.X, p.y, {"G"}, t.log, 30, STEP_DEFAULT);
-    expect_relative(r.sigma, profile_reml_maximum(one, p.X, p.y, 8.0), 5e-4, "one kernel");
+    expect_relative(r.sigma, reference::profile_reml_maximum(one, p.X, p.y, 8.0), 5e-4, "one kernel");
     EXPECT_EQ(r.h2.size(), 1);
     EXPECT_EQ(r.kernel_pair_corr.rows(), 1);
 
@@ -108,7 +109,7 @@ TEST(ExactReml, OneKernelEqualsTheDenseSingleTraitMaximum) {
     const Eigen::Vector2d direct(d.sigma_a2, d.sigma_e2), direct_se(d.se_sigma_a2, d.se_sigma_e2);
     expect_relative(r.sigma, direct, 1e-3, "one kernel against the direct method");
     expect_relative(r.sigma_se, direct_se, 1e-2, "standard errors against the direct method");
-    EXPECT_NEAR(r.logL, dense_logL(one, p.X, p.y, direct), 1e-6 * std::fabs(r.logL));
+    EXPECT_NEAR(r.logL, reference::dense_reml(one, p.X, p.y, direct).logL, 1e-6 * std::fabs(r.logL));
 }
 
 TEST(ExactReml, ScalingAndShiftingTheResponse) {

@@ -8,6 +8,7 @@
 
 #include "multi_fixtures.h"
 #include "reml_multi/exact_evaluation.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -50,13 +51,13 @@ TEST(LowRankEvaluation, EqualsDenseFormulasOnTheApproximatedKernels) {
         const std::vector<Eigen::MatrixXd> K = approximated(comps, n);
         const MultiLowRankEval e = eval_multi_reml_lowrank(comps, p.X, p.y, sigma, true);
         ASSERT_TRUE(e.ok);
-        EXPECT_NEAR(e.logL, dense_logL(K, p.X, p.y, sigma), 1e-7 * std::fabs(e.logL));
-        Eigen::VectorXd score;
-        Eigen::MatrixXd ai;
-        dense_score_ai(K, p.X, p.y, sigma, score, ai);
+        const reference::DenseReml ref = reference::dense_reml(K, p.X, p.y, sigma);
+        EXPECT_NEAR(e.logL, ref.logL, 1e-7 * std::fabs(e.logL));
+        const Eigen::VectorXd& score = ref.score;
+        const Eigen::MatrixXd& ai = ref.AI;
         EXPECT_LT((e.score - score).norm(), 1e-7 * (1.0 + score.norm()));
         EXPECT_LT((e.ai - ai).norm(), 1e-7 * ai.norm());
-        EXPECT_LT((e.Py - dense_P(dense_V(K, sigma), p.X) * p.y).norm(), 1e-7 * e.Py.norm());
+        EXPECT_LT((e.Py - reference::dense_P(reference::dense_V(K, sigma), p.X) * p.y).norm(), 1e-7 * e.Py.norm());
     }
     // With every eigenpair kept (the additive kernel has rank 30: the ratio
     // is reached there, leaving nothing over) the evaluation is the exact one.
@@ -74,7 +75,7 @@ TEST(LowRankEvaluation, EqualsDenseFormulasOnTheApproximatedKernels) {
     const Eigen::MatrixXd K1 = approximated(one, n)[0];
     const Eigen::VectorXd s1 = vec({1.3, 1.1});
     const MultiLowRankEval e1 = eval_multi_reml_lowrank(one, p.X, p.y, s1, true);
-    const Eigen::MatrixXd P = dense_P(dense_V({K1}, s1), p.X);
+    const Eigen::MatrixXd P = reference::dense_P(reference::dense_V({K1}, s1), p.X);
     const Eigen::VectorXd Py = P * p.y;
     EXPECT_NEAR(e1.score[1], 0.5 * (Py.dot(Py) - P.trace()), 1e-7 * (1.0 + Py.dot(Py)));
     EXPECT_NEAR(e1.ai(1, 1), 0.5 * Py.dot(P * Py), 1e-7 * Py.dot(P * Py));
@@ -108,7 +109,7 @@ TEST(LowRankEvaluation, SpecialPoints) {
     EXPECT_NEAR(a.logL, b.logL, 1e-12 * std::fabs(a.logL));
     std::vector<Eigen::MatrixXd> K = approximated(comps, n);
     K[0] = comps[0].resid_per_dim * Eigen::MatrixXd::Identity(n, n);
-    EXPECT_NEAR(a.logL, dense_logL(K, p.X, p.y, negative), 1e-7 * std::fabs(a.logL));
+    EXPECT_NEAR(a.logL, reference::dense_reml(K, p.X, p.y, negative).logL, 1e-7 * std::fabs(a.logL));
 }
 
 }  // namespace

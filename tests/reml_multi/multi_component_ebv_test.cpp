@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "multi_fixtures.h"
 #include "reml_multi/multi_component_ebv_file.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -33,7 +34,7 @@ DenseBlup dense_blup(const std::vector<Eigen::MatrixXd>& Kp, const std::vector<E
                      const std::vector<Eigen::MatrixXd>& Z, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                      const Eigen::VectorXd& sigma) {
     const Eigen::Index n = y.size();
-    Eigen::MatrixXd V = dense_V(Kp, sigma);
+    Eigen::MatrixXd V = reference::dense_V(Kp, sigma);
     V.diagonal().array() += 1e-6;
     const Eigen::MatrixXd Vinv = V.inverse();
     DenseBlup out;
@@ -119,7 +120,7 @@ TEST(MultiComponentEbv, SimpleEqualsTheDenseBlup) {
     TempLog t2;
     const MultiComponentResult r0 = getMultiComponentEBV_Simple(p.kernels, none, p.y, fit_with(sigma), t2.log);
     EXPECT_EQ(r0.fixed_effects.size(), 0);
-    Eigen::MatrixXd V = dense_V(p.kernels, sigma);
+    Eigen::MatrixXd V = reference::dense_V(p.kernels, sigma);
     V.diagonal().array() += 1e-6;
     expect_close(r0.component_ebv[0], sigma[0] * p.kernels[0] * V.inverse() * p.y, 1e-9, "u without X");
 }

@@ -7,6 +7,7 @@
 
 #include "multi_fixtures.h"
 #include "reml_multi/exact_reml.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -68,15 +69,15 @@ TEST(MultiPcgSlqEvaluation, AgreesWithDenseFormulasWithinMonteCarloError) {
         const MultiPCGSLQEval e = c.single_precision ? evaluate(pcg_single(p.kernels), sigma, 48, true, 0, c.dist)
                                                      : evaluate(p.kernels, sigma, 48, true, 0, c.dist);
         ASSERT_TRUE(e.ok);
-        const double logL = dense_logL(kernels, p.X, p.y, sigma);
+        const reference::DenseReml ref = reference::dense_reml(kernels, p.X, p.y, sigma);
+        const double logL = ref.logL;
         EXPECT_GT(e.mc_logL_se, 0.0);
         EXPECT_NEAR(e.logL, logL, 4.0 * e.mc_logL_se + c.rounding * std::fabs(logL));
 
-        const Eigen::VectorXd Py = dense_P(dense_V(kernels, sigma), p.X) * p.y;
+        const Eigen::VectorXd Py = reference::dense_P(reference::dense_V(kernels, sigma), p.X) * p.y;
         EXPECT_LT((e.Py - Py).norm(), 1e-4 * Py.norm());
-        Eigen::VectorXd score;
-        Eigen::MatrixXd ai;
-        dense_score_ai(kernels, p.X, p.y, sigma, score, ai);
+        const Eigen::VectorXd& score = ref.score;
+        const Eigen::MatrixXd& ai = ref.AI;
         EXPECT_LT((e.ai - ai).norm(), 1e-4 * ai.norm());
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(e.score[i], score[i], 4.0 * e.mc_score_se_max + 1e-4 * std::fabs(score[i])) << i;
@@ -103,7 +104,7 @@ TEST(MultiPcgSlqEvaluation, DiagonalKernelsAndRademacherProbesGiveTheExactLogDet
     const MultiPCGSLQEval e = eval_multi_reml_pcg_slq(kernels, X, y, sigma, 5, 30, 500, 1e-5, 7ULL,
                                                       SLQ_PROBE_RADEMACHER, false, 0);
     ASSERT_TRUE(e.ok);
-    EXPECT_NEAR(e.logL, dense_logL(kernels, X, y, sigma), 1e-10 * std::fabs(e.logL));
+    EXPECT_NEAR(e.logL, reference::dense_reml(kernels, X, y, sigma).logL, 1e-10 * std::fabs(e.logL));
     EXPECT_LT(e.mc_logL_se, 1e-10 * std::fabs(e.logL));
 }
 

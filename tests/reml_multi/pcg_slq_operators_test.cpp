@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "multi_fixtures.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -25,7 +26,7 @@ TEST(MultiKernelCovariance, BlockProductEqualsTheDenseCovariance) {
     };
     const Case cases[] = {{vec({1.5, 0.7, 2.0}), "all components"}, {vec({1.5, 0.7, 0.0}), "no residual"}};
     for (const auto& c : cases) {
-        const Eigen::MatrixXd want = dense_V(kernels, c.sigma) * B;
+        const Eigen::MatrixXd want = reference::dense_V(kernels, c.sigma) * B;
         Eigen::MatrixXd got;
         MultiKernelCovariance<Eigen::MatrixXd>(kernels, c.sigma).apply(B, got);
         EXPECT_LT((got - want).norm(), 1e-12 * want.norm()) << c.what;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/errors.h"
-#include "dense_reml_reference.h"
 #include "reml_reference.h"
 #include "reml_single/reml_fixture.h"
 #include "reml_single/dense_single_result.h"
@@ -190,7 +189,7 @@ TEST(EigenReml, EqualsIndependentOptimiserWithEveryStepMethod) {
     };
     for (const Case& c : {Case{120, 2, 0.6, 0.4, 1}, Case{150, 1, 30.0, 10.0, 3}}) {
         const auto sim = remltest::simulate(c.n, c.p, c.sigma_a2, c.sigma_e2, c.seed);
-        const remltest::RemlOptimum optimum = remltest::profile_reml_optimum(sim.K, sim.X, sim.y);
+        const reference::RemlOptimum optimum = reference::profile_reml_optimum(sim.K, sim.X, sim.y);
         const Eigen::Vector2d best(optimum.sigma_a2, optimum.sigma_e2);
         const double best_logL = reference::dense_reml(sim.K, sim.X, sim.y, best[0], best[1], 1e-8).logL;
         for (StepMethod step : {STEP_DEFAULT, STEP_LINE_SEARCH, STEP_DOGLEG}) {

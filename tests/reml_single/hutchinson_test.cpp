@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "reml_reference.h"
 #include "reml_single/reml_fixture.h"
 #include "reml_single/robust_he.h"
 
@@ -30,8 +31,7 @@ Projection make_projection(int n, std::uint64_t seed) {
     p.X = d.X;
     p.V = 0.7 * p.K + 0.4 * Eigen::MatrixXd::Identity(n, n);
     p.llt.compute(p.V);
-    const Eigen::MatrixXd Vinv = p.V.inverse();
-    p.P = Vinv - Vinv * p.X * (p.X.transpose() * Vinv * p.X).inverse() * p.X.transpose() * Vinv;
+    p.P = reference::dense_P(p.V, p.X);
     return p;
 }
 

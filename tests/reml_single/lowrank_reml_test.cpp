@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "dense_reml_reference.h"
 #include "reml_reference.h"
 #include "numerics/random_draws.h"
 #include "reml_single/dense_single_result.h"
@@ -236,7 +235,7 @@ struct LowRankFit {
 TEST(LowRankReml, FullRankFitEqualsTheEigenFit) {
     // n below the pilot rank and max_rank above n: every eigenpair is kept.
     const auto sim = remltest::simulate(80, 2, 0.6, 0.4, 44);
-    const remltest::RemlOptimum optimum = remltest::profile_reml_optimum(sim.K, sim.X, sim.y);
+    const reference::RemlOptimum optimum = reference::profile_reml_optimum(sim.K, sim.X, sim.y);
     const Eigen::Vector2d best(optimum.sigma_a2, optimum.sigma_e2);
     for (StepMethod step : {STEP_DEFAULT, STEP_DOGLEG}) {
         SCOPED_TRACE(step);

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/errors.h"
-#include "dense_reml_reference.h"
+#include "reml_reference.h"
 #include "pcg_slq_fixture.h"
 #include "reml_single/pcg_slq_derivatives.h"
 #include "reml_single/pcg_slq_likelihood.h"

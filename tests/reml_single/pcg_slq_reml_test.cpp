@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "dense_reml_reference.h"
+#include "reml_reference.h"
 #include "reml_single/dense_single_result.h"
 #include "pcg_slq_fixture.h"
 #include "reml_single/reml_fixture.h"
-#include "reml_single/reml_reference.h"
 
 namespace quennix {
 
@@ -45,7 +44,7 @@ double pcg_rel(double a, double b) { return std::abs(a - b) / std::abs(b); }
 
 TEST(PcgSlqReml, ExactQuadratureFixtureReachesTheDenseOptimum) {
     const remltest::RemlData d = remltest::exact_quadrature_fixture(240);
-    const remltest::RemlOptimum best = remltest::profile_reml_optimum(d.K, d.X, d.y);
+    const reference::RemlOptimum best = reference::profile_reml_optimum(d.K, d.X, d.y);
     const reference::DenseReml at_best = reference::dense_reml(d.K, d.X, d.y, best.sigma_a2, best.sigma_e2);
     const Eigen::Matrix2d AI_inv = at_best.AI.inverse();
     const Eigen::MatrixXf Kf = d.K.cast<float>();
@@ -84,7 +83,7 @@ TEST(PcgSlqReml, ExactQuadratureFixtureReachesTheDenseOptimum) {
 // convergence tolerance).
 TEST(PcgSlqReml, GenomicKinshipEstimatesAreWithinTheTraceMonteCarloError) {
     const remltest::RemlData d = remltest::simulate(300, 2, 0.5, 0.5, 41);
-    const remltest::RemlOptimum best = remltest::profile_reml_optimum(d.K, d.X, d.y);
+    const reference::RemlOptimum best = reference::profile_reml_optimum(d.K, d.X, d.y);
     const Eigen::Vector2d sd = reference::trace_monte_carlo_sd(d.K, d.X, d.y, best.sigma_a2, best.sigma_e2, 8);
     const Eigen::MatrixXf Kf = d.K.cast<float>();
     const PcgFit single = fit(Kf, d.X, d.y);

@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/reml_fixture.h"
-#include "reml_single/reml_reference.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -46,10 +46,7 @@ CholeskyFit cholesky_fit(const KMatrix& K, const RemlData& d, int max_iter, Step
 // Hutchinson estimates (Var z'Az = 2 sum_{i != j} A_ij A'_ij / 48 for symmetric
 // parts), and the point moves by AI^-1 dg.
 Eigen::Vector2d monte_carlo_sd(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, double a, double e) {
-    const Eigen::Index n = K.rows();
-    const Eigen::MatrixXd V = a * K + e * Eigen::MatrixXd::Identity(n, n);
-    const Eigen::MatrixXd Vinv = V.inverse();
-    const Eigen::MatrixXd P = Vinv - Vinv * X * (X.transpose() * Vinv * X).inverse() * X.transpose() * Vinv;
+    const Eigen::MatrixXd P = reference::dense_P(reference::dense_V({K}, Eigen::Vector2d(a, e)), X);
     const Eigen::MatrixXd PK = P * K, S = 0.5 * (PK + PK.transpose());
     const auto cov = [](const Eigen::MatrixXd& A, const Eigen::MatrixXd& B) {
         return 2.0 * (A.cwiseProduct(B).sum() - A.diagonal().dot(B.diagonal())) / 48.0;
@@ -73,7 +70,7 @@ TEST(CholeskyReml, EstimatesAgreeWithTheExactOptimumWithinTheMonteCarloError) {
     for (const auto& c : cases) {
         RemlData d = remltest::simulate(c.n, 2, c.sigma_a2, c.sigma_e2, c.seed);
         d.K = d.K.cast<float>().cast<double>();
-        const remltest::RemlOptimum best = remltest::profile_reml_optimum(d.K, d.X, d.y);
+        const reference::RemlOptimum best = reference::profile_reml_optimum(d.K, d.X, d.y);
         const Eigen::Vector2d sd = monte_carlo_sd(d.K, d.X, best.sigma_a2, best.sigma_e2);
         const Eigen::MatrixXf Kf = d.K.cast<float>();
         for (StepMethod step : {STEP_DEFAULT, STEP_DOGLEG}) {
@@ -85,7 +82,7 @@ TEST(CholeskyReml, EstimatesAgreeWithTheExactOptimumWithinTheMonteCarloError) {
                 ASSERT_TRUE(f.record.valid) << what;
                 EXPECT_NEAR(f.record.sigma_a2, best.sigma_a2, sd(0)) << what;
                 EXPECT_NEAR(f.record.sigma_e2, best.sigma_e2, sd(1)) << what;
-                const double loglik = remltest::textbook_reml_loglik(d.K, d.X, d.y, f.record.sigma_a2, f.record.sigma_e2);
+                const double loglik = reference::dense_reml(d.K, d.X, d.y, f.record.sigma_a2, f.record.sigma_e2).logL;
                 EXPECT_LE(best.loglik - loglik, 1e-3 * std::abs(best.loglik)) << what;
                 EXPECT_GE(best.loglik - loglik, -1e-9 * std::abs(best.loglik)) << what;
                 EXPECT_DOUBLE_EQ(f.h2, f.record.h2);
@@ -118,7 +115,7 @@ TEST(CholeskyReml, TheTableAndTheResultBelongToEvaluatedPoints) {
     EXPECT_NEAR(last_a, f.record.sigma_a2, 1e-6);
     EXPECT_NEAR(last_e, f.record.sigma_e2, 1e-6);
     // Both forms omit the constant -(n - p) log(2 pi) / 2.
-    EXPECT_NEAR(logliks.back(), remltest::textbook_reml_loglik(d.K, d.X, d.y, last_a, last_e), 0.006);
+    EXPECT_NEAR(logliks.back(), reference::dense_reml(d.K, d.X, d.y, last_a, last_e).logL, 0.006);
 
     for (const std::string& text :
          {std::string("🏁 Quennix (LLT, dense G)\nn=120, p=2, Hutch=48, tol_ll_rel=0.000001\nInit: sa2="),

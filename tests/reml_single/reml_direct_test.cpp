@@ -12,7 +12,7 @@
 #include "reml_single/dense_single_result.h"
 #include "reml_single/quiet_log.h"
 #include "reml_single/reml_fixture.h"
-#include "reml_single/reml_reference.h"
+#include "reml_reference.h"
 
 namespace quennix {
 
@@ -57,7 +57,7 @@ TEST(DirectReml, EstimatesEqualAnIndependentRemlOptimum) {
     const Case cases[] = {{120, 2, 0.6, 0.4, 1}, {80, 3, 2.0, 5.0, 2}, {150, 1, 30.0, 10.0, 3}};
     for (const auto& c : cases) {
         const RemlData d = float_exact(remltest::simulate(c.n, c.p, c.sigma_a2, c.sigma_e2, c.seed));
-        const remltest::RemlOptimum best = remltest::profile_reml_optimum(d.K, d.X, d.y);
+        const reference::RemlOptimum best = reference::profile_reml_optimum(d.K, d.X, d.y);
         const Eigen::MatrixXf Kf = d.K.cast<float>();
         for (StepMethod step : {STEP_DEFAULT, STEP_DOGLEG}) {
             for (bool single : {false, true}) {
@@ -85,7 +85,7 @@ TEST(DirectReml, StandardErrorsMatchTheCurvatureOfTheLikelihood) {
     const Fit f = fit(d.K, d, 30, STEP_DEFAULT);
     ASSERT_TRUE(f.record.converged);
     const double a = f.record.sigma_a2, e = f.record.sigma_e2, ha = 1e-3 * a, he = 1e-3 * e;
-    const auto L = [&](double x, double z) { return remltest::textbook_reml_loglik(d.K, d.X, d.y, x, z); };
+    const auto L = [&](double x, double z) { return reference::dense_reml(d.K, d.X, d.y, x, z).logL; };
     Eigen::Matrix2d H;
     H(0, 0) = (L(a + ha, e) - 2 * L(a, e) + L(a - ha, e)) / (ha * ha);
     H(1, 1) = (L(a, e + he) - 2 * L(a, e) + L(a, e - he)) / (he * he);
@@ -103,8 +103,8 @@ TEST(DirectReml, LogLikelihoodAtAPointIsTheTextbookFormula) {
         double got = 0.0, got_f = 0.0;
         ASSERT_TRUE(direct_reml_loglik(d.K, d.X, d.y, a, e, got));
         ASSERT_TRUE(direct_reml_loglik(Kf, d.X, d.y, a, e, got_f));
-        EXPECT_NEAR(got, remltest::textbook_reml_loglik(d.K, d.X, d.y, a, e), 1e-7);
-        EXPECT_NEAR(got_f, remltest::textbook_reml_loglik(Kr, d.X, d.y, a, e), 1e-7);
+        EXPECT_NEAR(got, reference::dense_reml(d.K, d.X, d.y, a, e).logL, 1e-7);
+        EXPECT_NEAR(got_f, reference::dense_reml(Kr, d.X, d.y, a, e).logL, 1e-7);
     }
     double unused = 0.0;
     EXPECT_FALSE(direct_reml_loglik(d.K, d.X, d.y, 0.0, 1.0, unused));

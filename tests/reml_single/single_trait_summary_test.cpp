@@ -50,30 +50,30 @@ TEST(DenseSingleVarianceRecord, ResetAndPublishFollowTheTwoVariances) {
 
 TEST(DenseSingleMethodBreakdown, EngineAndStepNames) {
     struct Case {
-        int method;
+        DenseRemlMethod method;
         StepMethod step;
         const char* engine;
         const char* step_name;
     };
     const Case cases[] = {
-        {1, STEP_DEFAULT, "dense single-trait direct AI-REML", "line-search"},
-        {2, STEP_DEFAULT, "dense single-trait cholesky AI-REML", "line-search"},
-        {3, STEP_DEFAULT, "dense single-trait eigen REML", "default-ai"},
-        {4, STEP_DEFAULT, "dense single-trait low-rank REML", "default-ai"},
-        {5, STEP_DEFAULT, "dense single-trait PCG-SLQ REML", "line-search"},
-        {3, STEP_LINE_SEARCH, "dense single-trait eigen REML", "line-search"},
-        {1, STEP_DOGLEG, "dense single-trait direct AI-REML", "dogleg"},
-        {4, STEP_MULTI_TRY, "dense single-trait low-rank REML", "multi-try"},
-        {5, STEP_AI_HALVING, "dense single-trait PCG-SLQ REML", "ai-halving"},
-        {2, STEP_GCTA_AI, "dense single-trait cholesky AI-REML", "gcta-ai"},
-        {1, static_cast<StepMethod>(9), "dense single-trait direct AI-REML", "default"},
-        {0, STEP_DOGLEG, "dense single-trait REML", ""},
-        {6, STEP_DEFAULT, "dense single-trait REML", ""},
+        {DenseRemlMethod::Direct, STEP_DEFAULT, "dense single-trait direct AI-REML", "line-search"},
+        {DenseRemlMethod::Cholesky, STEP_DEFAULT, "dense single-trait cholesky AI-REML", "line-search"},
+        {DenseRemlMethod::Eigen, STEP_DEFAULT, "dense single-trait eigen REML", "default-ai"},
+        {DenseRemlMethod::LowRank, STEP_DEFAULT, "dense single-trait low-rank REML", "default-ai"},
+        {DenseRemlMethod::PcgSlq, STEP_DEFAULT, "dense single-trait PCG-SLQ REML", "line-search"},
+        {DenseRemlMethod::Eigen, STEP_LINE_SEARCH, "dense single-trait eigen REML", "line-search"},
+        {DenseRemlMethod::Direct, STEP_DOGLEG, "dense single-trait direct AI-REML", "dogleg"},
+        {DenseRemlMethod::LowRank, STEP_MULTI_TRY, "dense single-trait low-rank REML", "multi-try"},
+        {DenseRemlMethod::PcgSlq, STEP_AI_HALVING, "dense single-trait PCG-SLQ REML", "ai-halving"},
+        {DenseRemlMethod::Cholesky, STEP_GCTA_AI, "dense single-trait cholesky AI-REML", "gcta-ai"},
+        {DenseRemlMethod::Direct, static_cast<StepMethod>(9), "dense single-trait direct AI-REML", "default"},
+        {static_cast<DenseRemlMethod>(0), STEP_DOGLEG, "dense single-trait REML", ""},
+        {static_cast<DenseRemlMethod>(6), STEP_DEFAULT, "dense single-trait REML", ""},
     };
     for (const auto& c : cases) {
         const auto names = denseSingleMethodBreakdown(c.method, c.step);
-        EXPECT_EQ(names.first, c.engine) << c.method << " " << c.step;
-        EXPECT_EQ(names.second, c.step_name) << c.method << " " << c.step;
+        EXPECT_EQ(names.first, c.engine) << dense_reml_method_number(c.method) << " " << c.step;
+        EXPECT_EQ(names.second, c.step_name) << dense_reml_method_number(c.method) << " " << c.step;
     }
 }
 

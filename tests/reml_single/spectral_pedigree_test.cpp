@@ -7,10 +7,9 @@
 #include <cmath>
 #include <string>
 
-#include "dense_reml_reference.h"
+#include "reml_reference.h"
 #include "pedigree_kinship_fixture.h"
 #include "quiet_log.h"
-#include "reml_reference.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/eigen_reml.h"
 #include "reml_single/lowrank_reml.h"
@@ -45,7 +44,7 @@ TEST(SpectralPedigree, LegacyUpdateReachesTheOptimumFromAFarStart) {
         SCOPED_TRACE("h2 " + std::to_string(c.h2) + " scale " + std::to_string(c.scale) + " seed " +
                      std::to_string(c.seed));
         const auto block = remltest::simulate_pedigree_block(240, c.scale * c.h2, c.scale * (1.0 - c.h2), c.seed);
-        const remltest::RemlOptimum best = remltest::profile_reml_optimum(block.A22, block.X, block.y);
+        const reference::RemlOptimum best = reference::profile_reml_optimum(block.A22, block.X, block.y);
         const double best_logL =
             reference::dense_reml(block.A22, block.X, block.y, best.sigma_a2, best.sigma_e2, 1e-8).logL;
 
