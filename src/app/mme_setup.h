@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "core/run_log.h"
 #include "mme/c_solver.h"
+#include "mme/mme_uni_score.h"
 #include "mme/sparse_inverse_solver.h"
 
 namespace quennix {
@@ -19,7 +20,8 @@ struct MMESolverSettings {
     int lanczos_steps = 20;
     int pcg_maxit = 600;
     double pcg_tol = 1e-6;
-    std::uint64_t seed = 20260426;
+    std::uint64_t seed = 20260426;  // probes of the stochastic log|C|
+    std::uint64_t hutch_seed = HUTCH_TRACE_SEED;  // Hutchinson probes of the score
 };
 
 // The option values clamped as every solver uses them, with the given backend.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -63,9 +64,9 @@ void first_row(Logger& log, double logL, const Params1& p) {
 class FullRouteLoop {
 public:
     FullRouteLoop(const RunOptions& o, Logger& log, const SpMat& Ainv, const DataPack1& pack,
-                  SparseInverseSolver& Asolver, CSolver& C)
+                  SparseInverseSolver& Asolver, CSolver& C, std::uint64_t hutch_seed)
         : o_(o), log_(log), Ainv_(Ainv), pack_(pack), Asolver_(Asolver), C_(C),
-          pcg_(C.backend == MME_BACKEND_PCG), nprobe_(std::max(5, o.hutch_score)) {}
+          pcg_(C.backend == MME_BACKEND_PCG), nprobe_(std::max(5, o.hutch_score)), hutch_seed_(hutch_seed) {}
 
     MMEUniFullResult run();
 
@@ -88,6 +89,7 @@ private:
     CSolver& C_;
     const bool pcg_;
     const int nprobe_;
+    const std::uint64_t hutch_seed_;
 
     Params1 cur_;
     EvalRes1 cur_eval_;
@@ -99,7 +101,7 @@ private:
 
 bool FullRouteLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry) {
     if (compute_score_AI_uni_dispatch(o_.trace_mode, Ainv_, Asolver_, pack_, cur_, C_, cur_eval_.Py, nprobe_, score,
-                                      AI))
+                                      AI, hutch_seed_))
         return true;
     if (!retry || !pcg_) return false;
     const int ainv_old = Asolver_.pcg_maxit, mme_old = C_.pcg_maxit;
@@ -108,7 +110,7 @@ bool FullRouteLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& 
     log_ << "⚠️  Score/AI PCG solve failed at iter " << iter << "; retrying with higher PCG iteration budget (Ainv "
          << ainv_old << " -> " << Asolver_.pcg_maxit << ", MME " << mme_old << " -> " << C_.pcg_maxit << ").\n";
     return compute_score_AI_uni_dispatch(o_.trace_mode, Ainv_, Asolver_, pack_, cur_, C_, cur_eval_.Py, nprobe_,
-                                         score, AI);
+                                         score, AI, hutch_seed_);
 }
 
 bool FullRouteLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
@@ -320,7 +322,7 @@ int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, do
 
     CSolver C;
     configure_csolver(C, settings);
-    FullRouteLoop loop(o, log, Ainv, pack, Asolver, C);
+    FullRouteLoop loop(o, log, Ainv, pack, Asolver, C, settings.hutch_seed);
     MMEUniFullResult result = loop.run();
     result.warnings = std::move(warnings);
     report_mme_uni_full(o, log, pack, result);

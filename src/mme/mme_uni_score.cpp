@@ -119,7 +119,7 @@ double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1&
 bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
                                    const DataPack1& data, const Params1& params, CSolver& C,
                                    const Eigen::VectorXd& Py, int nprobe, Eigen::VectorXd& score,
-                                   Eigen::MatrixXd& AI) {
+                                   Eigen::MatrixXd& AI, std::uint64_t hutch_seed) {
     score = Eigen::VectorXd::Zero(2);
     AI = Eigen::MatrixXd::Zero(2, 2);
     if (Py.size() != data.nobs) return false;
@@ -140,8 +140,8 @@ bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const Spar
             if (!exact_traces(Ainv, data, params, C, t0, t1)) return false;
         } else {
             const int m = std::max(nprobe, 5);
-            t0 = trace_P_dV_hutch_uni(Asolver, data, params, C, 0, m, HUTCH_TRACE_SEED);
-            t1 = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, m, HUTCH_TRACE_SEED);
+            t0 = trace_P_dV_hutch_uni(Asolver, data, params, C, 0, m, hutch_seed);
+            t1 = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, m, hutch_seed);
             // A failed probe solve gives NaN: fail, so the caller's retry runs.
             if (!std::isfinite(t0) || !std::isfinite(t1)) return false;
         }

@@ -18,13 +18,14 @@ constexpr std::uint64_t HUTCH_RESIDUAL_SEED_OFFSET = 99991ULL;
 
 // Py must be P y at params (from the caller's last successful evaluation with
 // Py); C is set up again at params when it is not there already. nprobe is
-// raised to 5. Fills score (2) and AI (2 x 2, symmetric, diagonal raised by
+// raised to 5; the Hutchinson probes start afresh from hutch_seed at every
+// call. Fills score (2) and AI (2 x 2, symmetric, diagonal raised by
 // max(|AI_kk|, 1) 1e-8); false on a failed solve or evaluation, or a trace or
 // score that is not finite. Leaves C set up at params.
 bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
                                    const DataPack1& data, const Params1& params, CSolver& C,
                                    const Eigen::VectorXd& Py, int nprobe, Eigen::VectorXd& score,
-                                   Eigen::MatrixXd& AI);
+                                   Eigen::MatrixXd& AI, std::uint64_t hutch_seed = HUTCH_TRACE_SEED);
 
 // Hutchinson estimate of tr(P dV/d theta_k) with m Rademacher probes drawn from
 // an MT19937-64 seeded with seed (k = 0) or seed + 99991 (k = 1); NaN when a

@@ -9,7 +9,8 @@
 
 namespace quennix {
 
-// Every caller uses one power iteration and this seed, whatever --probe-seed says.
+// Every caller uses one power iteration; their settings default to this sketch
+// seed, which the program keeps whatever --probe-seed says.
 constexpr int RANDOMIZED_EIG_POWER_ITERS = 1;
 constexpr std::uint64_t RANDOMIZED_EIG_SEED = 20260422ULL;
 

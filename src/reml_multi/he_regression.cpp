@@ -132,12 +132,12 @@ PairSums all_pair_sums(const std::vector<const Eigen::MatrixXd*>& used, const Ei
 // Mersenne Twister reduced modulo n, kept when i < j. The stream is fixed by
 // the C++ standard, so every platform draws the same pairs.
 PairSums sampled_pair_sums(const std::vector<const Eigen::MatrixXd*>& used, const Eigen::VectorXd& r, double inv_vp,
-                           std::int64_t pairs) {
+                           std::int64_t pairs, std::uint64_t seed) {
     const int c = static_cast<int>(used.size()) + 1;
     const auto n = static_cast<std::uint64_t>(r.size());
     PairSums sums(c);
     std::vector<double> x(static_cast<std::size_t>(c), 1.0);
-    std::mt19937_64 gen(HE_PAIR_SEED);
+    std::mt19937_64 gen(seed);
     while (sums.count < pairs) {
         const auto i = static_cast<Eigen::Index>(gen() % n);
         const auto j = static_cast<Eigen::Index>(gen() % n);
@@ -183,7 +183,7 @@ std::string r2_text(double r2) { return std::isfinite(r2) ? fixed4(r2) : std::st
 
 MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::VectorXd& y,
                                               const std::vector<std::string>& names, Logger& logger, int maxPairs,
-                                              const Eigen::MatrixXd* X) {
+                                              const Eigen::MatrixXd* X, std::uint64_t pair_seed) {
     validate_inputs(kernels, y, names, maxPairs, X);
     const Eigen::Index n = y.size();
     const int K = static_cast<int>(kernels.size());
@@ -239,7 +239,7 @@ MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>
     std::vector<const Eigen::MatrixXd*> used;
     for (int k : included) used.push_back(&kernels[static_cast<std::size_t>(k)]);
     const double inv_vp = 1.0 / Vp;
-    PairSums sums = used_pairs < total_pairs ? sampled_pair_sums(used, r, inv_vp, used_pairs)
+    PairSums sums = used_pairs < total_pairs ? sampled_pair_sums(used, r, inv_vp, used_pairs, pair_seed)
                                              : all_pair_sums(used, r, inv_vp);
     logger << "✓ Collected " << sums.count << " pairs\n\nPerforming multiple regression...\n";
 

@@ -20,7 +20,8 @@ namespace quennix {
 class Logger;
 
 constexpr int HE_DEFAULT_MAX_PAIRS = 100000;
-// The pair stream of sampling mode starts here on every call, so runs repeat.
+// The pair stream of sampling mode starts afresh from the caller's seed (this
+// one unless its settings say otherwise) on every call, so runs repeat.
 constexpr std::uint64_t HE_PAIR_SEED = 12345ULL;
 constexpr double HE_IDENTITY_CORR_THRESHOLD = 0.95;
 constexpr const char* HE_METHOD_LABEL = "HE";
@@ -34,6 +35,6 @@ constexpr const char* HE_METHOD_LABEL = "HE";
 // adjusted phenotype has no variance.
 MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::VectorXd& y,
                                               const std::vector<std::string>& names, Logger& logger, int maxPairs,
-                                              const Eigen::MatrixXd* X);
+                                              const Eigen::MatrixXd* X, std::uint64_t pair_seed = HE_PAIR_SEED);
 
 }  // namespace quennix

@@ -38,7 +38,7 @@ template <typename KernelMatrix>
 Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
                                    const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
                                    Logger& log, const Eigen::VectorXd* guard, double guard_threshold,
-                                   std::int64_t pair_cap) {
+                                   std::int64_t pair_cap, std::uint64_t pair_seed) {
     const int K = static_cast<int>(kernels.size());
     const std::int64_t n = y.size();
     const int p = static_cast<int>(X.cols());
@@ -92,7 +92,7 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
             for (Eigen::Index i = 1; i < n; ++i)
                 for (Eigen::Index j = 0; j < i; ++j) add_pair(i, j);
         } else {
-            std::mt19937_64 gen(MULTI_REML_HE_PAIR_SEED);
+            std::mt19937_64 gen(pair_seed);
             for (std::int64_t s = 0; s < used_pairs; ++s) {
                 const auto i = static_cast<Eigen::Index>(uniform_int_lemire(gen, 1, static_cast<std::uint64_t>(n - 1)));
                 const auto j = static_cast<Eigen::Index>(uniform_int_lemire(gen, 0, static_cast<std::uint64_t>(i)));
@@ -147,10 +147,12 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
 template Eigen::VectorXd init_multi_reml_he<Eigen::MatrixXf>(const std::vector<Eigen::MatrixXf>&,
                                                              const Eigen::MatrixXd&, const Eigen::VectorXd&, double,
                                                              const std::vector<std::string>&, Logger&,
-                                                             const Eigen::VectorXd*, double, std::int64_t);
+                                                             const Eigen::VectorXd*, double, std::int64_t,
+                                                             std::uint64_t);
 template Eigen::VectorXd init_multi_reml_he<Eigen::MatrixXd>(const std::vector<Eigen::MatrixXd>&,
                                                              const Eigen::MatrixXd&, const Eigen::VectorXd&, double,
                                                              const std::vector<std::string>&, Logger&,
-                                                             const Eigen::VectorXd*, double, std::int64_t);
+                                                             const Eigen::VectorXd*, double, std::int64_t,
+                                                             std::uint64_t);
 
 }  // namespace quennix

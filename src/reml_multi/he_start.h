@@ -24,12 +24,13 @@ constexpr std::uint64_t MULTI_REML_HE_PAIR_SEED = 20251123ULL;
 // kernel: a kernel with |corr| >= guard_threshold is left out of the regression
 // and starts at the floor. Up to `pair_cap` pairs: every pair in order when
 // there are no more, else pairs drawn with replacement by a 64-bit Mersenne
-// Twister seeded afresh with MULTI_REML_HE_PAIR_SEED, so runs repeat exactly.
+// Twister seeded afresh with `pair_seed` at every call, so runs repeat exactly.
 template <typename KernelMatrix>
 Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
                                    const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
                                    Logger& log, const Eigen::VectorXd* guard,
                                    double guard_threshold = MULTI_REML_HE_GUARD_THRESHOLD,
-                                   std::int64_t pair_cap = MULTI_REML_HE_PAIR_CAP);
+                                   std::int64_t pair_cap = MULTI_REML_HE_PAIR_CAP,
+                                   std::uint64_t pair_seed = MULTI_REML_HE_PAIR_SEED);
 
 }  // namespace quennix

@@ -35,7 +35,8 @@ MultiLowRankBudget multi_lowrank_rank_budget(std::int64_t n, int K, std::int64_t
 std::vector<MultiLowRankComponent> build_multi_lowrank_components(const std::vector<Eigen::MatrixXd>& kernels,
                                                                   const std::vector<std::string>& names,
                                                                   const Eigen::MatrixXd& X, double ratio,
-                                                                  int maxrank, Logger& logger) {
+                                                                  int maxrank, Logger& logger,
+                                                                  std::uint64_t sketch_seed) {
     const int K = static_cast<int>(kernels.size());
     const std::int64_t n = kernels.empty() ? 0 : kernels.front().rows();
     const std::int64_t p = X.cols();
@@ -63,7 +64,7 @@ std::vector<MultiLowRankComponent> build_multi_lowrank_components(const std::vec
         }
         Eigen::MatrixXd U;
         Eigen::VectorXd lambda;
-        randomized_eig_basic(Kk, cap, oversample, U, lambda);
+        randomized_eig_basic(Kk, cap, oversample, RANDOMIZED_EIG_POWER_ITERS, U, lambda, sketch_seed);
         lambda = lambda.cwiseMax(0.0);
 
         int by_ratio = cap;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "numerics/randomized_eigen.h"
+
 namespace quennix {
 
 class Logger;
@@ -35,11 +37,13 @@ MultiLowRankBudget multi_lowrank_rank_budget(std::int64_t n, int K, std::int64_t
 // leading eigenpairs (oversampling min(n - cap, 20), none when the cap reaches
 // n), negative eigenvalues set to 0, kept up to the first rank whose
 // eigenvalues reach `ratio` of the trace but at least min(cap, X's column
-// count). Logs a summary row per kernel and a warning for a kernel that
-// reaches its cap before the ratio. Errors of the eigensolver propagate.
+// count). Every kernel's sketch starts afresh from `sketch_seed`. Logs a
+// summary row per kernel and a warning for a kernel that reaches its cap
+// before the ratio. Errors of the eigensolver propagate.
 std::vector<MultiLowRankComponent> build_multi_lowrank_components(const std::vector<Eigen::MatrixXd>& kernels,
                                                                   const std::vector<std::string>& names,
                                                                   const Eigen::MatrixXd& X, double ratio,
-                                                                  int maxrank, Logger& logger);
+                                                                  int maxrank, Logger& logger,
+                                                                  std::uint64_t sketch_seed = RANDOMIZED_EIG_SEED);
 
 }  // namespace quennix

@@ -3,7 +3,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <random>
 
 #include "numerics/dense_cholesky.h"
 #include "numerics/kernel_products.h"
@@ -13,22 +12,12 @@ namespace quennix {
 
 namespace {
 
-constexpr std::uint64_t PROBE_SEED = 20251123;
-
-// One stream per thread and per precision of K.
-template <typename Scalar>
-std::mt19937_64& probe_stream() {
-    thread_local std::mt19937_64 rng(PROBE_SEED);
-    return rng;
-}
-
 template <typename Scalar>
 void traces(const POpChol& P, const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, double& trP,
-            double& trPK, int probes, int block) {
+            double& trPK, std::mt19937_64& rng, int probes, int block) {
     trP = trPK = 0.0;
     const Eigen::Index n = K.rows();
     if (n == 0 || probes <= 0 || block <= 0) return;
-    std::mt19937_64& rng = probe_stream<Scalar>();
     Eigen::MatrixXd Z, PZ, KPZ;
     for (int used = 0; used < probes;) {
         const int b = std::min(block, probes - used);
@@ -56,12 +45,14 @@ void traces(const POpChol& P, const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen:
 
 }  // namespace
 
-void trace_P_and_PG(const POpChol& P, const Eigen::MatrixXf& K, double& trP, double& trPK, int probes, int block) {
-    traces(P, K, trP, trPK, probes, block);
+void trace_P_and_PG(const POpChol& P, const Eigen::MatrixXf& K, double& trP, double& trPK,
+                    std::mt19937_64& probe_stream, int probes, int block) {
+    traces(P, K, trP, trPK, probe_stream, probes, block);
 }
 
-void trace_P_and_PG(const POpChol& P, const Eigen::MatrixXd& K, double& trP, double& trPK, int probes, int block) {
-    traces(P, K, trP, trPK, probes, block);
+void trace_P_and_PG(const POpChol& P, const Eigen::MatrixXd& K, double& trP, double& trPK,
+                    std::mt19937_64& probe_stream, int probes, int block) {
+    traces(P, K, trP, trPK, probe_stream, probes, block);
 }
 
 }  // namespace quennix

@@ -24,8 +24,8 @@ double kinship_trace(const Eigen::MatrixXf& K) { return static_cast<double>(K.di
 double kinship_trace(const Eigen::MatrixXd& K) { return K.diagonal().sum(); }
 
 template <typename KernelMatrix>
-void extract(const KernelMatrix& K, int rank, Eigen::MatrixXd& U, Eigen::VectorXd& lambda) {
-    randomized_eig_basic(K, rank, OVERSAMPLE, RANDOMIZED_EIG_POWER_ITERS, U, lambda, RANDOMIZED_EIG_SEED);
+void extract(const KernelMatrix& K, int rank, std::uint64_t seed, Eigen::MatrixXd& U, Eigen::VectorXd& lambda) {
+    randomized_eig_basic(K, rank, OVERSAMPLE, RANDOMIZED_EIG_POWER_ITERS, U, lambda, seed);
 }
 
 std::string percent(double ratio, int decimals) { return detail::fixed_text(100.0 * ratio, decimals); }
@@ -53,7 +53,7 @@ LowRankRawRankPlan plan_lowrank_raw_rank(double pilot_ratio, double target_ratio
 
 template <typename KernelMatrix>
 LowRankSpectrum build_lowrank_spectrum(Logger& log, const KernelMatrix& K, int p, double target_ratio,
-                                       int max_rank) {
+                                       int max_rank, std::uint64_t sketch_seed) {
     std::ostream& out = log.stream;
     const int n = static_cast<int>(K.rows());
     const double trace = kinship_trace(K);
@@ -63,7 +63,7 @@ LowRankSpectrum build_lowrank_spectrum(Logger& log, const KernelMatrix& K, int p
     const int k0 = std::min(n, PILOT_RANK);
     Eigen::MatrixXd U;
     Eigen::VectorXd lambda;
-    extract(K, k0, U, lambda);
+    extract(K, k0, sketch_seed, U, lambda);
     const double pilot_ratio = std::max(lambda.sum() / trace, SMALLEST_PILOT_RATIO);
     out << "   pilot_ratio=" << percent(pilot_ratio, 4) << "% (from top " << k0 << " eigenvalues)\n";
 
@@ -80,7 +80,7 @@ LowRankSpectrum build_lowrank_spectrum(Logger& log, const KernelMatrix& K, int p
     int raw = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(plan.raw, p), cap));
     out << "   raw_rank (final) = " << raw << " (max possible: " << cap << ")\n";
 
-    extract(K, raw, U, lambda);
+    extract(K, raw, sketch_seed, U, lambda);
     out << "   Using randomized eig, extracted " << raw << " eigenvalues\n";
     const double ratio = lambda.sum() / trace;
     out << "   Raw " << raw << " eigenvalues explain " << percent(ratio, 2) << "%\n";
@@ -98,7 +98,7 @@ LowRankSpectrum build_lowrank_spectrum(Logger& log, const KernelMatrix& K, int p
             out << "   This should not happen. The algorithm is being too conservative.\n";
             if (raw + 100 < cap) {
                 out << "   🔧 Attempting to extract " << cap << " eigenvalues instead...\n";
-                extract(K, cap, U, lambda);
+                extract(K, cap, sketch_seed, U, lambda);
                 out << "   ✓ Re-extracted " << cap << " eigenvalues, now explain " << percent(lambda.sum() / trace, 2)
                     << "%\n";
                 raw = cap;
@@ -147,7 +147,9 @@ LowRankSpectrum build_lowrank_spectrum(Logger& log, const KernelMatrix& K, int p
     return spectrum;
 }
 
-template LowRankSpectrum build_lowrank_spectrum<Eigen::MatrixXf>(Logger&, const Eigen::MatrixXf&, int, double, int);
-template LowRankSpectrum build_lowrank_spectrum<Eigen::MatrixXd>(Logger&, const Eigen::MatrixXd&, int, double, int);
+template LowRankSpectrum build_lowrank_spectrum<Eigen::MatrixXf>(Logger&, const Eigen::MatrixXf&, int, double, int,
+                                                                 std::uint64_t);
+template LowRankSpectrum build_lowrank_spectrum<Eigen::MatrixXd>(Logger&, const Eigen::MatrixXd&, int, double, int,
+                                                                 std::uint64_t);
 
 }  // namespace quennix

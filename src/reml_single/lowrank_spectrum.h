@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/run_log.h"
+#include "numerics/randomized_eigen.h"
 
 namespace quennix {
 
@@ -35,11 +36,12 @@ struct LowRankSpectrum {
 };
 
 // Trace check, pilot, rank choice, extraction and the configuration report,
-// all logged. Needs p <= min(max_rank, n) (checked by the method). Throws
-// std::runtime_error "kinship trace <= 0, invalid GRM" for a trace that is
-// not a positive finite number.
+// all logged; every sketch of K starts afresh from `sketch_seed`. Needs
+// p <= min(max_rank, n) (checked by the method). Throws std::runtime_error
+// "kinship trace <= 0, invalid GRM" for a trace that is not a positive finite
+// number.
 template <typename KernelMatrix>
 LowRankSpectrum build_lowrank_spectrum(Logger& log, const KernelMatrix& K, int p, double target_ratio,
-                                       int max_rank);
+                                       int max_rank, std::uint64_t sketch_seed = RANDOMIZED_EIG_SEED);
 
 }  // namespace quennix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -70,8 +71,9 @@ template <typename Scalar>
 class CholeskyReml {
 public:
     CholeskyReml(const KMatrix<Scalar>& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, StepMethod step,
-                 std::ostream& out)
-        : K_(K), X_(X), y_(y), dogleg_(step == STEP_DOGLEG), out_(out) {}
+                 std::ostream& out, const CholeskyRemlSeeds& seeds)
+        : K_(K), X_(X), y_(y), dogleg_(step == STEP_DOGLEG), out_(out), he_pair_seed_(seeds.he_pair_seed),
+          probe_stream_(seeds.probe_seed) {}
 
     double run(int max_iter);
 
@@ -100,6 +102,8 @@ private:
     const Eigen::VectorXd& y_;
     const bool dogleg_;
     std::ostream& out_;
+    const std::uint64_t he_pair_seed_;
+    std::mt19937_64 probe_stream_;  // this fit's Hutchinson probes, iteration after iteration
     double sigma_a2_ = 0.0, sigma_e2_ = 0.0;
     double base_sigma_e2_ = 0.0;  // sigma_e2, or 2 sigma_e2 after the last-resort factorisation
     double radius_ = 0.0;
@@ -137,7 +141,7 @@ typename CholeskyReml<Scalar>::Iteration CholeskyReml<Scalar>::evaluate(int it) 
         Eigen::VectorXd kpy;
         dense_kernel_matvec(K_, py, kpy);
         double tr_p = 0.0, tr_pk = 0.0;
-        trace_P_and_PG(P, K_, tr_p, tr_pk, PROBES, PROBE_BLOCK);
+        trace_P_and_PG(P, K_, tr_p, tr_pk, probe_stream_, PROBES, PROBE_BLOCK);
         iteration.score << 0.5 * (py.dot(kpy) - tr_pk), 0.5 * (py.dot(py) - tr_p);
         Eigen::MatrixXd M(y_.size(), 2);
         M.col(0) = kpy;
@@ -272,7 +276,7 @@ double CholeskyReml<Scalar>::run(int max_iter) {
     if (K_.cols() != n || X_.rows() != n || y_.size() != n)
         throw std::runtime_error("Tolvary_MKL_cho: dimension mismatch");
     check_dense_single_trait_inputs(n, n, X_, y_, "Tolvary_MKL_cho");
-    const RobustHE start = Robust_HE_init(K_, X_, y_, out_);
+    const RobustHE start = Robust_HE_init(K_, X_, y_, out_, he_pair_seed_);
     sigma_a2_ = start.sigma_a2;
     sigma_e2_ = start.sigma_e2;
 
@@ -317,13 +321,13 @@ double CholeskyReml<Scalar>::run(int max_iter) {
 }  // namespace
 
 double Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out) {
-    return CholeskyReml<float>(K, X, y, step_method, out).run(max_iter);
+                       StepMethod step_method, std::ostream& out, const CholeskyRemlSeeds& seeds) {
+    return CholeskyReml<float>(K, X, y, step_method, out, seeds).run(max_iter);
 }
 
 double Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out) {
-    return CholeskyReml<double>(K, X, y, step_method, out).run(max_iter);
+                       StepMethod step_method, std::ostream& out, const CholeskyRemlSeeds& seeds) {
+    return CholeskyReml<double>(K, X, y, step_method, out, seeds).run(max_iter);
 }
 
 }  // namespace quennix

@@ -6,11 +6,22 @@
 // point and two n x n double matrices besides K.
 #include <Eigen/Dense>
 
+#include <cstdint>
 #include <iostream>
 
+#include "reml_single/hutchinson_traces.h"
 #include "reml_single/reml_enums.h"
+#include "reml_single/robust_he.h"
 
 namespace quennix {
+
+// The seeds of the method's two random streams. Each fit starts both afresh
+// (the probes then run on from one iteration to the next), so equal calls give
+// equal results whatever ran before them in the process.
+struct CholeskyRemlSeeds {
+    std::uint64_t probe_seed = HUTCHINSON_PROBE_SEED;  // Hutchinson probes of tr(P) and tr(PK)
+    std::uint64_t he_pair_seed = ROBUST_HE_PAIR_SEED;  // record pairs of the HE start
+};
 
 // Fits y = Xb + a + e from the sampled-pair HE start, stepping with the halving
 // line search on the AI direction or with the scaled dogleg (STEP_DOGLEG). Runs
@@ -24,8 +35,8 @@ namespace quennix {
 // diagonal ("Tolvary_MKL_cho: LLT failure") or the likelihood, score or AI
 // matrix is not finite; nothing is published then.
 double Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out = std::cout);
+                       StepMethod step_method, std::ostream& out = std::cout, const CholeskyRemlSeeds& seeds = {});
 double Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out = std::cout);
+                       StepMethod step_method, std::ostream& out = std::cout, const CholeskyRemlSeeds& seeds = {});
 
 }  // namespace quennix

@@ -11,7 +11,6 @@ namespace quennix {
 
 namespace {
 
-constexpr std::uint64_t SEED = 20251123;
 constexpr std::int64_t MAX_DRAWS = 1000000;
 constexpr double CUT_OFF = 0.4;
 constexpr double MIN_H2 = 0.02, MAX_H2 = 0.98;
@@ -31,7 +30,7 @@ struct PairSums {
 
 template <typename Scalar>
 RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
-                        const Eigen::VectorXd& y, std::ostream& out) {
+                        const Eigen::VectorXd& y, std::ostream& out, std::uint64_t pair_seed) {
     const std::int64_t n = y.size();
     if (K.rows() != n || K.cols() != n || X.rows() != n) throw std::runtime_error("Robust_HE_init: dimension mismatch");
 
@@ -54,7 +53,7 @@ RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynam
     PairSums sums;
     const std::int64_t all_pairs = n * (n - 1) / 2;
     const std::int64_t draws = all_pairs <= MAX_DRAWS ? all_pairs : MAX_DRAWS;
-    std::mt19937_64 gen(SEED);
+    std::mt19937_64 gen(pair_seed);
     for (std::int64_t d = 0; d < draws; ++d) {
         const auto i = static_cast<Eigen::Index>(uniform_int_lemire(gen, 1, static_cast<std::uint64_t>(n - 1)));
         const auto j = static_cast<Eigen::Index>(uniform_int_lemire(gen, 0, static_cast<std::uint64_t>(i)));
@@ -95,8 +94,8 @@ RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynam
 }
 
 template RobustHE Robust_HE_init<float>(const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&,
-                                        std::ostream&);
+                                        std::ostream&, std::uint64_t);
 template RobustHE Robust_HE_init<double>(const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&,
-                                         std::ostream&);
+                                         std::ostream&, std::uint64_t);
 
 }  // namespace quennix

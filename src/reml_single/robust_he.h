@@ -1,7 +1,7 @@
 #pragma once
 // The sampled-pair Haseman-Elston start of the Cholesky REML method: K scaled
 // to a mean diagonal of 1, up to 1,000,000 pairs drawn from a generator seeded
-// the same at every call, pairs with |s K_ij| > 0.4 left out, and h2 kept in
+// afresh at every call, pairs with |s K_ij| > 0.4 left out, and h2 kept in
 // [0.02, 0.98].
 #include <Eigen/Dense>
 
@@ -17,12 +17,17 @@ struct RobustHE {
     std::int64_t pairs;   // kept draws (a pair drawn twice counts twice)
 };
 
-// Prints one "[Robust_HE_init] ..." line to `out`. Throws std::runtime_error
-// "Robust_HE_init: dimension mismatch" when K is not n x n or X has not n rows,
-// and "Robust_HE_init: LDLT(X'X) failed" when X'X cannot be factorised even
-// with 1e-10 on its diagonal.
+// The pair draws start from this seed unless the caller's settings give another.
+constexpr std::uint64_t ROBUST_HE_PAIR_SEED = 20251123ULL;
+
+// Prints one "[Robust_HE_init] ..." line to `out`. The pairs come from a 64-bit
+// Mersenne Twister seeded with `pair_seed` at every call. Throws
+// std::runtime_error "Robust_HE_init: dimension mismatch" when K is not n x n
+// or X has not n rows, and "Robust_HE_init: LDLT(X'X) failed" when X'X cannot
+// be factorised even with 1e-10 on its diagonal.
 template <typename Scalar>
 RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
-                        const Eigen::VectorXd& y, std::ostream& out = std::cout);
+                        const Eigen::VectorXd& y, std::ostream& out = std::cout,
+                        std::uint64_t pair_seed = ROBUST_HE_PAIR_SEED);
 
 }  // namespace quennix

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <random>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,54 +34,55 @@ Projection make_projection(int n, std::uint64_t seed) {
     return p;
 }
 
-// The first `probes` probes of a fresh MT19937-64 seeded 20251123: column after
-// column, +1 for a set top bit.
-Eigen::MatrixXd first_probes(int n, int probes) {
-    std::mt19937_64 gen(20251123);
+// The first `probes` probes of a fresh MT19937-64 seeded with `seed`: column
+// after column, +1 for a set top bit.
+Eigen::MatrixXd first_probes(int n, int probes, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
     Eigen::MatrixXd Z(n, probes);
     for (int c = 0; c < probes; ++c)
         for (int i = 0; i < n; ++i) Z(i, c) = (gen() >> 63) ? 1.0 : -1.0;
     return Z;
 }
 
-// Runs on a thread of its own, whose probe stream starts afresh.
-template <typename Fn>
-void on_fresh_thread(Fn fn) {
-    std::thread t(fn);
-    t.join();
-}
-
-TEST(HutchinsonTraces, FirstCallOfAThreadUsesTheFirstProbesOfTheSeededStream) {
+TEST(HutchinsonTraces, ACallUsesTheNextProbesOfTheStreamItIsGiven) {
     const int n = 60;
     const Projection p = make_projection(n, 31);
     const POpChol P(p.llt, p.X);
-    const Eigen::MatrixXd Z = first_probes(n, 48);
-    const double want_p = (Z.transpose() * p.P * Z).trace() / 48.0;
-    const double want_pk = (Z.transpose() * p.K * p.P * Z).trace() / 48.0;
     const Eigen::MatrixXf Kf = p.K.cast<float>();
-    double first[2][2], second[2];
-    on_fresh_thread([&] {
-        trace_P_and_PG(P, p.K, first[0][0], first[0][1]);
-        trace_P_and_PG(P, p.K, second[0], second[1]);
-        // The float instance has a stream of its own: its first call uses the same probes.
-        trace_P_and_PG(P, Kf, first[1][0], first[1][1]);
-    });
-    for (int k = 0; k < 2; ++k) {
-        EXPECT_NEAR(first[k][0], want_p, 1e-10 * std::abs(want_p)) << k;
-        EXPECT_NEAR(first[k][1], want_pk, 1e-5 * std::abs(want_pk)) << k;
+    for (const std::uint64_t seed : {HUTCHINSON_PROBE_SEED, std::uint64_t{7}}) {
+        const Eigen::MatrixXd Z = first_probes(n, 96, seed);
+        const auto want = [&](int first) {
+            const Eigen::MatrixXd Zc = Z.middleCols(first, 48);
+            return std::pair<double, double>((Zc.transpose() * p.P * Zc).trace() / 48.0,
+                                             (Zc.transpose() * p.K * p.P * Zc).trace() / 48.0);
+        };
+        // Two calls on one stream take probes 0-47, then 48-95; the float
+        // instance given a fresh stream of the same seed takes 0-47 again.
+        std::mt19937_64 stream(seed), float_stream(seed);
+        double got[3][2];
+        trace_P_and_PG(P, p.K, got[0][0], got[0][1], stream);
+        trace_P_and_PG(P, p.K, got[1][0], got[1][1], stream);
+        trace_P_and_PG(P, Kf, got[2][0], got[2][1], float_stream);
+        for (const auto& [row, first] : {std::pair{0, 0}, std::pair{1, 48}, std::pair{2, 0}}) {
+            const auto [want_p, want_pk] = want(first);
+            EXPECT_NEAR(got[row][0], want_p, 1e-10 * std::abs(want_p)) << seed << " " << row;
+            EXPECT_NEAR(got[row][1], want_pk, 1e-5 * std::abs(want_pk)) << seed << " " << row;
+        }
+        // A fresh stream of the same seed repeats the first call bit for bit.
+        std::mt19937_64 again(seed);
+        double repeat[2];
+        trace_P_and_PG(P, p.K, repeat[0], repeat[1], again);
+        EXPECT_EQ(repeat[0], got[0][0]);
+        EXPECT_EQ(repeat[1], got[0][1]);
     }
-    EXPECT_NE(second[0], first[0][0]);  // the stream moves on
-    double again[2];
-    on_fresh_thread([&] { trace_P_and_PG(P, p.K, again[0], again[1]); });
-    EXPECT_EQ(again[0], first[0][0]);
-    EXPECT_EQ(again[1], first[0][1]);
 
     // No records: both traces 0.
     const Eigen::LLT<Eigen::MatrixXd> none(Eigen::MatrixXd(0, 0));
     const Eigen::MatrixXd no_x(0, 1), no_k(0, 0);
     const POpChol P0(none, no_x);
     double empty_p = 1.0, empty_pk = 1.0;
-    trace_P_and_PG(P0, no_k, empty_p, empty_pk);
+    std::mt19937_64 unused(HUTCHINSON_PROBE_SEED);
+    trace_P_and_PG(P0, no_k, empty_p, empty_pk, unused);
     EXPECT_EQ(empty_p, 0.0);
     EXPECT_EQ(empty_pk, 0.0);
 }
@@ -98,13 +98,12 @@ TEST(HutchinsonTraces, UnbiasedWithTheSpreadOfRademacherProbes) {
         return std::sqrt(2.0 * (A.squaredNorm() - A.diagonal().squaredNorm()) / 48.0);
     };
     double sum_p = 0.0, sum_pk = 0.0, sq_p = 0.0;
-    on_fresh_thread([&] {
-        for (int c = 0; c < calls; ++c) {
-            double tp = 0.0, tpk = 0.0;
-            trace_P_and_PG(P, p.K, tp, tpk);
-            sum_p += tp, sum_pk += tpk, sq_p += tp * tp;
-        }
-    });
+    std::mt19937_64 stream(HUTCHINSON_PROBE_SEED);
+    for (int c = 0; c < calls; ++c) {
+        double tp = 0.0, tpk = 0.0;
+        trace_P_and_PG(P, p.K, tp, tpk, stream);
+        sum_p += tp, sum_pk += tpk, sq_p += tp * tp;
+    }
     const double mean_p = sum_p / calls, mean_pk = sum_pk / calls;
     EXPECT_NEAR(mean_p, p.P.trace(), 4.0 * spread(p.P) / std::sqrt(calls));
     EXPECT_NEAR(mean_pk, PK.trace(), 4.0 * spread(S) / std::sqrt(calls));
