@@ -8,6 +8,7 @@
 
 #include <iostream>
 
+#include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -16,16 +17,18 @@ namespace quennix {
 // line search on the AI direction or with the scaled dogleg (STEP_DOGLEG). Runs
 // at most max(max_iter, 3) iterations; converged when, from the third on, the
 // relative change of logL is below 1e-6. Its table and result banner go to
-// `out` (standard output), never to the run log. Returns h2 and publishes the
-// result, standard errors included, in g_last_dense_single_variance. Throws
+// `out` (standard output), never to the run log. Returns the fit's record,
+// standard errors included. Throws
 // std::runtime_error "Tolvary_MKL_cho: dimension mismatch" (or the refusals of
 // check_dense_single_trait_inputs) for inputs it cannot fit, and
 // NumericalFailure when V cannot be factorised even with 2 sigma_e2 on its
 // diagonal ("Tolvary_MKL_cho: LLT failure") or the likelihood, score or AI
-// matrix is not finite; nothing is published then.
-double Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out = std::cout);
-double Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out = std::cout);
+// matrix is not finite.
+DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          std::ostream& out = std::cout);
+DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          std::ostream& out = std::cout);
 
 }  // namespace quennix
