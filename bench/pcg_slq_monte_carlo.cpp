@@ -52,8 +52,7 @@ struct Estimate {
     bool converged;
 };
 
-Estimate last_published() {
-    const DenseSingleVarianceRecord& r = g_last_dense_single_variance;
+Estimate estimate_of(const DenseSingleVarianceRecord& r) {
     return {r.sigma_a2, r.sigma_e2, r.h2, r.converged};
 }
 
@@ -100,11 +99,11 @@ int main(int argc, char** argv) {
     for (int k = 0; k < seeds; ++k) {
         PcgSlqSettings settings;
         settings.probe_seed = DENSE_SLQ_SEED + static_cast<std::uint64_t>(k) * 104729ULL;
-        reset_dense_single_variance();
         const auto t0 = std::chrono::steady_clock::now();
-        Tolvary_PCG_SLQ(K, X, y, 30, STEP_DEFAULT, PRECISION_FLOAT32, settings, quiet);
+        const DenseSingleVarianceRecord fit =
+            Tolvary_PCG_SLQ(K, X, y, 30, STEP_DEFAULT, PRECISION_FLOAT32, settings, quiet);
         const double s = seconds_since(t0);
-        fits.push_back(last_published());
+        fits.push_back(estimate_of(fit));
         const Estimate& e = fits.back();
         std::printf("%-6d %-22llu %-12.6f %-12.6f %-10.6f %-9d %-8.1f\n", k,
                     static_cast<unsigned long long>(settings.probe_seed), e.sa2, e.se2, e.h2, e.converged ? 1 : 0, s);
@@ -131,17 +130,17 @@ int main(int argc, char** argv) {
     const Eigen::MatrixXd Kd = K.cast<double>();
     DenseRemlSettings settings;
     settings.precision = PRECISION_FLOAT64;
-    reset_dense_single_variance();
     const auto t0 = std::chrono::steady_clock::now();
+    DenseSingleVarianceRecord exact_fit = DENSE_SINGLE_NO_FIT;
     {
         std::ostringstream sink;  // the exact method's own progress lines
         std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
         Logger log("/dev/null");
-        run_dense_reml_method(reference, DenseRemlCall<Eigen::MatrixXd>{log, Kd, X, y, settings});
+        exact_fit = run_dense_reml_method(reference, DenseRemlCall<Eigen::MatrixXd>{log, Kd, X, y, settings});
         std::cout.rdbuf(old);
     }
     const double s = seconds_since(t0);
-    const Estimate exact = last_published();
+    const Estimate exact = estimate_of(exact_fit);
     std::printf("\n%-29s %-12.6f %-12.6f %-10.6f %-9d %-8.1f\n",
                 reference == 1 ? "Direct (exact REML)" : "Cholesky (exact logdet)", exact.sa2, exact.se2, exact.h2,
                 exact.converged ? 1 : 0, s);

@@ -16,7 +16,6 @@
 #include "report/fixed_effects.h"
 #include "reml_single/dense_ebv.h"
 #include "reml_single/dense_reliability.h"
-#include "reml_single/dense_single_result.h"
 
 namespace quennix {
 
@@ -33,8 +32,9 @@ struct Prediction {
 // in every case the breeding values are still written, without its columns.
 template <typename KMatrix>
 ReliabilityStats reliability_step(const RunOptions& o, Logger& log, const KMatrix& K, const std::vector<int>& idx,
-                                  const Eigen::MatrixXd& X, double h2, const Result& result) {
-    const double sigma_e2 = dense_single_reliability_sigma2_e(result.sigma_e2, log);
+                                  const Eigen::MatrixXd& X, double h2, const DenseSingleVarianceRecord& fit,
+                                  const Result& result) {
+    const double sigma_e2 = dense_single_reliability_sigma2_e(fit, result.sigma_e2, log);
     log << "   Dense reliability method: " << dense_reliability_method_name(o.dense_reliability_method) << "\n";
     ReliabilityStats stats;
     try {
@@ -54,10 +54,10 @@ ReliabilityStats reliability_step(const RunOptions& o, Logger& log, const KMatri
 
 template <typename KMatrix>
 Prediction predict(const RunOptions& o, Logger& log, const KMatrix& K, const std::vector<int>& idx,
-                   const PredictionRecords& records, double h2) {
+                   const PredictionRecords& records, const DenseSingleVarianceRecord& fit) {
     Prediction p;
-    p.result = getEBV_blocked_PCG_denseKin(K, idx, records.X, records.y, h2, log);
-    if (o.reliability) p.reliability = reliability_step(o, log, K, idx, records.X, h2, p.result);
+    p.result = getEBV_blocked_PCG_denseKin(K, idx, records.X, records.y, fit.h2, log);
+    if (o.reliability) p.reliability = reliability_step(o, log, K, idx, records.X, fit.h2, fit, p.result);
     return p;
 }
 
@@ -66,7 +66,7 @@ const ReliabilityStats* valid_or_null(const ReliabilityStats& stats) { return st
 // After REML: steps 2 to 10 of the prediction block, in the matrix's precision.
 template <typename KMatrix>
 void predict_after_reml(const RunOptions& o, Logger& log, const std::pair<KMatrix, std::vector<std::string>>& kinship,
-                        const PredictionRecords& records, double h2) {
+                        const PredictionRecords& records, const DenseSingleVarianceRecord& fit) {
     const KMatrix& K = kinship.first;
     const std::vector<std::string>& ids = kinship.second;
     log << "👉 Total individuals in kinship: " << std::to_string(ids.size()) << "\n";
@@ -74,7 +74,7 @@ void predict_after_reml(const RunOptions& o, Logger& log, const std::pair<KMatri
     const std::vector<int> idx = kinship_positions(ids, records.record_ids, "Phenotype ID not in kinship: ");
 
     log << "🔮 Predicting EBV using blocked PCG solver...\n";
-    const Prediction p = predict(o, log, K, idx, records, h2);
+    const Prediction p = predict(o, log, K, idx, records, fit);
 
     OutputSet files;
     const std::string ebv_path = o.out + ".ebv";
@@ -112,13 +112,14 @@ std::vector<std::string> prediction_outputs_without_reml(const RunOptions& o) {
     return {o.out + ".beta", o.out + ".anova", o.out + ".ebv.txt"};
 }
 
-void run_dense_prediction_after_reml(const RunOptions& o, Logger& log, const PredictionRecords& records, double h2) {
+void run_dense_prediction_after_reml(const RunOptions& o, Logger& log, const PredictionRecords& records,
+                                     const DenseSingleVarianceRecord& fit) {
     log << "\n" << PREDICTION_RULE << "\n🔮 Starting EBV Prediction\n" << PREDICTION_RULE << "\n\n";
     run_with_error_prefix("❎ Error during EBV prediction: ", [&]() {
         if (o.precision == PRECISION_FLOAT32) {
-            predict_after_reml(o, log, read_kinship_auto_float(o.kin_file), records, h2);
+            predict_after_reml(o, log, read_kinship_auto_float(o.kin_file), records, fit);
         } else {
-            predict_after_reml(o, log, read_kinship_auto(o.kin_file, {}, true), records, h2);
+            predict_after_reml(o, log, read_kinship_auto(o.kin_file, {}, true), records, fit);
         }
         return 0;
     });
@@ -143,7 +144,6 @@ int predict_without_reml(const RunOptions& o, Logger& log, const std::pair<KMatr
     log << "\t" << std::to_string(y.size())
         << " effective records without missing covariate and kinship and will be used for REML analysis.\n";
 
-    reset_dense_single_variance();
     log << "\n✅ Using input heritability: h² = " << detail::general_text(o.h2, 6) << "\n" << std::endl;
     log << "⏩ Skipping REML estimation...\n" << std::endl;
     log << "\n🏃 Start predict breeding values!\n" << std::endl;
@@ -163,7 +163,8 @@ int predict_without_reml(const RunOptions& o, Logger& log, const std::pair<KMatr
     Prediction p;
     p.result = getEBV_blocked_PCG_denseKin(K, idx, X, y, o.h2, log);
     log << "\n🏃 Estimate fixed effects and random effects ...\n" << std::endl;
-    if (o.reliability) p.reliability = reliability_step(o, log, K, idx, X, o.h2, p.result);
+    // No REML ran: the PEVs take the breeding-value residual as their scale.
+    if (o.reliability) p.reliability = reliability_step(o, log, K, idx, X, o.h2, DENSE_SINGLE_NO_FIT, p.result);
 
     OutputSet files;
     printFixedEffectsAndANOVA(log, p.result, x_labels, X, y, o.out, files);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "reml_single/dense_single_result.h"
 
 namespace quennix {
 
@@ -25,11 +26,13 @@ struct PredictionRecords {
 std::vector<int> kinship_positions(const std::vector<std::string>& kinship_ids,
                                    const std::vector<std::string>& record_ids, const std::string& missing_prefix);
 
-// The prediction block of the REML route at heritability h2: reads the whole
-// relationship matrix again in the run's precision and writes <out>.ebv, .beta
-// and .anova as one set. Errors carry the prefix "❎ Error during EBV prediction: ".
+// The prediction block of the REML route from the fit's record: breeding
+// values at its h2, PEVs scaled by its sigma_e2 when it is valid. Reads the
+// whole relationship matrix again in the run's precision and writes <out>.ebv,
+// .beta and .anova as one set. Errors carry the prefix "❎ Error during EBV
+// prediction: ".
 void run_dense_prediction_after_reml(const RunOptions& options, Logger& log, const PredictionRecords& records,
-                                     double h2);
+                                     const DenseSingleVarianceRecord& fit);
 
 // The output files of the two prediction routes, for the check against inputs.
 std::vector<std::string> prediction_outputs_after_reml(const RunOptions& options);

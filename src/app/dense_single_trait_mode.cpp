@@ -121,17 +121,19 @@ DenseRemlSettings reml_settings(const RunOptions& o) {
     return s;
 }
 
-// The REML branch: the method, the outcome block and the result file; returns h2.
+// The REML branch: the method, the outcome block and the result file; returns
+// the fit's record.
 template <typename KMatrix>
-double run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseSingleTraitData& data) {
+DenseSingleVarianceRecord run_reml(const RunOptions& o, Logger& log, const KMatrix& K,
+                                   const DenseSingleTraitData& data) {
     log << "\n🏃 Start REML analysis!\n" << std::endl;
     log << RULE << "\n\n";
     announce_method(o, log);
     const DenseRemlSettings settings = reml_settings(o);
     const Eigen::VectorXd y = data.y;
-    const double h2 =
+    const DenseSingleVarianceRecord fit =
         run_dense_reml_method(dense_reml_method_number(o.var_method), DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
-    const DenseSingleVarianceRecord& fit = g_last_dense_single_variance;
+    const double h2 = fit.h2;
     // Variance components that are not positive finite numbers (a fit that ran
     // away) are no result: nothing is written and nothing is predicted from them.
     if (!fit.valid)
@@ -160,13 +162,14 @@ double run_reml(const RunOptions& o, Logger& log, const KMatrix& K, const DenseS
         {"Fixed effects", std::to_string(data.X.cols())},
         {"Output prefix", o.out},
     };
-    writeSingleTraitSummaryResult(o.out, engine, step, h2, converged, boundary, input_summary);
-    return h2;
+    writeSingleTraitSummaryResult(o.out, engine, step, fit, boundary, input_summary);
+    return fit;
 }
 
-// The HE branch: the one-kernel HE regression and its report; returns the
-// total heritability.
-double run_he(const RunOptions& o, Logger& log, Eigen::MatrixXd&& K, const DenseSingleTraitData& data) {
+// The HE branch: the one-kernel HE regression and its report; returns its
+// record, whose h2 is the total heritability.
+DenseSingleVarianceRecord run_he(const RunOptions& o, Logger& log, Eigen::MatrixXd&& K,
+                                 const DenseSingleTraitData& data) {
     log << "\n🏃 Start HE regression variance component analysis!\n" << std::endl;
     log << "   REML iterations will be skipped because --he/--he-regression was specified.\n"
         << "   HE max pairs: " << std::to_string(o.he_max_pairs) << "\n"
@@ -176,29 +179,30 @@ double run_he(const RunOptions& o, Logger& log, Eigen::MatrixXd&& K, const Dense
     const std::vector<std::string> names = {default_component_name_from_kinship_path(o.kin_file)};
     const MultiComponentREMLResult result = estimateVarianceByHE(kernels, data.y, names, log, o.he_max_pairs, &data.X);
     writeMultiComponentResults(result, o.out, log);
+    DenseSingleVarianceRecord fit = DENSE_SINGLE_NO_FIT;
     if (result.sigma.size() >= 2) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        const double sigma_a2 = result.sigma[0], sigma_e2 = result.sigma[result.sigma.size() - 1];
-        g_last_dense_single_variance = {sigma_a2 > 0.0 && sigma_e2 > 0.0, true, sigma_a2, sigma_e2, nan, nan, nan,
-                                        nan};
+        fit = make_dense_single_variance_record(true, result.sigma[0], result.sigma[result.sigma.size() - 1], nan,
+                                                nan, nan, 0);
     }
+    // The prediction runs at the reported (bounded) total heritability.
+    fit.h2 = result.total_h2;
     log << "\n" << RULE << "\n✅ HE Regression Analysis Completed\n" << RULE << "\n"
         << "   Method:       HE regression\n"
         << "   Heritability: h² = " << detail::fixed_text(result.total_h2, 4) << "\n"
         << RULE << "\n\n";
-    return result.total_h2;
+    return fit;
 }
 
 // Reads the records' relationship matrix in the path's precision and runs HE
-// or REML on it; returns h2. The matrix is released before any prediction reads
-// the whole one.
+// or REML on it; returns the fit's record. The matrix is released before any
+// prediction reads the whole one.
 template <typename KMatrix, typename Reader>
-double read_matrix_and_run(const RunOptions& o, Logger& log, const DenseSingleTraitData& data, Reader read,
-                         bool single_precision) {
+DenseSingleVarianceRecord read_matrix_and_run(const RunOptions& o, Logger& log, const DenseSingleTraitData& data,
+                                              Reader read, bool single_precision) {
     std::pair<KMatrix, std::vector<std::string>> kinship = read(o.kin_file, data.record_ids);
     check_matrix_matches_records(kinship, data, o.kin_file);
     log_matrix_size(log, kinship.first, data, single_precision);
-    reset_dense_single_variance();
     log << "\n" << RULE << "\n";
     if constexpr (std::is_same_v<KMatrix, Eigen::MatrixXd>) {
         if (o.he) return run_he(o, log, std::move(kinship.first), data);
@@ -214,15 +218,15 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
     // Refused here, before the matrix is read or anything is written.
     check_dense_single_trait_inputs(data.y.size(), data.y.size(), data.X, data.y, "");
 
-    double h2 = 0.0;
+    DenseSingleVarianceRecord fit = DENSE_SINGLE_NO_FIT;
     if (float_path(o)) {
-        h2 = read_matrix_and_run<Eigen::MatrixXf>(
+        fit = read_matrix_and_run<Eigen::MatrixXf>(
             o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
                 return read_kinship_auto_float(path, ids);
             },
             true);
     } else {
-        h2 = read_matrix_and_run<Eigen::MatrixXd>(
+        fit = read_matrix_and_run<Eigen::MatrixXd>(
             o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
                 return read_kinship_auto(path, ids, true);
             },
@@ -230,7 +234,7 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
     }
 
     if (o.predict_single)
-        run_dense_prediction_after_reml(o, log, {data.y, data.X, data.x_labels, data.record_ids}, h2);
+        run_dense_prediction_after_reml(o, log, {data.y, data.X, data.x_labels, data.record_ids}, fit);
     log << "\n😊 All finished!\n" << std::endl;
     return EXIT_STATUS_OK;
 }

@@ -5,7 +5,6 @@
 
 #include "core/number_text.h"
 #include "reml_single/dense_methods.h"
-#include "reml_single/dense_single_result.h"
 
 namespace quennix {
 
@@ -40,7 +39,6 @@ DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, co
     result.h2 = result.sigma_a2 = result.sigma_e2 = NaN;
     result.se_sigma_a2 = result.se_sigma_e2 = result.se_h2 = NaN;
     result.method = label;
-    reset_dense_single_variance();
 
     if (var_method < 1 || var_method > 5)
         throw std::runtime_error("run_dense_single_trait_reml_method: invalid var_method");
@@ -55,20 +53,19 @@ DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, co
     settings.lowrank_ratio = lowrank_ratio;
     settings.lowrank_maxrank = lowrank_maxrank;
     settings.precision = precision;
-    const double h2 = run_dense_reml_method(var_method, DenseRemlCall<KernelMatrix>{log, K, X, y, settings});
+    const DenseSingleVarianceRecord fit =
+        run_dense_reml_method(var_method, DenseRemlCall<KernelMatrix>{log, K, X, y, settings});
 
-    const DenseSingleVarianceRecord& published = g_last_dense_single_variance;
     result.ok = true;
-    result.h2 = h2;
-    result.converged = published.converged;
-    result.valid = published.valid;
-    if (published.valid) {
-        result.h2 = published.h2;
-        result.sigma_a2 = published.sigma_a2;
-        result.sigma_e2 = published.sigma_e2;
-        result.se_sigma_a2 = published.se_sigma_a2;
-        result.se_sigma_e2 = published.se_sigma_e2;
-        result.se_h2 = published.se_h2;
+    result.h2 = fit.h2;
+    result.converged = fit.converged;
+    result.valid = fit.valid;
+    if (fit.valid) {
+        result.sigma_a2 = fit.sigma_a2;
+        result.sigma_e2 = fit.sigma_e2;
+        result.se_sigma_a2 = fit.se_sigma_a2;
+        result.se_sigma_e2 = fit.se_sigma_e2;
+        result.se_h2 = fit.se_h2;
     }
     return result;
 }

@@ -14,23 +14,22 @@ namespace quennix {
 
 struct DenseSingleTraitSummaryResult {
     bool ok = false;  // the method ran and returned
-    double h2 = 0.0;  // the published h2 when the record is valid, else the method's return value
-    // From the published record when it is valid, otherwise NaN.
+    double h2 = 0.0;  // the method's h2
+    // From the method's record when it is valid, otherwise NaN.
     double sigma_a2 = 0.0;
     double sigma_e2 = 0.0;
     double se_sigma_a2 = 0.0;
     double se_sigma_e2 = 0.0;
     double se_h2 = 0.0;
     std::string method;  // the caller's label, unchanged
-    // The published flags: a caller must not report an unconverged fit as
+    // The record's flags: a caller must not report an unconverged fit as
     // converged, nor use a fit whose components are not both positive.
     bool converged = false;
     bool valid = false;
 };
 
-// var_method 1 direct, 2 Cholesky, 3 eigen, 4 low-rank, 5 PCG-SLQ. Resets
-// g_last_dense_single_variance, writes the method's line to the log, runs it
-// and reads the record back. Throws std::runtime_error
+// var_method 1 direct, 2 Cholesky, 3 eigen, 4 low-rank, 5 PCG-SLQ. Writes the
+// method's line to the log, runs it and summarises the record it returns. Throws std::runtime_error
 // "run_dense_single_trait_reml_method: invalid var_method" for any other
 // number (nothing printed); errors of the method pass through unchanged.
 template <typename KernelMatrix>

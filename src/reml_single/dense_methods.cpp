@@ -14,8 +14,8 @@ namespace quennix {
 
 namespace {
 
-using CallF32 = double (*)(const DenseRemlCall<Eigen::MatrixXf>&);
-using CallF64 = double (*)(const DenseRemlCall<Eigen::MatrixXd>&);
+using CallF32 = DenseSingleVarianceRecord (*)(const DenseRemlCall<Eigen::MatrixXf>&);
+using CallF64 = DenseSingleVarianceRecord (*)(const DenseRemlCall<Eigen::MatrixXd>&);
 
 struct DenseRemlMethodEntry {
     int var_method;
@@ -66,11 +66,11 @@ const DenseRemlMethodEntry& require_method(int var_method) {
 
 bool dense_reml_method_available(int var_method) { return find_method(var_method) != nullptr; }
 
-double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXf>& call) {
+DenseSingleVarianceRecord run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXf>& call) {
     return require_method(var_method).run_f32(call);
 }
 
-double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXd>& call) {
+DenseSingleVarianceRecord run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXd>& call) {
     return require_method(var_method).run_f64(call);
 }
 

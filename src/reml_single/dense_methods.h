@@ -2,11 +2,12 @@
 // The dense single-trait REML methods of this build, by their --var-method
 // number (1 direct, 2 Cholesky, 3 eigen, 4 low-rank, 5 PCG-SLQ). The driver and
 // any other caller reach a method through this one table; each method takes
-// the relationship matrix of the records in single or double precision, returns
-// h2 and publishes its full result in g_last_dense_single_variance.
+// the relationship matrix of the records in single or double precision and
+// returns its full record by value.
 #include <Eigen/Dense>
 
 #include "core/run_log.h"
+#include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -34,9 +35,9 @@ struct DenseRemlCall {
 // True when this build contains method `var_method`.
 bool dense_reml_method_available(int var_method);
 
-// Runs method `var_method` and returns h2. A method this build does not contain
+// Runs method `var_method` and returns its record. A method this build does not contain
 // throws std::logic_error: callers ask dense_reml_method_available first.
-double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXf>& call);
-double run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXd>& call);
+DenseSingleVarianceRecord run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXf>& call);
+DenseSingleVarianceRecord run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXd>& call);
 
 }  // namespace quennix

@@ -15,6 +15,7 @@
 
 #include "core/run_log.h"
 #include "report/reliability_stats.h"
+#include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -30,10 +31,10 @@ constexpr long long DENSE_EXACT_RELIABILITY_MAX_ORDER = 12000;
 // warning when `verbose`.
 bool dense_single_exact_reliability_feasible(long long n, long long p, Logger& log, bool verbose);
 
-// The residual variance the PEVs are scaled by: the published REML sigma_e2
-// when the last dense REML result is valid, else `ebv_residual_ms` (the residual
-// mean square of the breeding-value solve), with a warning line.
-double dense_single_reliability_sigma2_e(double ebv_residual_ms, Logger& log);
+// The residual variance the PEVs are scaled by: sigma_e2 of `fit` when that
+// record is valid, else `ebv_residual_ms` (the residual mean square of the
+// breeding-value solve), with a warning line.
+double dense_single_reliability_sigma2_e(const DenseSingleVarianceRecord& fit, double ebv_residual_ms, Logger& log);
 
 // Inverts a symmetric positive definite A (both triangles held) into Ainv. When A
 // is not positive definite, retries on A + d I for d = 1e-8, 1e-7, ..., 1e-3

@@ -3,7 +3,6 @@
 
 #include "core/number_text.h"
 #include "reml_single/dense_reliability.h"
-#include "reml_single/dense_single_result.h"
 
 namespace quennix {
 
@@ -44,12 +43,11 @@ bool dense_single_exact_reliability_feasible(long long n, long long p, Logger& l
     return false;
 }
 
-double dense_single_reliability_sigma2_e(double ebv_residual_ms, Logger& log) {
-    const DenseSingleVarianceRecord& record = g_last_dense_single_variance;
-    if (record.valid) {
-        log << "   PEV scale: using REML residual variance sigma_e2=" << detail::general_text(record.sigma_e2, 6)
+double dense_single_reliability_sigma2_e(const DenseSingleVarianceRecord& fit, double ebv_residual_ms, Logger& log) {
+    if (fit.valid) {
+        log << "   PEV scale: using REML residual variance sigma_e2=" << detail::general_text(fit.sigma_e2, 6)
             << "\n";
-        return record.sigma_e2;
+        return fit.sigma_e2;
     }
     log << "   ⚠️  REML residual variance unavailable; using EBV residual MSE="
         << detail::general_text(ebv_residual_ms, 6) << " for PEV scale.\n";

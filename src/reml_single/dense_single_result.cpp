@@ -2,11 +2,10 @@
 
 namespace quennix {
 
-DenseSingleVarianceRecord g_last_dense_single_variance = DENSE_SINGLE_VARIANCE_RESET;
-
-void publish_dense_single_variance(bool converged, double sigma_a2, double sigma_e2, double se_sigma_a2,
-                                   double se_sigma_e2, double se_h2) {
-    DenseSingleVarianceRecord& r = g_last_dense_single_variance;
+DenseSingleVarianceRecord make_dense_single_variance_record(bool converged, double sigma_a2, double sigma_e2,
+                                                            double se_sigma_a2, double se_sigma_e2, double se_h2,
+                                                            int iterations) {
+    DenseSingleVarianceRecord r;
     r.valid = sigma_a2 > 0.0 && sigma_e2 > 0.0;
     r.converged = converged;
     r.sigma_a2 = sigma_a2;
@@ -15,6 +14,8 @@ void publish_dense_single_variance(bool converged, double sigma_a2, double sigma
     r.se_sigma_e2 = se_sigma_e2;
     r.h2 = sigma_a2 / (sigma_a2 + sigma_e2);
     r.se_h2 = se_h2;
+    r.iterations = iterations;
+    return r;
 }
 
 }  // namespace quennix

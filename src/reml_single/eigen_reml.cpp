@@ -54,8 +54,8 @@ void rotate_to_kinship_eigenbasis(const KernelMatrix& K, const Eigen::MatrixXd& 
 }
 
 template <typename KernelMatrix>
-double Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
-                                     const Eigen::VectorXd& y, int max_iter, StepMethod method) {
+DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
+                                                        const Eigen::VectorXd& y, int max_iter, StepMethod method) {
     const Eigen::Index n = y.size(), p = X.cols();
     if (n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
     if (K.rows() != n || K.cols() != n) throw std::runtime_error("Kinship dim mismatch");
@@ -95,8 +95,7 @@ double Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const E
             out << "\n⏱️  REML time: " << detail::fixed_text(static_cast<double>(whole_milliseconds(fit_start)) / 1000.0, 3)
                 << "s\n";
         });
-    publish_spectral_result(fit);
-    return fit.h2;
+    return spectral_fit_record(fit);
 }
 
 template void rotate_to_kinship_eigenbasis<Eigen::MatrixXf>(const Eigen::MatrixXf&, const Eigen::MatrixXd&,
@@ -105,11 +104,9 @@ template void rotate_to_kinship_eigenbasis<Eigen::MatrixXf>(const Eigen::MatrixX
 template void rotate_to_kinship_eigenbasis<Eigen::MatrixXd>(const Eigen::MatrixXd&, const Eigen::MatrixXd&,
                                                             const Eigen::VectorXd&, Eigen::VectorXd&,
                                                             RowMajorMatrixXd&, Eigen::VectorXd&);
-template double Tolvary_eig_optimized_with_HE<Eigen::MatrixXf>(Logger&, const Eigen::MatrixXf&,
-                                                               const Eigen::MatrixXd&, const Eigen::VectorXd&, int,
-                                                               StepMethod);
-template double Tolvary_eig_optimized_with_HE<Eigen::MatrixXd>(Logger&, const Eigen::MatrixXd&,
-                                                               const Eigen::MatrixXd&, const Eigen::VectorXd&, int,
-                                                               StepMethod);
+template DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE<Eigen::MatrixXf>(
+    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, StepMethod);
+template DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE<Eigen::MatrixXd>(
+    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, StepMethod);
 
 }  // namespace quennix

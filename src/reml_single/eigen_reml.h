@@ -5,20 +5,20 @@
 #include <Eigen/Dense>
 
 #include "core/run_log.h"
+#include "reml_single/dense_single_result.h"
 #include "reml_single/eigen_basis.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
 
 // Fits y = Xb + a + e, Var(y) = sigma_a2 K + sigma_e2 I, from HE start values;
-// prints its progress on the run log, publishes the result in
-// g_last_dense_single_variance and returns h2. A float K is decomposed in
+// prints its progress on the run log and returns the fit's record. A float K is decomposed in
 // single precision; everything after the decomposition is double.
 // Throws std::runtime_error for rejected input and NumericalFailure when the
 // decomposition or the fixed-effect system fails.
 template <typename KernelMatrix>
-double Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
-                                     const Eigen::VectorXd& y, int max_iter, StepMethod method);
+DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
+                                                        const Eigen::VectorXd& y, int max_iter, StepMethod method);
 
 // The decomposition and rotation step: eigenvalues of K (as computed, before
 // any adjustment), U'y and U'X. Throws NumericalFailure "Eigendecomposition

@@ -16,9 +16,9 @@
 namespace quennix {
 
 template <typename KernelMatrix>
-double Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
-                                   const Eigen::VectorXd& y, double target_ratio, int max_rank, int max_iter,
-                                   StepMethod method) {
+DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
+                                                      const Eigen::VectorXd& y, double target_ratio, int max_rank,
+                                                      int max_iter, StepMethod method) {
     const Eigen::Index n = y.size(), p = X.cols();
     if (K.rows() != n || K.cols() != n) throw std::runtime_error("kinship dimension mismatch");
     if (X.rows() != n) throw std::runtime_error("X rows mismatch y size");
@@ -72,13 +72,12 @@ double Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eig
             out << "   (top-" << spectrum.k << " eig explain " << detail::fixed_text(spectrum.explained_percent, 2)
                 << "% of kinship variance)\n";
         });
-    publish_spectral_result(fit);
-    return fit.h2;
+    return spectral_fit_record(fit);
 }
 
-template double Tolvary_lowrank_adaptive_v3<Eigen::MatrixXf>(Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&,
-                                                             const Eigen::VectorXd&, double, int, int, StepMethod);
-template double Tolvary_lowrank_adaptive_v3<Eigen::MatrixXd>(Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&,
-                                                             const Eigen::VectorXd&, double, int, int, StepMethod);
+template DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3<Eigen::MatrixXf>(
+    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, double, int, int, StepMethod);
+template DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3<Eigen::MatrixXd>(
+    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, double, int, int, StepMethod);
 
 }  // namespace quennix

@@ -6,20 +6,21 @@
 #include <Eigen/Dense>
 
 #include "core/run_log.h"
+#include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
 
 // Fits y = Xb + a + e, Var(y) = sigma_a2 K~ + sigma_e2 I with K~ the low-rank
 // approximation of K, from HE start values; prints its progress on the run
-// log, publishes the result in g_last_dense_single_variance and returns h2.
+// log and returns the fit's record.
 // target_ratio is --lowrank-ratio, max_rank --lowrank-maxrank.
 // Throws std::runtime_error for rejected input (more fixed-effect columns
 // than the rank cap included) and NumericalFailure when X'V^-1X cannot be
 // factorised.
 template <typename KernelMatrix>
-double Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
-                                   const Eigen::VectorXd& y, double target_ratio, int max_rank, int max_iter,
-                                   StepMethod method);
+DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
+                                                      const Eigen::VectorXd& y, double target_ratio, int max_rank,
+                                                      int max_iter, StepMethod method);
 
 }  // namespace quennix

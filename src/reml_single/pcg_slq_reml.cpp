@@ -110,9 +110,11 @@ void print_result_box(std::ostream& out, const VariancePair& pair, const PcgSlqS
 enum class Ending { NOT_CONVERGED, CONVERGED_BY_LOGLIK, CONVERGED_BY_SCORE };
 
 // The fit itself, once the inputs are checked and the kinship is in its precision.
-double run_pcg_slq(const PcgSlqKinship& kinship, const std::function<VariancePair(std::ostream&)>& start,
-                   const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter, StepMethod requested_step,
-                   const std::string& precision_text, const PcgSlqSettings& settings, std::ostream& out) {
+DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
+                                      const std::function<VariancePair(std::ostream&)>& start,
+                                      const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
+                                      StepMethod requested_step, const std::string& precision_text,
+                                      const PcgSlqSettings& settings, std::ostream& out) {
     const int step_method = requested_step == STEP_DEFAULT ? STEP_LINE_SEARCH : requested_step;
     const Eigen::Index n = y.size(), p = X.cols();
     out << "🔧 SLQ precompute: probes=" << settings.probes << ", lanczos_k=" << settings.lanczos_steps << "\n"
@@ -140,6 +142,7 @@ double run_pcg_slq(const PcgSlqKinship& kinship, const std::function<VariancePai
     };
     std::optional<double> trust_radius;
     Ending ending = Ending::NOT_CONVERGED;
+    int rows = 0;
     for (int i = 1; i <= limit; ++i) {
         fit.pcg_iters_total = 0;
         PcgSlqCurrentEvaluation current = evaluate_current_pair(fit, pair);
@@ -165,6 +168,7 @@ double run_pcg_slq(const PcgSlqKinship& kinship, const std::function<VariancePai
             << right(std::to_string(pcg_per_solve), 10) << "   relLL=" << scientific_text(rel_ll, 3) << "\n"
             << std::flush;
         pair = next.pair;
+        rows = i;
 
         // Written so that NaN never passes for convergence.
         if (accepted) {
@@ -219,37 +223,40 @@ double run_pcg_slq(const PcgSlqKinship& kinship, const std::function<VariancePai
                "stalls.\n";
     }
     out << std::flush;
-    publish_dense_single_variance(converged, pair.sa2, pair.se2, se.se_sa2, se.se_se2, se.se_h2);
-    return h2_of(pair);
+    return make_dense_single_variance_record(converged, pair.sa2, pair.se2, se.se_sa2, se.se_se2, se.se_h2, rows);
 }
 
 }  // namespace
 
-double Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision, const PcgSlqSettings& settings,
-                       std::ostream& out) {
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision, const PcgSlqSettings& settings,
+                                          std::ostream& out) {
     check_inputs(K.rows(), K.cols(), X, y);
     const PcgSlqKinship kinship(K);
     const auto start = [&](std::ostream& o) { return he_start(K, X, y, o); };
     return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, false), settings, out);
 }
 
-double Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision, const PcgSlqSettings& settings,
-                       std::ostream& out) {
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision, const PcgSlqSettings& settings,
+                                          std::ostream& out) {
     check_inputs(K.rows(), K.cols(), X, y);
     const PcgSlqKinship kinship(K, precision);
     const auto start = [&](std::ostream& o) { return he_start(K, X, y, o); };
     return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, true), settings, out);
 }
 
-double Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision) {
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision) {
     return Tolvary_PCG_SLQ(K, X, y, max_iter, step_method, precision, PcgSlqSettings{}, std::cout);
 }
 
-double Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision) {
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision) {
     return Tolvary_PCG_SLQ(K, X, y, max_iter, step_method, precision, PcgSlqSettings{}, std::cout);
 }
 

@@ -4,32 +4,36 @@
 // forms or factorises V. Solves with V run by preconditioned conjugate
 // gradients on products with K; log|V|, tr(V^-1) and tr(V^-1 K) come from
 // stochastic Lanczos quadrature run once on K. It prints its progress to
-// standard output, returns h2 and publishes the full result in
-// g_last_dense_single_variance (nothing is published when it throws).
+// standard output and returns the fit's record.
 #include <Eigen/Dense>
 
 #include <ostream>
 
+#include "reml_single/dense_single_result.h"
 #include "reml_single/pcg_slq_likelihood.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
 
 // K in single precision: every product in single precision.
-double Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision);
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision);
 // K in double precision: products in double under float64, through a single
 // precision copy of K under float32.
-double Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision);
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision);
 
 // The same fits with other numerical settings and another output stream, for
 // tests and benchmarks.
-double Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision, const PcgSlqSettings& settings,
-                       std::ostream& out);
-double Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, ComputePrecision precision, const PcgSlqSettings& settings,
-                       std::ostream& out);
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision, const PcgSlqSettings& settings,
+                                          std::ostream& out);
+DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          ComputePrecision precision, const PcgSlqSettings& settings,
+                                          std::ostream& out);
 
 }  // namespace quennix

@@ -75,7 +75,7 @@ public:
         : K_(K), X_(X), y_(y), dogleg_(step == STEP_DOGLEG), out_(out), he_pair_seed_(seeds.he_pair_seed),
           probe_stream_(seeds.probe_seed) {}
 
-    double run(int max_iter);
+    DenseSingleVarianceRecord run(int max_iter);
 
 private:
     struct Iteration {
@@ -95,7 +95,7 @@ private:
     Step trust_region(const Iteration& iteration);
     Step fallback(const Iteration& iteration);
     void accept(const Step& step);
-    void finish(bool converged);
+    DenseSingleVarianceRecord finish(bool converged, int iterations);
 
     const KMatrix<Scalar>& K_;
     const Eigen::MatrixXd& X_;
@@ -219,9 +219,9 @@ void CholeskyReml<Scalar>::accept(const Step& step) {
 }
 
 // Standard errors from the AI matrix at the final point, the banner and the
-// publication.
+// record.
 template <typename Scalar>
-void CholeskyReml<Scalar>::finish(bool converged) {
+DenseSingleVarianceRecord CholeskyReml<Scalar>::finish(bool converged, int iterations) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Eigen::Matrix2d ai_inv = Eigen::Matrix2d::Constant(nan);
     bool factored = current_is_factor_of_point_;
@@ -267,11 +267,11 @@ void CholeskyReml<Scalar>::finish(bool converged) {
     out_ << left_aligned("Heritability", 15) << right_aligned(detail::fixed_text(h2, 4), 15)
          << right_aligned(detail::fixed_text(se_h2, 3), 12) << "\n";
     out_ << RULE_EQ << "\n\n" << std::flush;
-    publish_dense_single_variance(converged, sigma_a2_, sigma_e2_, se_a, se_e, se_h2);
+    return make_dense_single_variance_record(converged, sigma_a2_, sigma_e2_, se_a, se_e, se_h2, iterations);
 }
 
 template <typename Scalar>
-double CholeskyReml<Scalar>::run(int max_iter) {
+DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
     const Eigen::Index n = K_.rows(), p = X_.cols();
     if (K_.cols() != n || X_.rows() != n || y_.size() != n)
         throw std::runtime_error("Tolvary_MKL_cho: dimension mismatch");
@@ -292,6 +292,7 @@ double CholeskyReml<Scalar>::run(int max_iter) {
 
     const int limit = dense_reml_iteration_limit(max_iter);
     bool converged = false;
+    int rows = 0;
     for (int it = 1; it <= limit; ++it) {
         const Iteration iteration = evaluate(it);
         Step step = dogleg_ ? trust_region(iteration) : line_search(iteration);
@@ -307,6 +308,7 @@ double CholeskyReml<Scalar>::run(int max_iter) {
              << right_aligned(detail::fixed_text(iteration.score.norm(), 3), 14)
              << right_aligned(detail::fixed_text(sigma_a2_ / (sigma_a2_ + sigma_e2_), 4), 10) << "\n"
              << std::flush;
+        rows = it;
         const double relative = change / (std::abs(iteration.loglik) + 1e-12);
         if (it >= MIN_REML_ITERATIONS && std::isfinite(relative) && relative < TOL_LL_REL) {
             out_ << "✓ Converged (relative LL change < " << f6(TOL_LL_REL) << ")\n";
@@ -314,19 +316,20 @@ double CholeskyReml<Scalar>::run(int max_iter) {
             break;
         }
     }
-    finish(converged);
-    return sigma_a2_ / (sigma_a2_ + sigma_e2_);
+    return finish(converged, rows);
 }
 
 }  // namespace
 
-double Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out, const CholeskyRemlSeeds& seeds) {
+DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds) {
     return CholeskyReml<float>(K, X, y, step_method, out, seeds).run(max_iter);
 }
 
-double Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out, const CholeskyRemlSeeds& seeds) {
+DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds) {
     return CholeskyReml<double>(K, X, y, step_method, out, seeds).run(max_iter);
 }
 

@@ -130,7 +130,7 @@ public:
                StepMethod step_method)
         : log_(log), K_(K), X_(X), y_(y), dogleg_(step_method == STEP_DOGLEG) {}
 
-    double run(int max_iter);
+    DenseSingleVarianceRecord run(int max_iter);
 
 private:
     struct Iteration {
@@ -150,7 +150,7 @@ private:
     bool trial_loglik(double sigma_a2, double sigma_e2, double& loglik);
     Step line_search(const Iteration& it);
     Step dogleg(const Iteration& it);
-    double converge(int i, const Iteration& it);
+    DenseSingleVarianceRecord converge(int i, const Iteration& it);
 
     Logger& log_;
     const KMatrix<Scalar>& K_;
@@ -263,9 +263,9 @@ typename DirectReml<Scalar>::Step DirectReml<Scalar>::dogleg(const Iteration& it
 }
 
 // Standard errors from the AI of the iteration's start point, the closing lines
-// and the publication of a converged run.
+// and the record of a converged run.
 template <typename Scalar>
-double DirectReml<Scalar>::converge(int i, const Iteration& it) {
+DenseSingleVarianceRecord DirectReml<Scalar>::converge(int i, const Iteration& it) {
     const Eigen::Matrix2d ai_inv = it.ai_ldlt.solve(Eigen::Matrix2d::Identity());
     const double se_a = sqrt_not_negative(ai_inv(0, 0));
     const double se_e = sqrt_not_negative(ai_inv(1, 1));
@@ -281,12 +281,11 @@ double DirectReml<Scalar>::converge(int i, const Iteration& it) {
     log_ << "   sigma_a2 = " << f5(sigma_a2_) << " (SE " << f5(se_a) << ")\n";
     log_ << "   sigma_e2 = " << f5(sigma_e2_) << " (SE " << f5(se_e) << ")\n";
     log_ << "   h2       = " << f5(h2) << " (SE " << f5(se_h2) << ")\n";
-    publish_dense_single_variance(true, sigma_a2_, sigma_e2_, se_a, se_e, se_h2);
-    return h2;
+    return make_dense_single_variance_record(true, sigma_a2_, sigma_e2_, se_a, se_e, se_h2, i);
 }
 
 template <typename Scalar>
-double DirectReml<Scalar>::run(int max_iter) {
+DenseSingleVarianceRecord DirectReml<Scalar>::run(int max_iter) {
     const Eigen::Index n = y_.size(), p = X_.cols();
     check_dense_single_trait_inputs(K_.rows(), K_.cols(), X_, y_, "Direct AI-REML");
     log_ << "👉 Starting Direct AI-REML (no eigen decomposition)\n";
@@ -302,6 +301,7 @@ double DirectReml<Scalar>::run(int max_iter) {
 
     const int limit = dense_reml_iteration_limit(max_iter);
     double previous = -std::numeric_limits<double>::infinity();
+    int rows = 0;
     for (int i = 1; i <= limit; ++i) {
         try {
             const Iteration it = evaluate(i);
@@ -322,6 +322,7 @@ double DirectReml<Scalar>::run(int max_iter) {
             }
             const double change = std::abs(loglik - previous);
             log_ << table_row(i, loglik, sigma_a2_, sigma_e2_, change, t);
+            rows = i;
             if (i >= MIN_REML_ITERATIONS && change < CONVERGENCE_TOL) return converge(i, it);
             previous = loglik;
             if (!step.accepted) break;
@@ -332,8 +333,7 @@ double DirectReml<Scalar>::run(int max_iter) {
     }
     log_ << "\n⚠️  Max iterations reached\n";
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    publish_dense_single_variance(false, sigma_a2_, sigma_e2_, nan, nan, nan);
-    return sigma_a2_ / (sigma_a2_ + sigma_e2_);
+    return make_dense_single_variance_record(false, sigma_a2_, sigma_e2_, nan, nan, nan, rows);
 }
 
 template <typename Scalar>
@@ -357,13 +357,13 @@ bool direct_reml_loglik(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, cons
     return loglik_at(K, X, y, sigma_a2, sigma_e2, loglik);
 }
 
-double Tolvary_direct(Logger& logger, const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                      int max_iter, StepMethod step_method) {
+DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method) {
     return DirectReml<float>(logger, K, X, y, step_method).run(max_iter);
 }
 
-double Tolvary_direct(Logger& logger, const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                      int max_iter, StepMethod step_method) {
+DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method) {
     return DirectReml<double>(logger, K, X, y, step_method).run(max_iter);
 }
 

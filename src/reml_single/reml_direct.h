@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include "core/run_log.h"
+#include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -13,16 +14,16 @@ namespace quennix {
 // Fits y = Xb + a + e from the HE start values, stepping with the halving line
 // search on the AI direction, or with the scaled dogleg when `step_method` is
 // STEP_DOGLEG. Runs at most max(max_iter, 3) iterations and tests convergence
-// (|change of logL| < 1e-6) from the third on. Logs its table and estimates,
-// returns h2 and publishes the result in g_last_dense_single_variance (standard
-// errors only when it converged). Throws std::runtime_error for inputs the
-// model cannot take (sizes, no residual degrees of freedom, a constant or
-// non-finite response) and NumericalFailure when V cannot be factorised or the
-// likelihood, score or AI matrix is not finite; nothing is published then.
-double Tolvary_direct(Logger& logger, const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                      int max_iter, StepMethod step_method);
-double Tolvary_direct(Logger& logger, const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                      int max_iter, StepMethod step_method);
+// (|change of logL| < 1e-6) from the third on. Logs its table and estimates
+// and returns the fit's record (standard errors only when it converged).
+// Throws std::runtime_error for inputs the model cannot take (sizes, no
+// residual degrees of freedom, a constant or non-finite response) and
+// NumericalFailure when V cannot be factorised or the likelihood, score or AI
+// matrix is not finite.
+DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method);
+DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method);
 
 // The restricted log-likelihood at (sigma_a2, sigma_e2) as the method evaluates
 // its trial points: -(y'Py + log|X'V^-1X| + log|V|)/2, without the constant

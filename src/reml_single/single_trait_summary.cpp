@@ -6,7 +6,6 @@
 #include "core/number_text.h"
 #include "core/output_file.h"
 #include "report/result_header.h"
-#include "reml_single/dense_single_result.h"
 
 namespace quennix {
 
@@ -63,21 +62,20 @@ void write_variance_table(std::ostream& out, const DenseSingleVarianceRecord& r)
 }  // namespace
 
 void writeSingleTraitSummaryResult(const std::string& prefix, const std::string& engine, const std::string& step,
-                                   double h2, bool converged, const BoundaryDiagnostic& boundary,
+                                   const DenseSingleVarianceRecord& fit, const BoundaryDiagnostic& boundary,
                                    const std::vector<std::pair<std::string, std::string>>& input_summary) {
     const std::string path = prefix + ".variance_components.txt";
     OutputSet files;
     std::ostream& out = files.open(path);
     writeStandardResultHeader(out, "Single-Trait REML Analysis Results", engine,
-                              convergenceLabel(converged, boundary.flagged), input_summary, boundary.messages);
+                              convergenceLabel(fit.converged, boundary.flagged), input_summary, boundary.messages);
     writeMethodBreakdown(out, engine, step);
     out << "\n";
-    const DenseSingleVarianceRecord& record = g_last_dense_single_variance;
-    if (record.valid) {
-        write_variance_table(out, record);
+    if (fit.valid) {
+        write_variance_table(out, fit);
     } else {
         out << "Heritability:\n";
-        out << "  h2: " << formatResultNumber(h2) << "\n\n";
+        out << "  h2: " << formatResultNumber(fit.h2) << "\n\n";
         out << "Note:\n";
         out << "  This summary is written for single dense REML methods that currently return h2 only.\n";
         out << "  Full Var(G)/Var(E) reporting will require changing those legacy methods to return structured "

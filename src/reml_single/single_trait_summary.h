@@ -1,11 +1,12 @@
 #pragma once
 // The result file of a dense single-trait REML run: the output prefix plus
-// ".variance_components.txt", written from g_last_dense_single_variance.
+// ".variance_components.txt", written from the fit's record.
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "report/boundary.h"
+#include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -17,12 +18,12 @@ namespace quennix {
 std::pair<std::string, std::string> denseSingleMethodBreakdown(DenseRemlMethod var_method, StepMethod step_method);
 
 // Writes <prefix>.variance_components.txt: the standard head (the heritability
-// findings of `boundary` as its warnings), the method lines, then the variance
-// table and h2 with its SE from the record when it is valid, or only the `h2`
-// given here when it is not. The file appears complete or not at all; a file
+// findings of `boundary` as its warnings, the convergence of `fit`), the method
+// lines, then the variance table and h2 with its SE when `fit` is valid, or
+// only its h2 when it is not. The file appears complete or not at all; a file
 // that cannot be opened or written throws std::runtime_error naming the path.
 void writeSingleTraitSummaryResult(const std::string& prefix, const std::string& engine, const std::string& step,
-                                   double h2, bool converged, const BoundaryDiagnostic& boundary,
+                                   const DenseSingleVarianceRecord& fit, const BoundaryDiagnostic& boundary,
                                    const std::vector<std::pair<std::string, std::string>>& input_summary);
 
 }  // namespace quennix

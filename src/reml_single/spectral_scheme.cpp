@@ -149,10 +149,11 @@ int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda) {
     return counted;
 }
 
-void publish_spectral_result(const SpectralFitResult& fit) {
-    publish_dense_single_variance(fit.converged, fit.sigma_a2, fit.sigma_e2, fit.se_sigma_a2, fit.se_sigma_e2,
-                                  fit.se_h2);
-    if (fit.runaway) g_last_dense_single_variance.valid = false;
+DenseSingleVarianceRecord spectral_fit_record(const SpectralFitResult& fit) {
+    DenseSingleVarianceRecord record = make_dense_single_variance_record(
+        fit.converged, fit.sigma_a2, fit.sigma_e2, fit.se_sigma_a2, fit.se_sigma_e2, fit.se_h2, fit.iterations);
+    if (fit.runaway) record.valid = false;
+    return record;
 }
 
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,

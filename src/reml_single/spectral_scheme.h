@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/run_log.h"
+#include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -50,7 +51,7 @@ struct SpectralFitResult {
     double se_h2 = 0.0;
     // The components left every plausible range (not finite, or an implied
     // phenotypic variance far beyond var(y)): the fit is not usable and is
-    // published as not valid.
+    // recorded as not valid.
     bool runaway = false;
 };
 
@@ -70,8 +71,8 @@ using SpectralReport = std::function<void(const SpectralFitResult&)>;
 // Runs at most max(max_iter, 3) iterations from the start pair and returns the
 // ending. Prints the heading, the table and the ending lines on log.stream;
 // `report` runs after "✓ Converged at iter" on the converged ending only.
-// Errors of evaluate_point propagate. The result record is not written here:
-// the method publishes the returned ending.
+// Errors of evaluate_point propagate. The method turns the returned ending
+// into its record.
 // A full AI step can overshoot badly from a poor start, so the plain update is
 // kept only when evaluate_trial says it does not lose likelihood (1e-8 slack);
 // otherwise the dogleg and its line search choose a shorter step, and if no
@@ -95,7 +96,7 @@ const char* spectral_step_method_label(StepMethod method);
 // negatives are rounding and pass silently).
 int clamp_negative_eigenvalues(Logger& log, Eigen::VectorXd& lambda);
 
-// Writes an ending into g_last_dense_single_variance; a runaway is not valid.
-void publish_spectral_result(const SpectralFitResult& fit);
+// The record of an ending; a runaway is not valid.
+DenseSingleVarianceRecord spectral_fit_record(const SpectralFitResult& fit);
 
 }  // namespace quennix

@@ -88,19 +88,27 @@ struct SeededInputs {
     }
 };
 
+// Every number of a dense single-trait fit record.
+SeededBytes fit_bytes(const DenseSingleVarianceRecord& fit) {
+    SeededBytes bytes;
+    bytes << fit.sigma_a2 << fit.sigma_e2 << fit.se_sigma_a2 << fit.se_sigma_e2 << fit.h2 << fit.se_h2
+          << static_cast<double>(fit.iterations);
+    return bytes;
+}
+
 std::vector<StochasticRoutine> stochastic_routines(const SeededInputs& in) {
     const auto& d = in.dense;
     std::vector<StochasticRoutine> cases;
     cases.push_back({"Cholesky REML, double K", true, [&d](std::uint64_t seed) {
                          std::ostringstream out;
-                         const double h2 = Tolvary_MKL_cho(d.K, d.X, d.y, 30, STEP_DEFAULT, out, {seed, seed});
-                         return (SeededBytes() << h2 << out.str()).str();
+                         const DenseSingleVarianceRecord fit = Tolvary_MKL_cho(d.K, d.X, d.y, 30, STEP_DEFAULT, out, {seed, seed});
+                         return (fit_bytes(fit) << out.str()).str();
                      }});
     cases.push_back({"Cholesky REML, float K, dogleg", true, [&in, &d](std::uint64_t seed) {
                          std::ostringstream out;
-                         const double h2 =
+                         const DenseSingleVarianceRecord fit =
                              Tolvary_MKL_cho(in.dense_f, d.X, d.y, 30, STEP_DOGLEG, out, {seed, HUTCHINSON_PROBE_SEED});
-                         return (SeededBytes() << h2 << out.str()).str();
+                         return (fit_bytes(fit) << out.str()).str();
                      }});
     cases.push_back({"sampled-pair HE start", true, [&d](std::uint64_t seed) {
                          std::ostringstream out;
@@ -111,9 +119,9 @@ std::vector<StochasticRoutine> stochastic_routines(const SeededInputs& in) {
                          PcgSlqSettings settings;
                          settings.probe_seed = seed;
                          std::ostringstream out;
-                         const double h2 = Tolvary_PCG_SLQ(d.K, d.X, d.y, 30, STEP_DEFAULT, PRECISION_FLOAT64,
-                                                           settings, out);
-                         return (SeededBytes() << h2).str();
+                         const DenseSingleVarianceRecord fit = Tolvary_PCG_SLQ(d.K, d.X, d.y, 30, STEP_DEFAULT,
+                                                                                PRECISION_FLOAT64, settings, out);
+                         return fit_bytes(fit).str();
                      }});
     cases.push_back({"randomized eigendecomposition", true, [&d](std::uint64_t seed) {
                          Eigen::MatrixXd U;
@@ -123,9 +131,9 @@ std::vector<StochasticRoutine> stochastic_routines(const SeededInputs& in) {
                      }});
     cases.push_back({"dense low-rank REML", false, [&d](std::uint64_t) {
                          multi_fixtures::TempLog log;
-                         const double h2 = Tolvary_lowrank_adaptive_v3(log.log, d.K, d.X, d.y, 0.95, 60, 30,
-                                                                       STEP_DEFAULT);
-                         return (SeededBytes() << h2).str();
+                         const DenseSingleVarianceRecord fit = Tolvary_lowrank_adaptive_v3(log.log, d.K, d.X, d.y, 0.95, 60,
+                                                                                            30, STEP_DEFAULT);
+                         return fit_bytes(fit).str();
                      }});
     cases.push_back({"multi-component low-rank kernel factors", true, [&in](std::uint64_t seed) {
                          multi_fixtures::TempLog log;

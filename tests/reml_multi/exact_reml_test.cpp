@@ -103,8 +103,7 @@ TEST(ExactReml, OneKernelEqualsTheDenseSingleTraitMaximum) {
     // The dense single-trait direct method fits the same model: both stop near
     // the same maximum, and their standard errors come from the same AI matrix.
     TempLog direct_log;
-    Tolvary_direct(direct_log.log, one[0], p.X, p.y, 30, STEP_DEFAULT);
-    const DenseSingleVarianceRecord& d = g_last_dense_single_variance;
+    const DenseSingleVarianceRecord d = Tolvary_direct(direct_log.log, one[0], p.X, p.y, 30, STEP_DEFAULT);
     ASSERT_TRUE(d.valid && d.converged);
     const Eigen::Vector2d direct(d.sigma_a2, d.sigma_e2), direct_se(d.se_sigma_a2, d.se_sigma_e2);
     expect_relative(r.sigma, direct, 1e-3, "one kernel against the direct method");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "reml_single/dense_methods.h"
 #include "reml_single/dense_single_result.h"
@@ -20,11 +21,33 @@ struct Dispatch {
     std::string error;
 };
 
+// The record of the same method called directly with the dispatcher's settings
+// (40 iterations, dogleg, 95% / 800 low-rank, float64). Each call runs on a
+// fresh thread, where a probe stream starts as it does for the dispatched fit.
+DenseSingleVarianceRecord direct_record(const remltest::RemlData& d, int var_method, int max_iter, StepMethod step) {
+    DenseSingleVarianceRecord record = DENSE_SINGLE_NO_FIT;
+    std::thread t([&] {
+        testutil::TempDir dir;
+        Logger log(dir.file("direct.log"));
+        DenseRemlSettings settings;
+        settings.max_iter = max_iter;
+        settings.step_method = step;
+        settings.lowrank_ratio = 0.95;
+        settings.lowrank_maxrank = 800;
+        settings.precision = PRECISION_FLOAT64;
+        testing::internal::CaptureStdout();
+        record = run_dense_reml_method(var_method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
+        testing::internal::GetCapturedStdout();
+    });
+    t.join();
+    return record;
+}
+
 template <typename KernelMatrix>
 Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, int var_method, const std::string& label) {
     testutil::TempDir dir;
     Dispatch out;
-    {
+    std::thread fresh([&] {
         Logger log(dir.file("t.log"));
         testing::internal::CaptureStdout();
         try {
@@ -35,12 +58,13 @@ Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, int var_me
         }
         testing::internal::GetCapturedStdout();
         log.close();
-    }
+    });
+    fresh.join();
     out.log = testutil::read_file(dir.file("t.log"));
     return out;
 }
 
-TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesThePublishedRecord) {
+TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesItsRecord) {
     const auto d = remltest::simulate(60, 2, 0.6, 0.4, 51);
     const char* lines[] = {
         "ℹ️  Using Direct inversion method on observed-only dense A22\n\n",
@@ -61,7 +85,7 @@ TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesThePublishedRecord) {
         }
         ASSERT_EQ(r.error, "");
         EXPECT_EQ(r.log.rfind(lines[m - 1], 0), 0u) << r.log.substr(0, 200);
-        const DenseSingleVarianceRecord& rec = g_last_dense_single_variance;
+        const DenseSingleVarianceRecord rec = direct_record(d, m, 40, STEP_DOGLEG);
         EXPECT_TRUE(r.summary.ok);
         EXPECT_EQ(r.summary.converged, rec.converged);
         EXPECT_EQ(r.summary.valid, rec.valid);
@@ -82,20 +106,14 @@ TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesThePublishedRecord) {
     EXPECT_NE(f.log.find("ℹ️  Using Eigen-decomposition on observed-only dense A22"), std::string::npos);
 }
 
-TEST(DenseMethodDispatch, RefusesAnInvalidNumberAfterResettingTheRecord) {
+TEST(DenseMethodDispatch, RefusesAnInvalidNumber) {
     const auto d = remltest::simulate(20, 1, 0.5, 0.5, 52);
     for (int m : {0, 6, -1}) {
         SCOPED_TRACE(m);
-        g_last_dense_single_variance.valid = true;
-        g_last_dense_single_variance.sigma_a2 = 1.0;
         const Dispatch r = dispatch(d.K, d, m, "x");
         EXPECT_EQ(r.error, "run_dense_single_trait_reml_method: invalid var_method");
         EXPECT_EQ(r.log, "");
-        const DenseSingleVarianceRecord& rec = g_last_dense_single_variance;
-        EXPECT_FALSE(rec.valid);
-        EXPECT_TRUE(rec.converged);
-        EXPECT_TRUE(std::isnan(rec.sigma_a2) && std::isnan(rec.sigma_e2) && std::isnan(rec.h2));
-        EXPECT_TRUE(std::isnan(rec.se_sigma_a2) && std::isnan(rec.se_sigma_e2) && std::isnan(rec.se_h2));
+        EXPECT_FALSE(r.summary.ok);
     }
 }
 
@@ -109,7 +127,7 @@ TEST(DenseMethodDispatch, CarriesTheConvergedFlagOfAnUnfinishedFit) {
         log, d.K, d.X, d.y, 3, "eig", 1, 0.95, 800, STEP_DEFAULT, PRECISION_FLOAT64);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(s.ok);
-    EXPECT_EQ(s.converged, g_last_dense_single_variance.converged);
+    EXPECT_EQ(s.converged, direct_record(d, 3, 1, STEP_DEFAULT).converged);
     if (!s.converged) {
         EXPECT_TRUE(std::isnan(s.se_h2));
     }

@@ -22,7 +22,6 @@ namespace {
 
 class DenseReliabilityTest : public ::testing::Test {
 protected:
-    void TearDown() override { reset_dense_single_variance(); }
     Logger& log() { return log_; }
     // What was logged since the last call.
     std::string new_log_text() {
@@ -231,11 +230,10 @@ TEST_F(DenseReliabilityTest, SizeRuleAndItsWarning) {
 }
 
 TEST_F(DenseReliabilityTest, PevScaleIsTheRemlResidualVarianceWhenThereIsOne) {
-    reset_dense_single_variance();
-    EXPECT_EQ(dense_single_reliability_sigma2_e(0.75, log()), 0.75);
+    EXPECT_EQ(dense_single_reliability_sigma2_e(DENSE_SINGLE_NO_FIT, 0.75, log()), 0.75);
     EXPECT_EQ(new_log_text(), "   ⚠️  REML residual variance unavailable; using EBV residual MSE=0.75 for PEV scale.\n");
-    publish_dense_single_variance(true, 0.4, 1.25, 0.1, 0.1, 0.05);
-    EXPECT_EQ(dense_single_reliability_sigma2_e(0.75, log()), 1.25);
+    const DenseSingleVarianceRecord fit = make_dense_single_variance_record(true, 0.4, 1.25, 0.1, 0.1, 0.05, 4);
+    EXPECT_EQ(dense_single_reliability_sigma2_e(fit, 0.75, log()), 1.25);
     EXPECT_EQ(new_log_text(), "   PEV scale: using REML residual variance sigma_e2=1.25\n");
 }
 

@@ -169,11 +169,11 @@ MethodRun run_eigen(const KernelMatrix& K, const Eigen::MatrixXd& X, const Eigen
     {
         Logger log(dir.file("t.log"));
         testing::internal::CaptureStdout();
-        run.h2 = Tolvary_eig_optimized_with_HE(log, K, X, y, max_iter, step);
+        run.record = Tolvary_eig_optimized_with_HE(log, K, X, y, max_iter, step);
+        run.h2 = run.record.h2;
         testing::internal::GetCapturedStdout();
         log.close();
     }
-    run.record = g_last_dense_single_variance;
     run.log = testutil::read_file(dir.file("t.log"));
     return run;
 }
@@ -226,9 +226,9 @@ TEST(EigenReml, EqualsTheDirectMethod) {
         testutil::TempDir dir;
         Logger log(dir.file("t.log"));
         testing::internal::CaptureStdout();
-        const double h2_direct = Tolvary_direct(log, d.K, d.X, d.y, 30, STEP_DOGLEG);
+        const DenseSingleVarianceRecord direct = Tolvary_direct(log, d.K, d.X, d.y, 30, STEP_DOGLEG);
+        const double h2_direct = direct.h2;
         testing::internal::GetCapturedStdout();
-        const DenseSingleVarianceRecord direct = g_last_dense_single_variance;
         ASSERT_TRUE(eig.record.converged && direct.converged);
         EXPECT_NEAR(eig.record.sigma_a2, direct.sigma_a2, 1e-3 * direct.sigma_a2);
         EXPECT_NEAR(eig.record.sigma_e2, direct.sigma_e2, 1e-3 * direct.sigma_e2);

@@ -241,12 +241,12 @@ TEST(LowRankReml, FullRankFitEqualsTheEigenFit) {
         SCOPED_TRACE(step);
         LowRankFit low, eig;
         low.log = logged([&](Logger& l) {
-            low.h2 = Tolvary_lowrank_adaptive_v3(l, sim.K, sim.X, sim.y, 1.0, 800, 50, step);
-            low.record = g_last_dense_single_variance;
+            low.record = Tolvary_lowrank_adaptive_v3(l, sim.K, sim.X, sim.y, 1.0, 800, 50, step);
+            low.h2 = low.record.h2;
         });
         eig.log = logged([&](Logger& l) {
-            eig.h2 = Tolvary_eig_optimized_with_HE(l, sim.K, sim.X, sim.y, 50, step);
-            eig.record = g_last_dense_single_variance;
+            eig.record = Tolvary_eig_optimized_with_HE(l, sim.K, sim.X, sim.y, 50, step);
+            eig.h2 = eig.record.h2;
         });
         ASSERT_TRUE(low.record.converged) << low.log;
         ASSERT_TRUE(eig.record.converged);
@@ -259,13 +259,13 @@ TEST(LowRankReml, FullRankFitEqualsTheEigenFit) {
         EXPECT_NEAR(low.record.sigma_a2, best[0], 1e-3 * best[0]);
         EXPECT_NEAR(low.record.sigma_e2, best[1], 1e-3 * best[1]);
         EXPECT_NEAR(low.record.se_sigma_a2, eig.record.se_sigma_a2, 1e-2 * eig.record.se_sigma_a2);
-        EXPECT_EQ(low.h2, low.record.h2);
+        EXPECT_DOUBLE_EQ(low.record.h2, low.record.sigma_a2 / (low.record.sigma_a2 + low.record.sigma_e2));
     }
     // The single-precision kinship gives the same fit to float accuracy.
     const Eigen::MatrixXf Kf = sim.K.cast<float>();
     LowRankFit single;
     single.log = logged([&](Logger& l) {
-        single.h2 = Tolvary_lowrank_adaptive_v3(l, Kf, sim.X, sim.y, 1.0, 800, 50, STEP_DEFAULT);
+        single.h2 = Tolvary_lowrank_adaptive_v3(l, Kf, sim.X, sim.y, 1.0, 800, 50, STEP_DEFAULT).h2;
     });
     EXPECT_NEAR(single.h2, best[0] / best.sum(), 1e-3);
 }

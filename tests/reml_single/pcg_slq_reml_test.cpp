@@ -31,11 +31,10 @@ struct PcgFit {
 template <typename KMatrix>
 PcgFit fit(const KMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter = 30,
         StepMethod step = STEP_DEFAULT, ComputePrecision precision = PRECISION_FLOAT32) {
-    reset_dense_single_variance();
     std::ostringstream out;
     PcgFit f;
-    f.h2 = Tolvary_PCG_SLQ(K, X, y, max_iter, step, precision, PcgSlqSettings{}, out);
-    f.record = g_last_dense_single_variance;
+    f.record = Tolvary_PCG_SLQ(K, X, y, max_iter, step, precision, PcgSlqSettings{}, out);
+    f.h2 = f.record.h2;
     f.out = out.str();
     return f;
 }
@@ -158,7 +157,6 @@ TEST(PcgSlqReml, RefusedInputsPrintAndPublishNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        reset_dense_single_variance();
         std::ostringstream out;
         try {
             Tolvary_PCG_SLQ(c.K, c.X, c.y, 30, STEP_DEFAULT, PRECISION_FLOAT64, PcgSlqSettings{}, out);
@@ -167,8 +165,6 @@ TEST(PcgSlqReml, RefusedInputsPrintAndPublishNothing) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
         EXPECT_EQ(out.str(), "");
-        EXPECT_FALSE(g_last_dense_single_variance.valid);
-        EXPECT_TRUE(std::isnan(g_last_dense_single_variance.sigma_a2));
     }
 }
 

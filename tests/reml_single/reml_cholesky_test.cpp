@@ -32,9 +32,8 @@ CholeskyFit cholesky_fit(const KMatrix& K, const RemlData& d, int max_iter, Step
     CholeskyFit f;
     std::thread t([&] {
         std::ostringstream out;
-        reset_dense_single_variance();
-        f.h2 = Tolvary_MKL_cho(K, d.X, d.y, max_iter, step, out);
-        f.record = g_last_dense_single_variance;
+        f.record = Tolvary_MKL_cho(K, d.X, d.y, max_iter, step, out);
+        f.h2 = f.record.h2;
         f.out = out.str();
     });
     t.join();
@@ -156,7 +155,6 @@ TEST(CholeskyReml, RefusesWhatItCannotFit) {
         }
         return std::string("no error");
     };
-    reset_dense_single_variance();
     EXPECT_EQ(message_of(d.K.topLeftCorner(19, 20), d.X, d.y), "Tolvary_MKL_cho: dimension mismatch");
     EXPECT_EQ(message_of(d.K, d.X.topRows(19), d.y), "Tolvary_MKL_cho: dimension mismatch");
     EXPECT_EQ(message_of(d.K, d.X, Eigen::VectorXd::Constant(20, 1.0)),
@@ -165,7 +163,6 @@ TEST(CholeskyReml, RefusesWhatItCannotFit) {
     RemlData broken = d;
     broken.K(4, 2) = broken.K(2, 4) = std::nan("");
     EXPECT_THROW(Tolvary_MKL_cho(broken.K, broken.X, broken.y, 30, STEP_DEFAULT, out), NumericalFailure);
-    EXPECT_FALSE(g_last_dense_single_variance.valid);
 }
 
 }  // namespace

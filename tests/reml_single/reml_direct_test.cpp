@@ -36,10 +36,9 @@ struct Fit {
 template <typename KMatrix>
 Fit fit(const KMatrix& K, const RemlData& d, int max_iter, StepMethod step) {
     QuietLog q;
-    reset_dense_single_variance();
     Fit f;
-    f.h2 = Tolvary_direct(q.log(), K, d.X, d.y, max_iter, step);
-    f.record = g_last_dense_single_variance;
+    f.record = Tolvary_direct(q.log(), K, d.X, d.y, max_iter, step);
+    f.h2 = f.record.h2;
     f.log = q.text();
     return f;
 }
@@ -207,7 +206,6 @@ TEST(DirectReml, RefusesInputsItCannotFitAndPublishesNothing) {
     };
     for (const auto& c : cases) {
         QuietLog q;
-        reset_dense_single_variance();
         try {
             Tolvary_direct(q.log(), c.K, c.X, c.y, 30, STEP_DEFAULT);
             ADD_FAILURE() << "no error: " << c.message;
@@ -215,18 +213,15 @@ TEST(DirectReml, RefusesInputsItCannotFitAndPublishesNothing) {
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_EQ(q.text(), "");
-        EXPECT_FALSE(g_last_dense_single_variance.valid);
-        EXPECT_TRUE(std::isnan(g_last_dense_single_variance.sigma_a2));
     }
 }
 
 // A relationship matrix that makes V impossible to factorise is a numerical
-// failure (status 2), logged at its iteration; nothing is published.
+// failure (status 2), logged at its iteration.
 TEST(DirectReml, UnfactorisableVIsANumericalFailure) {
     RemlData d = remltest::simulate(30, 2, 1.0, 1.0, 9);
     d.K(5, 3) = d.K(3, 5) = std::nan("");
     QuietLog q;
-    reset_dense_single_variance();
     try {
         Tolvary_direct(q.log(), d.K, d.X, d.y, 30, STEP_DEFAULT);
         ADD_FAILURE() << "no error";
@@ -234,8 +229,6 @@ TEST(DirectReml, UnfactorisableVIsANumericalFailure) {
         EXPECT_STREQ(e.what(), "Cholesky decomposition failed at iter 1");
     }
     EXPECT_NE(q.text().find("\n❌ Error at iteration 1: Cholesky decomposition failed at iter 1\n"), std::string::npos);
-    EXPECT_FALSE(g_last_dense_single_variance.valid);
-    EXPECT_TRUE(g_last_dense_single_variance.converged);
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(DenseSingleVarianceRecord, ResetAndPublishFollowTheTwoVariances) {
-    reset_dense_single_variance();
-    const DenseSingleVarianceRecord& r = g_last_dense_single_variance;
-    EXPECT_FALSE(r.valid);
-    EXPECT_TRUE(r.converged);
-    for (double v : {r.sigma_a2, r.sigma_e2, r.se_sigma_a2, r.se_sigma_e2, r.h2, r.se_h2}) EXPECT_TRUE(std::isnan(v));
+TEST(DenseSingleVarianceRecord, NoFitAndMadeRecordsFollowTheTwoVariances) {
+    const DenseSingleVarianceRecord none = DENSE_SINGLE_NO_FIT;
+    EXPECT_FALSE(none.valid);
+    EXPECT_TRUE(none.converged);
+    EXPECT_EQ(none.iterations, 0);
+    for (double v : {none.sigma_a2, none.sigma_e2, none.se_sigma_a2, none.se_sigma_e2, none.h2, none.se_h2})
+        EXPECT_TRUE(std::isnan(v));
 
     struct Case {
         double sigma_a2, sigma_e2;
@@ -30,7 +31,8 @@ TEST(DenseSingleVarianceRecord, ResetAndPublishFollowTheTwoVariances) {
     const Case cases[] = {{1.0, 3.0, true}, {0.0, 3.0, false}, {1.0, -1e-9, false}, {NaN, 1.0, false},
                           {1.0, NaN, false}};
     for (const auto& c : cases) {
-        publish_dense_single_variance(false, c.sigma_a2, c.sigma_e2, 0.1, 0.2, 0.05);
+        const DenseSingleVarianceRecord r = make_dense_single_variance_record(false, c.sigma_a2, c.sigma_e2, 0.1, 0.2,
+                                                                             0.05, 7);
         EXPECT_EQ(r.valid, c.valid) << c.sigma_a2 << " " << c.sigma_e2;
         EXPECT_FALSE(r.converged);
         if (c.valid) {
@@ -39,10 +41,8 @@ TEST(DenseSingleVarianceRecord, ResetAndPublishFollowTheTwoVariances) {
         EXPECT_EQ(r.se_sigma_a2, 0.1);
         EXPECT_EQ(r.se_sigma_e2, 0.2);
         EXPECT_EQ(r.se_h2, 0.05);
+        EXPECT_EQ(r.iterations, 7);
     }
-    reset_dense_single_variance();
-    EXPECT_FALSE(r.valid);
-    EXPECT_TRUE(std::isnan(r.sigma_a2));
     EXPECT_EQ(dense_reml_iteration_limit(0), 3);
     EXPECT_EQ(dense_reml_iteration_limit(-4), 3);
     EXPECT_EQ(dense_reml_iteration_limit(30), 30);
@@ -82,13 +82,11 @@ protected:
     void SetUp() override {
         g_run_timestamp = "2026-01-02 03:04:05";
         g_full_command_line = "quennix --reml";
-        reset_dense_single_variance();
     }
-    void TearDown() override { reset_dense_single_variance(); }
 
-    std::string write(double h2, bool converged, const BoundaryDiagnostic& boundary) {
-        writeSingleTraitSummaryResult(dir.file("R"), "dense single-trait direct AI-REML", "line-search", h2,
-                                      converged, boundary, {{"Analysis", "Dense single-trait REML"}, {"Fixed effects", "2"}});
+    std::string write(const DenseSingleVarianceRecord& fit, const BoundaryDiagnostic& boundary) {
+        writeSingleTraitSummaryResult(dir.file("R"), "dense single-trait direct AI-REML", "line-search", fit,
+                                      boundary, {{"Analysis", "Dense single-trait REML"}, {"Fixed effects", "2"}});
         return testutil::read_file(dir.file("R.variance_components.txt"));
     }
 
@@ -105,7 +103,7 @@ protected:
 };
 
 TEST_F(SummaryFileTest, ValidRecordGivesTheVarianceTable) {
-    publish_dense_single_variance(true, 0.25, 0.75, 0.1, 0.05, 0.08);
+    const DenseSingleVarianceRecord fit = make_dense_single_variance_record(true, 0.25, 0.75, 0.1, 0.05, 0.08, 5);
     const std::string expected = head("Converged") +
                                  "Variance Components:\n"
                                  "           Component       Variance             SE       Status\n" +
@@ -113,12 +111,12 @@ TEST_F(SummaryFileTest, ValidRecordGivesTheVarianceTable) {
                                  "             Genetic           0.25            0.1              \n"
                                  "            Residual           0.75           0.05              \n\n"
                                  "Heritability:\n  h2: 0.25\tSE=0.08\n";
-    EXPECT_EQ(write(0.25, true, {}), expected);
+    EXPECT_EQ(write(fit, {}), expected);
 }
 
 TEST_F(SummaryFileTest, ComponentNearZeroIsMarkedBoundaryWithItsWarning) {
     // Stopped at its limit: NaN standard errors, and the heritability diagnosis in the head.
-    publish_dense_single_variance(false, 1e-7, 1.0, NaN, NaN, NaN);
+    const DenseSingleVarianceRecord fit = make_dense_single_variance_record(false, 1e-7, 1.0, NaN, NaN, NaN, 30);
     BoundaryDiagnostic h2_boundary;
     h2_boundary.flagged = true;
     h2_boundary.messages = {"Heritability is near 0; genetic variance may be on the lower boundary."};
@@ -134,23 +132,28 @@ TEST_F(SummaryFileTest, ComponentNearZeroIsMarkedBoundaryWithItsWarning) {
         "   - Genetic variance is near the lower boundary (variance=1.00e-07, proportion=1e-07); interpret this "
         "component and its SE cautiously.\n"
         "Heritability:\n  h2: 1.00000e-07\tSE=nan\n";
-    EXPECT_EQ(write(1e-7, false, h2_boundary), expected);
+    EXPECT_EQ(write(fit, h2_boundary), expected);
 }
 
 TEST_F(SummaryFileTest, InvalidRecordGivesTheShortFormWithTheReturnedH2) {
+    DenseSingleVarianceRecord fit = DENSE_SINGLE_NO_FIT;
+    fit.converged = false;
+    fit.h2 = 0.4;
     const std::string expected =
         head("Not converged") +
         "Heritability:\n  h2: 0.4\n\nNote:\n"
         "  This summary is written for single dense REML methods that currently return h2 only.\n"
         "  Full Var(G)/Var(E) reporting will require changing those legacy methods to return structured variance "
         "components.\n";
-    EXPECT_EQ(write(0.4, false, {}), expected);
+    EXPECT_EQ(write(fit, {}), expected);
 }
 
 TEST_F(SummaryFileTest, UnwritablePathIsAnErrorNamingIt) {
     const std::string prefix = dir.file("missing/R");
+    DenseSingleVarianceRecord fit = DENSE_SINGLE_NO_FIT;
+    fit.h2 = 0.5;
     try {
-        writeSingleTraitSummaryResult(prefix, "e", "s", 0.5, true, {}, {});
+        writeSingleTraitSummaryResult(prefix, "e", "s", fit, {}, {});
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(prefix + ".variance_components.txt"), std::string::npos) << e.what();

@@ -27,8 +27,8 @@ struct PedigreeFit {
 template <typename Run>
 PedigreeFit fit_with(Run run) {
     remltest::QuietLog quiet;
-    run(quiet.log());
-    return {g_last_dense_single_variance, quiet.text()};
+    const DenseSingleVarianceRecord record = run(quiet.log());
+    return {record, quiet.text()};
 }
 
 // The stop rule (a change in log-likelihood below 1e-5, 1e-6 for the low-rank
@@ -49,7 +49,7 @@ TEST(SpectralPedigree, LegacyUpdateReachesTheOptimumFromAFarStart) {
             reference::dense_reml(block.A22, block.X, block.y, best.sigma_a2, best.sigma_e2, 1e-8).logL;
 
         const PedigreeFit direct = fit_with([&](Logger& log) {
-            Tolvary_direct(log, block.A22, block.X, block.y, 50, STEP_DEFAULT);
+            return Tolvary_direct(log, block.A22, block.X, block.y, 50, STEP_DEFAULT);
         });
         ASSERT_TRUE(direct.record.converged && direct.record.valid) << direct.log;
         EXPECT_NEAR(direct.record.h2, best.h2, 1e-3);
@@ -59,13 +59,13 @@ TEST(SpectralPedigree, LegacyUpdateReachesTheOptimumFromAFarStart) {
         const Eigen::MatrixXf A22_float = block.A22.cast<float>();
         const PedigreeFit fits[] = {
             fit_with([&](Logger& log) {
-                Tolvary_eig_optimized_with_HE(log, block.A22, block.X, block.y, 50, STEP_DEFAULT);
+                return Tolvary_eig_optimized_with_HE(log, block.A22, block.X, block.y, 50, STEP_DEFAULT);
             }),
             fit_with([&](Logger& log) {
-                Tolvary_eig_optimized_with_HE(log, A22_float, block.X, block.y, 50, STEP_DEFAULT);
+                return Tolvary_eig_optimized_with_HE(log, A22_float, block.X, block.y, 50, STEP_DEFAULT);
             }),
             fit_with([&](Logger& log) {
-                Tolvary_lowrank_adaptive_v3(log, block.A22, block.X, block.y, 1.0, 800, 50, STEP_DEFAULT);
+                return Tolvary_lowrank_adaptive_v3(log, block.A22, block.X, block.y, 1.0, 800, 50, STEP_DEFAULT);
             }),
         };
         const char* names[] = {"eigen", "eigen float", "low-rank"};

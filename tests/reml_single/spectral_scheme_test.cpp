@@ -262,10 +262,9 @@ TEST(SpectralScheme, RunawayComponentsEndTheFitAsNotValid) {
         EXPECT_GT(r.fit.sigma_a2 + r.fit.sigma_e2, 2e6) << r.log;
         EXPECT_NE(r.log.find("⚠️  Low-rank REML variance components ran away after "), std::string::npos) << r.log;
         EXPECT_NE(r.log.find("\n⚠️ Not converged within 200 iterations\n"), std::string::npos);
-        publish_spectral_result(r.fit);
-        EXPECT_FALSE(g_last_dense_single_variance.valid);
-        EXPECT_FALSE(g_last_dense_single_variance.converged);
-        reset_dense_single_variance();
+        const DenseSingleVarianceRecord record = spectral_fit_record(r.fit);
+        EXPECT_FALSE(record.valid);
+        EXPECT_FALSE(record.converged);
     }
     // Start values that are already absurd are never iterated on.
     const SchemeRun start = run(EIGEN_SCHEME_STYLE, 20, STEP_DEFAULT, point, trial, 1e7, 1.0,
