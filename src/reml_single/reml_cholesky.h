@@ -6,7 +6,7 @@
 // point and two n x n double matrices besides K.
 #include <Eigen/Dense>
 
-#include <iostream>
+#include <ostream>
 
 #include "reml_single/reml_enums.h"
 
@@ -16,7 +16,7 @@ namespace quennix {
 // line search on the AI direction or with the scaled dogleg (STEP_DOGLEG). Runs
 // at most max(max_iter, 3) iterations; converged when, from the third on, the
 // relative change of logL is below 1e-6. Its table and result banner go to
-// `out` (standard output), never to the run log. Returns h2 and publishes the
+// `out`: the run's log stream in a run, so they reach the console and the log. Returns h2 and publishes the
 // result, standard errors included, in g_last_dense_single_variance. Throws
 // std::runtime_error "Tolvary_MKL_cho: dimension mismatch" (or the refusals of
 // check_dense_single_trait_inputs) for inputs it cannot fit, and
@@ -24,8 +24,8 @@ namespace quennix {
 // diagonal ("Tolvary_MKL_cho: LLT failure") or the likelihood, score or AI
 // matrix is not finite; nothing is published then.
 double Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out = std::cout);
+                       StepMethod step_method, std::ostream& out);
 double Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
-                       StepMethod step_method, std::ostream& out = std::cout);
+                       StepMethod step_method, std::ostream& out);
 
 }  // namespace quennix

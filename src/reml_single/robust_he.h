@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 
 namespace quennix {
 
@@ -23,6 +23,6 @@ struct RobustHE {
 // with 1e-10 on its diagonal.
 template <typename Scalar>
 RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
-                        const Eigen::VectorXd& y, std::ostream& out = std::cout);
+                        const Eigen::VectorXd& y, std::ostream& out);
 
 }  // namespace quennix
