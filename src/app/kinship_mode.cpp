@@ -27,6 +27,7 @@ StreamKinshipConfig kinship_config(const RunOptions& o) {
     StreamKinshipConfig config;
     config.block_size = o.block_size;
     config.threads = o.threads;
+    config.blas_threads = 1;  // genomic_kernel holds the BLAS on one thread
     config.blas_accum = o.blas_accum;
     return config;
 }
