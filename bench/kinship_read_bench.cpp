@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -153,10 +154,10 @@ int main(int argc, char** argv) {
         {"plain sequential read (16 MB)", plain_read, 0},
         {"first write of a fresh n x n double", [&] { touch(8); }, full_d},
         {"first write of a fresh n x n float", [&] { touch(4); }, full_f},
-        {"full read, double", [&] { quiet(); read_kinship_auto(base); }, full_d},
-        {"full read, float", [&] { quiet(); read_kinship_auto_float(base); }, full_f},
-        {"subset read 3/4 shuffled, double", [&] { quiet(); read_kinship_auto(base, subset); }, sub_d},
-        {"subset read 3/4 shuffled, float", [&] { quiet(); read_kinship_auto_float(base, subset); }, sub_f},
+        {"full read, double", [&] { quiet(); read_kinship_auto(std::cerr, base); }, full_d},
+        {"full read, float", [&] { quiet(); read_kinship_auto_float(std::cerr, base); }, full_f},
+        {"subset read 3/4 shuffled, double", [&] { quiet(); read_kinship_auto(std::cerr, base, subset); }, sub_d},
+        {"subset read 3/4 shuffled, float", [&] { quiet(); read_kinship_auto_float(std::cerr, base, subset); }, sub_f},
     };
     for (const bool cold : {false, true}) {
         std::printf("%s page cache:\n", cold ? "Cold" : "Warm");

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        const auto kinship = quennix::read_kinship_auto_float(argv[1]);
+        const auto kinship = quennix::read_kinship_auto_float(std::cerr, argv[1]);
         const Eigen::MatrixXf& K = kinship.first;
         std::FILE* out = std::fopen(argv[2], "w");
         if (out == nullptr) throw std::runtime_error(std::string("cannot open ") + argv[2]);

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);  // the supernodal factorisation runs in BLAS
     auto t0 = std::chrono::steady_clock::now();
-    const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1]);
-    const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3});
+    const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1], std::cout);
+    const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3}, std::cout);
     const double load = seconds_since(t0);
 
     RunOptions options;

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     const int threads = argc > 4 ? std::stoi(argv[4]) : 1;
     omp_set_num_threads(threads);
     auto t0 = std::chrono::steady_clock::now();
-    const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1]);
-    const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3});
+    const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1], std::cout);
+    const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3}, std::cout);
     const int count = argc > 5 ? std::min(std::stoi(argv[5]), pack.N) : pack.N;
     std::printf("animals %d  records %d  fixed %d  backend %s  threads %d  reliabilities for %d animals\n", pack.N,
                 pack.nobs, pack.p, backend_name.c_str(), threads, count);

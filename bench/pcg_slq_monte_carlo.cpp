@@ -80,14 +80,15 @@ int main(int argc, char** argv) {
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);
 
-    const std::vector<std::string> kin_ids = read_kinship_ids_auto(args[0]);
+    const std::vector<std::string> kin_ids = read_kinship_ids_auto(std::cerr, args[0]);
     const std::unordered_set<std::string> id_set(kin_ids.begin(), kin_ids.end());
     const DensePhenotype phe = readPhenotype(args[1], std::atoi(args[2].c_str()) - 1,
                                              positions(args.size() > 3 ? args[3] : "-"),
-                                             positions(args.size() > 4 ? args[4] : "-"), id_set, false);
+                                             positions(args.size() > 4 ? args[4] : "-"), id_set, false,
+                                                 ConsoleStreams{std::cout, std::cerr});
     const Eigen::VectorXd y = std::get<0>(phe).col(0);
     const Eigen::MatrixXd& X = std::get<2>(phe);
-    const KinshipWithIdsF kin = read_kinship_auto_float(args[0], std::get<3>(phe));
+    const KinshipWithIdsF kin = read_kinship_auto_float(std::cerr, args[0], std::get<3>(phe));
     const Eigen::MatrixXf& K = kin.first;
     std::printf("records %lld, fixed-effect columns %lld, threads %d, probe seeds %d\n",
                 static_cast<long long>(y.size()), static_cast<long long>(X.cols()), threads, seeds);

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     const auto bytes = std::filesystem::file_size(path);
 
     const auto start = std::chrono::steady_clock::now();
-    const DensePhenotype table = readPhenotype(path, 1, {2, 3}, {4}, kinship_ids, false);
+    const DensePhenotype table = readPhenotype(path, 1, {2, 3}, {4}, kinship_ids, false, ConsoleStreams{std::cout,
+        std::cerr});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove(path);
 

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
             if (rep > 0) whole = std::min(whole, seconds_of(t0));
             openblas_set_num_threads(1);
             t0 = std::chrono::steady_clock::now();
-            quennix::tiled_rank_update_lower(C.data(), A.data(), n, k, false, t);
+            quennix::tiled_rank_update_lower(C.data(), A.data(), n, k, false, t, 1);
             if (rep > 0) tiled = std::min(tiled, seconds_of(t0));
         }
         std::printf("%-8d %-12.3f %-10.1f %-12.3f %-10.1f %-8.3f\n", t, whole, flops / whole / 1e9, tiled,

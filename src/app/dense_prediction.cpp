@@ -21,6 +21,13 @@ namespace quennix {
 
 namespace {
 
+// The breeding-value solver announces itself on standard error, not in the log.
+DenseEbvSettings dense_ebv_settings() {
+    DenseEbvSettings settings;
+    settings.banner = &std::cerr;
+    return settings;
+}
+
 const std::string PREDICTION_RULE(80, '=');
 
 struct Prediction {
@@ -56,7 +63,7 @@ template <typename KMatrix>
 Prediction predict(const RunOptions& o, Logger& log, const KMatrix& K, const std::vector<int>& idx,
                    const PredictionRecords& records, const DenseSingleVarianceRecord& fit) {
     Prediction p;
-    p.result = getEBV_blocked_PCG_denseKin(K, idx, records.X, records.y, fit.h2, log);
+    p.result = getEBV_blocked_PCG_denseKin(K, idx, records.X, records.y, fit.h2, log, dense_ebv_settings());
     if (o.reliability) p.reliability = reliability_step(o, log, K, idx, records.X, fit.h2, fit, p.result);
     return p;
 }
@@ -117,9 +124,9 @@ void run_dense_prediction_after_reml(const RunOptions& o, Logger& log, const Pre
     log << "\n" << PREDICTION_RULE << "\n🔮 Starting EBV Prediction\n" << PREDICTION_RULE << "\n\n";
     run_with_error_prefix("❎ Error during EBV prediction: ", [&]() {
         if (o.precision == PRECISION_FLOAT32) {
-            predict_after_reml(o, log, read_kinship_auto_float(o.kin_file), records, fit);
+            predict_after_reml(o, log, read_kinship_auto_float(log.console.err, o.kin_file), records, fit);
         } else {
-            predict_after_reml(o, log, read_kinship_auto(o.kin_file, {}, true), records, fit);
+            predict_after_reml(o, log, read_kinship_auto(log.console.err, o.kin_file, {}, true), records, fit);
         }
         return 0;
     });
@@ -136,7 +143,7 @@ int predict_without_reml(const RunOptions& o, Logger& log, const std::pair<KMatr
     log << "\t" << std::to_string(ids.size()) << " individuals were detected in the kinship file.\n";
 
     log << "👉 Loading phenotype file: " << o.phefile << "\n";
-    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false);
+    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false, log.console);
     const Eigen::VectorXd y = std::get<0>(phenotype).col(0);
     const Eigen::MatrixXd X = std::move(std::get<2>(phenotype));
     const std::vector<std::string> record_ids = std::move(std::get<3>(phenotype));
@@ -161,7 +168,7 @@ int predict_without_reml(const RunOptions& o, Logger& log, const std::pair<KMatr
 
     log << "🔮 Predicting EBV using blocked PCG solver (dense Kin)...\n";
     Prediction p;
-    p.result = getEBV_blocked_PCG_denseKin(K, idx, X, y, o.h2, log);
+    p.result = getEBV_blocked_PCG_denseKin(K, idx, X, y, o.h2, log, dense_ebv_settings());
     log << "\n🏃 Estimate fixed effects and random effects ...\n" << std::endl;
     // No REML ran: the PEVs take the breeding-value residual as their scale.
     if (o.reliability) p.reliability = reliability_step(o, log, K, idx, X, o.h2, DENSE_SINGLE_NO_FIT, p.result);
@@ -181,8 +188,9 @@ int predict_without_reml(const RunOptions& o, Logger& log, const std::pair<KMatr
 int run_predict_without_reml_mode(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, prediction_outputs_without_reml(o));
     log << "👉 Loading kinship file: " << o.kin_file << "\n";
-    if (o.precision == PRECISION_FLOAT32) return predict_without_reml(o, log, read_kinship_auto_float(o.kin_file));
-    return predict_without_reml(o, log, read_kinship_auto(o.kin_file, {}, true));
+    if (o.precision == PRECISION_FLOAT32)
+        return predict_without_reml(o, log, read_kinship_auto_float(log.console.err, o.kin_file));
+    return predict_without_reml(o, log, read_kinship_auto(log.console.err, o.kin_file, {}, true));
 }
 
 }  // namespace quennix

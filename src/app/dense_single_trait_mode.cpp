@@ -62,12 +62,12 @@ bool float_path(const RunOptions& o) { return o.precision == PRECISION_FLOAT32 &
 DenseSingleTraitData load_records(const RunOptions& o, Logger& log) {
     log << "👉 Loading kinship file: " << o.kin_file << "\n";
     // Both paths read the ID list alone: the records pick their rows afterwards.
-    const std::vector<std::string> kinship_ids = read_kinship_ids_auto(o.kin_file);
+    const std::vector<std::string> kinship_ids = read_kinship_ids_auto(log.console.err, o.kin_file);
     const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
     log << "\t" << std::to_string(kinship_ids.size()) << " individuals were detected in the kinship file.\n";
 
     log << "👉 Loading phenotype file: " << o.phefile << "\n";
-    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false);
+    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false, log.console);
     DenseSingleTraitData data;
     data.y = std::get<0>(phenotype).col(0);
     data.X = std::move(std::get<2>(phenotype));
@@ -89,7 +89,6 @@ void check_matrix_matches_records(const std::pair<KMatrix, std::vector<std::stri
 
 template <typename KMatrix>
 void log_matrix_size(Logger& log, const KMatrix& K, const DenseSingleTraitData& data, bool single_precision) {
-    std::cerr << "   filtered_kinship.rows() = " << std::to_string(K.rows()) << std::endl;
     log << "\t" << std::to_string(data.y.size())
         << " effective records without missing covariate and kinship and will be used for analysis.\n";
     log << "👉 kinship matrix size: " << std::to_string(K.rows()) << " x " << std::to_string(K.cols())
@@ -221,14 +220,14 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
     DenseSingleVarianceRecord fit = DENSE_SINGLE_NO_FIT;
     if (float_path(o)) {
         fit = read_matrix_and_run<Eigen::MatrixXf>(
-            o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
-                return read_kinship_auto_float(path, ids);
+            o, log, data, [&log](const std::string& path, const std::vector<std::string>& ids) {
+                return read_kinship_auto_float(log.console.err, path, ids);
             },
             true);
     } else {
         fit = read_matrix_and_run<Eigen::MatrixXd>(
-            o, log, data, [](const std::string& path, const std::vector<std::string>& ids) {
-                return read_kinship_auto(path, ids, true);
+            o, log, data, [&log](const std::string& path, const std::vector<std::string>& ids) {
+                return read_kinship_auto(log.console.err, path, ids, true);
             },
             false);
     }

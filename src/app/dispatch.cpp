@@ -53,6 +53,7 @@ int run_logged(const std::vector<std::string>& args, RunOptions& options, const 
         return EXIT_STATUS_OK;
     }
     validate_options(options, log);
+    apply_thread_count(options);
     log_start_line(log);
     const auto clock_start = std::chrono::steady_clock::now();
 

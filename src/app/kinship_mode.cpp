@@ -1,6 +1,6 @@
 #include "app/kinship_mode.h"
 
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -27,6 +27,7 @@ StreamKinshipConfig kinship_config(const RunOptions& o) {
     StreamKinshipConfig config;
     config.block_size = o.block_size;
     config.threads = o.threads;
+    config.blas_threads = 1;  // genomic_kernel holds the BLAS on one thread
     config.blas_accum = o.blas_accum;
     return config;
 }
@@ -45,10 +46,10 @@ Eigen::MatrixXf genomic_kernel(const RunOptions& o, Logger& log, int method, int
 void write_kernel(const RunOptions& o, Logger& log, const Eigen::MatrixXf& K, const std::vector<std::string>& ids,
                   const std::string& base, const std::string& binary_note) {
     if (o.kin_bin) {
-        WriteGRMBin(base, K, ids);
+        WriteGRMBin(base, K, ids, log.console.out);
         log << binary_note << base << "\n";
     } else {
-        write_kinship_smart(K, ids, base, o.also_text);
+        write_kinship_smart(K, ids, base, o.also_text, log.console);
     }
 }
 
@@ -56,12 +57,12 @@ void write_kernel(const RunOptions& o, Logger& log, const Eigen::MatrixXf& K, co
 void write_single_matrix(const RunOptions& o, Logger& log, const Eigen::MatrixXf& K,
                          const std::vector<std::string>& ids) {
     if (o.kin_bin) {
-        WriteGRMBin(o.out, K, ids);
+        WriteGRMBin(o.out, K, ids, log.console.out);
         log << "👏 Kinship matrix written to binary files.\n";
     } else {
-        write_kinship_smart(K, ids, o.out, o.also_text);
-        std::cerr << "\n👏 Kinship saved: " << o.out << ".bin &" << o.out << ".id\n"
-                  << "   (Add --also-text flag to generate .txt too)\n";
+        write_kinship_smart(K, ids, o.out, o.also_text, log.console);
+        log.console.err << "\n👏 Kinship saved: " << o.out << ".bin &" << o.out << ".id\n"
+                        << "   (Add --also-text flag to generate .txt too)\n";
     }
     log << "\n😊 All finished!\n" << std::endl;
 }
@@ -101,19 +102,19 @@ struct PedigreeWithAinv {
     SparseInverseF ainv;
 };
 
-PedigreeWithAinv ainv_from_pedigree_file(const std::string& path) {
+PedigreeWithAinv ainv_from_pedigree_file(const std::string& path, std::ostream& out) {
     PedigreeWithAinv built;
     built.pedigree = read_ordered_pedigree(path);
     built.ainv = ainv_from_parent_positions(built.pedigree.sire, built.pedigree.dam);
-    print_ainv_built(built.ainv);
+    print_ainv_built(built.ainv, out);
     return built;
 }
 
 void run_pedigree_Ainv(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, {o.out + ".inv.bin", o.out + ".inv.id"});
     log << "========== Build Ainv from pedigree ==========\n";
-    const PedigreeWithAinv built = ainv_from_pedigree_file(o.pedigree);
-    save_Ainv_bin_id(built.ainv, built.pedigree.ids, o.out);
+    const PedigreeWithAinv built = ainv_from_pedigree_file(o.pedigree, log.console.out);
+    save_Ainv_bin_id(built.ainv, built.pedigree.ids, o.out, log.console.out);
     log << "😊 All finished!\n";
 }
 
@@ -180,7 +181,7 @@ void run_single_step_h(const RunOptions& o, Logger& log) {
 void run_single_step_Hinv(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, {o.out + ".inv.bin", o.out + ".inv.id"});
     log << "========== Build Ainv from pedigree ==========\n";
-    const PedigreeWithAinv built = ainv_from_pedigree_file(o.pedigree);
+    const PedigreeWithAinv built = ainv_from_pedigree_file(o.pedigree, log.console.out);
     std::vector<std::string> geno_ids;
     Eigen::MatrixXf G = genomic_kernel(o, log, o.kin_method, KERNEL_ADDITIVE, geno_ids);
     log << "👉 Calculating A22 from pedigree relationship matrix.\n";
@@ -190,7 +191,7 @@ void run_single_step_Hinv(const RunOptions& o, Logger& log) {
         Hinv_from_existing_A_and_Ainv(built.ainv, built.pedigree.ids, std::move(A22), std::move(G), geno_ids,
                                       static_cast<float>(o.kin_tau), static_cast<float>(o.kin_omega),
                                       HINV_BLEND_WEIGHT, HINV_RIDGE, &log.stream);
-    save_Ainv_bin_id(hinv.matrix, hinv.ids, o.out);
+    save_Ainv_bin_id(hinv.matrix, hinv.ids, o.out, log.console.out);
     log << "😊 All finished!\n";
 }
 

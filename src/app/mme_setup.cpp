@@ -126,7 +126,7 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     }
     std::cout << "\n========== MME based REML, using Ainv or Hinv ==========\n";
     log << "👉 Loading Ainv file: " << o.kin_file << "\n";
-    SparseMatrixWithIDs inverse = readSparseAinvBin(o.kin_file);
+    SparseMatrixWithIDs inverse = readSparseAinvBin(o.kin_file, log.console.out);
     log << "👉 Loading phenotype file: " << o.phefile << "\n";
     log_trace_mode(o, log);
     const double ainv_scale = normalize_inverse(o, inverse.matrix, log);

@@ -121,7 +121,8 @@ void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
 
     OutputSet files;
     const bool anova_written = write_beta_and_anova_from_solver(files, o.out, pack.beta_names, blup.beta, C, pack.p,
-                                                                pack.p + pack.N, params.se2, pack.nobs - pack.p);
+                                                                pack.p + pack.N, params.se2, pack.nobs - pack.p,
+                                                                log.console.out);
     ReliabilityStats reliability;
     if (o.reliability) {
         reliability = computeMMEUnivariateReliability(C, pack.p, pack.N, params.sa2, log);

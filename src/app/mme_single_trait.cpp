@@ -290,7 +290,8 @@ int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, do
                          const MMESolverSettings& settings) {
     log << "\n========== Univariate mode ==========\n"
         << "Covariates: --covar-pos (factor) & --qcovar-pos (numeric)\n";
-    const DataPack1 pack = read_uni_with_covars_allow_missing(o.phefile, ids, o.phe_pos, o.covar_work, o.qcovar_work);
+    const DataPack1 pack = read_uni_with_covars_allow_missing(o.phefile, ids, o.phe_pos, o.covar_work, o.qcovar_work,
+                                                              log.console.out);
     log << "\n========== AI-REML (UNI, FULL Ainv + Z) ==========\n"
         << "N_all=" << pack.N << ", M_used=" << pack.used_animals.size() << ", nobs=" << pack.nobs
         << ", p=" << pack.p;

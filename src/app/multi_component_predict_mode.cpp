@@ -27,10 +27,11 @@ MultiComponentREMLResult estimate_components(const RunOptions& o, const std::vec
 }
 
 // Every kernel over all IDs of the first one, in that order.
-std::vector<Eigen::MatrixXd> read_complete_kernels(const RunOptions& o, const std::vector<std::string>& all_ids) {
+std::vector<Eigen::MatrixXd> read_complete_kernels(const RunOptions& o, const std::vector<std::string>& all_ids,
+                                                   Logger& log) {
     std::vector<Eigen::MatrixXd> complete;
     for (const std::string& path : o.multi_kins) {
-        KinshipWithIds kinship = read_kinship_auto(path, all_ids, true);
+        KinshipWithIds kinship = read_kinship_auto(log.console.err, path, all_ids, true);
         if (kinship.second.size() != all_ids.size())
             throw std::runtime_error("Complete kinship " + path + " does not contain all IDs from " +
                                      o.multi_kins.front());
@@ -45,10 +46,10 @@ MultiComponentResult predict(const RunOptions& o, std::vector<Eigen::MatrixXd>& 
                              const MultiKernelRecords& records, const MultiComponentREMLResult& fit,
                              const std::vector<std::string>& all_ids, Logger& log) {
     if (records.record_ids == all_ids) {
-        if (record_kernels.empty()) record_kernels = read_complete_kernels(o, all_ids);
+        if (record_kernels.empty()) record_kernels = read_complete_kernels(o, all_ids, log);
         return getMultiComponentEBV_Simple(record_kernels, records.X, records.y, fit, log);
     }
-    const std::vector<Eigen::MatrixXd> complete = read_complete_kernels(o, all_ids);
+    const std::vector<Eigen::MatrixXd> complete = read_complete_kernels(o, all_ids, log);
     if (record_kernels.empty()) record_kernels = readMultipleKinships(o.multi_kins, records.record_ids, log);
     return getMultiComponentEBV_Fixed(complete, record_kernels, records.X, records.y, fit, records.record_ids, all_ids,
                                       log);
@@ -79,7 +80,7 @@ int run_multi_component_predict_mode(const RunOptions& o, Logger& log) {
     if (o.reliability)
         log << "⚠️  --reliability is not yet supported for multi-component EBV; "
             << "component EBV output will omit PEV/Reliability.\n";
-    const std::vector<std::string> all_ids = read_kinship_ids_auto(o.multi_kins.front());
+    const std::vector<std::string> all_ids = read_kinship_ids_auto(log.console.err, o.multi_kins.front());
     const MultiComponentResult ebv = predict(o, record_kernels, records, fit, all_ids, log);
     writeMultiComponentEBV(ebv, all_ids, o.component_names, o.out, log);
     return 0;

@@ -26,11 +26,12 @@ bool multi_kernel_float_path(const RunOptions& o) {
 MultiKernelRecords read_multi_kernel_records(const RunOptions& o, Logger& log, bool log_counts) {
     const std::string& first = o.multi_kins.front();
     std::vector<std::string> kinship_ids =
-        multi_kernel_float_path(o) ? read_kinship_ids_auto(first) : read_kinship_auto(first, {}, true).second;
+        multi_kernel_float_path(o) ? read_kinship_ids_auto(log.console.err, first)
+                                    : read_kinship_auto(log.console.err, first, {}, true).second;
     if (log_counts) log << "\t" << kinship_ids.size() << " individuals were detected in the kinship file.\n";
     const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
 
-    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false);
+    auto phenotype = readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false, log.console);
     MultiKernelRecords records;
     records.y = std::get<0>(phenotype).col(0);
     records.X = std::move(std::get<2>(phenotype));

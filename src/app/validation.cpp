@@ -386,7 +386,6 @@ void validate_options(RunOptions& o, Logger& log) {
     settle_working_covariates(o);
     check_kinship(o);
     if ((o.reml || o.predict_single) && !o.two_traits) check_single_trait(o, log);
-    apply_thread_count(o);
     if (o.two_traits) check_two_traits(o, log);
     refuse_marker_effects(o);
 }

@@ -2,8 +2,8 @@
 // How the options combine: one fixed sequence of checks between the help check
 // and the start line. The first failing check throws its message (the driver
 // prints it and the run ends with status 1); steps of the same sequence that reject
-// nothing settle derived settings and log the configuration (config_lines.h),
-// and the thread count is applied at its place in it.
+// nothing settle derived settings and log the configuration (config_lines.h).
+// The thread count is the driver's, applied after the sequence.
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -35,9 +35,9 @@ private:
 // Runs the whole sequence; the first failing check throws its UsageError.
 void validate_options(RunOptions& options, Logger& log);
 
-// Gives OpenMP and OpenBLAS their thread count once per run, the only place the
-// program changes it; a count below 1 is taken as 1 and stored back, so no
-// routine sees it.
+// Gives OpenMP and OpenBLAS their thread count once per run, called by the
+// driver after validation, the only place the program changes it; a count below
+// 1 is taken as 1 and stored back, so no routine sees it.
 void apply_thread_count(RunOptions& options);
 
 // While alive, OpenBLAS runs on one thread and the run's threads are OpenMP's

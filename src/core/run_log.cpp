@@ -25,7 +25,7 @@ TeeStream::TeeStream(std::ostream& console, std::ostream& file)
 }
 
 Logger::Logger(const std::string& file_name)
-    : file(file_name, std::ios::out | std::ios::trunc), stream(std::cout, file) {
+    : file(file_name, std::ios::out | std::ios::trunc), stream(std::cout, file), console{std::cout, std::cerr} {
     if (!file.is_open()) throw std::runtime_error("Unable to open log file: " + file_name);
 }
 

@@ -42,6 +42,15 @@ private:
     TeeBuffer buffer_;
 };
 
+// The console streams of a run, for routines whose notes belong on standard
+// output or standard error but not in the run log (the readers and writers of
+// matrix and phenotype files). A run's Logger holds standard output and error;
+// a test passes streams of its own.
+struct ConsoleStreams {
+    std::ostream& out;
+    std::ostream& err;
+};
+
 class Logger {
 public:
     // Opens (truncates) the log file; throws "Unable to open log file: <name>".
@@ -55,6 +64,9 @@ public:
 
     std::ofstream file;
     TeeStream stream;  // declared after file, so destroyed first
+    // The console alone, for the lines a routine given the log shows without
+    // logging them.
+    const ConsoleStreams console;
 };
 
 // Insertion into a Logger continues on its stream, so one writer template serves

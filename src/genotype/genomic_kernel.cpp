@@ -1,6 +1,5 @@
 #include "genotype/genomic_kernel.h"
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -99,9 +98,9 @@ Eigen::MatrixXf compute_kernel_from_plink(const std::string& prefix, const Strea
     }
 
     // The threads of the kernel accumulation: the OpenMP team over the tiles when
-    // the caller has the BLAS on one thread, else the BLAS threads of the run (a
-    // library routine never changes either setting).
-    const int blas_threads = openblas_get_num_threads();
+    // the caller runs the BLAS on one thread, else the BLAS threads the caller set
+    // (a library routine neither reads nor changes the process-wide settings).
+    const int blas_threads = std::max(config.blas_threads, 1);
     log << "BLAS threads(auto)=" << (blas_threads == 1 ? omp_threads : blas_threads) << "\n";
 
     StreamKinshipConfig run_config = config;

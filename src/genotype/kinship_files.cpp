@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 
 #include "core/number_text.h"
@@ -79,7 +79,7 @@ void write_text(std::ostream& out, const Eigen::Ref<const Eigen::MatrixXf>& K, c
 // together once all are complete, so a failed or killed run never leaves a
 // matrix beside another run's ID list.
 void write_kernel_set(const std::string& base, const Eigen::Ref<const Eigen::MatrixXf>& K,
-                      const std::vector<std::string>& ids, const std::string& text_path) {
+                      const std::vector<std::string>& ids, const std::string& text_path, std::ostream& out) {
     const std::string bin_path = base + ".bin";
     const std::string id_path = base + ".id";
     OutputSet files;
@@ -87,16 +87,16 @@ void write_kernel_set(const std::string& base, const Eigen::Ref<const Eigen::Mat
     write_ids(files.open(id_path, std::ios::out, "Cannot write to ID file " + id_path), ids);
     if (!text_path.empty()) write_text(files.open(text_path), K, ids);
     files.commit();
-    std::cout << "GRM written: " << bin_path << " (type=" << "float" << "), IDs: " << id_path << std::endl;
+    out << "GRM written: " << bin_path << " (type=" << "float" << "), IDs: " << id_path << std::endl;
 }
 
 }  // namespace
 
 void WriteGRMBin(const std::string& base, const Eigen::Ref<const Eigen::MatrixXf>& K,
-                 const std::vector<std::string>& ids) {
+                 const std::vector<std::string>& ids, std::ostream& out) {
     if (base.empty()) throw std::invalid_argument("Base name for output files is required!");
     check_kernel(K, ids);
-    write_kernel_set(base, K, ids, "");
+    write_kernel_set(base, K, ids, "", out);
 }
 
 void write_kinship_matrix(const Eigen::Ref<const Eigen::MatrixXf>& K, const std::vector<std::string>& ids,
@@ -110,13 +110,13 @@ void write_kinship_matrix(const Eigen::Ref<const Eigen::MatrixXf>& K, const std:
 }
 
 void write_kinship_smart(const Eigen::Ref<const Eigen::MatrixXf>& K, const std::vector<std::string>& ids,
-                         const std::string& base, bool also_text) {
-    std::cerr << "💾 Writing kinship in binary format (fast & compact)..." << std::endl;
+                         const std::string& base, bool also_text, const ConsoleStreams& console) {
+    console.err << "💾 Writing kinship in binary format (fast & compact)..." << std::endl;
     if (base.empty()) throw std::invalid_argument("Base name for output files is required!");
     check_kernel(K, ids);
     const std::string text_path = also_text ? base + ".txt" : "";
-    if (also_text) std::cerr << "💾 Also writing text format to: " << text_path << std::endl;
-    write_kernel_set(base, K, ids, text_path);
+    if (also_text) console.err << "💾 Also writing text format to: " << text_path << std::endl;
+    write_kernel_set(base, K, ids, text_path, console.out);
 }
 
 }  // namespace quennix

@@ -13,23 +13,28 @@
 // truncates an existing file) and checks the stream after writing and after closing;
 // a failed write is thrown as a runtime error naming the path.
 #include <Eigen/Dense>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/run_log.h"
+
 namespace quennix {
 
-// Writes base.bin and base.id; prints "GRM written: ..." to standard output.
-// Invalid arguments are std::invalid_argument, failed writes std::runtime_error.
+// Writes base.bin and base.id; prints "GRM written: ..." to `out` (standard
+// output in a run). Invalid arguments are std::invalid_argument, failed writes
+// std::runtime_error.
 void WriteGRMBin(const std::string& base, const Eigen::Ref<const Eigen::MatrixXf>& K,
-                 const std::vector<std::string>& ids);
+                 const std::vector<std::string>& ids, std::ostream& out);
 
 // Writes the text form to `path`.
 void write_kinship_matrix(const Eigen::Ref<const Eigen::MatrixXf>& K, const std::vector<std::string>& ids,
                           const std::string& path);
 
 // The binary pair, then with `also_text` the text form at base + ".txt"; progress
-// lines go to standard error. A failed binary write means no text file is written.
+// lines go to console.err, the "GRM written: " line to console.out. A failed
+// binary write means no text file is written.
 void write_kinship_smart(const Eigen::Ref<const Eigen::MatrixXf>& K, const std::vector<std::string>& ids,
-                         const std::string& base, bool also_text);
+                         const std::string& base, bool also_text, const ConsoleStreams& console);
 
 }  // namespace quennix

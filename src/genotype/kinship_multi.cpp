@@ -20,8 +20,8 @@ struct Precision<double> {
     static constexpr const char* loading = " kinship matrices...\n";
     static constexpr const char* symmetrizing = " is not symmetric, symmetrizing...";
     static constexpr const char* loaded = " matrix\n";
-    static KinshipWithIds read(const std::string& path, const std::vector<std::string>& ids) {
-        return read_kinship_auto(path, ids, true);
+    static KinshipWithIds read(std::ostream& notes, const std::string& path, const std::vector<std::string>& ids) {
+        return read_kinship_auto(notes, path, ids, true);
     }
 };
 template <>
@@ -30,8 +30,8 @@ struct Precision<float> {
     static constexpr const char* loading = " kinship matrices as float32...\n";
     static constexpr const char* symmetrizing = " is not symmetric, symmetrizing in float32...";
     static constexpr const char* loaded = " matrix [float32]\n";
-    static KinshipWithIdsF read(const std::string& path, const std::vector<std::string>& ids) {
-        return read_kinship_auto_float(path, ids);
+    static KinshipWithIdsF read(std::ostream& notes, const std::string& path, const std::vector<std::string>& ids) {
+        return read_kinship_auto_float(notes, path, ids);
     }
 };
 
@@ -84,7 +84,7 @@ std::vector<Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>> load_kinships
     for (std::size_t k = 0; k < paths.size(); ++k) {
         const std::string& path = paths[k];
         logger << "   Component " << (k + 1) << ": " << path << "\n";
-        auto read = P::read(path, sample_ids);
+        auto read = P::read(logger.console.err, path, sample_ids);
         auto& K = read.first;
         if (K.rows() != S || K.cols() != S)
             throw std::runtime_error("Kinship matrix " + path + " dimension mismatch with sample IDs");

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -352,45 +352,47 @@ std::vector<std::string> read_id_file_or_throw(const std::string& path) {
     return ids;
 }
 
-std::vector<std::string> read_kinship_ids_auto(const std::string& path) {
+std::vector<std::string> read_kinship_ids_auto(std::ostream& notes, const std::string& path) {
     std::string base;
     if (resolve_binary_kinship_base(path, base)) {
-        std::cerr << "📖 Reading kinship IDs from binary prefix: " << base << std::endl;
+        notes << "📖 Reading kinship IDs from binary prefix: " << base << std::endl;
         return read_id_file_or_throw(base + ".id");
     }
     return detail::read_text_kinship_ids(path);
 }
 
-KinshipWithIds read_kinship_auto(const std::string& path, const std::vector<std::string>& ids, bool verbose) {
+KinshipWithIds read_kinship_auto(std::ostream& notes, const std::string& path, const std::vector<std::string>& ids,
+                                 bool verbose) {
     const KinshipRoute route = route_of(path);
     switch (route.form) {
         case KinshipForm::Text:
-            if (verbose) std::cerr << "📖 Detected text kinship format: " << path << std::endl;
-            return detail::read_text_kinship(path, ids);
+            if (verbose) notes << "📖 Detected text kinship format: " << path << std::endl;
+            return detail::read_text_kinship(notes, path, ids);
         case KinshipForm::BinaryNamed:
-            if (verbose) std::cerr << "📖 Detected binary kinship format: " << route.base << std::endl;
+            if (verbose) notes << "📖 Detected binary kinship format: " << route.base << std::endl;
             return read_binary_kinship<double>(route.base, ids);
         case KinshipForm::BinaryBase:
-            if (verbose) std::cerr << "📖 Auto-detected binary kinship format: " << path << std::endl;
+            if (verbose) notes << "📖 Auto-detected binary kinship format: " << path << std::endl;
             return read_binary_kinship<double>(route.base, ids);
         case KinshipForm::TextFallback:
         default:
             if (verbose)
-                std::cerr << "📖 Binary kinship not exist, try to find text kinship format: " << path << ".kinship.txt"
-                          << std::endl;
-            return detail::read_text_kinship(path, ids);
+                notes << "📖 Binary kinship not exist, try to find text kinship format: " << path << ".kinship.txt"
+                      << std::endl;
+            return detail::read_text_kinship(notes, path, ids);
     }
 }
 
-KinshipWithIdsF read_kinship_auto_float(const std::string& path, const std::vector<std::string>& ids) {
+KinshipWithIdsF read_kinship_auto_float(std::ostream& notes, const std::string& path,
+                                        const std::vector<std::string>& ids) {
     std::string base;
     if (resolve_binary_kinship_base(path, base)) {
-        std::cerr << "📖 Auto-detected binary kinship format: " << base << " [float32 read]\n";
+        notes << "📖 Auto-detected binary kinship format: " << base << " [float32 read]\n";
         return read_binary_kinship<float>(base, ids);
     }
-    std::cerr << "📖 Float32 direct read is available for binary GRM only; "
-              << "loading text kinship then casting to float32: " << path << std::endl;
-    KinshipWithIds text = read_kinship_auto(path, ids, true);
+    notes << "📖 Float32 direct read is available for binary GRM only; "
+          << "loading text kinship then casting to float32: " << path << std::endl;
+    KinshipWithIds text = read_kinship_auto(notes, path, ids, true);
     return {text.first.cast<float>(), std::move(text.second)};
 }
 

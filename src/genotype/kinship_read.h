@@ -16,8 +16,10 @@
 //
 // Failures of the binary route and of the IDs reader are std::runtime_error; the text
 // route throws FatalInputError (core/errors.h), which ends the run with
-// status 1. Progress lines go to standard error.
+// status 1. Progress lines and the IDs a request names but the file lacks go to
+// `notes` (standard error in a run, never the run log).
 #include <Eigen/Dense>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,13 +37,15 @@ bool resolve_binary_kinship_base(const std::string& path, std::string& base);
 std::vector<std::string> read_id_file_or_throw(const std::string& path);
 
 // The IDs of a kinship matrix in matrix order, without reading its values.
-std::vector<std::string> read_kinship_ids_auto(const std::string& path);
+std::vector<std::string> read_kinship_ids_auto(std::ostream& notes, const std::string& path);
 
-KinshipWithIds read_kinship_auto(const std::string& path, const std::vector<std::string>& ids = {},
-                                 bool verbose = true);
+// `verbose` adds the line naming the form found.
+KinshipWithIds read_kinship_auto(std::ostream& notes, const std::string& path,
+                                 const std::vector<std::string>& ids = {}, bool verbose = true);
 
 // Reads a binary pair straight into single precision (no double-precision copy is
 // ever made); any other form goes through read_kinship_auto and is rounded.
-KinshipWithIdsF read_kinship_auto_float(const std::string& path, const std::vector<std::string>& ids = {});
+KinshipWithIdsF read_kinship_auto_float(std::ostream& notes, const std::string& path,
+                                        const std::vector<std::string>& ids = {});
 
 }  // namespace quennix

@@ -229,7 +229,7 @@ Eigen::MatrixXf compute_kinship_streaming(const std::string& bed_path, std::uint
             // BLAS runs on one thread (the same sums for any thread count), else one
             // call on the BLAS threads.
             const Clock::time_point t3 = Clock::now();
-            tiled_rank_update_lower(K.data(), panel_matrix.data(), nn, pb, !use_ssyrk, threads);
+            tiled_rank_update_lower(K.data(), panel_matrix.data(), nn, pb, !use_ssyrk, threads, config.blas_threads);
             const Clock::time_point t4 = Clock::now();
             t_decode += seconds_between(t0, t1);
             t_stats += seconds_between(t1, t2);

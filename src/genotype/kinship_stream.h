@@ -14,6 +14,10 @@ namespace quennix {
 struct StreamKinshipConfig {
     int block_size = 0;                 // variants per block; 0 or less lets the front end choose
     int threads = 1;                    // OpenMP threads for decoding and standardisation
+    // The threads the BLAS runs on, as the caller set them: on one, the kernel
+    // update is spread in fixed tiles over the OpenMP threads (the same sums for
+    // any thread count); on more, it is one call on the BLAS threads.
+    int blas_threads = 1;
     int blas_accum = BLAS_ACCUM_AUTO;   // a BlasAccumMode value
     // Variants decoded per BLAS update inside a block; 0 chooses it from the kernel
     // size. No option sets it; tests use it to exercise several updates per block.

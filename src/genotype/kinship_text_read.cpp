@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -154,7 +154,7 @@ void check_square(const TextRows& rows) {
 
 namespace detail {
 
-KinshipWithIds read_text_kinship(const std::string& path, const std::vector<std::string>& ids) {
+KinshipWithIds read_text_kinship(std::ostream& notes, const std::string& path, const std::vector<std::string>& ids) {
     std::ifstream in;
     if (!open_text_table(path, in))
         throw FatalInputError("Could not open the kinship file: " + path + ".bin/id or .kinship.txt");
@@ -181,7 +181,7 @@ KinshipWithIds read_text_kinship(const std::string& path, const std::vector<std:
     for (const auto& id : ids) {
         const auto it = position.find(id);
         if (it == position.end()) {
-            std::cerr << "Sample ID " << id << " not found in kinship data." << std::endl;
+            notes << "Sample ID " << id << " not found in kinship data." << std::endl;
             continue;
         }
         picked.push_back(it->second);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
+#include <ostream>
 
 #include "core/number_text.h"
 #include "report/fixed_effects.h"
@@ -84,7 +84,8 @@ double regularized_upper_gamma(double a, double x) {
 
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
-                                      const CSolver& C, int p, int m, double sigma2e, int df_res) {
+                                      const CSolver& C, int p, int m, double sigma2e, int df_res,
+                                      std::ostream& out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (p < 0 || beta.size() != p || names.size() != static_cast<std::size_t>(p))
         throw std::invalid_argument("Fixed-effect report: " + std::to_string(p) + " effects but " +
@@ -107,7 +108,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
     const std::string beta_path = out_prefix + ".beta";
     std::ostream& beta_file = files.open(beta_path);
     const char* head = "Name\tEstimate\tSE\tz\tPr(>|z|)\n";
-    std::cout << "\nSummary of estimated coefficients:\n" << head;
+    out << "\nSummary of estimated coefficients:\n" << head;
     beta_file << head;
     for (int j = 0; j < p; ++j) {
         const double z = se(j) > 0.0 ? beta(j) / se(j) : nan;
@@ -115,7 +116,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         const double pvalue = std::isnan(z) ? nan : std::clamp(std::erfc(std::abs(z) / std::sqrt(2.0)), 0.0, 1.0);
         const std::string row = names[static_cast<std::size_t>(j)] + "\t" + plain(beta(j)) + "\t" + plain(se(j)) +
                                 "\t" + plain(z) + "\t" + plain(pvalue) + "\n";
-        std::cout << row;
+        out << row;
         beta_file << row;
     }
 
@@ -133,12 +134,12 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
     std::ostream& anova_file = files.open(anova_path);
     const bool f_table = sigma2e > 0.0 && df_res > 0;
     if (f_table) {
-        std::cout << "\nAnalysis of variance table:\n"
+        out << "\nAnalysis of variance table:\n"
                   << right_aligned("Factors", 12) << right_aligned("Df", 8) << right_aligned("SumSq", 15) << right_aligned("MeanSq", 15)
                   << right_aligned("F", 15) << right_aligned("Pr(>F)", 12) << "\n";
         anova_file << "Factor\tDf\tSumSq\tMeanSq\tF\tPr_F\n";
     } else {
-        std::cout << "\nAnalysis of variance table (Wald Chi-square):\n"
+        out << "\nAnalysis of variance table (Wald Chi-square):\n"
                   << "Factors\tDf\tWaldChiSq\tPr(>ChiSq)\n";
         anova_file << "Factors\tDf\tWaldChiSq\tPr(>ChiSq)\n";
     }
@@ -166,12 +167,12 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         }
         if (!usable) {
             if (f_table) {
-                std::cout << right_aligned(factor.name, 12) << right_aligned(k_text, 8) << right_aligned("NA", 15)
+                out << right_aligned(factor.name, 12) << right_aligned(k_text, 8) << right_aligned("NA", 15)
                           << right_aligned("NA", 15) << right_aligned("NA", 15) << right_aligned("NA", 12) << "\n";
                 anova_file << factor.name << "\t" << k_text << "\tNA\tNA\tNA\tNA\n";
             } else {
                 const std::string row = factor.name + "\t" + k_text + "\tNA\tNA\n";
-                std::cout << row;
+                out << row;
                 anova_file << row;
             }
             continue;
@@ -182,21 +183,22 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
             const double sum_sq = sigma2e * W, mean_sq = sum_sq / k;
             const std::string ss = formatAnovaNumber(sum_sq), ms = formatAnovaNumber(mean_sq),
                               f_text = detail::fixed_text(F, 4), p_text = formatAnovaPvalue(pvalue);
-            std::cout << right_aligned(factor.name, 12) << right_aligned(k_text, 8) << right_aligned(ss, 15) << right_aligned(ms, 15)
+            out << right_aligned(factor.name, 12) << right_aligned(k_text, 8) << right_aligned(ss,
+                15) << right_aligned(ms, 15)
                       << right_aligned(f_text, 15) << right_aligned(p_text, 12) << "\n";
             anova_file << factor.name << "\t" << k_text << "\t" << ss << "\t" << ms << "\t" << f_text << "\t" << p_text
                        << "\n";
         } else {
             const std::string row = factor.name + "\t" + k_text + "\t" + plain(W) + "\t" +
                                     plain(regularized_upper_gamma(0.5 * k, 0.5 * W)) + "\n";
-            std::cout << row;
+            out << row;
             anova_file << row;
         }
     }
     if (f_table) {
         const std::string df_text = std::to_string(df_res), ss = formatAnovaNumber(df_res * sigma2e),
                           ms = formatAnovaNumber(sigma2e);
-        std::cout << right_aligned("e", 12) << right_aligned(df_text, 8) << right_aligned(ss, 15) << right_aligned(ms, 15)
+        out << right_aligned("e", 12) << right_aligned(df_text, 8) << right_aligned(ss, 15) << right_aligned(ms, 15)
                   << std::string(15 + 12, ' ') << "\n";
         anova_file << "e\t" << df_text << "\t" << ss << "\t" << ms << "\t\t\n";
     }

@@ -3,9 +3,10 @@
 // the diagonal of C^-1, z statistics and normal p-values (prefix + ".beta"), and a
 // per-factor test of the fixed-effect terms (prefix + ".anova"): an F table when
 // the residual variance and degrees of freedom are known, a Wald chi-square table
-// otherwise. Tables are also printed on standard output.
+// otherwise. Tables are also printed on `out` (standard output in a run).
 #include <Eigen/Dense>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ namespace quennix {
 // written (none when no coefficient belongs to a factor).
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
-                                      const CSolver& C, int p, int m, double sigma2e, int df_res);
+                                      const CSolver& C, int p, int m, double sigma2e, int df_res,
+                                      std::ostream& out);
 
 // The ANOVA factor of a coefficient name: "T1:"/"T2:" keep their trait prefix;
 // Intercept and mu have none; "F<k>" is "Covar_<k>" and "Q<k>" "QCovar_<k>" for a

@@ -88,7 +88,7 @@ bool try_dense_candidate(const std::string& candidate, double ainv_scale, const 
                 << "\n";
             return false;
         }
-        KinshipWithIds read = read_kinship_auto(candidate, observed_ids, true);
+        KinshipWithIds read = read_kinship_auto(log.console.err, candidate, observed_ids, true);
         Eigen::MatrixXd& K = read.first;
         if (static_cast<std::size_t>(K.rows()) != m || K.cols() != K.rows() || K.size() == 0 ||
             !(K.cwiseAbs().maxCoeff() > 0.0)) {

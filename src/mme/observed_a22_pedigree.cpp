@@ -34,7 +34,8 @@ Eigen::MatrixXd build_observed_A22_from_pedigree_selective(const std::string& pe
     log << "   Pedigree closure size: " << closure_map.size() << " animals for " << m << " observed records\n";
 
     std::vector<std::string> ids;
-    const SparseInverseF ainv_f = build_Ainv_from_pedigree(closure_map, topo_order_ids(closure_map), ids);
+    const SparseInverseF ainv_f = build_Ainv_from_pedigree(closure_map, topo_order_ids(closure_map), ids,
+                                                           log.console.out);
     const SpMat ainv = ainv_f.cast<double>();
     std::unordered_map<std::string, int> position;
     position.reserve(ids.size());

@@ -14,12 +14,12 @@ std::int64_t rank_update_tile(std::int64_t n) {
 }
 
 void tiled_rank_update_lower(float* C, const float* A, std::int64_t n, std::int64_t k, bool by_gemm,
-                             int threads) {
+                             int threads, int blas_threads) {
     if (n <= 0 || k <= 0) return;
     const int ld = static_cast<int>(n);
     const int depth = static_cast<int>(k);
     // Concurrent calls are safe and independent only on a single-threaded BLAS.
-    if (openblas_get_num_threads() != 1) {
+    if (blas_threads > 1) {
         if (by_gemm)
             cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, ld, ld, depth, 1.0f, A, ld, A, ld, 1.0f, C, ld);
         else

@@ -6,9 +6,10 @@
 // the thread count, and an element summed by another kernel variant can differ
 // in its last bits. Here the tile grid depends on n alone, so each element is
 // always summed by the same call on the same operands. When OpenBLAS runs on one
-// thread (the caller arranges it), the tiles are spread over the OpenMP threads
-// and the result is the same for any thread count; on a multithreaded BLAS the
-// update is one call over the whole matrix, as fast but not bit-reproducible.
+// thread (the caller arranges it and says so in `blas_threads`), the tiles are
+// spread over the OpenMP threads and the result is the same for any thread count;
+// on a multithreaded BLAS the update is one call over the whole matrix, as fast
+// but not bit-reproducible.
 #include <cstdint>
 
 namespace quennix {
@@ -21,8 +22,8 @@ std::int64_t rank_update_tile(std::int64_t n);
 // triangle and diagonal; A is n x k, column-major, leading dimension n. The
 // diagonal tiles use ssyrk, or with `by_gemm` sgemm, which also writes their
 // upper halves (the whole upper triangle on a multithreaded BLAS). `threads`
-// caps the OpenMP team.
+// caps the OpenMP team; `blas_threads` is the BLAS thread count in effect.
 void tiled_rank_update_lower(float* C, const float* A, std::int64_t n, std::int64_t k, bool by_gemm,
-                             int threads);
+                             int threads, int blas_threads);
 
 }  // namespace quennix

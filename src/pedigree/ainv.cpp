@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 
 #include "core/id_positions.h"
@@ -164,7 +164,7 @@ SparseInverseF ainv_from_parent_positions(const std::vector<std::int32_t>& sire,
 }
 
 SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vector<std::string>& order,
-                                        std::vector<std::string>& ids) {
+                                        std::vector<std::string>& ids, std::ostream& out) {
     ids = order;
     if (order.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::runtime_error("Pedigree has too many individuals for a sparse inverse.");
@@ -189,13 +189,13 @@ SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vecto
         dam[i] = locate(entry->second.second);
     }
     SparseInverseF ainv = ainv_from_parent_positions(sire, dam, &has_row);
-    print_ainv_built(ainv);
+    print_ainv_built(ainv, out);
     return ainv;
 }
 
-void print_ainv_built(const SparseInverseF& ainv) {
-    std::cout << "Finish A sparse inverse matrix construction : " << ainv.rows() << "x" << ainv.cols()
-              << ", nnz=" << ainv.nonZeros() << "\n";
+void print_ainv_built(const SparseInverseF& ainv, std::ostream& out) {
+    out << "Finish A sparse inverse matrix construction : " << ainv.rows() << "x" << ainv.cols()
+        << ", nnz=" << ainv.nonZeros() << "\n";
 }
 
 }  // namespace quennix

@@ -2,6 +2,7 @@
 // The sparse inverse of the numerator relationship matrix, written down from the
 // pedigree without forming A.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,12 @@ SparseInverseF ainv_from_parent_positions(const std::vector<std::int32_t>& sire,
 // The same in the row and column order of `order` (copied into `ids`), reading
 // each individual's parents from the map. An ID of the order without a map entry
 // contributes nothing. Prints "Finish A sparse inverse matrix construction : ..."
-// to standard output. Throws std::runtime_error when a known parent is not in the
-// order.
+// to `out` (standard output in a run). Throws std::runtime_error when a known
+// parent is not in the order.
 SparseInverseF build_Ainv_from_pedigree(const PedigreeMap& map, const std::vector<std::string>& order,
-                                        std::vector<std::string>& ids);
+                                        std::vector<std::string>& ids, std::ostream& out);
 
 // The line build_Ainv_from_pedigree prints after building an n x n inverse.
-void print_ainv_built(const SparseInverseF& ainv);
+void print_ainv_built(const SparseInverseF& ainv, std::ostream& out);
 
 }  // namespace quennix

@@ -1,8 +1,8 @@
 #include "pedigree/pedigree.h"
 
 #include <fstream>
-#include <iostream>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -85,10 +85,10 @@ Pedigree load_pedigree_from_file(const std::string& path, Logger& log) {
         log << std::endl;
         throw std::runtime_error("Program terminated due to parents crossover.");
     }
-    std::cout << "Check parents crossover: Pass!\n"
-              << "Pedigree includes " << complete.size() << " individuals.\n"
-              << "Sire number: " << sires.order.size() << "\n"
-              << "Dam number: " << dams.order.size() << std::endl;
+    log.console.out << "Check parents crossover: Pass!\n"
+                    << "Pedigree includes " << complete.size() << " individuals.\n"
+                    << "Sire number: " << sires.order.size() << "\n"
+                    << "Dam number: " << dams.order.size() << std::endl;
 
     log << "👉 Sorting pedigree.\n";
     return prepare_pedigree(complete);

@@ -37,7 +37,7 @@ struct PedRow {
 using PedigreeTriple = std::tuple<std::string, std::string, std::string>;
 
 // Reads, checks and orders a pedigree file (individual, sire, dam; whitespace
-// separated; first line dropped). Writes its counts to standard output, the
+// separated; first line dropped). Writes its counts to the console alone, the
 // repeated ID or the parents used in both roles that it stops on and "👉 Sorting
 // pedigree." to the run log. Throws std::runtime_error on bad input: a line with
 // a NUL byte or a data row with fewer than three fields (naming the file and the

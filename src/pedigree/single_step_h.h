@@ -2,7 +2,7 @@
 // The dense single-step relationship matrix H of every pedigree individual, from
 // the pedigree relationship matrix A and the genomic relationship matrix G.
 #include <Eigen/Dense>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +26,6 @@ struct MatrixWithIDs {
 // failed factorisation.
 MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std::vector<std::string>& ped_ids,
                    const std::vector<std::string>& geno_ids, double tau, double omega,
-                   std::ostream& report = std::cout);
+                   std::ostream& report);
 
 }  // namespace quennix

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -33,7 +33,8 @@ std::int32_t get_int32(const char* at) {
 
 }  // namespace
 
-void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::string>& ids, const std::string& prefix) {
+void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::string>& ids, const std::string& prefix,
+                      std::ostream& out) {
     const std::string bin_path = prefix + ".inv.bin";
     const std::string id_path = prefix + ".inv.id";
     if (matrix.rows() != matrix.cols() || static_cast<std::size_t>(matrix.rows()) != ids.size())
@@ -111,10 +112,10 @@ void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::strin
         c0 = c1;
     }
     files.commit();
-    std::cout << "✓ Saved: " << bin_path << " + " << id_path << "\n";
+    out << "✓ Saved: " << bin_path << " + " << id_path << "\n";
 }
 
-SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix) {
+SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix, std::ostream& out) {
     const std::string bin_path = prefix + ".inv.bin";
     const std::string id_path = prefix + ".inv.id";
     SparseMatrixWithIDs result;
@@ -195,7 +196,7 @@ SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix) {
     result.matrix.resize(n, n);
     result.matrix.setFromTriplets(triplets.begin(), triplets.end());
     result.matrix.makeCompressed();
-    std::cout << "Read Ainv(bin): " << n << "x" << n << ", nnz=" << result.matrix.nonZeros() << "\n";
+    out << "Read Ainv(bin): " << n << "x" << n << ", nnz=" << result.matrix.nonZeros() << "\n";
     return result;
 }
 

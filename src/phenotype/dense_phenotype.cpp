@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <string_view>
 #include <unordered_map>
 
@@ -55,9 +55,9 @@ struct SkipCounts {
 
 // Counts go through std::to_string so that no locale imbued on a stream can group
 // their digits.
-void print_skip_summary(const SkipCounts& c) {
-    const auto line = [](std::int64_t count, const char* head, const char* tail) {
-        if (count > 0) std::cout << head << std::to_string(count) << tail << std::endl;
+void print_skip_summary(const SkipCounts& c, std::ostream& out) {
+    const auto line = [&out](std::int64_t count, const char* head, const char* tail) {
+        if (count > 0) out << head << std::to_string(count) << tail << std::endl;
     };
     line(c.missing_trait, "⚠️  Skipped ", " samples with missing phenotype values");
     line(c.missing_covariate, "⚠️  Skipped ", " samples with missing covariate values");
@@ -66,16 +66,18 @@ void print_skip_summary(const SkipCounts& c) {
     line(c.repeats, "ℹ️  Kept ", " additional repeat records for repeatability model");
 }
 
-void warn_invalid_value(std::uint64_t line_no, const char* what, std::string_view cell, std::string_view id) {
-    std::cerr << "⚠️  Warning: Line " << std::to_string(line_no) << " - Invalid " << what << " value '" << cell
-              << "' for sample " << id << ", skipping..." << std::endl;
+void warn_invalid_value(std::ostream& err, std::uint64_t line_no, const char* what, std::string_view cell,
+                        std::string_view id) {
+    err << "⚠️  Warning: Line " << std::to_string(line_no) << " - Invalid " << what << " value '" << cell
+        << "' for sample " << id << ", skipping..." << std::endl;
 }
 
 }  // namespace
 
 DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::vector<int>& factor_cols,
                              const std::vector<int>& qcovar_cols,
-                             const std::unordered_set<std::string>& kinship_ids, bool allow_repeats) {
+                             const std::unordered_set<std::string>& kinship_ids, bool allow_repeats,
+                             const ConsoleStreams& console) {
     std::error_code ec;
     std::ifstream in;
     if (!std::filesystem::is_directory(path, ec)) {
@@ -148,7 +150,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
         }
         double trait_value = 0.0;
         if (!detail::parse_number_cell(trait_cell, trait_value)) {
-            warn_invalid_value(line_no, "phenotype", trait_cell, id);
+            warn_invalid_value(console.err, line_no, "phenotype", trait_cell, id);
             ++skipped.missing_trait;
             continue;
         }
@@ -165,7 +167,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
             if (detail::is_missing_cell(cell)) {
                 complete = false;
             } else if (!detail::parse_number_cell(cell, qcovar_row[k])) {
-                warn_invalid_value(line_no, "quantitative covariate", cell, id);
+                warn_invalid_value(console.err, line_no, "quantitative covariate", cell, id);
                 complete = false;
             }
         }
@@ -185,7 +187,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
         for (std::size_t k = 0; k < n_qcovars; ++k) qcovar_values[k].push_back(qcovar_row[k]);
     }
 
-    print_skip_summary(skipped);
+    print_skip_summary(skipped, console.out);
     const Eigen::Index n = static_cast<Eigen::Index>(record_ids.size());
     if (n == 0) throw FatalInputError("❎ Error: No valid samples found after filtering!");
 
@@ -193,8 +195,8 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
     for (std::size_t k = 0; k < n_factors; ++k) {
         const Eigen::Index levels = static_cast<Eigen::Index>(factors[k].texts.size());
         if (levels <= 1)
-            std::cerr << "⚠️  Covariate column " << std::to_string(static_cast<long long>(factor_cols[k]) + 1)
-                      << " has only 1 level after filtering; it will be dropped.\n";
+            console.err << "⚠️  Covariate column " << std::to_string(static_cast<long long>(factor_cols[k]) + 1)
+                        << " has only 1 level after filtering; it will be dropped.\n";
         dummy_cols += levels;
         full_cols += std::max<Eigen::Index>(levels - 1, 0);
     }

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/run_log.h"
+
 namespace quennix {
 
 // y (n x 1), the dummy design (a column for every factor level), the full-rank
@@ -20,11 +22,12 @@ using DensePhenotype = std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::Matri
 // the records whose ID is among `kinship_ids` and whose trait and covariates are
 // present and valid. With `allow_repeats` every complete record of an ID is kept
 // (repeatability), otherwise only the first. Factor levels are coded in order of
-// first appearance among the kept records. Skip summaries go to standard output,
-// warnings to standard error; an unreadable file, a column past the end of the
+// first appearance among the kept records. Skip summaries go to console.out,
+// warnings to console.err; an unreadable file, a column past the end of the
 // first line or no kept record throws FatalInputError.
 DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::vector<int>& factor_cols,
                              const std::vector<int>& qcovar_cols,
-                             const std::unordered_set<std::string>& kinship_ids, bool allow_repeats);
+                             const std::unordered_set<std::string>& kinship_ids, bool allow_repeats,
+                             const ConsoleStreams& console);
 
 }  // namespace quennix

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <unordered_map>
 
 #include "core/text_fields.h"
@@ -107,7 +107,7 @@ MMEFixedDesign build_mme_fixed_design(const std::vector<std::string>& header_lab
 
 DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const std::vector<std::string>& ainv_ids,
                                              int trait_col, const std::vector<int>& factor_cols,
-                                             const std::vector<int>& covar_cols) {
+                                             const std::vector<int>& covar_cols, std::ostream& out) {
     DataPack1 pack;
     if (ainv_ids.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw FatalInputError("❎ Error: too many IDs in the relationship inverse");
@@ -171,8 +171,8 @@ DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const 
         row_covars.insert(row_covars.end(), covar_cells.begin(), covar_cells.end());
     }
     if (in.bad()) throw FatalInputError("Cannot read " + phe_file);
-    std::cout << "⚠️ Skipped " << skipped_missing << " missing/invalid rows\n"
-              << "⚠️ Skipped " << skipped_not_in_ainv << " ids not in Ainv\n";
+    out << "⚠️ Skipped " << skipped_missing << " missing/invalid rows\n"
+        << "⚠️ Skipped " << skipped_not_in_ainv << " ids not in Ainv\n";
 
     // Records in animal order, one per animal.
     pack.animal_rec.assign(static_cast<std::size_t>(pack.N), -1);
@@ -195,16 +195,16 @@ DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const 
     if (pack.nobs == 0) throw_no_valid_mme_records(UNI_LABEL, phe_file, skipped_missing, skipped_not_in_ainv);
     pack.y = Eigen::Map<const Eigen::VectorXd>(record_y.data(), static_cast<Eigen::Index>(record_y.size()));
     pack.var_y = mme_trait_variance(responses);
-    std::cout << "✓ Valid animals (phenotype+covars ok): M=" << pack.used_animals.size() << "\n"
-              << "✓ nobs=" << pack.nobs << "\n"
-              << "Trait var=" << detail::general_text(pack.var_y, 6) << "\n";
+    out << "✓ Valid animals (phenotype+covars ok): M=" << pack.used_animals.size() << "\n"
+        << "✓ nobs=" << pack.nobs << "\n"
+        << "Trait var=" << detail::general_text(pack.var_y, 6) << "\n";
 
     MMEFixedDesign design =
         build_mme_fixed_design(header, factor_cols, covar_cols, record_factors, record_covars, pack.nobs);
     pack.X = std::move(design.X);
     pack.beta_names = std::move(design.names);
     pack.p = static_cast<std::int32_t>(pack.X.cols());
-    std::cout << "X built: " << pack.nobs << " x " << pack.p << ", nnz=" << pack.X.nonZeros() << "\n";
+    out << "X built: " << pack.nobs << " x " << pack.p << ", nnz=" << pack.X.nonZeros() << "\n";
     return pack;
 }
 

@@ -3,6 +3,7 @@
 // share: the trait-variance rule, the fixed-effect design with its column names,
 // and the fatal end when no record survives the filters.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,12 @@ namespace quennix {
 // single-trait pack. Columns are 0-based cell indices: the trait, the factor
 // (class) columns and the numeric covariate columns. A row is kept when its ID is
 // in `ainv_ids` and its trait, factor and covariate cells are usable; a later
-// usable row of an animal replaces an earlier one. Counts go to standard output.
-// An unreadable table ("Cannot open <path>") or no kept record throws
-// FatalInputError.
+// usable row of an animal replaces an earlier one. Counts go to `out` (standard
+// output in a run). An unreadable table ("Cannot open <path>") or no kept record
+// throws FatalInputError.
 DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const std::vector<std::string>& ainv_ids,
                                              int trait_col, const std::vector<int>& factor_cols,
-                                             const std::vector<int>& covar_cols);
+                                             const std::vector<int>& covar_cols, std::ostream& out);
 
 // Throws FatalInputError with "❎ Error: <label>: no valid phenotype records
 // remained after filtering (phenotype file: ..., skipped missing/invalid=...,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -78,13 +78,14 @@ Result predict(const KMatrix& Kin, const std::vector<int>& idx, const Eigen::Mat
     if (!Kin.allFinite()) throw std::runtime_error("The kinship matrix holds a value that is not a finite number");
 
     const double lambda = (1.0 - h2) / h2;
-    if (settings.banner) {
-        std::cerr << "🚀 getEBV_blocked_PCG_denseKin\n";
-        std::cerr << "   n(total)=" << n << ", m(phenotyped)=" << m << ", p=" << p
-                  << ", lambda=" << detail::general_text(lambda, 6) << "\n";
-        std::cerr << "   Compute precision: "
-                  << (single ? "float32 kernel matvec; solver/scalars remain float64\n"
-                             : "float64 kernel matvec and solver/scalars\n");
+    if (settings.banner != nullptr) {
+        std::ostream& banner = *settings.banner;
+        banner << "🚀 getEBV_blocked_PCG_denseKin\n";
+        banner << "   n(total)=" << n << ", m(phenotyped)=" << m << ", p=" << p
+               << ", lambda=" << detail::general_text(lambda, 6) << "\n";
+        banner << "   Compute precision: "
+               << (single ? "float32 kernel matvec; solver/scalars remain float64\n"
+                          : "float64 kernel matvec and solver/scalars\n");
     }
     for (int row : idx)
         if (row < 0 || row >= n) throw std::runtime_error("phenotyped_indices out of range");

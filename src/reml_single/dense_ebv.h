@@ -12,6 +12,7 @@
 // copied, extracted or factorised.
 #include <Eigen/Dense>
 
+#include <ostream>
 #include <vector>
 
 #include "core/run_log.h"
@@ -23,7 +24,8 @@ namespace quennix {
 struct DenseEbvSettings {
     int max_iter = PCG_EBV_MAXIT;  // per conjugate-gradient solve
     double tol = PCG_EBV_TOL;      // relative residual
-    bool banner = true;            // the three banner lines on standard error
+    // Where the three banner lines go (standard error in a run); none when null.
+    std::ostream* banner = nullptr;
 };
 
 // Kin: n x n, symmetric (single precision: products in single precision, all

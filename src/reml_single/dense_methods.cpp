@@ -33,7 +33,9 @@ DenseRemlMethodEntry method(int var_method, Fn fn) {
 const std::vector<DenseRemlMethodEntry>& method_table() {
     static const std::vector<DenseRemlMethodEntry> table = {
         method(1, [](const auto& c) { return Tolvary_direct(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
-        method(2, [](const auto& c) { return Tolvary_MKL_cho(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
+        method(2, [](const auto& c) {
+            return Tolvary_MKL_cho(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method, c.log.stream);
+        }),
         method(3, [](const auto& c) {
             return Tolvary_eig_optimized_with_HE(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method);
         }),
@@ -43,7 +45,8 @@ const std::vector<DenseRemlMethodEntry>& method_table() {
                                                c.settings.step_method);
         }),
         method(5, [](const auto& c) {
-            return Tolvary_PCG_SLQ(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method, c.settings.precision);
+            return Tolvary_PCG_SLQ(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method, c.settings.precision,
+                                   PcgSlqSettings{}, c.log.stream);
         }),
     };
     return table;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -246,18 +246,6 @@ DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen:
     const PcgSlqKinship kinship(K, precision);
     const auto start = [&](std::ostream& o) { return he_start(K, X, y, o); };
     return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, true), settings, out);
-}
-
-DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
-                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          ComputePrecision precision) {
-    return Tolvary_PCG_SLQ(K, X, y, max_iter, step_method, precision, PcgSlqSettings{}, std::cout);
-}
-
-DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
-                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          ComputePrecision precision) {
-    return Tolvary_PCG_SLQ(K, X, y, max_iter, step_method, precision, PcgSlqSettings{}, std::cout);
 }
 
 }  // namespace quennix

@@ -3,8 +3,8 @@
 // average-information REML for y = Xb + a + e, V = sa2 K + se2 I, that never
 // forms or factorises V. Solves with V run by preconditioned conjugate
 // gradients on products with K; log|V|, tr(V^-1) and tr(V^-1 K) come from
-// stochastic Lanczos quadrature run once on K. It prints its progress to
-// standard output and returns the fit's record.
+// stochastic Lanczos quadrature run once on K. It prints its progress to the
+// stream it is given and returns the fit's record.
 #include <Eigen/Dense>
 
 #include <ostream>
@@ -15,18 +15,10 @@
 
 namespace quennix {
 
-// K in single precision: every product in single precision.
-DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
-                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          ComputePrecision precision);
-// K in double precision: products in double under float64, through a single
-// precision copy of K under float32.
-DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
-                                          const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          ComputePrecision precision);
-
-// The same fits with other numerical settings and another output stream, for
-// tests and benchmarks.
+// K in single precision: every product in single precision. K in double
+// precision: products in double under float64, through a single precision copy
+// of K under float32. Progress and the iteration table go to `out`, the run's
+// log stream in a run.
 DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
                                           ComputePrecision precision, const PcgSlqSettings& settings,

@@ -7,7 +7,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 
 #include "reml_single/dense_single_result.h"
 #include "reml_single/hutchinson_traces.h"
@@ -28,8 +28,8 @@ struct CholeskyRemlSeeds {
 // line search on the AI direction or with the scaled dogleg (STEP_DOGLEG). Runs
 // at most max(max_iter, 3) iterations; converged when, from the third on, the
 // relative change of logL is below 1e-6. Its table and result banner go to
-// `out` (standard output), never to the run log. Returns the fit's record,
-// standard errors included. Throws
+// `out`: the run's log stream in a run, so they reach the console and the log.
+// Returns the fit's record, standard errors included. Throws
 // std::runtime_error "Tolvary_MKL_cho: dimension mismatch" (or the refusals of
 // check_dense_single_trait_inputs) for inputs it cannot fit, and
 // NumericalFailure when V cannot be factorised even with 2 sigma_e2 on its
@@ -37,9 +37,9 @@ struct CholeskyRemlSeeds {
 // matrix is not finite.
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out = std::cout, const CholeskyRemlSeeds& seeds = {});
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {});
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out = std::cout, const CholeskyRemlSeeds& seeds = {});
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {});
 
 }  // namespace quennix

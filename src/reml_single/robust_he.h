@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 
 namespace quennix {
 
@@ -27,7 +27,7 @@ constexpr std::uint64_t ROBUST_HE_PAIR_SEED = 20251123ULL;
 // be factorised even with 1e-10 on its diagonal.
 template <typename Scalar>
 RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
-                        const Eigen::VectorXd& y, std::ostream& out = std::cout,
+                        const Eigen::VectorXd& y, std::ostream& out,
                         std::uint64_t pair_seed = ROBUST_HE_PAIR_SEED);
 
 }  // namespace quennix

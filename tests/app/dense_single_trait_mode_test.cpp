@@ -78,7 +78,7 @@ TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBl
             std::string("👉 kinship matrix size: 40 x 40 used for analysis") + (c.float32 ? " [float32]." : "."),
         };
         for (const auto& line : log_lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-        EXPECT_NE(r.err.find("   filtered_kinship.rows() = 40\n"), std::string::npos);
+        EXPECT_EQ(r.err.find("filtered_kinship.rows()"), std::string::npos);
         EXPECT_NE(r.out.find("⏱️  Total run time: "), std::string::npos);
 
         // Forty records make a flat likelihood: the stopping rule (a change of logL
@@ -92,8 +92,9 @@ TEST_F(DenseSingleTraitRouteTest, DirectMethodWritesTheResultFileAndTheOutcomeBl
     }
 }
 
-// The Cholesky method: its table and banner on standard output only, its name in
-// the result file, and a second run in a fresh process repeats it bit for bit.
+// The Cholesky method: its table and banner on standard output and in the run
+// log, its name in the result file, and a second run in a fresh process repeats
+// it bit for bit.
 TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) {
     const Args args = {"--var-method", "cholesky", "--qcovar-pos", "3"};
     const auto first = run(args);
@@ -102,10 +103,12 @@ TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) 
     const std::string log = testutil::read_file(file("R.log"));
     EXPECT_NE(file_text.find("Method: dense single-trait cholesky AI-REML\n"), std::string::npos) << file_text;
     EXPECT_NE(file_text.find("Step method: line-search\n"), std::string::npos);
-    for (const std::string& text : {std::string("[Robust_HE_init] pairs="), std::string("🏁 Quennix (LLT, dense G)\n"),
-                                    std::string("\nGenetic(sa2)   ")}) {
+    for (const std::string& text :
+         {std::string("[Robust_HE_init] pairs="), std::string("🏁 Quennix (LLT, dense G)\n"),
+          std::string("\nIter         LogLik           sa2           se2       |score|        h2\n"),
+          std::string("\nGenetic(sa2)   ")}) {
         EXPECT_NE(first.out.find(text), std::string::npos) << text;
-        EXPECT_EQ(log.find(text), std::string::npos) << text;
+        EXPECT_NE(log.find(text), std::string::npos) << text;
     }
     EXPECT_NE(log.find("ℹ️  Using Cholesky decomposition for moderate-scale analysis\n\n"), std::string::npos);
     EXPECT_NE(log.find("   REML engine:  dense single-trait cholesky AI-REML\n"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -101,10 +102,10 @@ std::string text_of(const std::string& path) { return testutil::read_file(path);
 testmme::Model dense_model() {
     const Files& f = files();
     testmme::Model m;
-    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv);
+    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv, std::cout);
     m.Ainv = inv.matrix;
     m.A = Eigen::MatrixXd(m.Ainv).inverse();
-    m.pack = read_uni_with_covars_allow_missing(f.phe, inv.ids, 1, {2}, {3});
+    m.pack = read_uni_with_covars_allow_missing(f.phe, inv.ids, 1, {2}, {3}, std::cout);
     m.X = Eigen::MatrixXd(m.pack.X);
     m.Z = Eigen::MatrixXd::Zero(m.pack.nobs, m.pack.N);
     for (int r = 0; r < m.pack.nobs; ++r) m.Z(r, m.pack.rec_animal[r]) = 1.0;
@@ -159,7 +160,7 @@ TEST(MMESingleTraitRun, EstimatesAreAStationaryPointOfTheDenseLikelihoodAndEbvTh
     Eigen::VectorXd b, u;
     testmme::dense_blup(m, sa2, se2, b, u);
     const std::vector<std::string> ebv = read_lines(f.dir.file("D.ebv"));
-    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv);
+    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv, std::cout);
     ASSERT_EQ(ebv.size(), inv.ids.size() + 1);
     for (std::size_t i = 0; i < inv.ids.size(); ++i) {
         std::istringstream in(ebv[i + 1]);

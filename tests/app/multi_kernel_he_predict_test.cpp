@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -48,7 +49,7 @@ protected:
         const std::vector<Eigen::MatrixXd> exact = {family_kernel(N, 5, 300, 201), group_kernel(N, 6)};
         for (std::size_t k = 0; k < exact.size(); ++k) {
             const Eigen::MatrixXf f = exact[k].cast<float>();
-            WriteGRMBin(dir.file(k == 0 ? "G" : "D"), f, ids);
+            WriteGRMBin(dir.file(k == 0 ? "G" : "D"), f, ids, std::cout);
             kernels.push_back(f.cast<double>());
         }
         age = 10.0 * design(N, 202).col(1);
@@ -326,7 +327,7 @@ TEST_F(HeAndPrediction, PredictionStopsWhenASecondKernelLacksAnId) {
     write_phenotypes(records);
     // The second kernel without the last animal, which has no record.
     std::vector<std::string> fewer(ids.begin(), ids.end() - 1);
-    WriteGRMBin(dir.file("D"), kernels[1].topLeftCorner(N - 1, N - 1).cast<float>(), fewer);
+    WriteGRMBin(dir.file("D"), kernels[1].topLeftCorner(N - 1, N - 1).cast<float>(), fewer, std::cout);
     const auto r = testutil::run_quennix(multi({"--he", "--predict"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("❎ Error: Complete kinship " + dir.file("D") + " does not contain all IDs from " +

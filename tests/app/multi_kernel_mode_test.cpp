@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "genotype/kinship_files.h"
@@ -38,7 +39,7 @@ protected:
         const std::vector<std::string> names = {"G", "D"};
         for (std::size_t k = 0; k < exact.size(); ++k) {
             const Eigen::MatrixXf f = exact[k].cast<float>();
-            WriteGRMBin(dir.file(names[k]), f, ids);
+            WriteGRMBin(dir.file(names[k]), f, ids, std::cout);
             kernels.push_back(f.cast<double>());
         }
         Eigen::MatrixXd Xall(N, 2);

@@ -68,13 +68,14 @@ TEST_F(PcgSlqRouteTest, DefaultMethodFitsAndWritesTheResultFile) {
                   "\n   REML engine:  dense single-trait PCG-SLQ REML\n   Step method:  " + c.step + "\n"}) {
             EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
         }
-        // The method's own lines go to standard output only.
+        // The method's own lines and its table reach the console and the run log.
         for (const std::string& line :
              {c.precision, std::string("🏁 Tolvary_PCG_SLQ (dense G, n=150, p=2, pcg_tol=1e-06)\n"),
+              std::string("\nIter         LogLik           sa2           se2       |score|        h2     pcgIt\n"),
               std::string("✓ Converged by relative LL change < 0.000001\n"),
               std::string("             REML Variance Component Estimates (Quennix PCG-SLQ)\n")}) {
             EXPECT_TRUE(contains(r.out, line)) << line;
-            EXPECT_FALSE(contains(log, line)) << line;
+            EXPECT_TRUE(contains(log, line)) << line;
         }
         EXPECT_TRUE(contains(result, "Method: dense single-trait PCG-SLQ REML\nConvergence: Converged\n")) << result;
         const testutil::FileEstimates f = testutil::estimates_in(result);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
 #include "genotype/kinship_test_files.h"
@@ -39,7 +40,7 @@ TEST(KinshipFiles, BinaryLayoutOfThreeByThreeFromLowerTriangle) {
         0.25f, -0.75f, 3.0f;
     const std::string base = dir.file("G");
     testing::internal::CaptureStdout();
-    WriteGRMBin(base, K, {"a", "b b", " c"});
+    WriteGRMBin(base, K, {"a", "b b", " c"}, std::cout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "GRM written: " + base + ".bin (type=float), IDs: " + base + ".id\n");
 
@@ -54,7 +55,7 @@ TEST(KinshipFiles, OneByOne) {
     Eigen::MatrixXf K(1, 1);
     K << 0.5f;
     testing::internal::CaptureStdout();
-    WriteGRMBin(dir.file("one"), K, {"x"});
+    WriteGRMBin(dir.file("one"), K, {"x"}, std::cout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_floats(dir.file("one.bin")), std::vector<float>{0.5f});
     EXPECT_EQ(testutil::read_file(dir.file("one.id")), "x\n");
@@ -74,7 +75,7 @@ TEST(KinshipFiles, BinaryOffsetsAcrossGatherBlocks) {
     std::vector<std::string> ids;
     for (Eigen::Index i = 0; i < n; ++i) ids.push_back("s" + std::to_string(i));
     testing::internal::CaptureStdout();
-    WriteGRMBin(dir.file("big"), K, ids);
+    WriteGRMBin(dir.file("big"), K, ids, std::cout);
     testing::internal::GetCapturedStdout();
     const std::vector<float> packed = read_floats(dir.file("big.bin"));
     ASSERT_EQ(packed.size(), static_cast<std::size_t>(n * (n + 1) / 2));
@@ -139,13 +140,14 @@ TEST(KinshipFiles, InvalidArgumentsTouchNoFile) {
         {base, square3, two, "IDs size must match kinship dimension!"},
     };
     for (const auto& c : bin_cases) {
-        EXPECT_THROW(WriteGRMBin(c.base, c.K, c.ids), std::invalid_argument) << c.message;
-        EXPECT_EQ(thrown_message([&] { WriteGRMBin(c.base, c.K, c.ids); }), c.message);
+        EXPECT_THROW(WriteGRMBin(c.base, c.K, c.ids, std::cout), std::invalid_argument) << c.message;
+        EXPECT_EQ(thrown_message([&] { WriteGRMBin(c.base, c.K, c.ids, std::cout); }), c.message);
     }
     EXPECT_EQ(thrown_message([&] { write_kinship_matrix(wide, two, base + ".txt"); }), "Gmatrix must be square");
     EXPECT_EQ(thrown_message([&] { write_kinship_matrix(square3, two, base + ".txt"); }),
               "names_ind size must match matrix dimension");
-    EXPECT_EQ(thrown_message([&] { write_kinship_smart(wide, two, base, true); }), "Kinship must be square!");
+    EXPECT_EQ(thrown_message([&] { write_kinship_smart(wide, two, base, true, ConsoleStreams{std::cout,
+        std::cerr}); }), "Kinship must be square!");
 
     EXPECT_EQ(testutil::read_file(base + ".bin"), "old bin");
     EXPECT_EQ(testutil::read_file(base + ".id"), "old id\n");
@@ -159,14 +161,14 @@ TEST(KinshipFiles, UnopenablePathIsNamed) {
     testutil::TempDir dir;
     const Eigen::MatrixXf K = Eigen::MatrixXf::Identity(2, 2);
     const std::string base = dir.file("missing/G");
-    EXPECT_EQ(thrown_message([&] { WriteGRMBin(base, K, {"a", "b"}); }), "Cannot write to " + base + ".bin");
+    EXPECT_EQ(thrown_message([&] { WriteGRMBin(base, K, {"a", "b"}, std::cout); }), "Cannot write to " + base + ".bin");
     EXPECT_EQ(thrown_message([&] { write_kinship_matrix(K, {"a", "b"}, base + ".txt"); }),
               "Cannot open output file: " + base + ".txt");
 
     // .bin writable, .id not: the .id path is named.
     fs::create_directory(dir.file("G.id"));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("G"), K, {"a", "b"}); }),
+    EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("G"), K, {"a", "b"}, std::cout); }),
               "Cannot write to ID file " + dir.file("G.id"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // never "GRM written"
 }
@@ -185,11 +187,11 @@ TEST(KinshipFiles, FullDiskIsAnErrorNamingThePath) {
     testing::internal::CaptureStdout();
     {
         const testutil::FileSizeLimit full(1024);
-        const std::string bin_error = thrown_message([&] { WriteGRMBin(dir.file("G"), big, big_ids); });
+        const std::string bin_error = thrown_message([&] { WriteGRMBin(dir.file("G"), big, big_ids, std::cout); });
         EXPECT_TRUE(bin_error.rfind("Error writing GRM row ", 0) == 0 || bin_error.rfind("Failed to write output file: ", 0) == 0)
             << bin_error;
         EXPECT_NE(bin_error.find(dir.file("G.bin")), std::string::npos) << bin_error;
-        EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("H"), K, long_ids); }),
+        EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("H"), K, long_ids, std::cout); }),
                   "Failed to write output file: " + dir.file("H.id"));
         EXPECT_EQ(thrown_message([&] { write_kinship_matrix(big, big_ids, dir.file("T.txt")); }),
                   "Failed to write output file: " + dir.file("T.txt"));
@@ -199,7 +201,8 @@ TEST(KinshipFiles, FullDiskIsAnErrorNamingThePath) {
 
     // A device under an output's name is refused and left as it is.
     fs::create_symlink("/dev/full", dir.file("D.bin"));
-    EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("D"), K, {"a", "b"}); }), "Cannot write to " + dir.file("D.bin"));
+    EXPECT_EQ(thrown_message([&] { WriteGRMBin(dir.file("D"), K, {"a", "b"}, std::cout); }),
+              "Cannot write to " + dir.file("D.bin"));
     EXPECT_TRUE(fs::is_character_file(dir.file("D.bin")));
 }
 
@@ -211,8 +214,8 @@ TEST(KinshipFiles, SmartWriterTextOnlyOnRequest) {
 
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    write_kinship_smart(K, ids, dir.file("plain"), false);
-    write_kinship_smart(K, ids, dir.file("both"), true);
+    write_kinship_smart(K, ids, dir.file("plain"), false, ConsoleStreams{std::cout, std::cerr});
+    write_kinship_smart(K, ids, dir.file("both"), true, ConsoleStreams{std::cout, std::cerr});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "💾 Writing kinship in binary format (fast & compact)...\n"
@@ -225,7 +228,8 @@ TEST(KinshipFiles, SmartWriterTextOnlyOnRequest) {
 
     // A failed binary write leaves no text file behind.
     testing::internal::CaptureStderr();
-    EXPECT_THROW(write_kinship_smart(K, ids, dir.file("nodir/x"), true), std::runtime_error);
+    EXPECT_THROW(write_kinship_smart(K, ids, dir.file("nodir/x"), true, ConsoleStreams{std::cout, std::cerr}),
+                 std::runtime_error);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(dir.file("nodir/x.txt")));
 }

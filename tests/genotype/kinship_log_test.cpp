@@ -88,7 +88,8 @@ TEST(KinshipLog, RunLinesInOrder) {
 }
 
 // The log lines of one additive VanRaden build.
-std::vector<std::string> run_log_lines(const std::string& prefix, int block, int threads, int accum) {
+std::vector<std::string> run_log_lines(const std::string& prefix, int block, int threads, int accum,
+                                       int blas_threads = 1) {
     testutil::TempDir logdir;
     const std::string log_path = logdir.file("run.log");
     {
@@ -97,6 +98,7 @@ std::vector<std::string> run_log_lines(const std::string& prefix, int block, int
         config.block_size = block;
         config.threads = threads;
         config.blas_accum = accum;
+        config.blas_threads = blas_threads;
         std::vector<std::string> ids;
         compute_kernel_from_plink(prefix, config, logger, 0, 1.0, 1, ids);
         logger.close();
@@ -131,7 +133,7 @@ TEST(KinshipLog, AutomaticBlasRoutineSwitchesAbove4000Samples) {
         if (!testutil::fs::exists(prefix + ".bed")) {
             testutil::write_plink_set(prefix, testutil::random_genotypes(c.n, 2, 0.0, 3));
         }
-        const std::vector<std::string> lines = run_log_lines(prefix, 0, 8, c.accum);
+        const std::vector<std::string> lines = run_log_lines(prefix, 0, 8, c.accum, 3);
         EXPECT_TRUE(has_line(lines, c.routine)) << c.n << " " << c.routine;
         EXPECT_TRUE(has_line(lines, c.blas_threads)) << c.n << " " << c.blas_threads;
         EXPECT_EQ(openblas_get_num_threads(), 3) << c.n;

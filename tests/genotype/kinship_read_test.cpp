@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <random>
 
@@ -50,7 +51,7 @@ TEST(KinshipRead, RoundTripThroughBothFormsAndAllPathSpellings) {
     const std::string base = dir.file("G");
     testing::internal::CaptureStdout();
     Silence quiet;
-    write_kinship_smart(K, ids, base, true);
+    write_kinship_smart(K, ids, base, true, ConsoleStreams{std::cout, std::cerr});
     testing::internal::GetCapturedStdout();
 
     const Eigen::MatrixXd exact = K.cast<double>();
@@ -69,13 +70,13 @@ TEST(KinshipRead, RoundTripThroughBothFormsAndAllPathSpellings) {
     };
     const Case cases[] = {{base, &exact}, {base + ".bin", &exact}, {base + ".txt", &rounded}};
     for (const auto& c : cases) {
-        const KinshipWithIds got = read_kinship_auto(c.path);
+        const KinshipWithIds got = read_kinship_auto(std::cerr, c.path);
         EXPECT_EQ(got.second, ids) << c.path;
         EXPECT_EQ(got.first, *c.expected) << c.path;
-        const KinshipWithIdsF got_f = read_kinship_auto_float(c.path);
+        const KinshipWithIdsF got_f = read_kinship_auto_float(std::cerr, c.path);
         EXPECT_EQ(got_f.second, ids) << c.path;
         EXPECT_EQ(got_f.first, c.expected->cast<float>()) << c.path;
-        EXPECT_EQ(read_kinship_ids_auto(c.path), ids) << c.path;
+        EXPECT_EQ(read_kinship_ids_auto(std::cerr, c.path), ids) << c.path;
     }
 }
 
@@ -105,7 +106,7 @@ TEST(KinshipRead, SubsetOrderAbsentAndRepeatedIds) {
     for (const std::string& path : {dir.file("G"), dir.file("G.txt")}) {
         for (const auto& c : cases) {
             testing::internal::CaptureStderr();
-            const KinshipWithIds got = read_kinship_auto(path, c.request);
+            const KinshipWithIds got = read_kinship_auto(std::cerr, path, c.request);
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(got.second, c.ids) << path;
             EXPECT_EQ(got.first, pick(K, c.positions)) << path;
@@ -114,7 +115,7 @@ TEST(KinshipRead, SubsetOrderAbsentAndRepeatedIds) {
             // Only the text route reports absent IDs.
             EXPECT_EQ(err.find("Sample ID X not found in kinship data.\n") != std::string::npos, text && asks_x) << path;
             Silence quiet;
-            const KinshipWithIdsF got_f = read_kinship_auto_float(path, c.request);
+            const KinshipWithIdsF got_f = read_kinship_auto_float(std::cerr, path, c.request);
             EXPECT_EQ(got_f.second, c.ids);
             EXPECT_EQ(got_f.first, pick(K, c.positions).cast<float>());
         }
@@ -131,7 +132,7 @@ TEST(KinshipRead, LargeFileFullAndShuffledSubset) {
     kintest::write_pair(dir.file("big"), K, ids);
     Silence quiet;
 
-    const KinshipWithIdsF full = read_kinship_auto_float(dir.file("big"));
+    const KinshipWithIdsF full = read_kinship_auto_float(std::cerr, dir.file("big"));
     EXPECT_EQ(full.second, ids);
     EXPECT_TRUE(full.first == K);
 
@@ -142,7 +143,7 @@ TEST(KinshipRead, LargeFileFullAndShuffledSubset) {
     std::shuffle(positions.begin(), positions.end(), rng);
     std::vector<std::string> request;
     for (int p : positions) request.push_back(ids[p]);
-    const KinshipWithIds sub = read_kinship_auto(dir.file("big"), request);
+    const KinshipWithIds sub = read_kinship_auto(std::cerr, dir.file("big"), request);
     EXPECT_EQ(sub.second, request);
     EXPECT_TRUE(sub.first == pick(K, positions));
 }
@@ -157,9 +158,9 @@ TEST(KinshipRead, ThreadCountDoesNotChangeTheResult) {
     Silence quiet;
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
-    const KinshipWithIds one = read_kinship_auto(dir.file("G"), request);
+    const KinshipWithIds one = read_kinship_auto(std::cerr, dir.file("G"), request);
     omp_set_num_threads(4);
-    const KinshipWithIds four = read_kinship_auto(dir.file("G"), request);
+    const KinshipWithIds four = read_kinship_auto(std::cerr, dir.file("G"), request);
     omp_set_num_threads(saved);
     EXPECT_TRUE(one.first == four.first);
 }
@@ -200,13 +201,13 @@ TEST(KinshipRead, RouteFollowsTheFileNamesOwnExtension) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        const KinshipWithIds d = read_kinship_auto(c.path);
+        const KinshipWithIds d = read_kinship_auto(std::cerr, c.path);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.log + "\n");
         EXPECT_EQ(d.second, std::vector<std::string>{c.id}) << c.path;
         Silence quiet;
-        EXPECT_EQ(read_kinship_auto_float(c.path).second, std::vector<std::string>{c.id}) << c.path;
-        EXPECT_EQ(read_kinship_ids_auto(c.path), std::vector<std::string>{c.id}) << c.path;
+        EXPECT_EQ(read_kinship_auto_float(std::cerr, c.path).second, std::vector<std::string>{c.id}) << c.path;
+        EXPECT_EQ(read_kinship_ids_auto(std::cerr, c.path), std::vector<std::string>{c.id}) << c.path;
         std::string base;
         const bool binary = c.id.rfind("pair", 0) == 0;
         EXPECT_EQ(resolve_binary_kinship_base(c.path, base), binary) << c.path;
@@ -214,14 +215,14 @@ TEST(KinshipRead, RouteFollowsTheFileNamesOwnExtension) {
 
     // The float reader's own lines.
     testing::internal::CaptureStderr();
-    read_kinship_auto_float(dir.file("P"));
-    read_kinship_auto_float(dir.file("T.txt"));
+    read_kinship_auto_float(std::cerr, dir.file("P"));
+    read_kinship_auto_float(std::cerr, dir.file("T.txt"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "📖 Auto-detected binary kinship format: " + dir.file("P") + " [float32 read]\n" +
                   "📖 Float32 direct read is available for binary GRM only; loading text kinship then casting to "
                   "float32: " + dir.file("T.txt") + "\n" + "📖 Detected text kinship format: " + dir.file("T.txt") + "\n");
     testing::internal::CaptureStderr();
-    read_kinship_ids_auto(dir.file("P.bin"));
+    read_kinship_ids_auto(std::cerr, dir.file("P.bin"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "📖 Reading kinship IDs from binary prefix: " + dir.file("P") + "\n");
 }
 
@@ -234,12 +235,15 @@ TEST(KinshipRead, BinaryRouteErrors) {
     Silence quiet;
 
     // Missing pair named by its .bin: each reader's own message.
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto(G + ".bin"); }), "Cannot open ID file: " + G + ".id");
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(G + ".bin"); }), "Cannot open ID file: " + G + ".id");
-    EXPECT_EQ(thrown_message([&] { read_kinship_ids_auto(G + ".bin"); }), "Cannot open kinship file for IDs: " + G + ".bin");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G + ".bin"); }), "Cannot open ID file: " + G + ".id");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, G + ".bin"); }),
+              "Cannot open ID file: " + G + ".id");
+    EXPECT_EQ(thrown_message([&] { read_kinship_ids_auto(std::cerr, G + ".bin"); }),
+              "Cannot open kinship file for IDs: " + G + ".bin");
 
     kintest::write_ids(G + ".id", ids);
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto(G + ".bin"); }), "Cannot open binary file: " + G + ".bin");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G + ".bin"); }),
+              "Cannot open binary file: " + G + ".bin");
 
     // One value short, one value long, one byte long: the .id and .bin do not belong together.
     std::vector<float> short_file(packed.begin(), packed.end() - 1), long_file = packed;
@@ -247,18 +251,19 @@ TEST(KinshipRead, BinaryRouteErrors) {
     for (const auto& values : {short_file, long_file}) {
         kintest::write_bin_values(G + ".bin", values);
         for (const auto& request : {std::vector<std::string>{}, std::vector<std::string>{"A"}}) {
-            EXPECT_EQ(thrown_message([&] { read_kinship_auto(G, request); }), "Binary file size mismatch!");
-            EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(G, request); }), "Binary file size mismatch!");
+            EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G, request); }), "Binary file size mismatch!");
+            EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, G, request); }),
+                      "Binary file size mismatch!");
         }
     }
     kintest::write_bin_values(G + ".bin", packed);
     testutil::write_file(G + ".bin", testutil::read_file(G + ".bin") + "x");
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto(G); }), "Binary file size mismatch!");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G); }), "Binary file size mismatch!");
 
     // An .id file of empty lines.
     kintest::write_bin_values(G + ".bin", packed);
     testutil::write_file(G + ".id", "\n\r\n\n");
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto(G + ".bin"); }), "No IDs found in: " + G + ".id");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G + ".bin"); }), "No IDs found in: " + G + ".id");
     EXPECT_EQ(thrown_message([&] { read_id_file_or_throw(G + ".missing"); }), "Cannot open ID file: " + G + ".missing");
 }
 
@@ -269,8 +274,9 @@ TEST(KinshipRead, SizeCheckedBeforeAllocating) {
     kintest::write_ids(dir.file("huge.id"), kintest::numbered_ids(300000));
     kintest::write_bin_values(dir.file("huge.bin"), {1.0f, 2.0f, 3.0f});
     Silence quiet;
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto(dir.file("huge")); }), "Binary file size mismatch!");
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(dir.file("huge"), {"id7"}); }), "Binary file size mismatch!");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, dir.file("huge")); }), "Binary file size mismatch!");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, dir.file("huge"), {"id7"}); }),
+              "Binary file size mismatch!");
 }
 
 TEST(KinshipRead, NonFiniteValueIsRefusedNamingThePair) {
@@ -282,10 +288,10 @@ TEST(KinshipRead, NonFiniteValueIsRefusedNamingThePair) {
         K(2, 1) = K(1, 2) = bad;
         kintest::write_pair(dir.file("G"), K, ids);
         const std::string message = "Kinship value of C and B in " + dir.file("G.bin") + " is not a finite number";
-        EXPECT_EQ(thrown_message([&] { read_kinship_auto(dir.file("G")); }), message);
-        EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(dir.file("G"), {"B", "C"}); }), message);
+        EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, dir.file("G")); }), message);
+        EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, dir.file("G"), {"B", "C"}); }), message);
         // A subset that leaves the pair out does not meet the value.
-        EXPECT_EQ(read_kinship_auto(dir.file("G"), {"A", "C"}).first.rows(), 2);
+        EXPECT_EQ(read_kinship_auto(std::cerr, dir.file("G"), {"A", "C"}).first.rows(), 2);
     }
 }
 
@@ -301,10 +307,10 @@ TEST(KinshipRead, RepeatedFileIdUsesItsLastRowInSubsets) {
     const Eigen::MatrixXf K = kintest::distinct_symmetric(3);
     kintest::write_pair(dir.file("G"), K, {"A", "B", "A"});
     Silence quiet;
-    const KinshipWithIds full = read_kinship_auto(dir.file("G"));
+    const KinshipWithIds full = read_kinship_auto(std::cerr, dir.file("G"));
     EXPECT_EQ(full.second, (std::vector<std::string>{"A", "B", "A"}));
     EXPECT_EQ(full.first, K.cast<double>());
-    const KinshipWithIds sub = read_kinship_auto(dir.file("G"), {"A", "B"});
+    const KinshipWithIds sub = read_kinship_auto(std::cerr, dir.file("G"), {"A", "B"});
     EXPECT_EQ(sub.first, pick(K, {2, 1}));
 }
 

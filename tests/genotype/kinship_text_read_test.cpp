@@ -1,6 +1,8 @@
 // The text route of read_kinship_auto and the text branch of read_kinship_ids_auto.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "genotype/kinship_read.h"
 #include "genotype/kinship_test_files.h"
 #include "core/errors.h"
@@ -22,7 +24,7 @@ Read read_text(const std::string& path, const std::vector<std::string>& ids = {}
     Read r;
     testing::internal::CaptureStderr();
     try {
-        r.result = read_kinship_auto(path, ids, false);
+        r.result = read_kinship_auto(std::cerr, path, ids, false);
         r.ok = true;
     } catch (const FatalInputError& e) {
         r.fatal = e.what();
@@ -160,12 +162,12 @@ TEST(KinshipTextRead, IdsOnlyReader) {
     };
     for (const auto& c : cases) {
         testutil::write_file(dir.file("k.txt"), c.content);
-        EXPECT_EQ(read_kinship_ids_auto(dir.file("k.txt")), c.ids) << c.content;
+        EXPECT_EQ(read_kinship_ids_auto(std::cerr, dir.file("k.txt")), c.ids) << c.content;
     }
     testutil::write_file(dir.file("k.txt"), "ID A B\n\n");
-    EXPECT_EQ(kintest::thrown_message([&] { read_kinship_ids_auto(dir.file("k.txt")); }),
+    EXPECT_EQ(kintest::thrown_message([&] { read_kinship_ids_auto(std::cerr, dir.file("k.txt")); }),
               "No IDs found in kinship file: " + dir.file("k.txt"));
-    EXPECT_EQ(kintest::thrown_message([&] { read_kinship_ids_auto(dir.file("none")); }),
+    EXPECT_EQ(kintest::thrown_message([&] { read_kinship_ids_auto(std::cerr, dir.file("none")); }),
               "Cannot open kinship file for IDs: " + dir.file("none"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ TEST_F(ReaderMutation, KinshipBinaryPairAndTextReadersEndCleanly) {
     Eigen::MatrixXf K(4, 4);
     K << 1.0f, 0.1f, 0.2f, 0.3f, 0.1f, 1.1f, 0.4f, 0.5f, 0.2f, 0.4f, 0.9f, 0.6f, 0.3f, 0.5f, 0.6f, 1.2f;
     const std::vector<std::string> ids = {"a", "b", "c", "d"};
-    WriteGRMBin(file("good"), K, ids);
+    WriteGRMBin(file("good"), K, ids, std::cout);
     write_kinship_matrix(K, ids, file("good.txt"));
     const std::string good_bin = testutil::read_file(file("good.bin"));
     const std::string good_id = testutil::read_file(file("good.id"));
@@ -111,19 +112,19 @@ TEST_F(ReaderMutation, KinshipBinaryPairAndTextReadersEndCleanly) {
             testutil::write_file(file("p.id"), bin ? good_id : testutil::mutate(good_id, rng));
         },
         [&] {
-            const KinshipWithIds whole = read_kinship_auto(file("p"), {}, false);
+            const KinshipWithIds whole = read_kinship_auto(std::cerr, file("p"), {}, false);
             ASSERT_EQ(whole.first.rows(), static_cast<Eigen::Index>(whole.second.size()));
-            const KinshipWithIdsF part = read_kinship_auto_float(file("p"), {"c", "a"});
+            const KinshipWithIdsF part = read_kinship_auto_float(std::cerr, file("p"), {"c", "a"});
             ASSERT_LE(part.first.rows(), 2);
-            read_kinship_ids_auto(file("p"));
+            read_kinship_ids_auto(std::cerr, file("p"));
         });
     // The text table. Its reader ends a run with FatalInputError, a std::exception too.
     testutil::run_mutants(
         MUTANTS, 6, [&](MutationRng& rng) { testutil::write_file(file("t.txt"), testutil::mutate(good_txt, rng)); },
         [&] {
-            const KinshipWithIds whole = read_kinship_auto(file("t.txt"), {}, false);
+            const KinshipWithIds whole = read_kinship_auto(std::cerr, file("t.txt"), {}, false);
             ASSERT_EQ(whole.first.rows(), static_cast<Eigen::Index>(whole.second.size()));
-            read_kinship_auto(file("t.txt"), {"b", "d"}, false);
+            read_kinship_auto(std::cerr, file("t.txt"), {"b", "d"}, false);
         });
 }
 

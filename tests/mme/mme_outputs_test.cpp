@@ -139,10 +139,9 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
     for (const Case& c : cases) {
         const std::string prefix = dir.file(c.name);
         OutputSet files;
-        testing::internal::CaptureStdout();
+        std::ostringstream console;
         const bool anova = write_beta_and_anova_from_solver(files, prefix, m.pack.beta_names, beta, C, p, c.m,
-                                                            c.sigma2e, c.df_res);
-        testing::internal::GetCapturedStdout();
+                                                            c.sigma2e, c.df_res, console);
         files.commit();
         EXPECT_TRUE(anova);
         const std::vector<std::string> rows = read_lines(prefix + ".beta");
@@ -197,9 +196,8 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
     // No fixed effect: the header alone and no ".anova".
     const std::string none = dir.file("none");
     OutputSet files;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(write_beta_and_anova_from_solver(files, none, {}, Eigen::VectorXd(), C, 0, p + N, se2, 5));
-    testing::internal::GetCapturedStdout();
+    std::ostringstream console;
+    EXPECT_FALSE(write_beta_and_anova_from_solver(files, none, {}, Eigen::VectorXd(), C, 0, p + N, se2, 5, console));
     files.commit();
     EXPECT_EQ(read_lines(none + ".beta"), std::vector<std::string>{"Name\tEstimate\tSE\tz\tPr(>|z|)"});
     EXPECT_FALSE(std::filesystem::exists(none + ".anova"));
@@ -214,10 +212,9 @@ TEST(MMEFixedEffects, LargeZKeepsATinyPositivePValue) {
     ASSERT_TRUE(C.factorize(M));
     TempDir dir;
     OutputSet files;
-    testing::internal::CaptureStdout();
+    std::ostringstream console;
     write_beta_and_anova_from_solver(files, dir.file("z"), {"Intercept"}, Eigen::VectorXd::Constant(1, 10.0), C, 1, 1,
-                                     1.0, 3);
-    testing::internal::GetCapturedStdout();
+                                     1.0, 3, console);
     files.commit();
     const std::vector<std::string> f = fields(read_lines(dir.file("z.beta"))[1]);
     EXPECT_NEAR(std::stod(f[4]), 1.5239706e-23, 1e-28);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,7 +98,7 @@ TEST(ObservedA22, EveryRouteReturnsTheObservedBlockOfTheInverse) {
     const Eigen::MatrixXd expected = h.block();
     const int N = static_cast<int>(h.ids.size());
     // Dense A written as the kinship mode writes it (single precision).
-    WriteGRMBin(dir.file("dense"), h.A.cast<float>(), h.ids);
+    WriteGRMBin(dir.file("dense"), h.A.cast<float>(), h.ids, std::cout);
     testutil::write_file(dir.file("ped.txt"), h.pedigree_text);
     SparseInverseSolver ldlt;
     prepare(ldlt, h.Ainv, MME_BACKEND_LDLT);
@@ -156,7 +157,7 @@ TEST(ObservedA22, ARescaledInverseGivesA22AtItsOwnScale) {
     const SpMat scaled = c * h.Ainv;
     TempDir dir;
     Logger log(dir.file("scale.log"));
-    WriteGRMBin(dir.file("dense"), h.A.cast<float>(), h.ids);
+    WriteGRMBin(dir.file("dense"), h.A.cast<float>(), h.ids, std::cout);
     testutil::write_file(dir.file("ped.txt"), h.pedigree_text);
     SparseInverseSolver solver;
     prepare(solver, scaled, MME_BACKEND_LDLT);
@@ -195,12 +196,12 @@ TEST(ObservedA22, ADenseFileThatIsNotTheInverseOfAinvIsRejected) {
     testmme::FixtureDraws draws(4);
     for (Eigen::Index i = 0; i < G.rows(); ++i)
         for (Eigen::Index j = 0; j <= i; ++j) G(i, j) = G(j, i) = G(i, j) + 0.05 * (draws.uniform() - 0.5);
-    WriteGRMBin(dir.file("k"), G.cast<float>(), h.ids);
-    WriteGRMBin(dir.file("k.A"), h.A.cast<float>(), h.ids);
+    WriteGRMBin(dir.file("k"), G.cast<float>(), h.ids, std::cout);
+    WriteGRMBin(dir.file("k.A"), h.A.cast<float>(), h.ids, std::cout);
     // A file that misses one observed animal.
     std::vector<std::string> fewer = h.ids;
     fewer[h.observed[3]] = "someone_else";
-    WriteGRMBin(dir.file("m"), h.A.cast<float>(), fewer);
+    WriteGRMBin(dir.file("m"), h.A.cast<float>(), fewer, std::cout);
     ObservedA22BuildResult picked, missing;
     {
         Logger log(log_path);

@@ -20,9 +20,10 @@ private:
     int previous_;
 };
 
-Eigen::MatrixXf update(const Eigen::MatrixXf& start, const Eigen::MatrixXf& A, bool by_gemm, int threads) {
+Eigen::MatrixXf update(const Eigen::MatrixXf& start, const Eigen::MatrixXf& A, bool by_gemm, int threads,
+                       int blas_threads) {
     Eigen::MatrixXf C = start;
-    tiled_rank_update_lower(C.data(), A.data(), A.rows(), A.cols(), by_gemm, threads);
+    tiled_rank_update_lower(C.data(), A.data(), A.rows(), A.cols(), by_gemm, threads, blas_threads);
     return C;
 }
 
@@ -43,7 +44,7 @@ TEST(TiledRankUpdate, LowerTriangleIsTheProduct) {
         for (const int blas : {1, 2}) {
             const BlasThreads setting(blas);
             for (const bool by_gemm : {false, true}) {
-                const Eigen::MatrixXf C = update(start, A, by_gemm, 3);
+                const Eigen::MatrixXf C = update(start, A, by_gemm, 3, blas);
                 for (Eigen::Index j = 0; j < n; ++j)
                     for (Eigen::Index i = j; i < n; ++i)
                         ASSERT_NEAR(C(i, j), expected(i, j), 1e-4 * (1.0 + std::abs(expected(i, j))))
@@ -62,9 +63,9 @@ TEST(TiledRankUpdate, SameBytesForAnyTeam) {
     const Eigen::MatrixXf A = Eigen::MatrixXf::Random(700, 300);
     const Eigen::MatrixXf start = Eigen::MatrixXf::Zero(700, 700);
     for (const bool by_gemm : {false, true}) {
-        const Eigen::MatrixXf one = update(start, A, by_gemm, 1);
+        const Eigen::MatrixXf one = update(start, A, by_gemm, 1, 1);
         for (const int team : {2, 5, 8}) {
-            const Eigen::MatrixXf other = update(start, A, by_gemm, team);
+            const Eigen::MatrixXf other = update(start, A, by_gemm, team, 1);
             EXPECT_EQ(std::memcmp(one.data(), other.data(), sizeof(float) * one.size()), 0) << team;
         }
     }

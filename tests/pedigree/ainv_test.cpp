@@ -35,7 +35,7 @@ Built build(const std::vector<PedRow>& rows) {
     Built b;
     try {
         const PedigreeMap map = normalize_pedigree(rows);
-        b.ainv = build_Ainv_from_pedigree(map, topo_order_ids(map), b.ids);
+        b.ainv = build_Ainv_from_pedigree(map, topo_order_ids(map), b.ids, std::cout);
     } catch (...) {
         std::cout.rdbuf(old_out);
         std::cerr.rdbuf(old_err);
@@ -240,9 +240,10 @@ TEST(Ainv, FailuresAndUnusualOrders) {
     std::vector<std::string> ids;
     std::ostringstream sink;
     std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-    EXPECT_THROW(build_Ainv_from_pedigree(map, {"C"}, ids), std::runtime_error);  // parent A not in the order
+    EXPECT_THROW(build_Ainv_from_pedigree(map, {"C"}, ids, std::cout),
+                 std::runtime_error);  // parent A not in the order
     // An ID of the order without a map entry contributes nothing.
-    const SparseInverseF m = build_Ainv_from_pedigree(map, {"A", "C", "X"}, ids);
+    const SparseInverseF m = build_Ainv_from_pedigree(map, {"A", "C", "X"}, ids, std::cout);
     std::cout.rdbuf(old);
     EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "X"}));
     EXPECT_EQ(m.rows(), 3);

@@ -3,6 +3,7 @@
 // sanitizer report.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ TEST(PedigreeMutation, SparseInverseReaderEndsCleanly) {
     ainv.insert(2, 1) = -1.0f;
     ainv.insert(2, 2) = 2.0f;
     ainv.makeCompressed();
-    save_Ainv_bin_id(ainv, {"x", "y", "z"}, dir.file("good"));
+    save_Ainv_bin_id(ainv, {"x", "y", "z"}, dir.file("good"), std::cout);
     const std::string good_bin = testutil::read_file(dir.file("good.inv.bin"));
     const std::string good_id = testutil::read_file(dir.file("good.inv.id"));
     const std::string prefix = dir.file("m");
@@ -76,7 +77,7 @@ TEST(PedigreeMutation, SparseInverseReaderEndsCleanly) {
             testutil::write_file(prefix + ".inv.id", bin ? good_id : testutil::mutate(good_id, rng));
         },
         [&] {
-            const SparseMatrixWithIDs read = readSparseAinvBin(prefix);
+            const SparseMatrixWithIDs read = readSparseAinvBin(prefix, std::cout);
             ASSERT_EQ(read.matrix.rows(), static_cast<Eigen::Index>(read.ids.size()));
             ASSERT_GT(read.matrix.nonZeros(), 0);
         });

@@ -23,15 +23,8 @@ struct Captured {
 Captured run_hkin(const Eigen::MatrixXd& A, const Eigen::MatrixXd& G, const std::vector<std::string>& ped_ids,
                   const std::vector<std::string>& geno_ids, double tau = 1.0, double omega = 1.0) {
     std::ostringstream out;
-    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
     Captured c;
-    try {
-        c.result = Hkin(A.cast<float>(), G.cast<float>(), ped_ids, geno_ids, tau, omega);
-    } catch (...) {
-        std::cout.rdbuf(old);
-        throw;
-    }
-    std::cout.rdbuf(old);
+    c.result = Hkin(A.cast<float>(), G.cast<float>(), ped_ids, geno_ids, tau, omega, out);
     c.out = out.str();
     return c;
 }

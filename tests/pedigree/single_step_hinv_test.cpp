@@ -115,10 +115,8 @@ TEST(HinvFromAinv, IsTheInverseOfHWithTheBlendedGenomicBlock) {
 
   // The dense H built by Hkin from A and Gblend, inverted here.
   std::ostringstream quiet;
-  std::streambuf *old = std::cout.rdbuf(quiet.rdbuf());
   const MatrixWithIDs H = Hkin(f.A.cast<float>(), f.G_blend().cast<float>(),
-                               f.ped.ids, f.geno_ids, 1.0, 1.0);
-  std::cout.rdbuf(old);
+                               f.ped.ids, f.geno_ids, 1.0, 1.0, quiet);
   std::vector<int> to_h;
   for (const auto &id : f.ainv_ids)
     to_h.push_back(hinv_position(H.ids, id));

@@ -68,7 +68,7 @@ SparseInverseF ainv_of(const std::vector<PedRow>& rows, std::vector<std::string>
     SparseInverseF m;
     quietly([&] {
         const PedigreeMap map = normalize_pedigree(rows);
-        m = build_Ainv_from_pedigree(map, topo_order_ids(map), ids);
+        m = build_Ainv_from_pedigree(map, topo_order_ids(map), ids, std::cout);
     });
     return m;
 }
@@ -78,7 +78,7 @@ TEST(SparseInverseFiles, WritesIdsAndEntriesColumnByColumn) {
     std::vector<std::string> ids;
     const SparseInverseF ainv = ainv_of({{"C", "A", "B"}}, ids);
     const std::string prefix = dir.file("ped");
-    const std::string out = quietly([&] { save_Ainv_bin_id(ainv, ids, prefix); });
+    const std::string out = quietly([&] { save_Ainv_bin_id(ainv, ids, prefix, std::cout); });
     EXPECT_EQ(out, "✓ Saved: " + prefix + ".inv.bin + " + prefix + ".inv.id\n");
     EXPECT_EQ(testutil::read_file(prefix + ".inv.id"), "A\nB\nC\n");
     const std::string bytes = testutil::read_file(prefix + ".inv.bin");
@@ -103,10 +103,10 @@ TEST(SparseInverseFiles, RoundTripGivesTheSameIdsAndValues) {
     const SparseInverseF ainv =
         ainv_of({{"C", "A", "B"}, {"D", "A", "B"}, {"E", "C", "D"}, {"F", "E", "0"}, {"G", "F", "F"}}, ids);
     const std::string prefix = dir.file("rt.inv.bin");  // a suffix-like prefix is used unchanged
-    quietly([&] { save_Ainv_bin_id(ainv, ids, prefix); });
+    quietly([&] { save_Ainv_bin_id(ainv, ids, prefix, std::cout); });
     EXPECT_TRUE(testutil::fs::exists(prefix + ".inv.bin"));
     SparseMatrixWithIDs back;
-    const std::string out = quietly([&] { back = readSparseAinvBin(prefix); });
+    const std::string out = quietly([&] { back = readSparseAinvBin(prefix, std::cout); });
     EXPECT_EQ(back.ids, ids);
     EXPECT_EQ(Eigen::MatrixXd(back.matrix), Eigen::MatrixXd(ainv.cast<double>()));
     EXPECT_EQ(out, "Read Ainv(bin): 7x7, nnz=" + std::to_string(ainv.nonZeros()) + "\n");
@@ -117,7 +117,7 @@ TEST(SparseInverseFiles, RoundTripGivesTheSameIdsAndValues) {
     loose.insert(1, 0) = 3.0f;
     loose.insert(0, 1) = 3.0f;
     ASSERT_FALSE(loose.isCompressed());
-    quietly([&] { save_Ainv_bin_id(loose, {"p", "q"}, prefix); });
+    quietly([&] { save_Ainv_bin_id(loose, {"p", "q"}, prefix, std::cout); });
     const std::vector<Entry> entries = parse_entries(testutil::read_file(prefix + ".inv.bin"));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(testutil::read_file(prefix + ".inv.bin").size(), 4u + 24u);
@@ -156,7 +156,7 @@ TEST(SparseInverseFiles, ReaderRules) {
         testutil::write_file(prefix + ".inv.id", c.ids);
         testutil::write_file(prefix + ".inv.bin", c.bin);
         SparseMatrixWithIDs m;
-        const std::string out = quietly([&] { m = readSparseAinvBin(prefix); });
+        const std::string out = quietly([&] { m = readSparseAinvBin(prefix, std::cout); });
         EXPECT_EQ(m.ids, c.expected_ids) << c.name;
         EXPECT_EQ(Eigen::MatrixXd(m.matrix), c.expected) << c.name;
         EXPECT_EQ(out, c.printed) << c.name;
@@ -208,7 +208,7 @@ TEST(SparseInverseFiles, ReaderRefusesMissingAndMalformedFilesWithStatusOne) {
         if (c.ids) testutil::write_file(id, c.ids);
         if (c.bytes != none) testutil::write_file(bin, c.bytes);
         try {
-            quietly([&] { readSparseAinvBin(prefix); });
+            quietly([&] { readSparseAinvBin(prefix, std::cout); });
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const FatalInputError& e) {
             EXPECT_EQ(std::string(e.what()), c.message) << c.name;
@@ -224,16 +224,16 @@ TEST(SparseInverseFiles, WriterRefusesBadArgumentsAndNamesUnwritablePaths) {
     m.insert(1, 1) = 1.0f;
     m.makeCompressed();
     const std::string prefix = dir.file("w");
-    EXPECT_THROW(save_Ainv_bin_id(m, {"only one"}, prefix), std::invalid_argument);
+    EXPECT_THROW(save_Ainv_bin_id(m, {"only one"}, prefix, std::cout), std::invalid_argument);
     SparseInverseF bad = m;
     bad.coeffRef(1, 1) = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_THROW(save_Ainv_bin_id(bad, {"a", "b"}, prefix), std::runtime_error);
+    EXPECT_THROW(save_Ainv_bin_id(bad, {"a", "b"}, prefix, std::cout), std::runtime_error);
     EXPECT_FALSE(testutil::fs::exists(prefix + ".inv.id"));
     EXPECT_FALSE(testutil::fs::exists(prefix + ".inv.bin"));
 
     const std::string missing_dir = dir.file("no/such/dir/w");
     try {
-        save_Ainv_bin_id(m, {"a", "b"}, missing_dir);
+        save_Ainv_bin_id(m, {"a", "b"}, missing_dir, std::cout);
         ADD_FAILURE() << "unwritable prefix accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Can not write: " + missing_dir + ".inv.id");
@@ -243,7 +243,7 @@ TEST(SparseInverseFiles, WriterRefusesBadArgumentsAndNamesUnwritablePaths) {
     testutil::fs::create_directory(prefix + ".inv.bin");
     testutil::write_file(prefix + ".inv.bin/keep", "x");
     try {
-        quietly([&] { save_Ainv_bin_id(m, {"a", "b"}, prefix); });
+        quietly([&] { save_Ainv_bin_id(m, {"a", "b"}, prefix, std::cout); });
         ADD_FAILURE() << "unwritable entry file accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(prefix + ".inv.bin"), std::string::npos) << e.what();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <iostream>
 #include <locale>
 
 #include "core/errors.h"
@@ -33,7 +34,8 @@ ReadRun read(const std::string& path, int trait, const Cols& factors, const Cols
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        run.result = readPhenotype(path, trait, factors, qcovars, kinship, repeats);
+        run.result = readPhenotype(path, trait, factors, qcovars, kinship, repeats, ConsoleStreams{std::cout,
+            std::cerr});
     } catch (const FatalInputError& e) {
         run.fatal = true;
         run.fatal_message = e.what();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 
 #include "core/errors.h"
 #include "phenotype/mme_loader.h"
@@ -30,7 +31,7 @@ TEST(MMEUniLoader, RecordsDesignAndCounts) {
                          "a\t4.0\t9\t30\n"        // replaces a's first row
                          "a\tbad\t9\t30\n");      // unusable: a keeps 4.0
     const std::vector<std::string> ids = {"a", "b", "c", "d"};
-    const DataPack1 pack = read_uni_with_covars_allow_missing(path, ids, 1, {2}, {3});
+    const DataPack1 pack = read_uni_with_covars_allow_missing(path, ids, 1, {2}, {3}, std::cout);
     EXPECT_EQ(pack.N, 4);
     EXPECT_EQ(pack.nobs, 2);
     EXPECT_EQ(pack.rec_animal, (std::vector<std::int32_t>{0, 2}));
@@ -63,14 +64,15 @@ TEST(MMEUniLoader, NothingUsableEndsTheRunWithTheCounts) {
     const std::string path = dir.file("phe.txt");
     testutil::write_file(path, "ID\ttrait\nq\t1\nNA\t2\n");
     try {
-        read_uni_with_covars_allow_missing(path, {"a"}, 1, {}, {});
+        read_uni_with_covars_allow_missing(path, {"a"}, 1, {}, {}, std::cout);
         FAIL() << "expected FatalInputError";
     } catch (const FatalInputError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "❎ Error: Univariate MME phenotype loader: no valid phenotype records remained after filtering "
                   "(phenotype file: " + path + ", skipped missing/invalid=1, skipped IDs not in Ainv/Hinv=1)");
     }
-    EXPECT_THROW(read_uni_with_covars_allow_missing(dir.file("none.txt"), {"a"}, 1, {}, {}), FatalInputError);
+    EXPECT_THROW(read_uni_with_covars_allow_missing(dir.file("none.txt"), {"a"}, 1, {}, {}, std::cout),
+                 FatalInputError);
     EXPECT_EQ(mme_trait_variance({5.0}), 1.0);
 }
 

@@ -37,7 +37,7 @@ TEST(PhenotypeMutation, DenseReaderEndsCleanly) {
         testutil::mutant_count(2000), 51,
         [&](testutil::MutationRng& rng) { testutil::write_file(path, testutil::mutate(table, rng)); },
         [&] {
-            const DensePhenotype p = readPhenotype(path, 1, {2}, {3}, ids, false);
+            const DensePhenotype p = readPhenotype(path, 1, {2}, {3}, ids, false, ConsoleStreams{std::cout, std::cerr});
             const Eigen::MatrixXd& y = std::get<0>(p);
             ASSERT_EQ(y.rows(), static_cast<Eigen::Index>(std::get<3>(p).size()));
             ASSERT_TRUE(y.allFinite());

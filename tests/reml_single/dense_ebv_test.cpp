@@ -76,7 +76,6 @@ TEST_F(DenseEbvTest, MatchesHendersonsEquationsForEveryRecordPattern) {
     DenseEbvSettings tight;
     tight.tol = 1e-13;
     tight.max_iter = 2000;
-    tight.banner = false;
     for (const Subset& s : subsets(60)) {
         SCOPED_TRACE(s.name);
         const Records r = records_of(d, s.idx);

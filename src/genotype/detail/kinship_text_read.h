@@ -1,5 +1,6 @@
 #pragma once
 // Text route of the kinship readers (genotype/kinship_read.h).
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@ namespace detail {
 // blank lines and carriage returns tolerated, a row is an ID followed by numbers
 // (white-space separated; lines without a number are skipped) and every row must
 // hold one number per row. Without requested IDs the whole table; with them the
-// requested rows and columns, absent IDs reported on standard error and left out.
+// requested rows and columns, absent IDs reported on `notes` and left out.
 // Unreadable or misshapen tables throw FatalInputError.
-KinshipWithIds read_text_kinship(const std::string& path, const std::vector<std::string>& ids);
+KinshipWithIds read_text_kinship(std::ostream& notes, const std::string& path, const std::vector<std::string>& ids);
 
 // The row IDs of a text table, by the same rule: the first word of every line that
 // holds a number after it, past a header line. Throws std::runtime_error.
