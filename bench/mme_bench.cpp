@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/mme_setup.h"
+#include "mme/mme_solver_settings.h"
 #include "mme/mme_uni_score.h"
 #include "mme/mme_uni_step.h"
 #include "numerics/sparse_cholesky.h"
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     const DataPack1 pack = read_uni_with_covars_allow_missing(argv[2], inverse.ids, 1, {2}, {3}, std::cout);
     const double load = seconds_since(t0);
 
-    RunOptions options;
-    const MMESolverSettings settings =
-        mme_solver_settings(options, backend_name == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT);
+    // The solver settings of a run with default options.
+    MMESolverSettings settings;
+    settings.backend = backend_name == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT;
     SparseInverseSolver Asolver;
     Asolver.backend = settings.backend;
     Asolver.use_float32 = 1;

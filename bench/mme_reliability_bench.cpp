@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/mme_setup.h"
+#include "mme/mme_solver_settings.h"
 #include "core/run_log.h"
 #include "mme/mme_uni_step.h"
 #include "mme/unit_solves.h"
@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
                 pack.nobs, pack.p, backend_name.c_str(), threads, count);
     std::printf("%-40s %10.2f s\n", "read inverse and phenotypes", seconds_since(t0));
 
-    RunOptions options;
-    const MMESolverSettings settings =
-        mme_solver_settings(options, backend_name == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT);
+    // The solver settings of a run with default options.
+    MMESolverSettings settings;
+    settings.backend = backend_name == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT;
     CSolver C;
     configure_csolver(C, settings);
     const Params1 params = enforce_pd_params1(Params1{0.3 * pack.var_y, 0.7 * pack.var_y, true}, pack.var_y);

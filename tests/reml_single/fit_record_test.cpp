@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include "reml_single/dense_methods.h"
@@ -27,7 +28,12 @@ DenseSingleVarianceRecord fit_by_number(Logger& log, int var_method, const remlt
 
 std::string summary_text(const testutil::TempDir& dir, const DenseSingleVarianceRecord& fit) {
     writeSingleTraitSummaryResult(dir.file("first"), "engine", "step", fit, {}, {{"Analysis", "record test"}});
-    return testutil::read_file(dir.file("first.variance_components.txt"));
+    // Everything but the clock line, which may tick between the two writes.
+    std::istringstream in(testutil::read_file(dir.file("first.variance_components.txt")));
+    std::string text, line;
+    while (std::getline(in, line))
+        if (line.rfind("Run time: ", 0) != 0) text += line + "\n";
+    return text;
 }
 
 TEST(DenseFitRecord, ReportAndPevScaleOfAFitIgnoreLaterFits) {
