@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include "reml_single/dense_methods.h"
 #include "reml_single/dense_single_result.h"
@@ -22,24 +21,20 @@ struct Dispatch {
 };
 
 // The record of the same method called directly with the dispatcher's settings
-// (40 iterations, dogleg, 95% / 800 low-rank, float64). Each call runs on a
-// fresh thread, where a probe stream starts as it does for the dispatched fit.
+// (40 iterations, dogleg, 95% / 800 low-rank, float64).
 DenseSingleVarianceRecord direct_record(const remltest::RemlData& d, int var_method, int max_iter, StepMethod step) {
-    DenseSingleVarianceRecord record = DENSE_SINGLE_NO_FIT;
-    std::thread t([&] {
-        testutil::TempDir dir;
-        Logger log(dir.file("direct.log"));
-        DenseRemlSettings settings;
-        settings.max_iter = max_iter;
-        settings.step_method = step;
-        settings.lowrank_ratio = 0.95;
-        settings.lowrank_maxrank = 800;
-        settings.precision = PRECISION_FLOAT64;
-        testing::internal::CaptureStdout();
-        record = run_dense_reml_method(var_method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
-        testing::internal::GetCapturedStdout();
-    });
-    t.join();
+    testutil::TempDir dir;
+    Logger log(dir.file("direct.log"));
+    DenseRemlSettings settings;
+    settings.max_iter = max_iter;
+    settings.step_method = step;
+    settings.lowrank_ratio = 0.95;
+    settings.lowrank_maxrank = 800;
+    settings.precision = PRECISION_FLOAT64;
+    testing::internal::CaptureStdout();
+    const DenseSingleVarianceRecord record =
+        run_dense_reml_method(var_method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
+    testing::internal::GetCapturedStdout();
     return record;
 }
 
@@ -47,7 +42,7 @@ template <typename KernelMatrix>
 Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, int var_method, const std::string& label) {
     testutil::TempDir dir;
     Dispatch out;
-    std::thread fresh([&] {
+    {
         Logger log(dir.file("t.log"));
         testing::internal::CaptureStdout();
         try {
@@ -58,8 +53,7 @@ Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, int var_me
         }
         testing::internal::GetCapturedStdout();
         log.close();
-    });
-    fresh.join();
+    }
     out.log = testutil::read_file(dir.file("t.log"));
     return out;
 }

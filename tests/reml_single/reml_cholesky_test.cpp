@@ -7,7 +7,6 @@
 #include <cmath>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "core/errors.h"
 #include "reml_single/dense_single_result.h"
@@ -26,17 +25,13 @@ struct CholeskyFit {
     std::string out;
 };
 
-// A fit on a thread of its own, so its probe stream starts afresh.
 template <typename KMatrix>
 CholeskyFit cholesky_fit(const KMatrix& K, const RemlData& d, int max_iter, StepMethod step) {
     CholeskyFit f;
-    std::thread t([&] {
-        std::ostringstream out;
-        f.record = Tolvary_MKL_cho(K, d.X, d.y, max_iter, step, out);
-        f.h2 = f.record.h2;
-        f.out = out.str();
-    });
-    t.join();
+    std::ostringstream out;
+    f.record = Tolvary_MKL_cho(K, d.X, d.y, max_iter, step, out);
+    f.h2 = f.record.h2;
+    f.out = out.str();
     return f;
 }
 
@@ -125,7 +120,7 @@ TEST(CholeskyReml, TheTableAndTheResultBelongToEvaluatedPoints) {
               "\nGenetic(sa2)   "}) {
         EXPECT_NE(f.out.find(text), std::string::npos) << text << "\n" << f.out;
     }
-    // The same run on a fresh thread repeats itself exactly.
+    // The same run repeats itself exactly in the same process.
     EXPECT_EQ(cholesky_fit(d.K, d, 30, STEP_DEFAULT).out, f.out);
 }
 
