@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
     std::printf("%-29s %-12.6f %-12.6f %-10.6f\n", "mean over seeds", mean[0], mean[1], mean[2]);
     std::printf("%-29s %-12.6f %-12.6f %-10.6f\n", "Monte-Carlo SD", sd[0], sd[1], sd[2]);
 
-    int reference = dense_reml_method_available(1) ? 1 : (dense_reml_method_available(2) ? 2 : 0);
-    if (reference == 0) {
+    const DenseRemlMethod reference = dense_reml_method_available(DenseRemlMethod::Direct) ? DenseRemlMethod::Direct
+                                                                                           : DenseRemlMethod::Cholesky;
+    if (!dense_reml_method_available(reference)) {
         std::printf("\nNo exact dense method (Direct or Cholesky) in this build to compare with.\n");
         return 0;
     }

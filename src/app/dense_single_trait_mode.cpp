@@ -43,7 +43,7 @@ std::string summary_path(const RunOptions& o) { return o.out + ".variance_compon
 // Everything this build cannot do for the requested run is refused before any
 // input is read, so no one waits for a REML whose follow-up step cannot run.
 void refuse_what_this_build_lacks(const RunOptions& o) {
-    if (!o.he && !dense_reml_method_available(dense_reml_method_number(o.var_method)))
+    if (!o.he && !dense_reml_method_available(o.var_method))
         throw_mode_not_available("The dense single-trait REML method " + var_method_label(o) + " (--var-method " +
                                  std::to_string(dense_reml_method_number(o.var_method)) + ")");
     std::vector<std::string> outputs = {summary_path(o)};
@@ -57,7 +57,7 @@ void refuse_what_this_build_lacks(const RunOptions& o) {
 }
 
 // The float path keeps the relationship matrix in single precision.
-bool float_path(const RunOptions& o) { return o.precision == PRECISION_FLOAT32 && !o.he && !o.snp_effect; }
+bool float_path(const RunOptions& o) { return o.precision == PRECISION_FLOAT32 && !o.he; }
 
 DenseSingleTraitData load_records(const RunOptions& o, Logger& log) {
     log << "👉 Loading kinship file: " << o.kin_file << "\n";
@@ -131,7 +131,7 @@ DenseSingleVarianceRecord run_reml(const RunOptions& o, Logger& log, const KMatr
     const DenseRemlSettings settings = reml_settings(o);
     const Eigen::VectorXd y = data.y;
     const DenseSingleVarianceRecord fit =
-        run_dense_reml_method(dense_reml_method_number(o.var_method), DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
+        run_dense_reml_method(o.var_method, DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
     const double h2 = fit.h2;
     // Variance components that are not positive finite numbers (a fit that ran
     // away) are no result: nothing is written and nothing is predicted from them.

@@ -107,7 +107,6 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
     r.notes = std::move(a22.notes);
     // Without a chosen method the observed block is fitted by Cholesky.
     const DenseRemlMethod dense_method = o.var_method_given ? o.var_method : DenseRemlMethod::Cholesky;
-    const int method = dense_reml_method_number(dense_method);
     r.method_label = dense_reml_method_name(dense_method);
     const Eigen::MatrixXd X(pack.X);
     log << "\n🏃 Start observed-only dense REML on A22!\n\n";
@@ -115,10 +114,10 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
         log << "   Compute precision: float32 observed A22 storage; REML scalars remain float64\n";
         const Eigen::MatrixXf A22f = a22.A22.cast<float>();
         a22.A22 = Eigen::MatrixXd();
-        r.dense = run_dense_single_trait_reml_method(log, A22f, X, pack.y, method, r.method_label, o.max_iter,
+        r.dense = run_dense_single_trait_reml_method(log, A22f, X, pack.y, dense_method, r.method_label, o.max_iter,
                                                      o.lowrank_ratio, o.lowrank_maxrank, o.step_method, o.precision);
     } else {
-        r.dense = run_dense_single_trait_reml_method(log, a22.A22, X, pack.y, method, r.method_label, o.max_iter,
+        r.dense = run_dense_single_trait_reml_method(log, a22.A22, X, pack.y, dense_method, r.method_label, o.max_iter,
                                                      o.lowrank_ratio, o.lowrank_maxrank, o.step_method, o.precision);
     }
     // A fit without two positive components has nothing to hand to the BLUP.

@@ -24,10 +24,10 @@ const char* step_description(StepMethod rule) {
     return "projected average-information trust-region dogleg";
 }
 
-const char* method_label(StepMethod rule) {
-    if (rule == STEP_LINE_SEARCH) return "REML-ExactAI-LineSearch";
-    if (rule == STEP_GCTA_AI) return "REML-ExactAI-GCTA";
-    return "REML-ExactAI-Dogleg";
+KnownRemlMethod exact_method_of(StepMethod rule) {
+    if (rule == STEP_LINE_SEARCH) return KnownRemlMethod::ExactAiLineSearch;
+    if (rule == STEP_GCTA_AI) return KnownRemlMethod::ExactAiGcta;
+    return KnownRemlMethod::ExactAiDogleg;
 }
 
 void log_banner(Logger& log, StepMethod rule) {
@@ -95,7 +95,7 @@ MultiComponentREMLResult estimateVarianceByREML_Fast(const std::vector<Eigen::Ma
         se = multi_reml_na_standard_errors(K);
         logger << "⚠️  SE computation failed: " << e.what() << "\n" << "    Standard errors are reported as NA.\n";
     }
-    return assemble_multi_reml_result(std::move(fit), se, logL, names, method_label(rule), settings.active_threshold,
+    return assemble_multi_reml_result(std::move(fit), se, logL, names, exact_method_of(rule), settings.active_threshold,
                                       corr_I, pair_corr, std::move(warnings), logger);
 }
 

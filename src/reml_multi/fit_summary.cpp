@@ -87,7 +87,7 @@ MultiREMLStandardErrors multi_reml_delta_method_se(const Eigen::MatrixXd& ai, co
 
 MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, const MultiREMLStandardErrors& se,
                                                     double logL, const std::vector<std::string>& names,
-                                                    const std::string& method, double active_threshold,
+                                                    KnownRemlMethod method, double active_threshold,
                                                     const Eigen::VectorXd& kernel_corr_I,
                                                     const Eigen::MatrixXd& kernel_pair_corr,
                                                     std::vector<std::string> warnings, Logger& log) {

@@ -46,7 +46,7 @@ double multi_reml_total_variance(const Eigen::VectorXd& sigma);
 // `warnings`, which becomes the result's list) and the trace from the fit.
 MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, const MultiREMLStandardErrors& se,
                                                     double logL, const std::vector<std::string>& names,
-                                                    const std::string& method, double active_threshold,
+                                                    KnownRemlMethod method, double active_threshold,
                                                     const Eigen::VectorXd& kernel_corr_I,
                                                     const Eigen::MatrixXd& kernel_pair_corr,
                                                     std::vector<std::string> warnings, Logger& log);

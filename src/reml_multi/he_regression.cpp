@@ -301,7 +301,7 @@ MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>
     result.iterations = 0;
     result.logL = 0.0;
     result.component_names = names;
-    result.method = HE_METHOD_LABEL;
+    result.method = KnownRemlMethod::He;
     result.boundary = (flags.array() != 0).any();
     result.boundary_flags = flags;
     result.kernel_corr_I = corr;

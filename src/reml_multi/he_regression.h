@@ -24,7 +24,6 @@ constexpr int HE_DEFAULT_MAX_PAIRS = 100000;
 // one unless its settings say otherwise) on every call, so runs repeat.
 constexpr std::uint64_t HE_PAIR_SEED = 12345ULL;
 constexpr double HE_IDENTITY_CORR_THRESHOLD = 0.95;
-constexpr const char* HE_METHOD_LABEL = "HE";
 
 // The result record of the multi-component fits with method "HE": converged,
 // no iterations, no trace, logL 0. Kernels are n x n in the order of y; X (may

@@ -90,7 +90,8 @@ MultiComponentREMLResult estimateVarianceByREML_LowRank(const std::vector<Eigen:
         logger << "⚠️  Low-rank SE computation failed: " << e.what() << "\n"
                << "    Standard errors are reported as NA.\n";
     }
-    const std::string method = rule == STEP_LINE_SEARCH ? "REML-LowRank-LineSearch" : "REML-LowRank-Dogleg";
+    const KnownRemlMethod method =
+        rule == STEP_LINE_SEARCH ? KnownRemlMethod::LowRankLineSearch : KnownRemlMethod::LowRankDogleg;
     return assemble_multi_reml_result(std::move(fit), se, logL, names, method, settings.active_threshold, corr_I,
                                       pair_corr, std::move(warnings), logger);
 }

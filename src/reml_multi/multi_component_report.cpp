@@ -16,7 +16,6 @@ namespace quennix {
 
 namespace {
 
-const char* const HE_METHOD = "HE";
 constexpr double INV_SQRT2 = 0.7071067811865475;
 
 // The two copies of the report differ in small ways; everything else is shared.
@@ -38,7 +37,9 @@ ReportView make_view(const MultiComponentREMLResult& r) {
     v.e2 = r.sigma[v.K] / v.total;
     v.title_word = r.sigma.size() == 2 ? "Single-Component" : "Multi-Component";
     v.title = v.title_word + " Analysis Results";
-    std::tie(v.engine, v.step) = splitMethodAndStep(r.method);
+    const MethodBreakdown& names = known_method_breakdown(r.method);
+    v.engine = names.engine;
+    v.step = names.step;
     return v;
 }
 
@@ -46,7 +47,7 @@ std::string fixed(double x, int decimals) { return detail::fixed_text(x, decimal
 std::string sci(double x, int decimals) { return detail::scientific_text(x, decimals); }
 
 std::string log_likelihood_line(const ReportView& v) {
-    if (v.r.method == HE_METHOD) return "Log-Likelihood: NA (HE regression is not likelihood-based)";
+    if (v.r.method == KnownRemlMethod::He) return "Log-Likelihood: NA (HE regression is not likelihood-based)";
     return "Log-Likelihood: " + fixed(v.r.logL, 2);
 }
 

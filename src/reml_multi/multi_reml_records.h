@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "report/result_header.h"
+
 namespace quennix {
 
 class Logger;
@@ -70,7 +72,7 @@ struct MultiComponentREMLResult {
     int iterations = 0;
     double logL = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> component_names;  // as the caller passed them
-    std::string method = "REML";
+    KnownRemlMethod method = KnownRemlMethod::Reml;  // names the engine and step in the report
     bool boundary = false;
     Eigen::VectorXi boundary_flags;   // K + 1, 1 = at the lower boundary
     Eigen::VectorXd kernel_corr_I;    // K

@@ -99,7 +99,8 @@ MultiComponentREMLResult fit_from_start(const std::vector<EvalKernel>& kernels, 
     }
     if (counts.unconverged > 0) warnings.push_back(unconverged_warning(counts, pcg));
 
-    const std::string method = rule == STEP_LINE_SEARCH ? "REML-PCG-SLQ-LineSearch" : "REML-PCG-SLQ-Dogleg";
+    const KnownRemlMethod method =
+        rule == STEP_LINE_SEARCH ? KnownRemlMethod::PcgSlqLineSearch : KnownRemlMethod::PcgSlqDogleg;
     MultiComponentREMLResult result =
         assemble_multi_reml_result(std::move(fit), se, logL, names, method, settings.active_threshold, corr_I,
                                    pair_corr, std::move(warnings), log);

@@ -12,17 +12,17 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-void announce(Logger& log, int var_method, double lowrank_ratio, int lowrank_maxrank) {
-    switch (var_method) {
-        case 1: log << "ℹ️  Using Direct inversion method on observed-only dense A22\n\n"; break;
-        case 2: log << "ℹ️  Using Cholesky decomposition on observed-only dense A22\n\n"; break;
-        case 3: log << "ℹ️  Using Eigen-decomposition on observed-only dense A22\n\n"; break;
-        case 4:
+void announce(Logger& log, DenseRemlMethod method, double lowrank_ratio, int lowrank_maxrank) {
+    switch (method) {
+        case DenseRemlMethod::Direct: log << "ℹ️  Using Direct inversion method on observed-only dense A22\n\n"; break;
+        case DenseRemlMethod::Cholesky: log << "ℹ️  Using Cholesky decomposition on observed-only dense A22\n\n"; break;
+        case DenseRemlMethod::Eigen: log << "ℹ️  Using Eigen-decomposition on observed-only dense A22\n\n"; break;
+        case DenseRemlMethod::LowRank:
             log << "ℹ️  Using Low-rank approximation on observed-only dense A22\n";
             log << "   Target variance explained: " << detail::fixed_text(100.0 * lowrank_ratio, 2) << "%\n";
             log << "   Maximum rank allowed:      " << std::to_string(lowrank_maxrank) << "\n\n";
             break;
-        default: log << "ℹ️  Using PCG + SLQ on observed-only dense A22\n\n"; break;
+        case DenseRemlMethod::PcgSlq: log << "ℹ️  Using PCG + SLQ on observed-only dense A22\n\n"; break;
     }
 }
 
@@ -31,7 +31,7 @@ void announce(Logger& log, int var_method, double lowrank_ratio, int lowrank_max
 template <typename KernelMatrix>
 DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, const KernelMatrix& K,
                                                                  const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                                                 int var_method, const std::string& label,
+                                                                 DenseRemlMethod method, const std::string& label,
                                                                  int max_iter, double lowrank_ratio,
                                                                  int lowrank_maxrank, StepMethod step,
                                                                  ComputePrecision precision) {
@@ -40,12 +40,14 @@ DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, co
     result.se_sigma_a2 = result.se_sigma_e2 = result.se_h2 = NaN;
     result.method = label;
 
-    if (var_method < 1 || var_method > 5)
+    const int number = dense_reml_method_number(method);
+    if (number < dense_reml_method_number(DenseRemlMethod::Direct) ||
+        number > dense_reml_method_number(DenseRemlMethod::PcgSlq))
         throw std::runtime_error("run_dense_single_trait_reml_method: invalid var_method");
-    if (!dense_reml_method_available(var_method))
-        throw std::runtime_error("The dense single-trait REML method " + std::to_string(var_method) +
+    if (!dense_reml_method_available(method))
+        throw std::runtime_error("The dense single-trait REML method " + std::to_string(number) +
                                  " is not available in this build.");
-    announce(log, var_method, lowrank_ratio, lowrank_maxrank);
+    announce(log, method, lowrank_ratio, lowrank_maxrank);
 
     DenseRemlSettings settings;
     settings.max_iter = max_iter;
@@ -54,7 +56,7 @@ DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, co
     settings.lowrank_maxrank = lowrank_maxrank;
     settings.precision = precision;
     const DenseSingleVarianceRecord fit =
-        run_dense_reml_method(var_method, DenseRemlCall<KernelMatrix>{log, K, X, y, settings});
+        run_dense_reml_method(method, DenseRemlCall<KernelMatrix>{log, K, X, y, settings});
 
     result.ok = true;
     result.h2 = fit.h2;
@@ -71,10 +73,10 @@ DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, co
 }
 
 template DenseSingleTraitSummaryResult run_dense_single_trait_reml_method<Eigen::MatrixXf>(
-    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, const std::string&, int,
+    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, DenseRemlMethod, const std::string&, int,
     double, int, StepMethod, ComputePrecision);
 template DenseSingleTraitSummaryResult run_dense_single_trait_reml_method<Eigen::MatrixXd>(
-    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, const std::string&, int,
+    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, DenseRemlMethod, const std::string&, int,
     double, int, StepMethod, ComputePrecision);
 
 }  // namespace quennix

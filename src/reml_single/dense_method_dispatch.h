@@ -1,6 +1,5 @@
 #pragma once
-// Runs one of the five dense single-trait REML methods by its --var-method
-// number and returns the outcome as one summary record, for callers that fit
+// Runs one of the five dense single-trait REML methods and returns the outcome as one summary record, for callers that fit
 // the dense model on a relationship block of their own (the observed-only
 // path of the sparse MME mode).
 #include <Eigen/Dense>
@@ -28,14 +27,14 @@ struct DenseSingleTraitSummaryResult {
     bool valid = false;
 };
 
-// var_method 1 direct, 2 Cholesky, 3 eigen, 4 low-rank, 5 PCG-SLQ. Writes the
-// method's line to the log, runs it and summarises the record it returns. Throws std::runtime_error
-// "run_dense_single_trait_reml_method: invalid var_method" for any other
-// number (nothing printed); errors of the method pass through unchanged.
+// Writes the method's line to the log, runs it and summarises the record it
+// returns. Throws std::runtime_error "run_dense_single_trait_reml_method:
+// invalid var_method" for a value outside the enumeration (nothing printed);
+// errors of the method pass through unchanged.
 template <typename KernelMatrix>
 DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, const KernelMatrix& K,
                                                                  const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                                                 int var_method, const std::string& label,
+                                                                 DenseRemlMethod method, const std::string& label,
                                                                  int max_iter, double lowrank_ratio,
                                                                  int lowrank_maxrank, StepMethod step,
                                                                  ComputePrecision precision);

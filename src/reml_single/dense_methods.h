@@ -1,6 +1,6 @@
 #pragma once
-// The dense single-trait REML methods of this build, by their --var-method
-// number (1 direct, 2 Cholesky, 3 eigen, 4 low-rank, 5 PCG-SLQ). The driver and
+// The dense single-trait REML methods of this build (direct, Cholesky, eigen,
+// low-rank, PCG-SLQ). The driver and
 // any other caller reach a method through this one table; each method takes
 // the relationship matrix of the records in single or double precision and
 // returns its full record by value.
@@ -32,12 +32,12 @@ struct DenseRemlCall {
     const DenseRemlSettings& settings;
 };
 
-// True when this build contains method `var_method`.
-bool dense_reml_method_available(int var_method);
+// True when this build contains `method`.
+bool dense_reml_method_available(DenseRemlMethod method);
 
-// Runs method `var_method` and returns its record. A method this build does not contain
+// Runs `method` and returns its record. A method this build does not contain
 // throws std::logic_error: callers ask dense_reml_method_available first.
-DenseSingleVarianceRecord run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXf>& call);
-DenseSingleVarianceRecord run_dense_reml_method(int var_method, const DenseRemlCall<Eigen::MatrixXd>& call);
+DenseSingleVarianceRecord run_dense_reml_method(DenseRemlMethod method, const DenseRemlCall<Eigen::MatrixXf>& call);
+DenseSingleVarianceRecord run_dense_reml_method(DenseRemlMethod method, const DenseRemlCall<Eigen::MatrixXd>& call);
 
 }  // namespace quennix

@@ -27,7 +27,7 @@ inline const char* dense_reml_method_name(DenseRemlMethod method) {
     return "pcg_slq";
 }
 
-// The engines' table is indexed by the method's number.
+// The method's --var-method number, as messages print it.
 inline int dense_reml_method_number(DenseRemlMethod method) { return static_cast<int>(method); }
 
 enum StepMethod : int {

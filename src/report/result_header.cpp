@@ -19,14 +19,11 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-struct KnownLabel {
-    const char* label;
-    const char* engine;
-    const char* step;
-};
+using KnownLabel = MethodBreakdown;
 
-// Labels of the REML engines, compared exactly and in this order.
+// Labels of the REML engines, compared exactly and in this order; indexed by KnownRemlMethod.
 const KnownLabel EXACT_LABELS[] = {
+    {"REML", "REML", ""},
     {"HE", "HE regression", ""},
     {"REML-ExactAI-Dogleg", "dense multi-component exact AI", "dogleg"},
     {"REML-ExactAI-LineSearch", "dense multi-component exact AI", "line-search"},
@@ -52,7 +49,16 @@ const KnownLabel PREFIX_LABELS[] = {
 
 const char* const SINGLE_TRAIT_MME_PREFIX = "AI-REML, FULL Ainv + Z [";
 
+constexpr std::size_t KNOWN_METHODS = sizeof(EXACT_LABELS) / sizeof(EXACT_LABELS[0]);
+static_assert(KNOWN_METHODS == static_cast<std::size_t>(KnownRemlMethod::RrTdmPcgSlqLineSearch) + 1,
+              "one label per known method");
+
 }  // namespace
+
+const MethodBreakdown& known_method_breakdown(KnownRemlMethod method) {
+    const auto i = static_cast<std::size_t>(method);
+    return EXACT_LABELS[i < KNOWN_METHODS ? i : 0];
+}
 
 std::ostream& writeStandardResultHeader(std::ostream& out, const std::string& title, const std::string& method,
                                         const std::string& convergence,

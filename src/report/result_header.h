@@ -31,6 +31,34 @@ std::string formatAnovaPvalue(double p);
 // "Boundary convergence" whenever `boundary` is set, else "Converged" or "Not converged".
 std::string convergenceLabel(bool converged, bool boundary);
 
+// The REML engines whose result labels the writers know, in the order
+// splitMethodAndStep compares them. A fit names its engine by this value and
+// takes its label, engine name and step name from one table.
+enum class KnownRemlMethod : int {
+    Reml,  // a record no engine has labelled yet
+    He,
+    ExactAiDogleg,
+    ExactAiLineSearch,
+    ExactAiGcta,
+    PcgSlqDogleg,
+    PcgSlqLineSearch,
+    LowRankDogleg,
+    LowRankLineSearch,
+    CorrelatedExactAi,
+    RrTdmExactAiDogleg,
+    RrTdmExactAiLineSearch,
+    RrTdmPcgSlqDogleg,
+    RrTdmPcgSlqLineSearch,
+};
+
+struct MethodBreakdown {
+    const char* label;   // the method line of the result header
+    const char* engine;  // "REML engine: " name
+    const char* step;    // "Step method: " name, empty when there is none
+};
+
+const MethodBreakdown& known_method_breakdown(KnownRemlMethod method);
+
 // Maps a model's method label to (engine name, step-method name); either may be empty.
 std::pair<std::string, std::string> splitMethodAndStep(const std::string& method_label);
 

@@ -63,7 +63,7 @@ TEST(ExactReml, EstimatesEqualAnIndependentProfileMaximum) {
     for (const auto& c : cases) {
         TempLog t;
         const MultiComponentREMLResult r = estimateVarianceByREML_Fast(p.kernels, p.X, p.y, {"A", "L"}, t.log, 30, c.rule);
-        EXPECT_EQ(r.method, c.method);
+        EXPECT_STREQ(known_method_breakdown(r.method).label, c.method);
         EXPECT_TRUE(r.converged) << c.method;
         EXPECT_FALSE(r.boundary) << c.method;
         expect_relative(r.sigma, best, c.tolerance, c.method);

@@ -78,7 +78,7 @@ TEST(HeRegression, AllPairsEqualTheLeastSquaresRegressionWrittenOut) {
     EXPECT_NEAR(res.total_h2_se, std::hypot(ref.se[1], ref.se[2]), 1e-9);
     EXPECT_NEAR(res.sigma[2], (1.0 - total) * ref.Vp, 1e-9);
     EXPECT_NEAR(res.sigma_se[2], ref.Vp * std::hypot(ref.se[1], ref.se[2]), 1e-9);
-    EXPECT_EQ(res.method, "HE");
+    EXPECT_STREQ(known_method_breakdown(res.method).label, "HE");
     EXPECT_TRUE(res.converged);
     EXPECT_EQ(res.iterations, 0);
     EXPECT_TRUE(res.trace.empty());

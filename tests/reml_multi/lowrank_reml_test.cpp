@@ -34,8 +34,8 @@ TEST(LowRankReml, FullRankEqualsExactAi) {
             estimateVarianceByREML_LowRank(p.kernels, p.X, p.y, {"A", "P"}, t1.log, 30, 1.0, 1000, c.rule);
         const MultiComponentREMLResult ex =
             estimateVarianceByREML_Fast(p.kernels, p.X, p.y, {"A", "P"}, t2.log, 30, c.rule);
-        EXPECT_EQ(lr.method, c.lowrank);
-        EXPECT_EQ(ex.method, c.exact);
+        EXPECT_STREQ(known_method_breakdown(lr.method).label, c.lowrank);
+        EXPECT_STREQ(known_method_breakdown(ex.method).label, c.exact);
         EXPECT_EQ(lr.iterations, ex.iterations);
         EXPECT_EQ(lr.converged, ex.converged);
         EXPECT_NEAR(lr.logL, ex.logL, 1e-6 * std::fabs(ex.logL));

@@ -45,7 +45,7 @@ MultiComponentREMLResult two_kernel_result() {
     r.iterations = 7;
     r.logL = -123.456;
     r.component_names = {"A", "D"};
-    r.method = "REML-ExactAI-Dogleg";
+    r.method = KnownRemlMethod::ExactAiDogleg;
     r.boundary = true;
     r.boundary_flags = (Eigen::VectorXi(3) << 0, 1, 0).finished();
     r.kernel_corr_I = Eigen::Vector2d(0.5, 0.1);
@@ -130,7 +130,7 @@ TEST(MultiComponentReport, VariantsOfTheResultFile) {
     r.h2 = Eigen::VectorXd::Constant(1, 0.25);
     r.h2_se = Eigen::VectorXd::Constant(1, MULTI_REML_NA_SE);
     r.total_h2 = 0.25;
-    r.method = "HE";
+    r.method = KnownRemlMethod::He;
     r.probes_used = 48;
     r.mc_logL_se = 0.0123;
     r.mc_score_se_max = 4.5;

@@ -74,7 +74,7 @@ TEST(MultiPcgSlqReml, EstimatesAgreeWithExactAiWithinMonteCarloError) {
     {
         TempLog t;
         const MultiComponentREMLResult r = fit(p.kernels, t.log);
-        EXPECT_EQ(r.method, "REML-PCG-SLQ-Dogleg");
+        EXPECT_STREQ(known_method_breakdown(r.method).label, "REML-PCG-SLQ-Dogleg");
         expect_close_to_exact(r, p.kernels, "double kernels");
         EXPECT_GE(r.probes_used, 48);
         EXPECT_EQ(r.trace.size(), static_cast<std::size_t>(r.iterations));
@@ -87,7 +87,7 @@ TEST(MultiPcgSlqReml, EstimatesAgreeWithExactAiWithinMonteCarloError) {
         TempLog t;
         const MultiComponentREMLResult r = fit(pcg_reml_single(p.kernels), t.log, 48, SLQ_PROBE_RADEMACHER, 20260422ULL,
                                                STEP_LINE_SEARCH, PRECISION_FLOAT32);
-        EXPECT_EQ(r.method, "REML-PCG-SLQ-LineSearch");
+        EXPECT_STREQ(known_method_breakdown(r.method).label, "REML-PCG-SLQ-LineSearch");
         expect_close_to_exact(r, rounded, "pcg_reml_single-precision kernels, line search");
     }
 }
@@ -132,7 +132,7 @@ TEST(MultiPcgSlqReml, LogsBannerSettingsAndIterationTable) {
               "    active\n",
           std::string("Initial values (OLS-residual HE):\n")})
         EXPECT_NE(log.find(piece), std::string::npos) << piece;
-    EXPECT_EQ(r.method, "REML-PCG-SLQ-Dogleg");
+    EXPECT_STREQ(known_method_breakdown(r.method).label, "REML-PCG-SLQ-Dogleg");
     // The final evaluation starts from 20 probes, whatever the floor of the fit.
     EXPECT_GE(r.probes_used, 20);
     EXPECT_LT(log.find("🔎 Kernel correlation diagnostics"), log.find("Initial values (OLS-residual HE):"));

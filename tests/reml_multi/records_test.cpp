@@ -112,7 +112,7 @@ TEST(MultiRemlRecords, BoundaryWarningsAreAppendedAndLoggedOnlyWhenFlagged) {
 
 TEST(MultiRemlRecords, FreshRecords) {
     const MultiComponentREMLResult r;
-    EXPECT_EQ(r.method, "REML");
+    EXPECT_STREQ(known_method_breakdown(r.method).label, "REML");
     EXPECT_TRUE(r.trace.empty() && r.warnings.empty() && r.component_names.empty());
     EXPECT_FALSE(r.boundary || r.probe_cap_reached);
     const MultiREMLEvalCommon e;

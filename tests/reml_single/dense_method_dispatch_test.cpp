@@ -22,7 +22,8 @@ struct Dispatch {
 
 // The record of the same method called directly with the dispatcher's settings
 // (40 iterations, dogleg, 95% / 800 low-rank, float64).
-DenseSingleVarianceRecord direct_record(const remltest::RemlData& d, int var_method, int max_iter, StepMethod step) {
+DenseSingleVarianceRecord direct_record(const remltest::RemlData& d, DenseRemlMethod method, int max_iter,
+                                        StepMethod step) {
     testutil::TempDir dir;
     Logger log(dir.file("direct.log"));
     DenseRemlSettings settings;
@@ -33,20 +34,21 @@ DenseSingleVarianceRecord direct_record(const remltest::RemlData& d, int var_met
     settings.precision = PRECISION_FLOAT64;
     testing::internal::CaptureStdout();
     const DenseSingleVarianceRecord record =
-        run_dense_reml_method(var_method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
+        run_dense_reml_method(method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
     testing::internal::GetCapturedStdout();
     return record;
 }
 
 template <typename KernelMatrix>
-Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, int var_method, const std::string& label) {
+Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, DenseRemlMethod method,
+                  const std::string& label) {
     testutil::TempDir dir;
     Dispatch out;
     {
         Logger log(dir.file("t.log"));
         testing::internal::CaptureStdout();
         try {
-            out.summary = run_dense_single_trait_reml_method(log, K, d.X, d.y, var_method, label, 40, 0.95, 800,
+            out.summary = run_dense_single_trait_reml_method(log, K, d.X, d.y, method, label, 40, 0.95, 800,
                                                              STEP_DOGLEG, PRECISION_FLOAT64);
         } catch (const std::exception& e) {
             out.error = e.what();
@@ -70,8 +72,9 @@ TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesItsRecord) {
     };
     for (int m = 1; m <= 5; ++m) {
         SCOPED_TRACE(m);
-        const Dispatch r = dispatch(d.K, d, m, m == 3 ? "" : "A22 method");
-        if (!dense_reml_method_available(m)) {
+        const auto method = static_cast<DenseRemlMethod>(m);
+        const Dispatch r = dispatch(d.K, d, method, m == 3 ? "" : "A22 method");
+        if (!dense_reml_method_available(method)) {
             EXPECT_EQ(r.error, "The dense single-trait REML method " + std::to_string(m) +
                                    " is not available in this build.");
             EXPECT_EQ(r.log, "");
@@ -79,7 +82,7 @@ TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesItsRecord) {
         }
         ASSERT_EQ(r.error, "");
         EXPECT_EQ(r.log.rfind(lines[m - 1], 0), 0u) << r.log.substr(0, 200);
-        const DenseSingleVarianceRecord rec = direct_record(d, m, 40, STEP_DOGLEG);
+        const DenseSingleVarianceRecord rec = direct_record(d, method, 40, STEP_DOGLEG);
         EXPECT_TRUE(r.summary.ok);
         EXPECT_EQ(r.summary.converged, rec.converged);
         EXPECT_EQ(r.summary.valid, rec.valid);
@@ -95,16 +98,16 @@ TEST(DenseMethodDispatch, RunsEachMethodByNumberAndCopiesItsRecord) {
     }
     // The single-precision instance dispatches the same way.
     const Eigen::MatrixXf Kf = d.K.cast<float>();
-    const Dispatch f = dispatch(Kf, d, 3, "float");
+    const Dispatch f = dispatch(Kf, d, DenseRemlMethod::Eigen, "float");
     EXPECT_TRUE(f.summary.ok);
     EXPECT_NE(f.log.find("ℹ️  Using Eigen-decomposition on observed-only dense A22"), std::string::npos);
 }
 
-TEST(DenseMethodDispatch, RefusesAnInvalidNumber) {
+TEST(DenseMethodDispatch, RefusesAValueOutsideTheMethods) {
     const auto d = remltest::simulate(20, 1, 0.5, 0.5, 52);
     for (int m : {0, 6, -1}) {
         SCOPED_TRACE(m);
-        const Dispatch r = dispatch(d.K, d, m, "x");
+        const Dispatch r = dispatch(d.K, d, static_cast<DenseRemlMethod>(m), "x");
         EXPECT_EQ(r.error, "run_dense_single_trait_reml_method: invalid var_method");
         EXPECT_EQ(r.log, "");
         EXPECT_FALSE(r.summary.ok);
@@ -118,10 +121,10 @@ TEST(DenseMethodDispatch, CarriesTheConvergedFlagOfAnUnfinishedFit) {
     Logger log(dir.file("t.log"));
     testing::internal::CaptureStdout();
     const DenseSingleTraitSummaryResult s = run_dense_single_trait_reml_method(
-        log, d.K, d.X, d.y, 3, "eig", 1, 0.95, 800, STEP_DEFAULT, PRECISION_FLOAT64);
+        log, d.K, d.X, d.y, DenseRemlMethod::Eigen, "eig", 1, 0.95, 800, STEP_DEFAULT, PRECISION_FLOAT64);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(s.ok);
-    EXPECT_EQ(s.converged, direct_record(d, 3, 1, STEP_DEFAULT).converged);
+    EXPECT_EQ(s.converged, direct_record(d, DenseRemlMethod::Eigen, 1, STEP_DEFAULT).converged);
     if (!s.converged) {
         EXPECT_TRUE(std::isnan(s.se_h2));
     }

@@ -20,10 +20,10 @@ namespace quennix {
 
 namespace {
 
-DenseSingleVarianceRecord fit_by_number(Logger& log, int var_method, const remltest::RemlData& d) {
+DenseSingleVarianceRecord fit_by_method(Logger& log, DenseRemlMethod method, const remltest::RemlData& d) {
     DenseRemlSettings settings;
     settings.precision = PRECISION_FLOAT64;
-    return run_dense_reml_method(var_method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
+    return run_dense_reml_method(method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
 }
 
 std::string summary_text(const testutil::TempDir& dir, const DenseSingleVarianceRecord& fit) {
@@ -42,21 +42,24 @@ TEST(DenseFitRecord, ReportAndPevScaleOfAFitIgnoreLaterFits) {
     const remltest::RemlData first_data = remltest::simulate(60, 2, 0.6, 0.4, 71);
     const remltest::RemlData second_data = remltest::simulate(50, 1, 6.0, 4.0, 72);
     struct Case {
-        int first_method, second_method;
+        DenseRemlMethod first_method, second_method;
     };
-    const Case cases[] = {{1, 3}, {3, 1}, {2, 5}, {5, 4}, {4, 2}};
+    using M = DenseRemlMethod;
+    const Case cases[] = {{M::Direct, M::Eigen},  {M::Eigen, M::Direct},  {M::Cholesky, M::PcgSlq},
+                          {M::PcgSlq, M::LowRank}, {M::LowRank, M::Cholesky}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.first_method) + " then " + std::to_string(c.second_method));
+        SCOPED_TRACE(std::string(dense_reml_method_name(c.first_method)) + " then " +
+                     dense_reml_method_name(c.second_method));
         if (!dense_reml_method_available(c.first_method) || !dense_reml_method_available(c.second_method)) continue;
         remltest::QuietLog quiet;
         testutil::TempDir dir;
-        const DenseSingleVarianceRecord first = fit_by_number(quiet.log(), c.first_method, first_data);
+        const DenseSingleVarianceRecord first = fit_by_method(quiet.log(), c.first_method, first_data);
         ASSERT_TRUE(first.valid);
         EXPECT_GT(first.iterations, 0);
         const std::string report = summary_text(dir, first);
         EXPECT_NE(report.find("Variance Components:"), std::string::npos) << report;
 
-        const DenseSingleVarianceRecord second = fit_by_number(quiet.log(), c.second_method, second_data);
+        const DenseSingleVarianceRecord second = fit_by_method(quiet.log(), c.second_method, second_data);
         ASSERT_TRUE(second.valid);
         EXPECT_GT(std::abs(second.sigma_e2 - first.sigma_e2), first.sigma_e2);
 
