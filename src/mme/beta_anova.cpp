@@ -14,7 +14,7 @@ namespace quennix {
 
 namespace {
 
-std::string plain(double x) { return detail::general_text(x, 6); }
+std::string plain(double x) { return result_general(x, 6); }
 
 // Value of the digit run that starts at `from`; 0 when there is none. Saturates
 // instead of overflowing on long runs.
@@ -91,6 +91,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         throw std::invalid_argument("Fixed-effect report: " + std::to_string(p) + " effects but " +
                                     std::to_string(beta.size()) + " estimates and " + std::to_string(names.size()) +
                                     " names");
+    require_finite_estimates(beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", names);
     const auto unit_solve = [&C, m](int i, Eigen::VectorXd& x) {
         Eigen::VectorXd e = Eigen::VectorXd::Zero(m);
         e(i) = 1.0;
@@ -105,6 +106,8 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         if (x(j) > 0.0) se(j) = std::sqrt(x(j));
     }
 
+    if (any_not_finite(se.data(), static_cast<std::size_t>(p)))
+        out << "⚠️  Some standard errors of the fixed effects could not be computed; they are written as NA.\n";
     const std::string beta_path = out_prefix + ".beta";
     std::ostream& beta_file = files.open(beta_path);
     const char* head = "Name\tEstimate\tSE\tz\tPr(>|z|)\n";
@@ -182,7 +185,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
             const double pvalue = F <= 0.0 ? 1.0 : calculateFPvalue(F, k, df_res);
             const double sum_sq = sigma2e * W, mean_sq = sum_sq / k;
             const std::string ss = formatAnovaNumber(sum_sq), ms = formatAnovaNumber(mean_sq),
-                              f_text = detail::fixed_text(F, 4), p_text = formatAnovaPvalue(pvalue);
+                              f_text = result_fixed(F, 4), p_text = formatAnovaPvalue(pvalue);
             out << right_aligned(factor.name, 12) << right_aligned(k_text, 8) << right_aligned(ss,
                 15) << right_aligned(ms, 15)
                       << right_aligned(f_text, 15) << right_aligned(p_text, 12) << "\n";

@@ -4,6 +4,7 @@
 
 #include "core/number_text.h"
 #include "core/output_file.h"
+#include "report/result_header.h"
 #include "core/run_log.h"
 #include "reml_multi/multi_component_report.h"
 
@@ -33,6 +34,9 @@ void writeMultiComponentEBV(const MultiComponentResult& result, const std::vecto
     for (const Eigen::VectorXd& u : result.component_ebv)
         if (u.size() != count) throw std::runtime_error("Component EBV length does not match sample IDs");
     if (result.total_ebv.size() != count) throw std::runtime_error("Total EBV length does not match sample IDs");
+    for (const Eigen::VectorXd& u : result.component_ebv)
+        require_finite_estimates(u.data(), ids.size(), "A component breeding value", ids);
+    require_finite_estimates(result.total_ebv.data(), ids.size(), "A total breeding value", ids);
 
     const std::string path = multi_component_ebv_path(prefix);
     OutputSet files;

@@ -43,8 +43,16 @@ ReportView make_view(const MultiComponentREMLResult& r) {
     return v;
 }
 
-std::string fixed(double x, int decimals) { return detail::fixed_text(x, decimals); }
-std::string sci(double x, int decimals) { return detail::scientific_text(x, decimals); }
+std::string fixed(double x, int decimals) { return result_fixed(x, decimals); }
+std::string sci(double x, int decimals) {
+    return std::isfinite(x) ? detail::scientific_text(x, decimals) : std::string(RESULT_NA);
+}
+
+// A right-aligned table cell that keeps at least one blank before a number too
+// wide for its column, so that columns never run together.
+std::string cell(const std::string& text, std::size_t width) {
+    return text.size() < width ? right_aligned(text, width) : " " + text;
+}
 
 std::string log_likelihood_line(const ReportView& v) {
     if (v.r.method == KnownRemlMethod::He) return "Log-Likelihood: NA (HE regression is not likelihood-based)";
@@ -63,7 +71,7 @@ std::string p_value_cell(double z) {
 std::string share_cells(double estimate, double se) {
     if (!(se > 0.0)) return right_aligned("NA", 15) + right_aligned("NA", 12) + right_aligned("NA", 12);
     const double z = estimate / se;
-    return right_aligned(fixed(se, 4), 15) + right_aligned(fixed(z, 2), 12) + right_aligned(p_value_cell(z), 12);
+    return cell(fixed(se, 4), 15) + cell(fixed(z, 2), 12) + cell(p_value_cell(z), 12);
 }
 
 void write_stochastic(std::ostream& out, const ReportView& v, Copy copy) {
@@ -89,7 +97,7 @@ void write_kernel_diagnostics(std::ostream& out, const ReportView& v, Copy copy)
     out << "Centered Frobenius correlations. High |corr(K,I)| suggests confounding with residual variance.\n";
     out << right_aligned("Component", 20) << right_aligned("corr(K,I)", 15) << "\n" << std::string(35, '-') << "\n";
     for (int k = 0; k < v.K; ++k)
-        out << right_aligned(v.name(k), 20) << right_aligned(fixed(v.r.kernel_corr_I[k], 4), 15) << "\n";
+        out << right_aligned(v.name(k), 20) << cell(fixed(v.r.kernel_corr_I[k], 4), 15) << "\n";
     const Eigen::MatrixXd& pc = v.r.kernel_pair_corr;
     if (pc.rows() == v.K && pc.cols() == v.K && v.K > 1) {
         out << "\nPairwise kernel correlations:\n" << std::string(20, ' ');
@@ -97,7 +105,7 @@ void write_kernel_diagnostics(std::ostream& out, const ReportView& v, Copy copy)
         out << "\n";
         for (int i = 0; i < v.K; ++i) {
             out << right_aligned(v.name(i), 20);
-            for (int j = 0; j < v.K; ++j) out << right_aligned(fixed(pc(i, j), 4), 12);
+            for (int j = 0; j < v.K; ++j) out << cell(fixed(pc(i, j), 4), 12);
             out << "\n";
         }
     }
@@ -120,7 +128,7 @@ void write_variance_table(std::ostream& out, const ReportView& v, Copy copy) {
         const double se = i < v.r.sigma_se.size() ? v.r.sigma_se[i] : MULTI_REML_NA_SE;
         const bool at_boundary = flags_usable && v.r.boundary_flags[i] != 0;
         out << right_aligned(i < v.K ? v.name(i) : std::string("Residual"), 20)
-            << right_aligned(fixed(v.r.sigma[i], 2), 15) << right_aligned(se > 0.0 ? fixed(se, 2) : "NA", 15)
+            << cell(fixed(v.r.sigma[i], 2), 15) << cell(se > 0.0 ? fixed(se, 2) : "NA", 15)
             << right_aligned(at_boundary ? "Boundary" : "", 14) << "\n";
     }
     out << "\n";
@@ -134,14 +142,14 @@ void write_share_table(std::ostream& out, const ReportView& v, Copy copy) {
         << right_aligned("Z-score", 12) << right_aligned("P-value\n", 12) << rule << "\n";
     for (int k = 0; k < v.K; ++k) {
         const double se = k < v.r.h2_se.size() ? v.r.h2_se[k] : MULTI_REML_NA_SE;
-        out << right_aligned(v.name(k), 20) << right_aligned(fixed(v.r.h2[k], 4), 15) << share_cells(v.r.h2[k], se)
+        out << right_aligned(v.name(k), 20) << cell(fixed(v.r.h2[k], 4), 15) << share_cells(v.r.h2[k], se)
             << "\n";
     }
     const double residual_se = v.K < v.r.sigma_se.size() ? v.r.sigma_se[v.K] : MULTI_REML_NA_SE;
-    out << right_aligned("Residual (e²)", 20) << right_aligned(fixed(v.e2, 4), 15)
+    out << right_aligned("Residual (e²)", 20) << cell(fixed(v.e2, 4), 15)
         << share_cells(v.e2, residual_se > 0.0 ? residual_se / v.total : MULTI_REML_NA_SE) << "\n";
     out << rule << "\n";
-    out << right_aligned("Total h²", 20) << right_aligned(fixed(v.r.total_h2, 4), 15)
+    out << right_aligned("Total h²", 20) << cell(fixed(v.r.total_h2, 4), 15)
         << share_cells(v.r.total_h2, v.r.total_h2_se) << "\n\n";
 }
 
@@ -231,6 +239,12 @@ void write_multi_reml_trace_rows(std::ostream& out, const MultiComponentREMLResu
 
 void writeMultiComponentResults(const MultiComponentREMLResult& result, const std::string& prefix, Logger& logger) {
     if (result.sigma.size() < 2) throw std::invalid_argument("writeMultiComponentResults: no variance components");
+    std::vector<std::string> names;
+    for (Eigen::Index i = 0; i + 1 < result.sigma.size(); ++i)
+        names.push_back(multi_reml_component_name(result.component_names, static_cast<int>(i)));
+    names.push_back("Residual");
+    require_finite_estimates(result.sigma.data(), static_cast<std::size_t>(result.sigma.size()),
+                             "A variance-component estimate", names);
     const ReportView view = make_view(result);
     write_log_block(logger, view);
 

@@ -65,10 +65,20 @@ void writeSingleTraitSummaryResult(const std::string& prefix, const std::string&
                                    const DenseSingleVarianceRecord& fit, const BoundaryDiagnostic& boundary,
                                    const std::vector<std::pair<std::string, std::string>>& input_summary) {
     const std::string path = prefix + ".variance_components.txt";
+    std::vector<std::string> warnings = boundary.messages;
+    if (fit.valid) {
+        const double estimates[] = {fit.sigma_a2, fit.sigma_e2, fit.h2};
+        require_finite_estimates(estimates, 3, "A variance-component estimate", {"Genetic", "Residual", "h2"});
+        const double errors[] = {fit.se_sigma_a2, fit.se_sigma_e2, fit.se_h2};
+        if (any_not_finite(errors, 3))
+            warnings.push_back(fit.converged
+                                   ? "Standard errors could not be computed at the estimates; they are written as NA."
+                                   : "The fit did not converge, so its standard errors are written as NA.");
+    }
     OutputSet files;
     std::ostream& out = files.open(path);
     writeStandardResultHeader(out, "Single-Trait REML Analysis Results", engine,
-                              convergenceLabel(fit.converged, boundary.flagged), input_summary, boundary.messages);
+                              convergenceLabel(fit.converged, boundary.flagged), input_summary, warnings);
     writeMethodBreakdown(out, engine, step);
     out << "\n";
     if (fit.valid) {

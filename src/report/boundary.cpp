@@ -44,7 +44,7 @@ BoundaryDiagnostic diagnoseVarianceBoundary(const std::vector<std::pair<std::str
             // A NaN variance fails the proportion test and lands here.
             add_finding(diagnostic, name + " variance is near the lower boundary" + " (variance=" +
                                         formatAnovaNumber(variance) +
-                                        ", proportion=" + detail::general_text(proportion, 6) +
+                                        ", proportion=" + result_general(proportion, 6) +
                                         "); interpret this component and its SE cautiously.");
         }
     }

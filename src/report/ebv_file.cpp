@@ -10,6 +10,17 @@
 
 namespace quennix {
 
+namespace {
+
+// A breeding value that is not a number ends the run before the file is opened.
+void require_finite_ebv(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::vector<std::string>& ids) {
+    if (ebv.cols() < 1) return;
+    const Eigen::VectorXd values = ebv.col(0);
+    require_finite_estimates(values.data(), static_cast<std::size_t>(values.size()), "A breeding value", ids);
+}
+
+}  // namespace
+
 void write_ebv_table(std::ostream& out, const Eigen::Ref<const Eigen::MatrixXd>& ebv,
                      const std::vector<std::string>& ids, const ReliabilityStats* stats, const std::string& id_label,
                      const std::string& value_label) {
@@ -18,6 +29,7 @@ void write_ebv_table(std::ostream& out, const Eigen::Ref<const Eigen::MatrixXd>&
         throw std::runtime_error("Error：sample_ids and ran_eff row number were not matched！");
     }
     if (n > 0 && ebv.cols() < 1) throw std::runtime_error("Breeding values have no column to write");
+    require_finite_ebv(ebv, ids);
     const bool with_reliability =
         stats != nullptr && stats->valid && stats->pev.size() == n && stats->reliability.size() == n;
     out << id_label << '\t' << value_label;
@@ -41,6 +53,7 @@ void writeRanEffToFile(const Eigen::Ref<const Eigen::MatrixXd>& ebv, const std::
         throw std::runtime_error("Error：sample_ids and ran_eff row number were not matched！");
     }
     if (ebv.rows() > 0 && ebv.cols() < 1) throw std::runtime_error("Breeding values have no column to write: " + path);
+    require_finite_ebv(ebv, ids);
     std::ofstream out = open_result_file(path, "无法打开文件 " + path);
     write_ebv_table(out, ebv, ids, stats, "Sample_ID", "Ran_Effects");
     close_result_file(out, path);

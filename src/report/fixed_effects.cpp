@@ -140,24 +140,34 @@ void write_fixed_effect_report(Logger& log, const Result& result, const std::vec
     check_report_sizes(result, names, p, X.rows(), y.size());
     std::ostream& out = log.stream;
 
-    out << "\n" << std::string(40, '=') << "\n";
-    out << "Estimate fixed effects and random effects ...\n";
-    out << "Summary of estimated coefficients:\n";
-    out << right_aligned("Levels", 15) << right_aligned("Estimation", 15) << right_aligned("SE", 15) << "\n";
     std::vector<std::string> labels(static_cast<std::size_t>(p));
     for (Eigen::Index j = 0; j < p; ++j) {
         const auto jj = static_cast<std::size_t>(j);
         labels[jj] = jj < names.size() ? names[jj] : "Effect_" + std::to_string(j);
-        out << right_aligned(labels[jj], 15) << right_aligned(detail::fixed_text(result.beta(j), 4), 15)
-            << right_aligned(detail::fixed_text(result.se_beta(j), 4), 15) << "\n";
     }
+    // An estimate that is not a number ends the run before any file is written;
+    // a standard error that is not one is shown as NA.
+    require_finite_estimates(result.beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", labels);
+    require_finite_estimates(&result.sigma_e2, 1, "The residual variance of the fixed-effect report");
+
+    out << "\n" << std::string(40, '=') << "\n";
+    out << "Estimate fixed effects and random effects ...\n";
+    out << "Summary of estimated coefficients:\n";
+    out << right_aligned("Levels", 15) << right_aligned("Estimation", 15) << right_aligned("SE", 15) << "\n";
+    for (Eigen::Index j = 0; j < p; ++j) {
+        out << right_aligned(labels[static_cast<std::size_t>(j)], 15)
+            << right_aligned(detail::fixed_text(result.beta(j), 4), 15)
+            << right_aligned(result_fixed(result.se_beta(j), 4), 15) << "\n";
+    }
+    if (any_not_finite(result.se_beta.data(), static_cast<std::size_t>(p)))
+        out << "⚠️  Some standard errors of the fixed effects could not be computed; they are written as NA.\n";
 
     const std::string beta_path = prefix + ".beta";
     std::ostream& beta_file = open(beta_path);
     beta_file << "Level\tEstimation\tSE\n";
     for (Eigen::Index j = 0; j < p; ++j) {
         beta_file << labels[static_cast<std::size_t>(j)] << '\t' << detail::fixed_text(result.beta(j), 6) << '\t'
-                  << detail::fixed_text(result.se_beta(j), 6) << '\n';
+                  << result_fixed(result.se_beta(j), 6) << '\n';
     }
     finish(beta_file, beta_path);
     out << "Coefficients of all covariates and fixed effects are saved in file [" << beta_path << "].\n";
@@ -181,11 +191,13 @@ void write_fixed_effect_report(Logger& log, const Result& result, const std::vec
         const double sum_sq = s2 * wald_sum;
         const double mean_sq = sum_sq / static_cast<double>(df);
         const double F = mean_sq * (1.0 / s2);
-        const double p_value = (df > 0 && df_residual > 0 && F > 0.0)
+        // A factor with a missing standard error has no test: NaN is shown as NA.
+        const double p_value = std::isnan(F) ? F
+                               : (df > 0 && df_residual > 0 && F > 0.0)
                                    ? calculateFPvalue(F, static_cast<double>(df), static_cast<double>(df_residual))
                                    : 1.0;
         const std::string df_text = std::to_string(df), ss_text = formatAnovaNumber(sum_sq),
-                          ms_text = formatAnovaNumber(mean_sq), f_text = detail::fixed_text(F, 4),
+                          ms_text = formatAnovaNumber(mean_sq), f_text = result_fixed(F, 4),
                           p_text = formatAnovaPvalue(p_value);
         out << right_aligned(factor.name, 12) << right_aligned(df_text, 8) << right_aligned(ss_text, 15)
             << right_aligned(ms_text, 15) << right_aligned(f_text, 15) << right_aligned(p_text, 12) << "\n";

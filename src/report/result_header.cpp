@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/errors.h"
 #include "core/number_text.h"
 #include "core/run_info.h"
 #include "core/run_log.h"
@@ -84,19 +85,45 @@ std::ostream& writeStandardResultHeader(std::ostream& out, const std::string& ti
     return out;
 }
 
+void require_finite_estimates(const double* values, std::size_t count, const std::string& what,
+                              const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i])) continue;
+        const std::string where = names.size() == count ? names[i] : "entry " + std::to_string(i + 1);
+        throw NumericalFailure(what + " is not a finite number (" + where + ")");
+    }
+}
+
+bool any_not_finite(const double* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return true;
+    return false;
+}
+
+std::string result_fixed(double x, int decimals) {
+    return std::isfinite(x) ? detail::fixed_text(x, decimals) : std::string(RESULT_NA);
+}
+
+std::string result_general(double x, int significant) {
+    return std::isfinite(x) ? detail::general_text(x, significant) : std::string(RESULT_NA);
+}
+
 std::string formatResultNumber(double x) {
+    if (!std::isfinite(x)) return RESULT_NA;
     const double magnitude = std::fabs(x);
     if (magnitude > 0.0 && magnitude < 1e-4) return detail::scientific_text(x, 5);
     return detail::general_text(x, 6);
 }
 
 std::string formatAnovaNumber(double x) {
+    if (!std::isfinite(x)) return RESULT_NA;
     const double magnitude = std::fabs(x);
     if (magnitude > 0.0 && magnitude < 1.0) return detail::scientific_text(x, 2);
     return detail::fixed_text(x, 0);
 }
 
 std::string formatAnovaPvalue(double p) {
+    if (std::isnan(p)) return RESULT_NA;
     if (p < 2e-16) return "<2e-16";
     if (p < 1e-4) return detail::scientific_text(p, 2);
     return detail::fixed_text(p, 4);

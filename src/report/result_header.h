@@ -1,6 +1,7 @@
 #pragma once
 // The common head of every result text file, the number formats of all result
 // files and log tables, and the labels that describe how a fit was obtained.
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,8 +19,27 @@ std::ostream& writeStandardResultHeader(std::ostream& out, const std::string& ti
                                         const std::vector<std::pair<std::string, std::string>>& input_summary = {},
                                         const std::vector<std::string>& warnings = {});
 
+// What a result file shows where a number is not available. A value that is not a
+// finite number is never printed as a number: estimates are checked first
+// (require_finite_estimates) and a missing SE, PEV, test statistic or p-value is
+// printed as this marker, with a warning from its writer.
+constexpr const char* RESULT_NA = "NA";
+
+// Throws NumericalFailure "<what> is not a finite number (<where>)" naming the
+// first entry that is NaN or infinite; `names`, when as long as the values,
+// names that entry, otherwise its 1-based position does.
+void require_finite_estimates(const double* values, std::size_t count, const std::string& what,
+                              const std::vector<std::string>& names = {});
+
+// True when any of the values is not a finite number.
+bool any_not_finite(const double* values, std::size_t count);
+
+// Fixed or general notation of a result-file number, RESULT_NA when it is not finite.
+std::string result_fixed(double x, int decimals);
+std::string result_general(double x, int significant);
+
 // Numbers of result files: scientific with 5 decimals for 0 < |x| < 1e-4, otherwise
-// 6 significant digits (0.5, 1234.57, 1.23457e+06; nan and inf as streams print them).
+// 6 significant digits (0.5, 1234.57, 1.23457e+06); RESULT_NA when not finite.
 std::string formatResultNumber(double x);
 // Sums of squares and mean squares: scientific with 2 decimals for 0 < |x| < 1,
 // otherwise fixed without decimals.

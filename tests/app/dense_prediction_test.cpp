@@ -167,6 +167,33 @@ TEST_F(DensePredictionRouteTest, FailuresEndWithStatusOneAndNoPartialResults) {
     EXPECT_NE(r.err.find("H2 must be (0,1)"), std::string::npos) << r.err;
 }
 
+// A number that is not finite never reaches a result file: a trait so large
+// that its squares overflow stops the run as a numerical failure with nothing
+// written, and a fit stopped by its iteration limit writes NA for its SEs.
+TEST_F(DensePredictionRouteTest, NoResultFileHoldsANumberThatIsNotFinite) {
+    remltest::RemlData huge = recorded_;
+    huge.y *= 1e306;
+    remltest::write_phenotypes(file("huge.txt"), huge);
+    auto r = testutil::run_quennix({"--predict", "--h2", "0.4", "--kin-file", "G", "--phefile", "huge.txt",
+                                    "--phe-pos", "2", "--qcovar-pos", "3", "--out", "H"},
+                                   dir_.path().string());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("is not a finite number"), std::string::npos) << r.err;
+    for (const char* out : {"H.beta", "H.anova", "H.ebv.txt"}) EXPECT_FALSE(exists(file(out))) << out;
+
+    r = testutil::run_quennix({"--reml", "--var-method", "direct", "--max-iter", "1", "--predict", "--kin-file", "G",
+                               "--phefile", "p.txt", "--phe-pos", "2", "--qcovar-pos", "3", "--out", "M"},
+                              dir_.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* out : {"M.variance_components.txt", "M.beta", "M.anova", "M.ebv"}) {
+        if (!exists(file(out))) continue;
+        const std::string text = testutil::read_file(file(out));
+        EXPECT_EQ(text.find("nan"), std::string::npos) << out << "\n" << text;
+        EXPECT_EQ(text.find("inf"), std::string::npos) << out << "\n" << text;
+    }
+    EXPECT_NE(testutil::read_file(file("M.variance_components.txt")).find("SE=NA"), std::string::npos);
+}
+
 // The number after `label` on the line of `path` that starts with it (after blanks).
 double number_after(const std::string& path, const std::string& label) {
     for (const std::string& line : testutil::read_lines(path)) {

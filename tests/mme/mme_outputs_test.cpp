@@ -153,8 +153,8 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
             EXPECT_EQ(f[0], m.pack.beta_names[j]);
             EXPECT_NEAR(std::stod(f[1]), beta(j), 1e-5 * std::abs(beta(j)));
             if (std::string(c.name) == "wrongm") {
-                EXPECT_EQ(f[2], "nan") << rows[j + 1];  // every unit solve refused
-                EXPECT_EQ(f[4], "nan");
+                EXPECT_EQ(f[2], "NA") << rows[j + 1];  // every unit solve refused
+                EXPECT_EQ(f[4], "NA");
                 continue;
             }
             const double se = std::sqrt(Cinv(j, j)), z = beta(j) / se;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
+#include "core/errors.h"
 #include "core/run_info.h"
 #include "core/version.h"
 #include "multi_fixtures.h"
@@ -161,6 +164,34 @@ TEST(MultiComponentReport, VariantsOfTheResultFile) {
     EXPECT_NE(log.find("\n\n  Note: MC SE(LogL) is an absolute probe-noise scale."), std::string::npos);
     // Without a trace no trace file is written.
     EXPECT_FALSE(std::filesystem::exists(prefix + ".iteration.csv"));
+}
+
+TEST(MultiComponentReport, AHugeStandardErrorKeepsItsColumnApartAndANaNEstimateIsAFailure) {
+    RunInfoGuard info;
+    MultiComponentREMLResult r;
+    r.sigma = Eigen::Vector2d(0.6667, 3.0);
+    r.sigma_se = Eigen::Vector2d(7.2165526975908e18, 0.5);
+    r.h2 = Eigen::VectorXd::Constant(1, 0.18);
+    r.h2_se = Eigen::VectorXd::Constant(1, 1e20);
+    r.total_h2 = 0.18;
+    r.method = KnownRemlMethod::ExactAiDogleg;
+    TempLog t;
+    const std::string prefix = t.dir.file("R");
+    writeMultiComponentResults(r, prefix, t.log);
+    for (const std::string& line : testutil::read_lines(prefix + ".variance_components.txt")) {
+        if (line.find("G1") == std::string::npos || line.find("Total") != std::string::npos) continue;
+        std::istringstream cells(line);
+        std::vector<std::string> words;
+        for (std::string w; cells >> w;) words.push_back(w);
+        // Name, value, SE, and for the share table z and p: never two numbers run together.
+        EXPECT_GE(words.size(), 3u) << line;
+        for (const std::string& w : words) EXPECT_LE(std::count(w.begin(), w.end(), '.'), 1) << line;
+    }
+
+    r.sigma[0] = std::numeric_limits<double>::quiet_NaN();
+    const std::string bad = t.dir.file("B");
+    EXPECT_THROW(writeMultiComponentResults(r, bad, t.log), NumericalFailure);
+    EXPECT_FALSE(std::filesystem::exists(bad + ".variance_components.txt"));
 }
 
 TEST(MultiComponentReport, TraceColumnsAndNumbers) {

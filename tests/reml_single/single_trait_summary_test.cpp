@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
+#include "core/errors.h"
 #include "core/run_info.h"
 #include "reml_single/dense_single_result.h"
 #include "test_util.h"
@@ -122,17 +124,27 @@ TEST_F(SummaryFileTest, ComponentNearZeroIsMarkedBoundaryWithItsWarning) {
     h2_boundary.messages = {"Heritability is near 0; genetic variance may be on the lower boundary."};
     const std::string expected =
         head("Boundary convergence",
-             "\nWarnings:\n  - Heritability is near 0; genetic variance may be on the lower boundary.\n") +
+             "\nWarnings:\n  - Heritability is near 0; genetic variance may be on the lower boundary.\n"
+             "  - The fit did not converge, so its standard errors are written as NA.\n") +
         "Variance Components:\n"
         "           Component       Variance             SE       Status\n" +
         std::string(64, '-') + "\n" +
-        "             Genetic    1.00000e-07            nan      Boundary\n"
-        "            Residual              1            nan              \n\n"
+        "             Genetic    1.00000e-07             NA      Boundary\n"
+        "            Residual              1             NA              \n\n"
         "⚠️  Boundary convergence detected.\n"
         "   - Genetic variance is near the lower boundary (variance=1.00e-07, proportion=1e-07); interpret this "
         "component and its SE cautiously.\n"
-        "Heritability:\n  h2: 1.00000e-07\tSE=nan\n";
+        "Heritability:\n  h2: 1.00000e-07\tSE=NA\n";
     EXPECT_EQ(write(fit, h2_boundary), expected);
+}
+
+TEST_F(SummaryFileTest, AnEstimateThatIsNotANumberIsANumericalFailureAndNoFile) {
+    // An overflowed variance passes the record's own positivity test.
+    const DenseSingleVarianceRecord fit =
+        make_dense_single_variance_record(true, std::numeric_limits<double>::infinity(), 0.75, 0.1, 0.05, 0.08, 5);
+    ASSERT_TRUE(fit.valid);
+    EXPECT_THROW(write(fit, {}), NumericalFailure);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("R.variance_components.txt")));
 }
 
 TEST_F(SummaryFileTest, InvalidRecordGivesTheShortFormWithTheReturnedH2) {

@@ -53,7 +53,7 @@ TEST(BoundaryDiagnostics, VarianceComponents) {
         {"under absolute floor", {{"Genetic", 5e-11}, {"Residual", 5e-7}},
          {near_lower("Genetic", "5.00e-11", "9.999e-05")}},
         {"share just under 1e-5", {{"A", 10.0}, {"B", 1e6}}, {near_lower("A", "10", "9.9999e-06")}},
-        {"NaN variance", {{"Genetic", nan}, {"Residual", 1.0}}, {near_lower("Genetic", "nan", "nan")}},
+        {"NaN variance", {{"Genetic", nan}, {"Residual", 1.0}}, {near_lower("Genetic", "NA", "NA")}},
         {"order kept", {{"PE", -1.0}, {"Genetic", 0.0}, {"Residual", 4.0}},
          {invalid("PE"), near_lower("Genetic", "0", "0")}},
     };

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
+#include "core/errors.h"
 #include "report/locale_guard.h"
 #include "test_util.h"
 
@@ -40,11 +42,11 @@ TEST(EbvFile, TwoAndFiveColumns) {
     testutil::TempDir dir;
     const ReliabilityStats stats = three_stats();
     writeRanEffToFile(three_values(), IDS, dir.file("r5.ebv"), &stats);
-    // SE = sqrt(PEV); a negative PEV has no SE.
+    // SE = sqrt(PEV); a negative PEV has no SE, written NA.
     EXPECT_EQ(testutil::read_file(dir.file("r5.ebv")),
               "Sample_ID\tRan_Effects\tSE\tPEV\tReliability\n"
               "A1\t1.23457\t0.5\t0.25\t0.75\n"
-              "B22\t-0.000123457\tnan\t-1.00000e-12\t5.00000e-05\n"
+              "B22\t-0.000123457\tNA\t-1.00000e-12\t5.00000e-05\n"
               "C333\t1.5e-07\t0\t0\t1\n");
 
     ReliabilityStats invalid = stats;
@@ -87,6 +89,20 @@ TEST(EbvFile, CountMismatchIsAnErrorAndLeavesNoFile) {
         ADD_FAILURE() << "no error for 3 IDs and 2 values";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Error：sample_ids and ran_eff row number were not matched！");
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(EbvFile, ABreedingValueThatIsNotANumberStopsTheRunBeforeTheFileOpens) {
+    testutil::TempDir dir;
+    Eigen::MatrixXd ebv = three_values();
+    ebv(1, 0) = std::numeric_limits<double>::quiet_NaN();
+    const std::string path = dir.file("nan.ebv");
+    try {
+        writeRanEffToFile(ebv, IDS, path);
+        ADD_FAILURE() << "no error for a NaN breeding value";
+    } catch (const NumericalFailure& e) {
+        EXPECT_EQ(std::string(e.what()), "A breeding value is not a finite number (" + IDS[1] + ")");
     }
     EXPECT_FALSE(fs::exists(path));
 }

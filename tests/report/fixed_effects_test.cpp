@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/errors.h"
 #include "core/run_log.h"
 #include "report/locale_guard.h"
 #include "test_util.h"
@@ -207,26 +208,48 @@ TEST(FixedEffectsReport, UnnamedColumnsAndInterceptOnly) {
     EXPECT_EQ(testutil::read_file(dir.file("R.anova")), "Factor\tDf\tSumSq\tMeanSq\tF\tPr_F\ne\t7\t14\t2\t\t\n");
 }
 
-TEST(FixedEffectsReport, ZeroStandardErrorGivesPvalueOne) {
+TEST(FixedEffectsReport, MissingStandardErrorsAreNAAndMissingEstimatesStopTheRun) {
     testutil::TempDir dir;
-    Result result;
-    result.beta = Eigen::Vector2d(1.0, 0.0);
-    result.se_beta = Eigen::Vector2d(1.0, 0.0);  // 0/0: a NaN F
-    result.sigma_e2 = 1.0;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     {
+        // 0/0 gives a NaN F: no test, so F and p are NA, and the log says why.
+        Result result;
+        result.beta = Eigen::Vector3d(1.0, 0.0, 2.0);
+        result.se_beta = Eigen::Vector3d(1.0, 0.0, nan);
+        result.sigma_e2 = 1.0;
         ConsoleCapture console;
         Logger log(dir.file("R.log"));
-        printFixedEffectsAndANOVA(log, result, {"mu", "Herd_2"}, Eigen::MatrixXd::Ones(5, 2),
+        printFixedEffectsAndANOVA(log, result, {"mu", "Herd_2", "Age"}, Eigen::MatrixXd::Ones(5, 3),
                                   Eigen::VectorXd::Zero(5), dir.file("R"));
+        log.close();
+        EXPECT_NE(console.text().find("written as NA"), std::string::npos);
     }
-    // The sign a NaN prints with depends on how the processor made it.
-    std::vector<std::string> fields;
-    std::istringstream row(testutil::read_lines(dir.file("R.anova"))[1]);
-    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
-    ASSERT_EQ(fields.size(), 6u);
-    EXPECT_EQ(fields[0], "Herd");
-    EXPECT_EQ(fields[4].substr(fields[4].size() - 3), "nan");
-    EXPECT_EQ(fields[5], "1.0000");
+    const auto beta = testutil::read_lines(dir.file("R.beta"));
+    ASSERT_EQ(beta.size(), 4u);
+    EXPECT_EQ(beta[3], "Age\t2.000000\tNA");
+    const auto anova = testutil::read_lines(dir.file("R.anova"));
+    EXPECT_EQ(anova[1], "Herd\t1\tNA\tNA\tNA\tNA");
+    for (const std::string& text : {testutil::read_file(dir.file("R.beta")), testutil::read_file(dir.file("R.anova"))})
+        EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+
+    // An estimate that is not a number: a numerical failure naming it, no file.
+    for (double bad : {nan, std::numeric_limits<double>::infinity()}) {
+        Result result;
+        result.beta = Eigen::Vector2d(1.0, bad);
+        result.se_beta = Eigen::Vector2d(1.0, 1.0);
+        result.sigma_e2 = 1.0;
+        ConsoleCapture console;
+        Logger log(dir.file("S.log"));
+        try {
+            printFixedEffectsAndANOVA(log, result, {"mu", "Herd_2"}, Eigen::MatrixXd::Ones(5, 2),
+                                      Eigen::VectorXd::Zero(5), dir.file("S"));
+            ADD_FAILURE() << "no error for " << bad;
+        } catch (const NumericalFailure& e) {
+            EXPECT_EQ(std::string(e.what()), "A fixed-effect estimate is not a finite number (Herd_2)");
+        }
+        EXPECT_FALSE(fs::exists(dir.file("S.beta")));
+        EXPECT_FALSE(fs::exists(dir.file("S.anova")));
+    }
 }
 
 TEST(FixedEffectsReport, IgnoresLocaleAndLeftoverStreamState) {
