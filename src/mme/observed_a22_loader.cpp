@@ -72,6 +72,12 @@ double spot_check_difference(const Eigen::MatrixXd& A22, const SparseInverseSolv
     return worst;
 }
 
+// How far a candidate's columns may lie from the solves: the solves of the
+// iterative backend carry its tolerance.
+double spot_check_tolerance(const SparseInverseSolver& solver) {
+    return solver.backend == MME_BACKEND_PCG ? 1e-2 : 1e-3;
+}
+
 // Route 1 for one candidate prefix: true with `result` filled when accepted.
 bool try_dense_candidate(const std::string& candidate, double ainv_scale, const SparseInverseSolver& solver,
                          const std::vector<std::string>& observed_ids, const std::vector<int>& observed,
@@ -100,7 +106,7 @@ bool try_dense_candidate(const std::string& candidate, double ainv_scale, const 
         if (ainv_scale != 1.0) K /= ainv_scale;
         // A file under the same prefix need not be A (a genomic matrix, another
         // pedigree): it is used only when it is the inverse of the run's inverse.
-        const double tolerance = solver.backend == MME_BACKEND_PCG ? 1e-2 : 1e-3;
+        const double tolerance = spot_check_tolerance(solver);
         const double difference = spot_check_difference(K, solver, observed);
         if (!(difference <= tolerance)) {
             log << "   Dense candidate rejected: it is not the inverse of the loaded Ainv (relative difference "
@@ -262,6 +268,18 @@ ObservedA22BuildResult load_or_extract_observed_A22_for_mme_reml(const SpMat& in
     if (!pedigree_path.empty()) {
         result.A22 = build_observed_A22_from_pedigree_selective(pedigree_path, observed_ids, maxit, tol, log);
         if (ainv_scale != 1.0) result.A22 /= ainv_scale;
+        // The variance components would describe another population than the
+        // one whose inverse gives the breeding values: a pedigree that is not
+        // the loaded inverse's stops the run.
+        const double difference = spot_check_difference(result.A22, solver, observed);
+        if (std::isfinite(difference) && difference > spot_check_tolerance(solver))
+            throw FatalInputError("The pedigree " + pedigree_path +
+                                  " does not match the loaded inverse: its relationships of the recorded animals "
+                                  "differ from the inverse's by " +
+                                  detail::general_text(difference, 3) +
+                                  " (relative) in the checked columns. Give the pedigree the inverse was built from.");
+        if (!std::isfinite(difference))
+            log << "   The pedigree's A22 could not be checked against the loaded inverse (a solve failed).\n";
         result.source = "Observed-only dense A22 from pedigree closure";
         return result;
     }

@@ -24,7 +24,9 @@ bool should_use_observed_dense_reml_for_mme(int n_all, int nobs);
 //  1. a dense relationship file pair kinship_prefix(.A).bin/.id holding every
 //     observed ID, accepted only when a few of its columns equal solves with the
 //     run's inverse (a genomic matrix under the same prefix is not A);
-//  2. the pedigree file, when one is given (its failure ends the chooser);
+//  2. the pedigree file, when one is given (its failure ends the chooser; a
+//     pedigree whose A22 differs from solves with the run's inverse in a few
+//     columns throws FatalInputError);
 //  3. the pedigree recovered from a parents-first Henderson inverse;
 //  4. the Schur complement of the inverse onto the observed animals;
 //  5. one solve with the run's inverse solver per observed animal.

@@ -196,5 +196,23 @@ TEST(MMEObservedRoute, AutoTakesTheRouteOnALargePedigreeAndFallsBackWhenA22IsUna
     EXPECT_FALSE(has(small_herd().log_of("small_auto"), "Observed-only REML acceleration"));
 }
 
+TEST(MMEObservedRoute, APedigreeThatIsNotTheInversesStopsTheRun) {
+    const Herd& h = small_herd();
+    // Every parent unknown: the relationships of another population.
+    std::string founders;
+    for (const std::string& row : testutil::read_lines(h.ped)) {
+        std::istringstream in(row);
+        std::string id;
+        in >> id;
+        founders += id + (id == "animal" ? "\tsire\tdam\n" : "\t0\t0\n");
+    }
+    const std::string wrong = h.dir.file("founders_ped.txt");
+    testutil::write_file(wrong, founders);
+    const auto r = h.reml("wrong", {"--pedigree", wrong, "--mme-reml-mode", "observed-only", "--var-method", "direct"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "The pedigree " + wrong + " does not match the loaded inverse")) << r.err;
+    EXPECT_FALSE(testutil::fs::exists(h.dir.file("wrong.variance_components.txt")));
+}
+
 }  // namespace
 }  // namespace quennix
