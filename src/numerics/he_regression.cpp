@@ -33,7 +33,8 @@ void check_pair_settings(const HePairSettings& s, Eigen::Index n) {
         throw std::runtime_error(std::string(HE_PAIRS_WHO) + "pairs cannot be drawn from fewer than two records");
     if (!std::isfinite(s.kernel_scale) || !std::isfinite(s.product_scale))
         throw std::runtime_error(std::string(HE_PAIRS_WHO) + "a scale is not finite");
-    if (std::isnan(s.max_abs_entry)) throw std::runtime_error(std::string(HE_PAIRS_WHO) + "the cut-off is not a number");
+    if (std::isnan(s.max_abs_entry))
+        throw std::runtime_error(std::string(HE_PAIRS_WHO) + "the cut-off is not a number");
 }
 
 }  // namespace
@@ -43,8 +44,10 @@ LeastSquaresResiduals least_squares_residuals(const Eigen::MatrixXd& X, const Ei
     if (X.rows() != y.size())
         throw std::runtime_error("least_squares_residuals: the design has " + std::to_string(X.rows()) + " rows for " +
                                  std::to_string(y.size()) + " records");
-    if (!y.allFinite()) throw std::runtime_error("least_squares_residuals: the response holds values that are not finite");
-    if (!X.allFinite()) throw std::runtime_error("least_squares_residuals: the design holds values that are not finite");
+    if (!y.allFinite())
+        throw std::runtime_error("least_squares_residuals: the response holds values that are not finite");
+    if (!X.allFinite())
+        throw std::runtime_error("least_squares_residuals: the design holds values that are not finite");
     LeastSquaresResiduals out;
     if (X.cols() == 0) {
         out.r = y;
@@ -83,18 +86,21 @@ LeastSquaresResiduals least_squares_residuals(const Eigen::MatrixXd& X, const Ei
 }
 
 template <typename Scalar>
-HeNormalEquations he_normal_equations(const std::vector<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>*>& kernels,
-                                      const Eigen::VectorXd& r, const HePairSettings& s) {
+HeNormalEquations he_normal_equations(
+    const std::vector<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>*>& kernels, const Eigen::VectorXd& r,
+    const HePairSettings& s) {
     const Eigen::Index n = r.size();
     check_pair_settings(s, n);
     for (std::size_t k = 0; k < kernels.size(); ++k) {
-        if (kernels[k] == nullptr) throw std::runtime_error(std::string(HE_PAIRS_WHO) + "kernel " + std::to_string(k + 1) + " is missing");
+        if (kernels[k] == nullptr)
+            throw std::runtime_error(std::string(HE_PAIRS_WHO) + "kernel " + std::to_string(k + 1) + " is missing");
         if (kernels[k]->rows() != n || kernels[k]->cols() != n)
             throw std::runtime_error(std::string(HE_PAIRS_WHO) + "kernel " + std::to_string(k + 1) + " is " +
                                      std::to_string(kernels[k]->rows()) + "x" + std::to_string(kernels[k]->cols()) +
                                      " for " + std::to_string(n) + " records");
     }
-    if (!r.allFinite()) throw std::runtime_error(std::string(HE_PAIRS_WHO) + "the residuals hold values that are not finite");
+    if (!r.allFinite())
+        throw std::runtime_error(std::string(HE_PAIRS_WHO) + "the residuals hold values that are not finite");
 
     const auto c = static_cast<Eigen::Index>(kernels.size()) + 1;
     HeNormalEquations sums;

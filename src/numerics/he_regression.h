@@ -86,10 +86,10 @@ struct HePairSettings {
 // The sums of the regression of w = r_a r_b * product_scale on
 // x = (1, K_1(a, b), ..., K_m(a, b)) over the pairs that entered.
 struct HeNormalEquations {
-    Eigen::MatrixXd G;        // sum of x x': lower triangle and diagonal only
-    Eigen::VectorXd h;        // sum of w x
-    double ww = 0.0;          // sum of w^2
-    std::int64_t pairs = 0;   // pairs summed (a pair drawn twice counts twice)
+    Eigen::MatrixXd G;       // sum of x x': lower triangle and diagonal only
+    Eigen::VectorXd h;       // sum of w x
+    double ww = 0.0;         // sum of w^2
+    std::int64_t pairs = 0;  // pairs summed (a pair drawn twice counts twice)
 };
 
 // One pass over the pairs the settings give, summed in the order visited.
@@ -101,8 +101,9 @@ struct HeNormalEquations {
 // pair count, a stride below 1, draws among fewer than two records, a scale that
 // is not finite, a NaN cut-off).
 template <typename Scalar>
-HeNormalEquations he_normal_equations(const std::vector<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>*>& kernels,
-                                      const Eigen::VectorXd& r, const HePairSettings& settings);
+HeNormalEquations he_normal_equations(
+    const std::vector<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>*>& kernels, const Eigen::VectorXd& r,
+    const HePairSettings& settings);
 
 // The ridge on the diagonal of G before it is solved.
 struct HeRidge {
@@ -111,9 +112,9 @@ struct HeRidge {
 };
 
 struct HeFit {
-    Eigen::VectorXd b;   // intercept first, then one coefficient per kernel
-    Eigen::VectorXd se;  // from s2 times the inverse of the ridged G
-    double s2 = 0.0;     // residual sum of squares over max(pairs - columns, 1)
+    Eigen::VectorXd b;                                     // intercept first, then one coefficient per kernel
+    Eigen::VectorXd se;                                    // from s2 times the inverse of the ridged G
+    double s2 = 0.0;                                       // residual sum of squares over max(pairs - columns, 1)
     double r2 = std::numeric_limits<double>::quiet_NaN();  // NaN when the products have no spread
 };
 

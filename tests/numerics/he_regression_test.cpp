@@ -66,9 +66,11 @@ PlainSums plain_sums(const Problem& p, const Eigen::VectorXd& r, const std::vect
         rows.push_back(row);
         w.push_back(r[a] * r[b] * product_scale);
     }
-    PlainSums s{Eigen::MatrixXd(static_cast<Eigen::Index>(rows.size()), 3), Eigen::VectorXd(static_cast<Eigen::Index>(w.size()))};
+    PlainSums s{Eigen::MatrixXd(static_cast<Eigen::Index>(rows.size()), 3),
+                Eigen::VectorXd(static_cast<Eigen::Index>(w.size()))};
     for (std::size_t t = 0; t < rows.size(); ++t) {
-        for (Eigen::Index c = 0; c < 3; ++c) s.Z(static_cast<Eigen::Index>(t), c) = rows[t][static_cast<std::size_t>(c)];
+        for (Eigen::Index c = 0; c < 3; ++c)
+            s.Z(static_cast<Eigen::Index>(t), c) = rows[t][static_cast<std::size_t>(c)];
         s.w[static_cast<Eigen::Index>(t)] = w[t];
     }
     return s;
@@ -79,7 +81,8 @@ void expect_sums(const HeNormalEquations& got, const PlainSums& want, const char
     const Eigen::MatrixXd G = want.Z.transpose() * want.Z;
     for (Eigen::Index a = 0; a < 3; ++a) {
         EXPECT_NEAR(got.h[a], want.Z.col(a).dot(want.w), 1e-12) << what;
-        for (Eigen::Index b = 0; b <= a; ++b) EXPECT_NEAR(got.G(a, b), G(a, b), 1e-12 * (1.0 + std::abs(G(a, b)))) << what;
+        for (Eigen::Index b = 0; b <= a; ++b)
+            EXPECT_NEAR(got.G(a, b), G(a, b), 1e-12 * (1.0 + std::abs(G(a, b)))) << what;
     }
     EXPECT_NEAR(got.ww, want.w.squaredNorm(), 1e-12) << what;
 }
@@ -87,7 +90,8 @@ void expect_sums(const HeNormalEquations& got, const PlainSums& want, const char
 TEST(HeRegressionCore, EveryPairEqualsTheRidgeRegressionWrittenOut) {
     const Problem p = small_problem(12);
     const Eigen::VectorXd r_want = qr_residuals(p);
-    for (LeastSquaresRidge rule : {LeastSquaresRidge::Always, LeastSquaresRidge::Never, LeastSquaresRidge::AfterFailedFactor}) {
+    for (LeastSquaresRidge rule :
+         {LeastSquaresRidge::Always, LeastSquaresRidge::Never, LeastSquaresRidge::AfterFailedFactor}) {
         const LeastSquaresResiduals ls = least_squares_residuals(p.X, p.y, rule);
         EXPECT_TRUE(ls.solved);
         EXPECT_LT((ls.r - r_want).norm(), 1e-9 * r_want.norm());
@@ -106,8 +110,9 @@ TEST(HeRegressionCore, EveryPairEqualsTheRidgeRegressionWrittenOut) {
 
     // Ridge least squares as the QR solution of [Z; sqrt(ridge) I], both ridge rules.
     for (const HeRidge& ridge : {HeRidge{1e-6, false}, HeRidge{1e-3, true}}) {
-        const double size =
-            ridge.times_mean_diagonal ? ridge.size * std::max((plain.Z.transpose() * plain.Z).diagonal().mean(), 1.0) : ridge.size;
+        const double size = ridge.times_mean_diagonal
+                                ? ridge.size * std::max((plain.Z.transpose() * plain.Z).diagonal().mean(), 1.0)
+                                : ridge.size;
         Eigen::MatrixXd Za(66 + 3, 3);
         Za << plain.Z, std::sqrt(size) * Eigen::MatrixXd::Identity(3, 3);
         Eigen::VectorXd wa = Eigen::VectorXd::Zero(66 + 3);
@@ -133,7 +138,9 @@ TEST(HeRegressionCore, EveryPairEqualsTheRidgeRegressionWrittenOut) {
     ASSERT_TRUE(he_slope_about(one, centre).has_value());
     EXPECT_NEAR(*he_slope_about(one, centre), slope, 1e-10 * std::abs(slope));
     const Eigen::MatrixXd flat = Eigen::MatrixXd::Constant(12, 12, 0.25);
-    EXPECT_FALSE(he_slope_about(he_normal_equations(std::vector<const Eigen::MatrixXd*>{&flat}, r, HePairSettings{}), centre).has_value());
+    EXPECT_FALSE(
+        he_slope_about(he_normal_equations(std::vector<const Eigen::MatrixXd*>{&flat}, r, HePairSettings{}), centre)
+            .has_value());
 }
 
 TEST(HeRegressionCore, EachPairRuleSumsThePairsItNames) {
@@ -171,7 +178,8 @@ TEST(HeRegressionCore, EachPairRuleSumsThePairsItNames) {
         std::mt19937_64 gen(5);
         for (int d = 0; d < 40; ++d) {
             const auto a = static_cast<Eigen::Index>(uniform_int_lemire(gen, 1, 11));
-            c.pairs.emplace_back(a, static_cast<Eigen::Index>(uniform_int_lemire(gen, 0, static_cast<std::uint64_t>(a))));
+            c.pairs.emplace_back(a,
+                                 static_cast<Eigen::Index>(uniform_int_lemire(gen, 0, static_cast<std::uint64_t>(a))));
         }
         cases.push_back(c);
     }
@@ -195,7 +203,8 @@ TEST(HeRegressionCore, DrawsFromOneSeedRepeatBitForBit) {
     auto bytes = [](const HeNormalEquations& s) {
         std::vector<unsigned char> out(sizeof(double) * static_cast<std::size_t>(s.G.size() + s.h.size() + 1));
         std::memcpy(out.data(), s.G.data(), sizeof(double) * static_cast<std::size_t>(s.G.size()));
-        std::memcpy(out.data() + sizeof(double) * s.G.size(), s.h.data(), sizeof(double) * static_cast<std::size_t>(s.h.size()));
+        std::memcpy(out.data() + sizeof(double) * s.G.size(), s.h.data(),
+                    sizeof(double) * static_cast<std::size_t>(s.h.size()));
         std::memcpy(out.data() + sizeof(double) * (s.G.size() + s.h.size()), &s.ww, sizeof(double));
         return out;
     };
@@ -234,11 +243,16 @@ TEST(HeRegressionCore, InvalidInputThrows) {
         {"residual not finite", pointers(p), &r_nan, {}},
         {"negative pair count", pointers(p), &r, with([](HePairSettings& s) { s.pairs = -1; })},
         {"stride 0", pointers(p), &r, with([](HePairSettings& s) { s.stride = 0; })},
-        {"draws from one record", {}, &one_record, with([](HePairSettings& s) { s.rule = HePairRule::DrawModuloN, s.pairs = 3; })},
-        {"scale not finite", pointers(p), &r, with([](HePairSettings& s) { s.product_scale = std::numeric_limits<double>::infinity(); })},
-        {"cut-off NaN", pointers(p), &r, with([](HePairSettings& s) { s.max_abs_entry = std::numeric_limits<double>::quiet_NaN(); })},
+        {"draws from one record", {}, &one_record, with([](HePairSettings& s) {
+             s.rule = HePairRule::DrawModuloN, s.pairs = 3;
+         })},
+        {"scale not finite", pointers(p), &r,
+         with([](HePairSettings& s) { s.product_scale = std::numeric_limits<double>::infinity(); })},
+        {"cut-off NaN", pointers(p), &r,
+         with([](HePairSettings& s) { s.max_abs_entry = std::numeric_limits<double>::quiet_NaN(); })},
     };
-    for (const Case& c : cases) EXPECT_THROW(he_normal_equations(c.kernels, *c.r, c.settings), std::runtime_error) << c.what;
+    for (const Case& c : cases)
+        EXPECT_THROW(he_normal_equations(c.kernels, *c.r, c.settings), std::runtime_error) << c.what;
 
     Eigen::VectorXd y_nan = p.y;
     y_nan[0] = std::numeric_limits<double>::quiet_NaN();
