@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <random>
 #include <stdexcept>
 
 #include "core/number_text.h"
 #include "core/run_log.h"
 #include "numerics/frobenius.h"
-#include "numerics/jitter.h"
+#include "numerics/he_regression.h"
 #include "reml_multi/kernel_diagnostics.h"
 
 namespace quennix {
 
 namespace {
 
-constexpr double HE_OLS_RIDGE = 1e-10;
 constexpr double REGRESSION_RIDGE = 1e-6;
 constexpr double KERNEL_BOUNDARY_H2 = 1e-5;
 constexpr double ADJUSTED_NOISE_SHARE = 1e-18;  // of y'y: residual RMS within 1e-9 of the data's
@@ -58,123 +55,19 @@ struct AdjustedPhenotype {
 
 AdjustedPhenotype adjust_phenotype(const Eigen::VectorXd& y, const Eigen::MatrixXd* X, Logger& log) {
     AdjustedPhenotype a;
-    const auto centred = [&] { return Eigen::VectorXd((y.array() - (y.size() > 0 ? y.mean() : 0.0)).matrix()); };
     if (X == nullptr || X->cols() == 0) {
-        a.r = centred();
+        a.r = (y.array() - (y.size() > 0 ? y.mean() : 0.0)).matrix();
         return a;
     }
-    Eigen::MatrixXd A = X->transpose() * *X;
-    A.diagonal().array() += HE_OLS_RIDGE;
-    const Eigen::LDLT<Eigen::MatrixXd> ldlt(A);
-    if (!ldlt_factor_ok(ldlt)) {
-        a.r = centred();
+    LeastSquaresResiduals ls = least_squares_residuals(*X, y, LeastSquaresRidge::Always);
+    a.r = std::move(ls.r);
+    if (!ls.solved) {
         log << "⚠️  OLS fixed-effect solve failed; HE falls back to mean-centered phenotype\n";
         return a;
     }
-    const Eigen::VectorXd b = ldlt.solve(X->transpose() * y);
-    a.r = y - *X * b;
     a.p = X->cols();
     log << "Fixed effects adjusted by OLS residuals (p=" << a.p << ")\n";
     return a;
-}
-
-// Normal equations of the pair regression: G = Z'Z (lower triangle), h = Z'w
-// and the sum of w^2, with column 0 of Z the intercept.
-struct PairSums {
-    Eigen::MatrixXd G;
-    Eigen::VectorXd h;
-    double ww = 0.0;
-    std::int64_t count = 0;
-
-    explicit PairSums(int columns) : G(Eigen::MatrixXd::Zero(columns, columns)), h(Eigen::VectorXd::Zero(columns)) {}
-
-    void add(const double* x, double w) {
-        const Eigen::Index c = h.size();
-        for (Eigen::Index a = 0; a < c; ++a) {
-            h[a] += w * x[a];
-            for (Eigen::Index b = 0; b <= a; ++b) G(a, b) += x[a] * x[b];
-        }
-        ww += w * w;
-        ++count;
-    }
-    void add(const PairSums& other) {
-        G += other.G;
-        h += other.h;
-        ww += other.ww;
-        count += other.count;
-    }
-};
-
-// Every pair i < j. Column j of each kernel holds K(i, j) for i < j
-// contiguously, so the pairs go column by column; each column's sums are kept
-// apart and added in column order, so the result does not depend on the thread
-// count.
-PairSums all_pair_sums(const std::vector<const Eigen::MatrixXd*>& used, const Eigen::VectorXd& r, double inv_vp) {
-    const int c = static_cast<int>(used.size()) + 1;
-    const Eigen::Index n = r.size();
-    std::vector<PairSums> columns(static_cast<std::size_t>(std::max<Eigen::Index>(n, 0)), PairSums(c));
-#pragma omp parallel for schedule(dynamic, 16)
-    for (Eigen::Index j = 1; j < n; ++j) {
-        PairSums& s = columns[static_cast<std::size_t>(j)];
-        std::vector<double> x(static_cast<std::size_t>(c), 1.0);
-        const double rj = r[j] * inv_vp;
-        for (Eigen::Index i = 0; i < j; ++i) {
-            for (int t = 1; t < c; ++t) x[static_cast<std::size_t>(t)] = (*used[static_cast<std::size_t>(t - 1)])(i, j);
-            s.add(x.data(), r[i] * rj);
-        }
-    }
-    PairSums total(c);
-    for (const PairSums& s : columns) total.add(s);
-    return total;
-}
-
-// `pairs` pairs drawn with replacement: i, then j, each a 64-bit word of a
-// Mersenne Twister reduced modulo n, kept when i < j. The stream is fixed by
-// the C++ standard, so every platform draws the same pairs.
-PairSums sampled_pair_sums(const std::vector<const Eigen::MatrixXd*>& used, const Eigen::VectorXd& r, double inv_vp,
-                           std::int64_t pairs, std::uint64_t seed) {
-    const int c = static_cast<int>(used.size()) + 1;
-    const auto n = static_cast<std::uint64_t>(r.size());
-    PairSums sums(c);
-    std::vector<double> x(static_cast<std::size_t>(c), 1.0);
-    std::mt19937_64 gen(seed);
-    while (sums.count < pairs) {
-        const auto i = static_cast<Eigen::Index>(gen() % n);
-        const auto j = static_cast<Eigen::Index>(gen() % n);
-        if (i >= j) continue;
-        for (int t = 1; t < c; ++t) x[static_cast<std::size_t>(t)] = (*used[static_cast<std::size_t>(t - 1)])(i, j);
-        sums.add(x.data(), r[i] * r[j] * inv_vp);
-    }
-    return sums;
-}
-
-struct RegressionFit {
-    Eigen::VectorXd b;   // intercept first
-    Eigen::VectorXd se;  // same order
-    double r2 = std::numeric_limits<double>::quiet_NaN();
-    double s2 = 0.0;
-};
-
-// Ridge least squares from the normal equations; the residual sum of squares
-// follows from the same sums, so the pairs are visited once.
-RegressionFit fit_regression(PairSums& sums) {
-    const Eigen::Index c = sums.h.size();
-    sums.G.triangularView<Eigen::StrictlyUpper>() = sums.G.transpose();
-    Eigen::MatrixXd A = sums.G;
-    A.diagonal().array() += REGRESSION_RIDGE;
-    RegressionFit fit;
-    fit.b = A.ldlt().solve(sums.h);
-    const double sse = std::max(0.0, sums.ww - 2.0 * fit.b.dot(sums.h) + fit.b.dot(sums.G * fit.b));
-    const std::int64_t dof = std::max<std::int64_t>(sums.count - c, 1);
-    fit.s2 = sse / static_cast<double>(dof);
-    const Eigen::MatrixXd cov = fit.s2 * A.partialPivLu().inverse();
-    fit.se = cov.diagonal().array().sqrt().matrix();
-    if (sums.count > 0) {
-        const double mean = sums.h[0] / static_cast<double>(sums.count);
-        const double sst = sums.ww - static_cast<double>(sums.count) * mean * mean;
-        if (sst > 0.0) fit.r2 = 1.0 - sse / sst;
-    }
-    return fit;
 }
 
 std::string r2_text(double r2) { return std::isfinite(r2) ? fixed4(r2) : std::string("NA"); }
@@ -238,17 +131,23 @@ MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>
 
     std::vector<const Eigen::MatrixXd*> used;
     for (int k : included) used.push_back(&kernels[static_cast<std::size_t>(k)]);
-    const double inv_vp = 1.0 / Vp;
-    PairSums sums = used_pairs < total_pairs ? sampled_pair_sums(used, r, inv_vp, used_pairs, pair_seed)
-                                             : all_pair_sums(used, r, inv_vp);
-    logger << "✓ Collected " << sums.count << " pairs\n\nPerforming multiple regression...\n";
+    HePairSettings pairs;
+    pairs.entry = HeKernelEntry::AboveDiagonal;
+    pairs.product_scale = 1.0 / Vp;
+    if (used_pairs < total_pairs) {
+        pairs.rule = HePairRule::DrawModuloN;
+        pairs.pairs = used_pairs;
+        pairs.seed = pair_seed;
+    }
+    const HeNormalEquations sums = he_normal_equations(used, r, pairs);
+    logger << "✓ Collected " << sums.pairs << " pairs\n\nPerforming multiple regression...\n";
 
     const int m = static_cast<int>(included.size());
     Eigen::VectorXd h2 = Eigen::VectorXd::Zero(K);
     Eigen::VectorXd h2se = Eigen::VectorXd::Zero(K);
     double r2 = 0.0, s2 = 0.0;
     if (m >= 1) {
-        const RegressionFit fit = fit_regression(sums);
+        const HeFit fit = solve_he_normal_equations(sums, {REGRESSION_RIDGE, false});
         logger << "Regression coefficients:\n  Intercept: " << fixed4(fit.b[0]) << "\n";
         for (int j = 1; j <= m; ++j)
             logger << "  " << right_aligned(name(included[static_cast<std::size_t>(j - 1)]), 12) << ": "

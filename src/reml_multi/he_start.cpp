@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "core/number_text.h"
 #include "core/run_log.h"
-#include "numerics/jitter.h"
-#include "numerics/random_draws.h"
+#include "numerics/he_regression.h"
 #include "reml_multi/multi_reml_records.h"
 #include "reml_multi/step_drivers.h"
 
@@ -16,21 +14,11 @@ namespace quennix {
 
 namespace {
 
-constexpr double OLS_RIDGE = 1e-10;
 constexpr double HE_RIDGE_FACTOR = 1e-8;
 constexpr double DEFAULT_GENETIC_SHARE = 0.3;
 constexpr double RESIDUAL_SHARE_WITHOUT_PAIRS = 0.7;
 constexpr double GENETIC_CAP = 0.9;
 constexpr double RESIDUAL_MIN_SHARE = 0.05;
-
-Eigen::VectorXd ols_residuals(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    Eigen::MatrixXd A = X.transpose() * X;
-    A.diagonal().array() += OLS_RIDGE;
-    const Eigen::LDLT<Eigen::MatrixXd> ldlt(A);
-    if (!ldlt_factor_ok(ldlt)) return (y.array() - y.mean()).matrix();
-    const Eigen::VectorXd beta = ldlt.solve(X.transpose() * y);
-    return y - X * beta;
-}
 
 }  // namespace
 
@@ -51,7 +39,7 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
         return start;
     }
 
-    const Eigen::VectorXd r = ols_residuals(X, y);
+    const Eigen::VectorXd r = least_squares_residuals(X, y, LeastSquaresRidge::Always).r;
     const double ssr = r.squaredNorm();
 
     std::vector<bool> excluded(static_cast<std::size_t>(K), false);
@@ -70,40 +58,17 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
     const std::int64_t used_pairs = std::max<std::int64_t>(1, std::min(all_pairs, pair_cap));
 
     if (q >= 1) {
-        Eigen::MatrixXd G = Eigen::MatrixXd::Zero(q + 1, q + 1);
-        Eigen::VectorXd h = Eigen::VectorXd::Zero(q + 1);
         std::vector<const KernelMatrix*> used;
         for (int k : included) used.push_back(&kernels[static_cast<std::size_t>(k)]);
-        std::vector<double> x(static_cast<std::size_t>(q + 1), 1.0);
-        // One rank-one update of the lower triangle per pair, in pair order. The
-        // kernels are symmetric, so K(i, j) is read as K(j, i): down a column,
-        // contiguous in memory, when j runs for a fixed i.
-        auto add_pair = [&](Eigen::Index i, Eigen::Index j) {
-            for (int t = 0; t < q; ++t)
-                x[static_cast<std::size_t>(t + 1)] = static_cast<double>((*used[static_cast<std::size_t>(t)])(j, i));
-            const double w = r[i] * r[j];
-            for (int a = 0; a <= q; ++a) {
-                const double xa = x[static_cast<std::size_t>(a)];
-                h[a] += w * xa;
-                for (int b = 0; b <= a; ++b) G(a, b) += xa * x[static_cast<std::size_t>(b)];
-            }
-        };
-        if (all_pairs == used_pairs) {
-            for (Eigen::Index i = 1; i < n; ++i)
-                for (Eigen::Index j = 0; j < i; ++j) add_pair(i, j);
-        } else {
-            std::mt19937_64 gen(pair_seed);
-            for (std::int64_t s = 0; s < used_pairs; ++s) {
-                const auto i = static_cast<Eigen::Index>(uniform_int_lemire(gen, 1, static_cast<std::uint64_t>(n - 1)));
-                const auto j = static_cast<Eigen::Index>(uniform_int_lemire(gen, 0, static_cast<std::uint64_t>(i)));
-                add_pair(i, j);
-            }
+        HePairSettings pairs;
+        pairs.entry = HeKernelEntry::AboveDiagonal;
+        if (used_pairs < all_pairs) {
+            pairs.rule = HePairRule::DrawRowThenColumn;
+            pairs.pairs = used_pairs;
+            pairs.seed = pair_seed;
         }
-        G.triangularView<Eigen::StrictlyUpper>() = G.transpose();
-        const double ridge = HE_RIDGE_FACTOR * std::max(G.diagonal().cwiseAbs().mean(), 1.0);
-        G.diagonal().array() += ridge;
-        const Eigen::VectorXd b = G.ldlt().solve(h);
-        for (int t = 0; t < q; ++t) start[included[static_cast<std::size_t>(t)]] = std::max(floor, b[t + 1]);
+        const HeFit fit = solve_he_normal_equations(he_normal_equations(used, r, pairs), {HE_RIDGE_FACTOR, true});
+        for (int t = 0; t < q; ++t) start[included[static_cast<std::size_t>(t)]] = std::max(floor, fit.b[t + 1]);
     }
 
     const double s2 = ssr / static_cast<double>(std::max<std::int64_t>(n - p, 1));

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "core/number_text.h"
+#include "numerics/he_regression.h"
 #include "numerics/logdet.h"
 #include "reml_single/dense_inputs.h"
 
@@ -18,12 +20,6 @@ constexpr std::int64_t MAX_PAIRS = 1000000;
 // max(x, floor) where a NaN x gives the floor.
 double at_least(double x, double floor) { return x > floor ? x : floor; }
 
-Eigen::VectorXd ols_residuals(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    const Eigen::MatrixXd XtX = X.transpose() * X;
-    const Eigen::VectorXd b = XtX.ldlt().solve(X.transpose() * y);
-    return y - X * b;
-}
-
 std::string start_line(const std::string& label, const char* kind, const HE_result& r) {
     return "📊 " + label + kind + "sigma_a2=" + detail::fixed_text(r.sigma_a2, 6) +
            ", sigma_e2=" + detail::fixed_text(r.sigma_e2, 6) + ", h2=" + detail::fixed_text(r.h2, 6) + "\n";
@@ -36,29 +32,18 @@ HE_result HE_regression_fast_impl(const Eigen::Matrix<Scalar, Eigen::Dynamic, Ei
                                   const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
     check_dense_single_trait_dimensions(K.rows(), K.cols(), X, y, "HE regression");
     const std::int64_t n = y.size();
-    const Eigen::VectorXd r = ols_residuals(X, y);
+    const Eigen::VectorXd r = least_squares_residuals(X, y, LeastSquaresRidge::Never).r;
     const double u = r.squaredNorm() / static_cast<double>(n);
 
-    double slope = 0.0;
-    if (n > 1) {
-        const std::int64_t all_pairs = n * (n - 1) / 2;
-        const std::int64_t cap = n <= ALL_PAIRS_UP_TO_N ? all_pairs : MAX_PAIRS;
-        const std::int64_t stride = n <= ALL_PAIRS_UP_TO_N ? 1 : std::max<std::int64_t>(1, n * (n - 1) / (2 * MAX_PAIRS));
-        std::int64_t count = 0;
-        double sum_k = 0.0, sum_k2 = 0.0, sum_rrk = 0.0;
-        for (std::int64_t j = 1; j < n && count < cap; ++j) {
-            for (std::int64_t k = 0; k < j && count < cap; k += stride) {
-                const double kjk = static_cast<double>(K(j, k));
-                sum_k += kjk;
-                sum_k2 += kjk * kjk;
-                sum_rrk += r(j) * r(k) * kjk;
-                ++count;
-            }
-        }
-        const double c = static_cast<double>(std::max<std::int64_t>(count, 1));
-        const double mean_k = sum_k / c, var_k = sum_k2 / c - mean_k * mean_k, mean_p = sum_rrk / c;
-        slope = var_k > 0.0 ? (mean_p - u * mean_k) / var_k : 0.0;
+    // Every pair below the diagonal up to ALL_PAIRS_UP_TO_N records; beyond, every
+    // s-th column of each row, the walk ending after MAX_PAIRS pairs.
+    HePairSettings pairs;
+    if (n > ALL_PAIRS_UP_TO_N) {
+        pairs.pairs = MAX_PAIRS;
+        pairs.stride = std::max<std::int64_t>(1, n * (n - 1) / (2 * MAX_PAIRS));
     }
+    const std::vector<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>*> kernel = {&K};
+    const double slope = he_slope_about(he_normal_equations(kernel, r, pairs), u).value_or(0.0);
 
     const double mean_diag = K.diagonal().head(n).template cast<double>().sum() / static_cast<double>(n);
     double sigma_a2 = slope;

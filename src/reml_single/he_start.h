@@ -20,8 +20,8 @@ struct HE_result {
 // y is residualised on X by least squares; up to 3000 records every pair below
 // the diagonal enters, beyond that 1,000,000 pairs taken with a fixed column
 // stride. The ratio is clamped to [0.01, 0.95] (0.1/0.9 and 0.5/0.5 splits).
-// Throws std::runtime_error when K is not n x n, X has not n rows, or n does
-// not exceed the columns of X.
+// Throws std::runtime_error when K is not n x n, X has not n rows, n does not
+// exceed the columns of X, or y or X holds a value that is not finite.
 template <typename Scalar>
 HE_result HE_regression_fast_impl(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K,
                                   const Eigen::MatrixXd& X, const Eigen::VectorXd& y);

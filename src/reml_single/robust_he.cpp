@@ -1,11 +1,12 @@
 #include "reml_single/robust_he.h"
 
 #include <cmath>
-#include <random>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/number_text.h"
-#include "numerics/random_draws.h"
+#include "numerics/he_regression.h"
 
 namespace quennix {
 
@@ -15,17 +16,6 @@ constexpr std::int64_t MAX_DRAWS = 1000000;
 constexpr double CUT_OFF = 0.4;
 constexpr double MIN_H2 = 0.02, MAX_H2 = 0.98;
 
-struct PairSums {
-    std::int64_t count = 0;
-    double k = 0.0, k2 = 0.0, krr = 0.0;
-    void add(double kij, double rr) {
-        ++count;
-        k += kij;
-        k2 += kij * kij;
-        krr += kij * rr;
-    }
-};
-
 }  // namespace
 
 template <typename Scalar>
@@ -34,14 +24,9 @@ RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynam
     const std::int64_t n = y.size();
     if (K.rows() != n || K.cols() != n || X.rows() != n) throw std::runtime_error("Robust_HE_init: dimension mismatch");
 
-    Eigen::MatrixXd XtX = X.transpose() * X;
-    Eigen::LDLT<Eigen::MatrixXd> ldlt(XtX);
-    if (ldlt.info() != Eigen::Success) {
-        XtX.diagonal().array() += 1e-10;
-        ldlt.compute(XtX);
-        if (ldlt.info() != Eigen::Success) throw std::runtime_error("Robust_HE_init: LDLT(X'X) failed");
-    }
-    const Eigen::VectorXd r = y - X * ldlt.solve(X.transpose() * y);
+    const LeastSquaresResiduals ls = least_squares_residuals(X, y, LeastSquaresRidge::AfterFailedFactor);
+    if (!ls.solved) throw std::runtime_error("Robust_HE_init: LDLT(X'X) failed");
+    const Eigen::VectorXd& r = ls.r;
 
     double mean_diag = 0.0;
     for (std::int64_t i = 0; i < n; ++i) mean_diag += static_cast<double>(K(i, i));
@@ -50,27 +35,22 @@ RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynam
     const double vy = r.squaredNorm() / static_cast<double>(n >= 1 ? n : 1);
 
     // Pairs below the diagonal, drawn row first: pair (i, j) has probability 1/((n-1) i).
-    PairSums sums;
+    const std::vector<const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>*> kernel = {&K};
     const std::int64_t all_pairs = n * (n - 1) / 2;
-    const std::int64_t draws = all_pairs <= MAX_DRAWS ? all_pairs : MAX_DRAWS;
-    std::mt19937_64 gen(pair_seed);
-    for (std::int64_t d = 0; d < draws; ++d) {
-        const auto i = static_cast<Eigen::Index>(uniform_int_lemire(gen, 1, static_cast<std::uint64_t>(n - 1)));
-        const auto j = static_cast<Eigen::Index>(uniform_int_lemire(gen, 0, static_cast<std::uint64_t>(i)));
-        const double kij = scale * static_cast<double>(K(i, j));
-        if (std::abs(kij) > CUT_OFF) continue;
-        sums.add(kij, r(i) * r(j));
-    }
-    if (sums.count == 0) {
-        for (Eigen::Index i = 1; i < n; ++i)
-            for (Eigen::Index j = 0; j < i; ++j) sums.add(scale * static_cast<double>(K(i, j)), r(i) * r(j));
-    }
+    HePairSettings every_pair;
+    every_pair.kernel_scale = scale;
+    HePairSettings draws = every_pair;
+    draws.rule = HePairRule::DrawRowThenColumn;
+    draws.pairs = all_pairs <= MAX_DRAWS ? all_pairs : MAX_DRAWS;
+    draws.seed = pair_seed;
+    draws.max_abs_entry = CUT_OFF;
+    HeNormalEquations sums = he_normal_equations(kernel, r, draws);
+    // No draw kept: every pair once, without the cut-off.
+    if (sums.pairs == 0) sums = he_normal_equations(kernel, r, every_pair);
 
-    const double c = static_cast<double>(sums.count > 0 ? sums.count : 1);
-    const double mean_k = sums.k / c, var_k = sums.k2 / c - mean_k * mean_k;
     double sigma_a2 = 0.0, sigma_e2 = vy;
-    if (var_k > 0.0) {
-        sigma_a2 = (sums.krr / c - mean_k * vy) / var_k;
+    if (const std::optional<double> slope = he_slope_about(sums, vy)) {
+        sigma_a2 = *slope;
         sigma_e2 = vy - scale * mean_diag * sigma_a2;
         if (sigma_a2 < 0.0) sigma_a2 = 1e-6 * vy;
     }
@@ -87,10 +67,10 @@ RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynam
             h2 = MAX_H2, sigma_a2 = MAX_H2 * total, sigma_e2 = (1.0 - MAX_H2) * total;
         }
     }
-    out << "[Robust_HE_init] pairs=" << std::to_string(sums.count) << "  sa2=" << detail::fixed_text(sigma_a2, 6)
+    out << "[Robust_HE_init] pairs=" << std::to_string(sums.pairs) << "  sa2=" << detail::fixed_text(sigma_a2, 6)
         << "  se2=" << detail::fixed_text(sigma_e2, 6) << "  h2=" << detail::fixed_text(h2, 6)
         << "  (K normalized)  (|Kij|<" << detail::fixed_text(CUT_OFF, 6) << ")\n";
-    return {sigma_a2, sigma_e2, h2, sums.count};
+    return {sigma_a2, sigma_e2, h2, sums.pairs};
 }
 
 template RobustHE Robust_HE_init<float>(const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&,

@@ -23,8 +23,9 @@ constexpr std::uint64_t ROBUST_HE_PAIR_SEED = 20251123ULL;
 // Prints one "[Robust_HE_init] ..." line to `out`. The pairs come from a 64-bit
 // Mersenne Twister seeded with `pair_seed` at every call. Throws
 // std::runtime_error "Robust_HE_init: dimension mismatch" when K is not n x n
-// or X has not n rows, and "Robust_HE_init: LDLT(X'X) failed" when X'X cannot
-// be factorised even with 1e-10 on its diagonal.
+// or X has not n rows, "Robust_HE_init: LDLT(X'X) failed" when X'X cannot be
+// factorised even with 1e-10 on its diagonal, and a std::runtime_error of the
+// least-squares step when y or X holds a value that is not finite.
 template <typename Scalar>
 RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
                         const Eigen::VectorXd& y, std::ostream& out,
