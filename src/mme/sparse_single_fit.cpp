@@ -11,6 +11,7 @@
 #include "mme/c_solver.h"
 #include "mme/mme_solver_settings.h"
 #include "reml_multi/dogleg_step.h"
+#include "reml_multi/step_support.h"
 
 namespace quennix {
 
@@ -28,7 +29,7 @@ constexpr const char* PRACTICAL_REASON =
     "likelihood plateau + stable variance components + no acceptable improving PCG/SLQ step";
 constexpr int DOGLEG_TRIALS = 12;
 constexpr int LINE_SEARCH_TRIALS = 20;
-constexpr double RADIUS_MIN = 0.25, RADIUS_MAX = 64.0;
+constexpr double MIN_RADIUS = 1e-12;
 
 double h2_of(const Params1& p) { return p.sa2 / (p.sa2 + p.se2); }
 
@@ -111,13 +112,16 @@ bool FullRouteLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& 
 
 bool FullRouteLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
                            Params1& next, EvalRes1& next_eval) {
-    if (!(radius_ > 0.0)) radius_ = std::clamp(d.norm(), RADIUS_MIN, RADIUS_MAX);
+    // The radius lives where the dogleg measures its step, z = D s with
+    // D = diag(max(|AI_ii|, 1e-8)): it starts at the Newton step's length there
+    // and grows with the accepted step's, whatever the units of the variances.
+    if (!(radius_ > 0.0)) radius_ = std::max(multi_reml_scaled_step_norm(d, multi_reml_ai_scale(H)), MIN_RADIUS);
     for (int trial = 0; trial < DOGLEG_TRIALS; ++trial) {
         const MultiREMLDoglegStep step = compute_multi_reml_dogleg_step(H, g, radius_);
         if (!step.ok || step.step.size() != 2) return false;
         const auto shrink = [this, &step] {
             const double r = std::max(radius_, step.scaled_norm);
-            radius_ = r > 4e-12 ? 0.25 * r : 1e-12;
+            radius_ = r > 4.0 * MIN_RADIUS ? 0.25 * r : MIN_RADIUS;
         };
         const Eigen::Vector2d full = step.step;
         const double alpha = params1_feasible_step_scale(cur_, full, pack_.var_y);
@@ -142,8 +146,8 @@ bool FullRouteLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, c
             if (rho > 1e-4) {
                 EvalRes1 with_py = eval_reml_uni(Ainv_, pack_, candidate, C_, true);
                 if (with_py.ok) {
-                    if (rho > 0.75 || s.norm() >= 0.8 * radius_)
-                        radius_ = std::min(std::max(radius_, 2.0 * s.norm()), RADIUS_MAX);
+                    const double z = alpha * step.scaled_norm;
+                    if (rho > 0.75 || z >= 0.8 * radius_) radius_ = std::max(radius_, 2.0 * z);
                     next = candidate;
                     next_eval = std::move(with_py);
                     return true;
