@@ -57,11 +57,11 @@ void first_row(Logger& log, double logL, const Params1& p) {
 }
 
 // The loop of the fit. C is the run's coefficient-matrix solver.
-class FullRouteLoop {
+class SparseSingleLoop {
 public:
-    FullRouteLoop(const SparseSingleFitSettings& settings, Logger& log, const SpMat& Ainv, const DataPack1& pack,
+    SparseSingleLoop(const SparseSingleFitSettings& settings, Logger& log, const SpMat& Ainv, const DataPack1& pack,
                   SparseInverseSolver& Asolver, CSolver& C)
-        : o_(settings), log_(log), Ainv_(Ainv), pack_(pack), Asolver_(Asolver), C_(C),
+        : settings_(settings), log_(log), Ainv_(Ainv), pack_(pack), Asolver_(Asolver), C_(C),
           pcg_(C.backend == MME_BACKEND_PCG), nprobe_(std::max(5, settings.hutch_probes)),
           hutch_seed_(settings.hutch_seed) {}
 
@@ -78,7 +78,7 @@ private:
     // Takes an accepted point: its row, the change measures, the new current point.
     void accept(int iter, const Params1& next, EvalRes1&& next_eval);
 
-    const SparseSingleFitSettings& o_;
+    const SparseSingleFitSettings& settings_;
     Logger& log_;
     const SpMat& Ainv_;
     const DataPack1& pack_;
@@ -96,21 +96,22 @@ private:
     double last_rel_param_ = std::numeric_limits<double>::infinity();
 };
 
-bool FullRouteLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry) {
-    if (compute_score_AI_uni_dispatch(o_.trace_mode, Ainv_, Asolver_, pack_, cur_, C_, cur_eval_.Py, nprobe_, score,
-                                      AI, hutch_seed_))
-        return true;
+bool SparseSingleLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry) {
+    const auto call = [&] {
+        return compute_score_AI_uni_dispatch(settings_.trace_mode, Ainv_, Asolver_, pack_, cur_, C_, cur_eval_.Py,
+                                             nprobe_, score, AI, hutch_seed_);
+    };
+    if (call()) return true;
     if (!retry || !pcg_) return false;
     const int ainv_old = Asolver_.pcg_maxit, mme_old = C_.pcg_maxit;
     Asolver_.pcg_maxit = raised_pcg_cap(ainv_old);
     C_.pcg_maxit = raised_pcg_cap(mme_old);
     log_ << "⚠️  Score/AI PCG solve failed at iter " << iter << "; retrying with higher PCG iteration budget (Ainv "
          << ainv_old << " -> " << Asolver_.pcg_maxit << ", MME " << mme_old << " -> " << C_.pcg_maxit << ").\n";
-    return compute_score_AI_uni_dispatch(o_.trace_mode, Ainv_, Asolver_, pack_, cur_, C_, cur_eval_.Py, nprobe_,
-                                         score, AI, hutch_seed_);
+    return call();
 }
 
-bool FullRouteLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
+bool SparseSingleLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
                            Params1& next, EvalRes1& next_eval) {
     // The radius lives where the dogleg measures its step, z = D s with
     // D = diag(max(|AI_ii|, 1e-8)): it starts at the Newton step's length there
@@ -159,8 +160,8 @@ bool FullRouteLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, c
     return false;
 }
 
-bool FullRouteLoop::line_search(const Eigen::Vector2d& d, Params1& next, EvalRes1& next_eval) {
-    double alpha = o_.step0;
+bool SparseSingleLoop::line_search(const Eigen::Vector2d& d, Params1& next, EvalRes1& next_eval) {
+    double alpha = settings_.step0;
     for (int trial = 0; trial < LINE_SEARCH_TRIALS; ++trial, alpha *= 0.5) {
         Params1 candidate = cur_;
         candidate.sa2 += alpha * d(0);
@@ -177,7 +178,7 @@ bool FullRouteLoop::line_search(const Eigen::Vector2d& d, Params1& next, EvalRes
     return false;
 }
 
-void FullRouteLoop::accept(int iter, const Params1& next, EvalRes1&& next_eval) {
+void SparseSingleLoop::accept(int iter, const Params1& next, EvalRes1&& next_eval) {
     const double old_logL = cur_eval_.logL;
     iteration_row(log_, iter, next_eval.logL, next, next_eval.logL - old_logL);
     last_rel_ll_ = std::abs(next_eval.logL - old_logL) / (std::abs(old_logL) + 1e-12);
@@ -188,7 +189,7 @@ void FullRouteLoop::accept(int iter, const Params1& next, EvalRes1&& next_eval) 
     cur_eval_ = std::move(next_eval);
 }
 
-MMEUniFullResult FullRouteLoop::run() {
+MMEUniFullResult SparseSingleLoop::run() {
     MMEUniFullResult result;
     cur_ = enforce_pd_params1(Params1{0.3 * pack_.var_y, 0.7 * pack_.var_y, true}, pack_.var_y);
     cur_eval_ = eval_reml_uni(Ainv_, pack_, cur_, C_, true);
@@ -202,7 +203,7 @@ MMEUniFullResult FullRouteLoop::run() {
         }
     }
 
-    const StepMethod step = o_.step_method == STEP_DEFAULT ? STEP_LINE_SEARCH : o_.step_method;
+    const StepMethod step = settings_.step_method == STEP_DEFAULT ? STEP_LINE_SEARCH : settings_.step_method;
     const bool use_dogleg = step == STEP_DOGLEG;
     result.step_name = step_name_of(step);
     const char* backend = mme_backend_name(C_.backend);
@@ -214,7 +215,7 @@ MMEUniFullResult FullRouteLoop::run() {
     log_ << "\n  Iter          LogL         sa2         se2        h2      ΔLogL\n" << std::string(72, '-') << "\n";
     first_row(log_, cur_eval_.logL, cur_);
 
-    const int cap = std::max(3, o_.max_iter);
+    const int cap = std::max(3, settings_.max_iter);
     const char* rescue_reason = use_dogleg ? DOGLEG_RESCUE : LINE_SEARCH_RESCUE;
     int last_iter = 1;
     for (int iter = 2; iter <= cap; ++iter) {
@@ -280,7 +281,7 @@ MMEUniFullResult FullRouteLoop::run() {
 
 MMEUniFullResult fit_sparse_single_trait(const DataPack1& data, const SpMat& Ainv, SparseInverseSolver& Asolver,
                                          CSolver& C, const SparseSingleFitSettings& settings, Logger& log) {
-    FullRouteLoop loop(settings, log, Ainv, data, Asolver, C);
+    SparseSingleLoop loop(settings, log, Ainv, data, Asolver, C);
     return loop.run();
 }
 
