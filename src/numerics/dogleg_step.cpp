@@ -33,7 +33,13 @@ DoglegModel::DoglegModel(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score
         case DoglegScaling::AiDiagonal:
             d_ = ai_diagonal_scale(AI);
             g_ = score.cwiseQuotient(d_);
-            M = d_.cwiseInverse().asDiagonal() * AI * d_.cwiseInverse().asDiagonal();
+            if (metric.divide_by_scale_product) {
+                M.resize(m, m);
+                for (Eigen::Index i = 0; i < m; ++i)
+                    for (Eigen::Index j = 0; j < m; ++j) M(i, j) = AI(i, j) / (d_[i] * d_[j]);
+            } else {
+                M = d_.cwiseInverse().asDiagonal() * AI * d_.cwiseInverse().asDiagonal();
+            }
             break;
         case DoglegScaling::ComponentSize:
             d_ = metric.size;

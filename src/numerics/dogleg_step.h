@@ -22,6 +22,10 @@ struct DoglegMetric {
     // The Newton point is the pivoted LDLT solution when the factorisation
     // succeeds with every pivot above this, else the minimum-norm least squares.
     double min_pivot = -std::numeric_limits<double>::infinity();
+    // AiDiagonal: B_ij = AI_ij / (d_i d_j) instead of (AI_ij / d_i) / d_j: the
+    // same model rounded the other way, as the dense single-trait methods have
+    // always computed it (their iterates stay the same to the last bit).
+    bool divide_by_scale_product = false;
 };
 
 struct DoglegStep {

@@ -30,6 +30,7 @@ TrustRegionSettings trust_region_capped_at_64() {
     s.radius_cap = 64.0;
     s.cap_at_least_newton = true;
     s.gain_before_floor_clip = true;
+    s.divide_by_scale_product = true;
     return s;
 }
 
@@ -75,6 +76,7 @@ TrustRegionStep TrustRegionController::step(const TrustRegionStart& at, const Re
     DoglegMetric metric;
     metric.scaling = s.scaling;
     metric.min_pivot = s.min_pivot;
+    metric.divide_by_scale_product = s.divide_by_scale_product;
     Eigen::VectorXd scale = Eigen::VectorXd::Ones(m);
     if (s.scaling == DoglegScaling::AiDiagonal) scale = ai_diagonal_scale(at.ai);
     if (s.scaling == DoglegScaling::ComponentSize) {
