@@ -11,7 +11,7 @@
 #include "mme/c_solver.h"
 #include "mme/mme_solver_settings.h"
 #include "reml_multi/dogleg_step.h"
-#include "reml_multi/step_support.h"
+#include "numerics/reml_step_support.h"
 
 namespace quennix {
 
@@ -116,7 +116,7 @@ bool SparseSingleLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g
     // The radius lives where the dogleg measures its step, z = D s with
     // D = diag(max(|AI_ii|, 1e-8)): it starts at the Newton step's length there
     // and grows with the accepted step's, whatever the units of the variances.
-    if (!(radius_ > 0.0)) radius_ = std::max(multi_reml_scaled_step_norm(d, multi_reml_ai_scale(H)), MIN_RADIUS);
+    if (!(radius_ > 0.0)) radius_ = std::max(scaled_step_norm(d, ai_diagonal_scale(H)), MIN_RADIUS);
     for (int trial = 0; trial < DOGLEG_TRIALS; ++trial) {
         const MultiREMLDoglegStep step = compute_multi_reml_dogleg_step(H, g, radius_);
         if (!step.ok || step.step.size() != 2) return false;
