@@ -10,8 +10,8 @@
 #include "core/run_log.h"
 #include "mme/c_solver.h"
 #include "mme/mme_solver_settings.h"
-#include "reml_multi/dogleg_step.h"
-#include "numerics/reml_step_support.h"
+#include "numerics/line_search.h"
+#include "numerics/trust_region.h"
 
 namespace quennix {
 
@@ -27,9 +27,42 @@ constexpr const char* START_REFINEMENT =
     "Default 0.3/0.7 initialization is being refined with a coarse h2 grid for large full-Ainv PCG REML.";
 constexpr const char* PRACTICAL_REASON =
     "likelihood plateau + stable variance components + no acceptable improving PCG/SLQ step";
-constexpr int DOGLEG_TRIALS = 12;
 constexpr int LINE_SEARCH_TRIALS = 20;
-constexpr double MIN_RADIUS = 1e-12;
+
+// The trust region of this loop, in the dogleg's AI-diagonal metric
+// z = D s, D = diag(max(|AI_ii|, 1e-8)), whatever the units of the variances:
+// the first radius is the Newton step's length there, a step that gained more
+// than 3/4 of its prediction or reached 0.8 of the radius doubles it to twice
+// its own length, with no cap; a rejected one quarters it. No fallback: the
+// loop has its own rescue.
+TrustRegionSettings sparse_single_trust_region() {
+    TrustRegionSettings s;
+    s.scaling = DoglegScaling::AiDiagonal;
+    s.first_radius_from = FirstRadius::NewtonDirection;
+    s.first_radius_min = 1e-12;
+    s.first_radius_nan = 1e-12;
+    s.grow_rho = 0.75;
+    s.grow_edge_share = 0.8;
+    s.grow_factor = 2.0;
+    s.radius_cap = std::numeric_limits<double>::infinity();
+    s.shrink_factor = 0.25;
+    s.min_radius = 1e-12;
+    s.accept_rho = 1e-4;
+    s.min_predicted_gain = 1e-12;
+    s.trials = 12;
+    s.floor_approach = PARAMS1_FLOOR_APPROACH;
+    s.fallback = TrustRegionFallback::None;
+    return s;
+}
+
+// The line search: fractions step0, step0/2, ... of the AI step; a trial that
+// keeps the log-likelihood is taken.
+LineSearchSettings sparse_single_line_search() {
+    LineSearchSettings s;
+    s.fractions = LINE_SEARCH_TRIALS;
+    s.slack = 0.0;
+    return s;
+}
 
 double h2_of(const Params1& p) { return p.sa2 / (p.sa2 + p.se2); }
 
@@ -63,15 +96,17 @@ public:
                   SparseInverseSolver& Asolver, CSolver& C)
         : settings_(settings), log_(log), Ainv_(Ainv), pack_(pack), Asolver_(Asolver), C_(C),
           pcg_(C.backend == MME_BACKEND_PCG), nprobe_(std::max(5, settings.hutch_probes)),
-          hutch_seed_(settings.hutch_seed) {}
+          hutch_seed_(settings.hutch_seed), floors_(params1_step_floors(pack.var_y)),
+          trust_(sparse_single_trust_region()) {}
 
     MMEUniFullResult run();
 
 private:
     bool score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry);
-    bool dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H, Params1& next,
-                EvalRes1& next_eval);
-    bool line_search(const Eigen::Vector2d& d, Params1& next, EvalRes1& next_eval);
+    // A step by the trust region (dogleg) or the line search from the current
+    // point; true with the accepted point and its evaluation (Py included).
+    bool trial_step(bool use_dogleg, const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
+                    Params1& next, EvalRes1& next_eval);
     bool rescue(const std::string& reason, Params1& next, EvalRes1& next_eval) {
         return rescue_params_uni_h2_grid(Ainv_, pack_, cur_, cur_eval_, C_, log_, reason, next, next_eval);
     }
@@ -87,10 +122,11 @@ private:
     const bool pcg_;
     const int nprobe_;
     const std::uint64_t hutch_seed_;
+    const Eigen::VectorXd floors_;
 
     Params1 cur_;
     EvalRes1 cur_eval_;
-    double radius_ = 0.0;  // unset
+    TrustRegionController trust_;  // its radius carries over between iterations
     int small_changes_ = 0;
     double last_rel_ll_ = std::numeric_limits<double>::infinity();
     double last_rel_param_ = std::numeric_limits<double>::infinity();
@@ -111,71 +147,39 @@ bool SparseSingleLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixX
     return call();
 }
 
-bool SparseSingleLoop::dogleg(const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
-                           Params1& next, EvalRes1& next_eval) {
-    // The radius lives where the dogleg measures its step, z = D s with
-    // D = diag(max(|AI_ii|, 1e-8)): it starts at the Newton step's length there
-    // and grows with the accepted step's, whatever the units of the variances.
-    if (!(radius_ > 0.0)) radius_ = std::max(scaled_step_norm(d, ai_diagonal_scale(H)), MIN_RADIUS);
-    for (int trial = 0; trial < DOGLEG_TRIALS; ++trial) {
-        const MultiREMLDoglegStep step = compute_multi_reml_dogleg_step(H, g, radius_);
-        if (!step.ok || step.step.size() != 2) return false;
-        const auto shrink = [this, &step] {
-            const double r = std::max(radius_, step.scaled_norm);
-            radius_ = r > 4.0 * MIN_RADIUS ? 0.25 * r : MIN_RADIUS;
-        };
-        const Eigen::Vector2d full = step.step;
-        const double alpha = params1_feasible_step_scale(cur_, full, pack_.var_y);
-        if (!(alpha > 0.0)) {
-            shrink();
-            continue;
-        }
-        const Eigen::Vector2d s = alpha * full;
-        const double predicted = g.dot(s) - 0.5 * s.dot(H * s);
-        if (!(predicted > 1e-12)) {
-            shrink();
-            continue;
-        }
-        Params1 candidate = cur_;
-        candidate.sa2 += s(0);
-        candidate.se2 += s(1);
-        candidate = enforce_pd_params1(candidate, pack_.var_y);
-        const EvalRes1 trial_eval = eval_reml_uni(Ainv_, pack_, candidate, C_, false);
-        if (trial_eval.ok) {
-            const double rho = (trial_eval.logL - cur_eval_.logL) / predicted;
-            // Written so that NaN rejects.
-            if (rho > 1e-4) {
-                EvalRes1 with_py = eval_reml_uni(Ainv_, pack_, candidate, C_, true);
-                if (with_py.ok) {
-                    const double z = alpha * step.scaled_norm;
-                    if (rho > 0.75 || z >= 0.8 * radius_) radius_ = std::max(radius_, 2.0 * z);
-                    next = candidate;
-                    next_eval = std::move(with_py);
-                    return true;
-                }
-            }
-        }
-        shrink();
-    }
-    return false;
-}
-
-bool SparseSingleLoop::line_search(const Eigen::Vector2d& d, Params1& next, EvalRes1& next_eval) {
-    double alpha = settings_.step0;
-    for (int trial = 0; trial < LINE_SEARCH_TRIALS; ++trial, alpha *= 0.5) {
-        Params1 candidate = cur_;
-        candidate.sa2 += alpha * d(0);
-        candidate.se2 += alpha * d(1);
-        candidate = enforce_pd_params1(candidate, pack_.var_y);
-        const EvalRes1 trial_eval = eval_reml_uni(Ainv_, pack_, candidate, C_, false);
-        if (!trial_eval.ok || !(trial_eval.logL >= cur_eval_.logL)) continue;
-        EvalRes1 with_py = eval_reml_uni(Ainv_, pack_, candidate, C_, true);
-        if (!with_py.ok) continue;
-        next = candidate;
-        next_eval = std::move(with_py);
+bool SparseSingleLoop::trial_step(bool use_dogleg, const Eigen::Vector2d& d, const Eigen::Vector2d& g,
+                                  const Eigen::Matrix2d& H, Params1& next, EvalRes1& next_eval) {
+    // A trial point is floored and evaluated with P y (one solve more than the
+    // log-likelihood needs), so the accepted one is ready to become current.
+    Params1 trial_params;
+    EvalRes1 trial_eval;
+    const RemlTrialFn trial = [&](const Eigen::VectorXd& sigma, double& logL) {
+        const Params1 candidate = enforce_pd_params1(Params1{sigma(0), sigma(1), true}, pack_.var_y);
+        EvalRes1 evaluated = eval_reml_uni(Ainv_, pack_, candidate, C_, true);
+        if (!evaluated.ok) return false;
+        logL = evaluated.logL;
+        trial_params = candidate;
+        trial_eval = std::move(evaluated);
         return true;
+    };
+    const Eigen::VectorXd sigma = Eigen::Vector2d(cur_.sa2, cur_.se2);
+    bool accepted = false;
+    if (use_dogleg) {
+        const Eigen::VectorXd score = g, newton = d;
+        const Eigen::MatrixXd ai = H;
+        const std::vector<int> free = {0, 1};  // nothing is held at a floor
+        const TrustRegionStart at{sigma, floors_, cur_eval_.logL, score, ai, newton, free};
+        accepted = trust_.step(at, trial).accepted;
+    } else {
+        accepted = backtracking_line_search(sigma, settings_.step0 * d, floors_, cur_eval_.logL, 0.0,
+                                            sparse_single_line_search(), trial)
+                       .accepted;
     }
-    return false;
+    // Both return right after the trial they accept, so it was the last one evaluated.
+    if (!accepted) return false;
+    next = trial_params;
+    next_eval = std::move(trial_eval);
+    return true;
 }
 
 void SparseSingleLoop::accept(int iter, const Params1& next, EvalRes1&& next_eval) {
@@ -242,7 +246,7 @@ MMEUniFullResult SparseSingleLoop::run() {
         const Eigen::Vector2d d = delta.head(2), g = score.head(2);
         const Eigen::Matrix2d H = AI.topLeftCorner(2, 2);
 
-        bool accepted = use_dogleg ? dogleg(d, g, H, next, next_eval) : line_search(d, next, next_eval);
+        bool accepted = trial_step(use_dogleg, d, g, H, next, next_eval);
         if (!accepted && pcg_) accepted = rescue(rescue_reason, next, next_eval);
         if (!accepted) {
             iteration_row(log_, iter, cur_eval_.logL, cur_, 0.0);
