@@ -31,9 +31,9 @@ constexpr int LINE_SEARCH_TRIALS = 20;
 
 // The trust region of this loop, in the dogleg's AI-diagonal metric
 // z = D s, D = diag(max(|AI_ii|, 1e-8)), whatever the units of the variances:
-// the first radius is the Newton step's length there, a step that gained more
-// than 3/4 of its prediction or reached 0.8 of the radius doubles it to twice
-// its own length, with no cap; a rejected one quarters it. No fallback: the
+// the first radius is the Newton step's length there; a step that gained more
+// than 3/4 of its prediction or reached 0.8 of the radius raises it to twice
+// the step's length, with no cap; a rejected one quarters it. No fallback: the
 // loop has its own rescue.
 TrustRegionSettings sparse_single_trust_region() {
     TrustRegionSettings s;
