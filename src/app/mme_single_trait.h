@@ -5,26 +5,10 @@
 #include <vector>
 
 #include "app/mme_setup.h"
-#include "mme/mme_uni_step.h"
+#include "mme/sparse_single_fit.h"
 #include "phenotype/mme_packs.h"
 
 namespace quennix {
-
-// What the full route hands to its report.
-struct MMEUniFullResult {
-    Params1 params;
-    double logL = 0.0;
-    SEPack1 se;
-    bool se_valid = false;
-    bool converged = false;  // strict
-    bool practical = false;
-    std::string practical_reason;
-    int iterations = 1;
-    std::string step_name;
-    std::string method_label;
-    bool pcg_backend = false;  // the equations were solved by PCG with SLQ traces
-    std::vector<std::string> warnings;
-};
 
 // Ainv is the working inverse, ainv_scale the factor --normalize multiplied it by
 // (1 without).

@@ -5,6 +5,7 @@
 
 #include "core/number_text.h"
 #include "core/run_log.h"
+#include "numerics/reml_step_support.h"
 
 namespace quennix {
 
@@ -39,19 +40,13 @@ Params1 enforce_pd_params1(Params1 params, double var_y) {
     return params;
 }
 
+Eigen::Vector2d params1_step_floors(double var_y) {
+    return Eigen::Vector2d(std::max(var_y * 1e-6 * 0.1, 1e-12), std::max(var_y * 1e-6, 1e-12));
+}
+
 double params1_feasible_step_scale(const Params1& params, const Eigen::Vector2d& delta, double var_y) {
-    const double floor_e = std::max(var_y * 1e-6, 1e-12);
-    const double floor_a = std::max(var_y * 1e-6 * 0.1, 1e-12);
-    double s = 1.0;
-    if (delta(0) < 0.0) {
-        if (params.sa2 - floor_a <= 0.0) return 0.0;
-        s = std::min(1.0, 0.95 * (floor_a - params.sa2) / delta(0));
-    }
-    if (delta(1) < 0.0) {
-        if (params.se2 - floor_e <= 0.0) return 0.0;
-        s = std::min(s, 0.95 * (floor_e - params.se2) / delta(1));
-    }
-    return std::max(std::min(s, 1.0), 0.0);
+    return feasible_step_scale(Eigen::Vector2d(params.sa2, params.se2), delta, params1_step_floors(var_y),
+                               PARAMS1_FLOOR_APPROACH);
 }
 
 bool rescue_params_uni_h2_grid(const SpMat& Ainv, const DataPack1& data, const Params1& cur, const EvalRes1& cur_eval,

@@ -36,9 +36,16 @@ bool solve_delta(Eigen::MatrixXd AI, Eigen::VectorXd score, Eigen::VectorXd& del
 // sa2 raised to 1e-7 max(var_y, 1e-12), se2 to 1e-6 max(var_y, 1e-12); ok set.
 Params1 enforce_pd_params1(Params1 params, double var_y);
 
-// Largest fraction in [0, 1] of delta that keeps each decreasing component above
-// 0.95 of the way to its floor; 0 when a component at or below its floor would
-// decrease further.
+// Share of the distance to its step floor a falling component may cover.
+constexpr double PARAMS1_FLOOR_APPROACH = 0.95;
+
+// The floors a step may approach: sa2 max(1e-7 var_y, 1e-12), se2
+// max(1e-6 var_y, 1e-12).
+Eigen::Vector2d params1_step_floors(double var_y);
+
+// Largest fraction in [0, 1] of delta that keeps each decreasing component
+// within that share of the way to its step floor; 0 when a component at or
+// below its floor would decrease further.
 double params1_feasible_step_scale(const Params1& params, const Eigen::Vector2d& delta, double var_y);
 
 // Tries h2 in {0.01 .. 0.5} times the total variance scaled by {0.75, 1, 1.25};

@@ -1,8 +1,10 @@
 #pragma once
-// One trust-region dogleg step of an average-information REML iteration, in
-// coordinates scaled by the AI diagonal. It only proposes the step: the step
-// controllers evaluate the likelihood and decide whether to take it.
+// The multi-component name of the shared dogleg step (numerics/dogleg_step.h)
+// in the AI-diagonal metric, kept for the sparse loop until it uses the shared
+// trust-region controller itself.
 #include <Eigen/Dense>
+
+#include "numerics/dogleg_step.h"
 
 namespace quennix {
 
@@ -17,7 +19,10 @@ struct MultiREMLDoglegStep {
 // Step of the quadratic model of -logL with gradient -score and curvature AI
 // inside |z| <= radius, z = d .* step, d_i = max(|AI_ii|, 1e-8). Not ok for
 // inconsistent sizes or radius <= 0; a singular or indefinite AI never fails.
-MultiREMLDoglegStep compute_multi_reml_dogleg_step(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score,
-                                                   double radius);
+inline MultiREMLDoglegStep compute_multi_reml_dogleg_step(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score,
+                                                          double radius) {
+    const DoglegStep s = compute_dogleg_step(AI, score, radius);
+    return {s.ok, s.step, s.newton_frac, s.cauchy_frac, s.scaled_norm};
+}
 
 }  // namespace quennix

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/reml_driver.h"
 #include "report/result_header.h"
 
 namespace quennix {
@@ -18,47 +19,12 @@ class Logger;
 
 constexpr double MULTI_REML_NA_SE = -9999.0;
 
-// One optimizer iteration: one data row of the iteration trace file.
-struct MultiComponentREMLIterTraceRecord {
-    int iter = 0;                // from 1
-    double logL = 0.0;           // at the iterate the iteration started from
-    Eigen::VectorXd sigma;       // the components at the start of the iteration
-    double dLogL = 0.0;          // log-likelihood change the controller recorded
-    double NRfrac = 0.0;         // Newton fraction, step fraction or damping factor
-    double rho = std::numeric_limits<double>::quiet_NaN();           // actual / predicted gain
-    double trust_radius = std::numeric_limits<double>::quiet_NaN();  // radius of the accepted trial
-    double mc_logL_se = 0.0;
-    double mc_score_se_max = 0.0;
-    int probes_used = 0;
-    double score_norm = 0.0;
-    int active_count = 0;        // components held at the lower boundary
-    bool accepted = false;
-    std::string step_label;      // not written to the trace file
-};
-
-// One likelihood evaluation at a given sigma.
-struct MultiREMLEvalCommon {
-    bool ok = false;
-    double logL = -std::numeric_limits<double>::infinity();
-    Eigen::VectorXd score;  // d logL / d sigma, K + 1; empty unless asked for
-    Eigen::MatrixXd ai;     // average information, (K + 1)^2; empty unless asked for
-    double mc_logL_se = 0.0;
-    double mc_score_se_max = 0.0;
-    int probes_used = 0;
-    bool probe_cap_reached = false;
-};
-
-// The outcome of one step-controller run.
-struct MultiREMLFitState {
-    bool ok = false;  // some evaluation succeeded; a caller that finds it false fails the fit
-    bool converged = false;
-    int iterations = 0;
-    double logL = -std::numeric_limits<double>::infinity();
-    double score_norm = std::numeric_limits<double>::infinity();
-    std::string label;  // names the start values
-    Eigen::VectorXd sigma;
-    std::vector<MultiComponentREMLIterTraceRecord> trace;
-};
+// The shared driver's records under the names the multi-component code and its
+// trace file use: one optimizer iteration (one data row of the trace file;
+// step_label is not written), one likelihood evaluation, one driver run.
+using MultiComponentREMLIterTraceRecord = RemlIterationRecord;
+using MultiREMLEvalCommon = RemlEvaluation;
+using MultiREMLFitState = RemlDriverState;
 
 // The result of one dense multi-component fit.
 struct MultiComponentREMLResult {

@@ -1,26 +1,22 @@
 #pragma once
-// The step controllers that maximise a REML log-likelihood over K + 1 variance
-// components (K kernels, residual last), shared by every engine: one
-// evaluation with score and average information (AI) per iteration, components
-// at their floor whose score pushes them down held (the active set), then a
-// step on the free components: a trust-region dogleg, a backtracking line
-// search, or the damped AI update without trial evaluations. The first two
-// share one skeleton (evaluation, free system, trace record, stop rules, final
-// evaluation); they write nothing to the log and throw nothing of their own.
+// The multi-component engines' settings of the shared REML driver
+// (numerics/reml_driver.h) over K + 1 variance components (K kernels, residual
+// last): floors, the active set, the stop rules and the step phases (the
+// trust-region dogleg, the backtracking line search, or the damped AI update
+// without trial evaluations). They write nothing to the log and throw nothing
+// of their own.
 #include <Eigen/Dense>
 
 #include <functional>
 #include <string>
 
+#include "numerics/reml_driver.h"
 #include "reml_multi/multi_reml_records.h"
 
 namespace quennix {
 
-// One evaluation: (sigma, want the score and AI, probe count) -> record. The
-// probe count is 0 at the start of an iteration (the evaluation picks its own),
-// the start evaluation's probes_used for trial points, and the last trace
-// record's for the final evaluation; deterministic evaluations ignore it.
-using MultiREMLEvalFn = std::function<MultiREMLEvalCommon(const Eigen::VectorXd& sigma, bool want_ai, int probes)>;
+// One evaluation (see RemlEvaluator).
+using MultiREMLEvalFn = RemlEvaluator;
 
 // What a failed start-of-iteration evaluation does.
 enum class MultiREMLFailedStart {
@@ -52,6 +48,12 @@ MultiREMLDriverSettings multi_reml_entry_settings(int K, int max_iter, double Vp
 
 // The start label of every entry.
 extern const char* const MULTI_REML_HE_START_LABEL;  // "OLS-residual HE"
+
+// The shared driver's settings for these: floors, active set, stop rules
+// (relative change of logL below 1e-6 from iteration 3, of sigma below 1e-7 from
+// iteration 5, a rejected step converged only with |free score| < 1e-3, at the
+// last iteration relative change below 1e-5 or |score| < 1e-3).
+RemlDriverSettings multi_reml_driver_settings(const MultiREMLDriverSettings& settings);
 
 // Projected AI trust-region dogleg. Trace records have an empty step label.
 MultiREMLFitState run_multi_reml_dogleg_driver(const MultiREMLEvalFn& eval, const Eigen::VectorXd& sigma0,

@@ -13,10 +13,10 @@
 #include "numerics/dense_cholesky.h"
 #include "numerics/kernel_products.h"
 #include "numerics/logdet.h"
+#include "numerics/reml_driver.h"
 #include "numerics/reml_projection.h"
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_single_result.h"
-#include "reml_single/dense_trust_region.h"
 #include "reml_single/dense_v.h"
 #include "reml_single/hutchinson_traces.h"
 #include "reml_single/robust_he.h"
@@ -91,10 +91,11 @@ private:
     void factorize_current();
     Iteration evaluate(int it);
     bool trial_loglik(double sigma_a2, double sigma_e2, double& loglik);
-    Step line_search(const Iteration& iteration);
-    Step trust_region(const Iteration& iteration);
+    RemlEvaluation evaluation(const Eigen::VectorXd& sigma, bool want_ai);
+    RemlStepOutcome step(const RemlIterationStart& at);
     Step fallback(const Iteration& iteration);
     void accept(const Step& step);
+    RemlVerdict print_row(const RemlIterationReport& report);
     DenseSingleVarianceRecord finish(bool converged, int iterations);
 
     const KMatrix<Scalar>& K_;
@@ -106,7 +107,9 @@ private:
     std::mt19937_64 probe_stream_;  // this fit's Hutchinson probes, iteration after iteration
     double sigma_a2_ = 0.0, sigma_e2_ = 0.0;
     double base_sigma_e2_ = 0.0;  // sigma_e2, or 2 sigma_e2 after the last-resort factorisation
-    double radius_ = 0.0;
+    int iteration_ = 0;  // of the latest evaluation with score and AI
+    Iteration last_;     // that evaluation
+    TrustRegionController trust_region_{trust_region_capped_at_64()};
     LapackLLT current_, trial_;
     Eigen::MatrixXd spare_;
     bool current_is_factor_of_point_ = false;
@@ -179,24 +182,64 @@ bool CholeskyReml<Scalar>::trial_loglik(double sigma_a2, double sigma_e2, double
     return std::isfinite(loglik);
 }
 
+// The driver's evaluation: the iteration's at the current point, the trial's
+// elsewhere.
 template <typename Scalar>
-typename CholeskyReml<Scalar>::Step CholeskyReml<Scalar>::line_search(const Iteration& iteration) {
-    double t = 1.0;
-    for (int k = 0; k < CHOLESKY_LINE_SEARCH_TRIALS; ++k, t *= 0.5) {
-        const double a = sigma_a2_ + t * iteration.newton(0), e = base_sigma_e2_ + t * iteration.newton(1);
-        double loglik = 0.0;
-        if (trial_loglik(a, e, loglik) && loglik >= iteration.loglik - CHOLESKY_LINE_SEARCH_SLACK) return {true, a, e, loglik};
+RemlEvaluation CholeskyReml<Scalar>::evaluation(const Eigen::VectorXd& sigma, bool want_ai) {
+    RemlEvaluation e;
+    if (!want_ai) {
+        e.ok = trial_loglik(sigma[0], sigma[1], e.logL);
+        return e;
     }
-    return {};
+    sigma_a2_ = sigma[0];
+    sigma_e2_ = sigma[1];
+    last_ = evaluate(++iteration_);
+    e.ok = true;
+    e.logL = last_.loglik;
+    e.score = last_.score;
+    e.ai = last_.ai;
+    e.newton = last_.newton;
+    return e;
+}
+
+// The trust region (floor 0) or the halving line search, both from the point
+// whose V was factorised (its residual doubled after the last-resort
+// factorisation), then the fallback.
+template <typename Scalar>
+RemlStepOutcome CholeskyReml<Scalar>::step(const RemlIterationStart& at) {
+    const Eigen::VectorXd from = Eigen::Vector2d(sigma_a2_, base_sigma_e2_);
+    Step chosen;
+    if (dogleg_) {
+        const TrustRegionStart start{from, at.floors, at.E.logL, at.E.score, at.E.ai, at.newton, at.free};
+        const TrustRegionStep s = trust_region_.step(start, at.trial);
+        if (s.accepted) chosen = {true, s.sigma[0], s.sigma[1], s.logL};
+    } else {
+        const LineSearchResult s =
+            backtracking_line_search(from, at.newton, at.floors, at.E.logL, 0.0,
+                                     line_search_evaluating_every_trial(CHOLESKY_LINE_SEARCH_TRIALS,
+                                                                        CHOLESKY_LINE_SEARCH_SLACK),
+                                     at.trial);
+        if (s.accepted) chosen = {true, s.sigma[0], s.sigma[1], s.logL};
+    }
+    if (!chosen.accepted) chosen = fallback(last_);
+    RemlStepOutcome out;
+    if (!chosen.accepted) return out;
+    accept(chosen);
+    out.accepted = true;
+    out.sigma = Eigen::Vector2d(chosen.sigma_a2, chosen.sigma_e2);
+    out.logL = chosen.loglik;
+    return out;
 }
 
 template <typename Scalar>
-typename CholeskyReml<Scalar>::Step CholeskyReml<Scalar>::trust_region(const Iteration& iteration) {
-    const DenseUniTrustRegionStep s = dense_uni_trust_region_step(
-        radius_, iteration.ai, iteration.score, Eigen::Vector2d(sigma_a2_, base_sigma_e2_), 0.0, iteration.loglik,
-        [this](double a, double e, double& loglik) { return trial_loglik(a, e, loglik); });
-    if (!s.accepted) return {};
-    return {true, s.point(0), s.point(1), s.loglik};
+RemlVerdict CholeskyReml<Scalar>::print_row(const RemlIterationReport& report) {
+    const double loglik = report.outcome.accepted ? report.outcome.logL : report.start.E.logL;
+    out_ << right_aligned(std::to_string(report.record.iter), 4) << right_aligned(detail::fixed_text(loglik, 2), 14)
+         << right_aligned(detail::fixed_text(sigma_a2_, 6), 14) << right_aligned(detail::fixed_text(sigma_e2_, 6), 14)
+         << right_aligned(detail::fixed_text(report.start.E.score.norm(), 3), 14)
+         << right_aligned(detail::fixed_text(sigma_a2_ / (sigma_a2_ + sigma_e2_), 4), 10) << "\n"
+         << std::flush;
+    return RemlVerdict::FollowRules;
 }
 
 // No trial accepted: a tenth of the Newton step (at most halving a variance), and
@@ -290,32 +333,24 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
          << right_aligned("       |score|", 14) << right_aligned("h2", 10) << "\n";
     out_ << std::string(74, '-') << "\n" << std::flush;
 
-    const int limit = dense_reml_iteration_limit(max_iter);
-    bool converged = false;
-    int rows = 0;
-    for (int it = 1; it <= limit; ++it) {
-        const Iteration iteration = evaluate(it);
-        Step step = dogleg_ ? trust_region(iteration) : line_search(iteration);
-        if (!step.accepted) step = fallback(iteration);
-        double loglik = iteration.loglik, change = 0.0;
-        if (step.accepted) {
-            accept(step);
-            loglik = step.loglik;
-            change = std::abs(step.loglik - iteration.loglik);
-        }
-        out_ << right_aligned(std::to_string(it), 4) << right_aligned(detail::fixed_text(loglik, 2), 14)
-             << right_aligned(f6(sigma_a2_), 14) << right_aligned(f6(sigma_e2_), 14)
-             << right_aligned(detail::fixed_text(iteration.score.norm(), 3), 14)
-             << right_aligned(detail::fixed_text(sigma_a2_ / (sigma_a2_ + sigma_e2_), 4), 10) << "\n"
-             << std::flush;
-        rows = it;
-        const double relative = change / (std::abs(iteration.loglik) + 1e-12);
-        if (it >= MIN_REML_ITERATIONS && std::isfinite(relative) && relative < TOL_LL_REL) {
-            out_ << "✓ Converged (relative LL change < " << f6(TOL_LL_REL) << ")\n";
-            converged = true;
-            break;
-        }
-    }
+    RemlDriverSettings settings;
+    settings.max_iter = dense_reml_iteration_limit(max_iter);
+    settings.min_iterations = MIN_REML_ITERATIONS;
+    settings.floors = Eigen::Vector2d::Zero();
+    settings.clamp_start = false;
+    settings.stop.first_test = MIN_REML_ITERATIONS;
+    settings.stop.measure = LoglChange::RelativeWithinIteration;
+    settings.stop.logl_tol = TOL_LL_REL;
+    settings.stop.on_rejected = RejectedStep::Continue;
+    settings.final_evaluation = false;
+    const RemlDriverState state = run_reml_driver(
+        [this](const Eigen::VectorXd& sigma, bool want_ai, int) { return evaluation(sigma, want_ai); },
+        Eigen::Vector2d(sigma_a2_, sigma_e2_), "robust HE", settings,
+        [this](const RemlIterationStart& at) { return step(at); },
+        [this](const RemlIterationReport& r) { return print_row(r); });
+    if (state.converged) out_ << "✓ Converged (relative LL change < " << f6(TOL_LL_REL) << ")\n";
+    const bool converged = state.converged;
+    const int rows = state.iterations;
     return finish(converged, rows);
 }
 

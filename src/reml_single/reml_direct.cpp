@@ -14,7 +14,7 @@
 #include "numerics/jitter.h"
 #include "numerics/kernel_products.h"
 #include "numerics/logdet.h"
-#include "reml_single/dense_trust_region.h"
+#include "numerics/reml_driver.h"
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/dense_v.h"
@@ -31,8 +31,6 @@ constexpr double C_RIDGE_RETRY = 1e-6;
 constexpr double TRIAL_C_RIDGE = 1e-10;       // on X'V^-1X of a trial point
 constexpr double TRIAL_C_RIDGE_RETRY = 1e-8;
 constexpr int TRIAL_JITTER_STEPS = 6;         // f, 10f, 100f, ... added to a trial V
-constexpr int DIRECT_LINE_SEARCH_TRIALS = 20;        // step fractions 1, 1/2, ..., 2^-19
-constexpr double DIRECT_LINE_SEARCH_SLACK = 1e-8;
 
 template <typename Scalar>
 using KMatrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
@@ -140,16 +138,12 @@ private:
         Eigen::LDLT<Eigen::Matrix2d> ai_ldlt;
         Eigen::Vector2d newton;
     };
-    struct Step {
-        bool accepted = false;
-        double sigma_a2 = 0.0, sigma_e2 = 0.0, loglik = 0.0, length = 0.0;
-    };
-
     void factorize_current(int i);
     Iteration evaluate(int i);
     bool trial_loglik(double sigma_a2, double sigma_e2, double& loglik);
-    Step line_search(const Iteration& it);
-    Step dogleg(const Iteration& it);
+    RemlEvaluation evaluation(const Eigen::VectorXd& sigma, bool want_ai);
+    RemlStepOutcome step(const RemlIterationStart& at);
+    RemlVerdict print_row(const RemlIterationReport& report);
     DenseSingleVarianceRecord converge(int i, const Iteration& it);
 
     Logger& log_;
@@ -159,7 +153,9 @@ private:
     const bool dogleg_;
     double floor_ = 1e-12;
     double sigma_a2_ = 0.0, sigma_e2_ = 0.0;
-    double radius_ = 0.0;  // trust radius; not positive until the first dogleg iteration sets it
+    int iteration_ = 0;       // of the latest evaluation with score and AI
+    Iteration last_;          // that evaluation
+    TrustRegionController trust_region_{trust_region_capped_at_64()};
     Eigen::MatrixXd work_, trial_;
     bool work_is_current_factor_ = false;
     bool trial_unjittered_ = false;
@@ -236,30 +232,65 @@ bool DirectReml<Scalar>::trial_loglik(double sigma_a2, double sigma_e2, double& 
     return ok;
 }
 
+// The driver's evaluation: the iteration's (with score, AI and Newton
+// direction) at the current point, the trial's elsewhere.
 template <typename Scalar>
-typename DirectReml<Scalar>::Step DirectReml<Scalar>::line_search(const Iteration& it) {
-    Step step;
-    double t = 1.0;
-    for (int k = 0; k < DIRECT_LINE_SEARCH_TRIALS; ++k, t *= 0.5) {
-        const double a = sigma_a2_ + t * it.newton(0), e = sigma_e2_ + t * it.newton(1);
-        if (!(a > floor_) || !(e > floor_)) continue;
-        double loglik = 0.0;
-        if (trial_loglik(a, e, loglik) && loglik >= it.loglik - DIRECT_LINE_SEARCH_SLACK) {
-            step = {true, a, e, loglik, t};
-            return step;
-        }
+RemlEvaluation DirectReml<Scalar>::evaluation(const Eigen::VectorXd& sigma, bool want_ai) {
+    RemlEvaluation e;
+    if (!want_ai) {
+        e.ok = trial_loglik(sigma[0], sigma[1], e.logL);
+        return e;
     }
-    return step;
+    sigma_a2_ = sigma[0];
+    sigma_e2_ = sigma[1];
+    last_ = evaluate(++iteration_);
+    e.ok = true;
+    e.logL = last_.loglik;
+    e.score = last_.score;
+    e.ai = last_.ai;
+    e.newton = last_.newton;
+    return e;
+}
+
+// The dogleg in the AI-scaled trust region, or the halving line search along
+// the AI direction; the table shows the length of the dogleg step taken (in
+// parameter units) or the line search's fraction.
+template <typename Scalar>
+RemlStepOutcome DirectReml<Scalar>::step(const RemlIterationStart& at) {
+    RemlStepOutcome out;
+    if (dogleg_) {
+        const TrustRegionStart start{at.sigma, at.floors, at.E.logL, at.E.score, at.E.ai, at.newton, at.free};
+        const TrustRegionStep s = trust_region_.step(start, at.trial);
+        out.accepted = s.accepted;
+        out.sigma = s.sigma;
+        out.logL = s.logL;
+        out.shown_step = s.length;
+    } else {
+        const LineSearchResult s = backtracking_line_search(at.sigma, at.newton, at.floors, at.E.logL, 0.0,
+                                                            line_search_skipping_the_floor(), at.trial);
+        out.accepted = s.accepted;
+        out.sigma = s.sigma;
+        out.logL = s.logL;
+        out.shown_step = s.fraction;
+    }
+    if (out.accepted && trial_unjittered_) {
+        std::swap(work_, trial_);
+        work_is_current_factor_ = true;
+    }
+    return out;
 }
 
 template <typename Scalar>
-typename DirectReml<Scalar>::Step DirectReml<Scalar>::dogleg(const Iteration& it) {
-    const DenseUniTrustRegionStep s = dense_uni_trust_region_step(
-        radius_, it.ai, it.score, Eigen::Vector2d(sigma_a2_, sigma_e2_), floor_, it.loglik,
-        [this](double a, double e, double& loglik) { return trial_loglik(a, e, loglik); });
-    Step step;
-    if (s.accepted) step = {true, s.point(0), s.point(1), s.loglik, s.length};
-    return step;
+RemlVerdict DirectReml<Scalar>::print_row(const RemlIterationReport& report) {
+    const RemlStepOutcome& out = report.outcome;
+    const int i = report.record.iter;
+    if (!out.accepted)
+        log_ << "⚠️  Direct AI " << (dogleg_ ? "dogleg" : "line search") << " failed at iteration " << std::to_string(i)
+             << "; keeping previous variance components.\n";
+    const Eigen::VectorXd& sigma = out.accepted ? out.sigma : report.start.sigma;
+    log_ << table_row(i, out.accepted ? out.logL : report.start.E.logL, sigma[0], sigma[1], report.change,
+                      out.shown_step);
+    return RemlVerdict::FollowRules;
 }
 
 // Standard errors from the AI of the iteration's start point, the closing lines
@@ -299,41 +330,33 @@ DenseSingleVarianceRecord DirectReml<Scalar>::run(int max_iter) {
          << right_aligned("sigma_e2", 15) << right_aligned("Delta_LL", 12) << right_aligned("step", 10) << "\n"
          << std::string(77, '-') << "\n";
 
-    const int limit = dense_reml_iteration_limit(max_iter);
-    double previous = -std::numeric_limits<double>::infinity();
-    int rows = 0;
-    for (int i = 1; i <= limit; ++i) {
-        try {
-            const Iteration it = evaluate(i);
-            const Step step = dogleg_ ? dogleg(it) : line_search(it);
-            double loglik = it.loglik, t = 0.0;
-            if (step.accepted) {
-                sigma_a2_ = step.sigma_a2;
-                sigma_e2_ = step.sigma_e2;
-                loglik = step.loglik;
-                t = step.length;
-                if (trial_unjittered_) {
-                    std::swap(work_, trial_);
-                    work_is_current_factor_ = true;
-                }
-            } else {
-                log_ << "⚠️  Direct AI " << (dogleg_ ? "dogleg" : "line search") << " failed at iteration "
-                     << std::to_string(i) << "; keeping previous variance components.\n";
-            }
-            const double change = std::abs(loglik - previous);
-            log_ << table_row(i, loglik, sigma_a2_, sigma_e2_, change, t);
-            rows = i;
-            if (i >= MIN_REML_ITERATIONS && change < CONVERGENCE_TOL) return converge(i, it);
-            previous = loglik;
-            if (!step.accepted) break;
-        } catch (const std::exception& e) {
-            log_ << "\n❌ Error at iteration " << std::to_string(i) << ": " << e.what() << "\n";
-            throw;
-        }
+    RemlDriverSettings settings;
+    settings.max_iter = dense_reml_iteration_limit(max_iter);
+    settings.min_iterations = MIN_REML_ITERATIONS;
+    settings.floors = Eigen::Vector2d(floor_, floor_);
+    settings.clamp_start = false;
+    settings.stop.first_test = MIN_REML_ITERATIONS;
+    settings.stop.measure = LoglChange::AbsoluteBetweenRows;
+    settings.stop.logl_tol = CONVERGENCE_TOL;
+    settings.stop.on_rejected = RejectedStep::StopAfterChangeTest;
+    settings.final_evaluation = false;
+    RemlDriverState state;
+    try {
+        state = run_reml_driver([this](const Eigen::VectorXd& sigma, bool want_ai,
+                                       int) { return evaluation(sigma, want_ai); },
+                                Eigen::Vector2d(sigma_a2_, sigma_e2_), "HE", settings,
+                                [this](const RemlIterationStart& at) { return step(at); },
+                                [this](const RemlIterationReport& r) { return print_row(r); });
+    } catch (const std::exception& e) {
+        log_ << "\n❌ Error at iteration " << std::to_string(iteration_) << ": " << e.what() << "\n";
+        throw;
     }
+    sigma_a2_ = state.sigma[0];
+    sigma_e2_ = state.sigma[1];
+    if (state.converged) return converge(state.iterations, last_);
     log_ << "\n⚠️  Max iterations reached\n";
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    return make_dense_single_variance_record(false, sigma_a2_, sigma_e2_, nan, nan, nan, rows);
+    return make_dense_single_variance_record(false, sigma_a2_, sigma_e2_, nan, nan, nan, state.iterations);
 }
 
 template <typename Scalar>

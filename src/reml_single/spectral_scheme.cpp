@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/number_text.h"
-#include "reml_single/spectral_step.h"
+#include "numerics/reml_driver.h"
 #include "reml_single/dense_single_result.h"
 
 namespace quennix {
@@ -24,6 +24,7 @@ namespace {
 constexpr double SMALL_AI_PIVOT = 1e-14;
 constexpr double COUNTED_NEGATIVE_EIGENVALUE = -1e-8;
 constexpr double SPECTRAL_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double LEGACY_SLACK = 1e-8;  // the line search's
 
 // AI^-1 by a pivoted LDLT, or by the closed 2x2 formula when the factorisation
 // fails (and, for the eigen method, when a pivot is tiny). A singular AI gives
@@ -62,7 +63,7 @@ bool legacy_point_climbs(double next_a, double next_e, double logL, double floor
     const double above_floor = std::nextafter(floor, std::numeric_limits<double>::infinity());
     double trial = -std::numeric_limits<double>::infinity();
     return evaluate_trial(std::max(next_a, above_floor), std::max(next_e, above_floor), trial) &&
-           std::isfinite(trial) && trial >= logL - spectral_step_detail::LINE_SEARCH_SLACK;
+           std::isfinite(trial) && trial >= logL - LEGACY_SLACK;
 }
 
 // Variances that no REML optimum of these data can have: not finite, or a
@@ -156,97 +157,171 @@ DenseSingleVarianceRecord spectral_fit_record(const SpectralFitResult& fit) {
     return record;
 }
 
+namespace {
+
+// The scheme's step phase and table rows around the shared driver.
+class SpectralLoop {
+public:
+    SpectralLoop(Logger& log, const SpectralSchemeStyle& style, const SpectralScale& scale, StepMethod method,
+                 const SpectralLikelihood& evaluate_trial)
+        : out_(log.stream), style_(style), scale_(scale), method_(method),
+          selecting_(method == STEP_LINE_SEARCH || method == STEP_DOGLEG), evaluate_trial_(evaluate_trial) {}
+
+    // The evaluation of the current point with its AI inverse and direction.
+    RemlEvaluation evaluation(const SpectralPointFunction& evaluate_point, const Eigen::VectorXd& sigma) {
+        const SpectralPoint point = evaluate_point(sigma[0], sigma[1]);
+        AI_inv_ = invert_ai(point.AI, style_.small_pivot_inverse);
+        RemlEvaluation e;
+        e.ok = true;
+        e.logL = point.logL;
+        e.score = point.score;
+        e.ai = point.AI;
+        e.newton = AI_inv_ * point.score;
+        return e;
+    }
+
+    RemlStepOutcome step(const RemlIterationStart& at) {
+        RemlStepOutcome out;
+        const int t = at.iter;
+        if (!AI_inv_.allFinite() || !at.newton.allFinite()) {
+            // A singular AI or a non-finite score gives no step to take.
+            out_ << "⚠️  " << style_.method_word << " REML AI step is not finite at iteration " << t
+                 << "; keeping previous variance components.\n";
+            out.usable = false;
+            return out;
+        }
+        if (selecting_) {
+            if (method_ == STEP_DOGLEG) {
+                const TrustRegionStep s = trust_region(at);
+                take(s.accepted, s.sigma, s.logL, s.by_fallback ? s.fraction : s.scaled_length, out);
+            } else {
+                const LineSearchResult s = backtracking_line_search(at.sigma, at.newton, at.floors, at.E.logL, 0.0,
+                                                                    line_search_skipping_the_floor(), at.trial);
+                take(s.accepted, s.sigma, s.logL, s.fraction, out);
+            }
+            if (!out.accepted)
+                out_ << "⚠️  " << style_.method_word << " REML "
+                     << (method_ == STEP_DOGLEG ? "dogleg" : "line-search") << " step failed at iteration " << t
+                     << "; keeping previous variance components.\n";
+            return out;
+        }
+        // The legacy update; the row and the stop rule see the point it started from.
+        const double floor = scale_.floor;
+        const double next_a = legacy_update(at.sigma[0], at.newton[0], floor);
+        const double next_e = legacy_update(at.sigma[1], at.newton[1], floor);
+        if (legacy_point_climbs(next_a, next_e, at.E.logL, floor, evaluate_trial_)) {
+            take(true, Eigen::Vector2d(next_a, next_e), at.E.logL, 1.0, out);
+            return out;
+        }
+        // Fall back on the dogleg in variance-scaled coordinates (with its line
+        // search), whose trust region bounds the relative change.
+        const TrustRegionStep s = trust_region(at);
+        take(s.accepted, s.sigma, at.E.logL, 1.0, out);
+        if (!out.accepted)
+            out_ << "⚠️  " << style_.method_word << " REML AI step lowers the log-likelihood at iteration " << t
+                 << " and no shorter step climbs; keeping previous variance components.\n";
+        return out;
+    }
+
+    // The row, then the runaway check.
+    RemlVerdict row(const RemlIterationReport& report) {
+        const RemlStepOutcome& out = report.outcome;
+        const bool moved_row = selecting_ && out.accepted;
+        const double row_logL = moved_row ? out.logL : report.start.E.logL;
+        row_a_ = moved_row ? out.sigma[0] : report.start.sigma[0];
+        row_e_ = moved_row ? out.sigma[1] : report.start.sigma[1];
+        print_row(out_, style_, report.record.iter, row_logL, row_a_, row_e_, report.change, selecting_,
+                  moved_row ? out.shown_step : 1.0);
+        const Eigen::VectorXd& now = out.accepted ? out.sigma : report.start.sigma;
+        if (ran_away(now[0], now[1], scale_)) {
+            runaway_ = true;
+            return RemlVerdict::Stop;
+        }
+        return RemlVerdict::FollowRules;
+    }
+
+    bool runaway() const { return runaway_; }
+    double row_a() const { return row_a_; }
+    double row_e() const { return row_e_; }
+    const Eigen::Matrix2d& AI_inv() const { return AI_inv_; }
+
+private:
+    TrustRegionStep trust_region(const RemlIterationStart& at) {
+        const TrustRegionStart start{at.sigma, at.floors, at.E.logL, at.E.score, at.E.ai, at.newton, at.free};
+        return trust_region_.step(start, at.trial);
+    }
+
+    static void take(bool accepted, const Eigen::VectorXd& sigma, double logL, double shown, RemlStepOutcome& out) {
+        out.accepted = accepted;
+        if (!accepted) return;
+        out.sigma = sigma;
+        out.logL = logL;
+        out.shown_step = shown;
+    }
+
+    std::ostream& out_;
+    const SpectralSchemeStyle& style_;
+    const SpectralScale& scale_;
+    const StepMethod method_;
+    const bool selecting_;
+    const SpectralLikelihood& evaluate_trial_;
+    // Its radius is set by the first dogleg call (also the legacy update's fallback).
+    TrustRegionController trust_region_{trust_region_relative_capped_at_4()};
+    Eigen::Matrix2d AI_inv_ = Eigen::Matrix2d::Zero();
+    double row_a_ = 0.0, row_e_ = 0.0;
+    bool runaway_ = false;
+};
+
+}  // namespace
+
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
                                        double sigma_e2, const SpectralScale& scale, int max_iter, StepMethod method,
                                        const SpectralPointFunction& evaluate_point,
                                        const SpectralLikelihood& evaluate_trial, const SpectralReport& report) {
     std::ostream& out = log.stream;
     print_header(out, style);
-    const double floor = scale.floor;
-    // Rows printed so far: t.
-    const auto runaway_ending = [&](int t) {
-        out << "⚠️  " << style.method_word << " REML variance components ran away after " << t << " iterations"
-            << " (sigma_a2 = " << detail::scientific_text(sigma_a2, 3) << ", sigma_e2 = "
-            << detail::scientific_text(sigma_e2, 3) << ", var(y) = " << detail::scientific_text(scale.var_y, 3)
-            << "); the fit is not usable.\n";
-        out << style.not_converged << dense_reml_iteration_limit(max_iter) << " iterations\n";
-        return not_converged_ending(t, sigma_a2, sigma_e2, true);
-    };
-
     const int limit = dense_reml_iteration_limit(max_iter);
-    const bool selecting = method == STEP_LINE_SEARCH || method == STEP_DOGLEG;
-    double previous_logL = -std::numeric_limits<double>::infinity();
-    double radius = SPECTRAL_NAN;  // set by the first dogleg call (also the legacy update's fallback)
+    // Rows printed so far: t.
+    const auto runaway_ending = [&](int t, double a, double e) {
+        out << "⚠️  " << style.method_word << " REML variance components ran away after " << t << " iterations"
+            << " (sigma_a2 = " << detail::scientific_text(a, 3) << ", sigma_e2 = "
+            << detail::scientific_text(e, 3) << ", var(y) = " << detail::scientific_text(scale.var_y, 3)
+            << "); the fit is not usable.\n";
+        out << style.not_converged << limit << " iterations\n";
+        return not_converged_ending(t, a, e, true);
+    };
+    if (ran_away(sigma_a2, sigma_e2, scale)) return runaway_ending(0, sigma_a2, sigma_e2);
 
-    if (ran_away(sigma_a2, sigma_e2, scale)) return runaway_ending(0);
-    for (int t = 1;; ++t) {
-        const SpectralPoint point = evaluate_point(sigma_a2, sigma_e2);
-        const Eigen::Matrix2d AI_inv = invert_ai(point.AI, style.small_pivot_inverse);
-        const Eigen::Vector2d delta = AI_inv * point.score;
-
-        double row_logL = point.logL, row_a = sigma_a2, row_e = sigma_e2, shown_step = 1.0;
-        bool step_failed = false;
-        bool usable_ai = AI_inv.allFinite() && delta.allFinite();
-        if (!usable_ai) {
-            // A singular AI or a non-finite score gives no step to take.
-            out << "⚠️  " << style.method_word << " REML AI step is not finite at iteration " << t
-                << "; keeping previous variance components.\n";
-            step_failed = true;
-        } else if (selecting) {
-            const DenseUniStepSelection sel = select_dense_uni_ai_step(
-                method, point.AI, point.score, delta, sigma_a2, sigma_e2, point.logL, floor, radius, evaluate_trial);
-            if (sel.accepted) {
-                sigma_a2 = row_a = sel.sigma_a2;
-                sigma_e2 = row_e = sel.sigma_e2;
-                row_logL = sel.logL;
-                shown_step = sel.step;
-            } else {
-                out << "⚠️  " << style.method_word << " REML "
-                    << (method == STEP_DOGLEG ? "dogleg" : "line-search") << " step failed at iteration " << t
-                    << "; keeping previous variance components.\n";
-                step_failed = true;
-            }
-        } else {
-            // The row shows the point at which logL was evaluated.
-            const double next_a = legacy_update(sigma_a2, delta[0], floor);
-            const double next_e = legacy_update(sigma_e2, delta[1], floor);
-            if (legacy_point_climbs(next_a, next_e, point.logL, floor, evaluate_trial)) {
-                sigma_a2 = next_a;
-                sigma_e2 = next_e;
-            } else {
-                // Fall back on the dogleg in variance-scaled coordinates (with
-                // its line search), whose trust region bounds the relative change.
-                const DenseUniStepSelection sel = select_dense_uni_ai_step(
-                    STEP_DOGLEG, point.AI, point.score, delta, sigma_a2, sigma_e2, point.logL, floor, radius,
-                    evaluate_trial);
-                if (sel.accepted) {
-                    sigma_a2 = sel.sigma_a2;
-                    sigma_e2 = sel.sigma_e2;
-                } else {
-                    out << "⚠️  " << style.method_word << " REML AI step lowers the log-likelihood at iteration " << t
-                        << " and no shorter step climbs; keeping previous variance components.\n";
-                    step_failed = true;
-                }
-            }
-        }
-
-        const double change = std::abs(row_logL - previous_logL);
-        print_row(out, style, t, row_logL, row_a, row_e, change, selecting, shown_step);
-        if (ran_away(sigma_a2, sigma_e2, scale)) return runaway_ending(t);
-
-        // A change that is not a finite number never counts as convergence.
-        if (usable_ai && t >= MIN_REML_ITERATIONS && std::isfinite(change) && change < style.tolerance) {
-            out << "\n✓ Converged at iter " << t << "\n";
-            const SpectralFitResult fit = converged_ending(t, row_a, row_e, AI_inv);
-            report(fit);
-            return fit;
-        }
-        if (step_failed || t + 1 > limit) {
-            out << style.not_converged << limit << " iterations\n";
-            return not_converged_ending(t, sigma_a2, sigma_e2);
-        }
-        previous_logL = row_logL;
+    RemlDriverSettings settings;
+    settings.max_iter = limit;
+    settings.min_iterations = MIN_REML_ITERATIONS;
+    settings.floors = Eigen::Vector2d(scale.floor, scale.floor);
+    settings.clamp_start = false;
+    settings.stop.first_test = MIN_REML_ITERATIONS;
+    settings.stop.measure = LoglChange::AbsoluteBetweenRows;
+    settings.stop.logl_tol = style.tolerance;
+    settings.stop.on_rejected = RejectedStep::StopAfterChangeTest;
+    settings.final_evaluation = false;
+    SpectralLoop loop(log, style, scale, method, evaluate_trial);
+    const RemlDriverState state = run_reml_driver(
+        [&](const Eigen::VectorXd& sigma, bool want_ai, int) {
+            if (want_ai) return loop.evaluation(evaluate_point, sigma);
+            RemlEvaluation e;
+            e.ok = evaluate_trial(sigma[0], sigma[1], e.logL);
+            return e;
+        },
+        Eigen::Vector2d(sigma_a2, sigma_e2), "HE", settings, [&](const RemlIterationStart& at) { return loop.step(at); },
+        [&](const RemlIterationReport& r) { return loop.row(r); });
+    const int t = state.iterations;
+    if (loop.runaway()) return runaway_ending(t, state.sigma[0], state.sigma[1]);
+    if (state.converged) {
+        out << "\n✓ Converged at iter " << t << "\n";
+        const SpectralFitResult fit = converged_ending(t, loop.row_a(), loop.row_e(), loop.AI_inv());
+        report(fit);
+        return fit;
     }
+    out << style.not_converged << limit << " iterations\n";
+    return not_converged_ending(t, state.sigma[0], state.sigma[1]);
 }
 
 }  // namespace quennix

@@ -1,4 +1,4 @@
-#include "reml_multi/step_support.h"
+#include "numerics/reml_step_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,15 +7,15 @@ namespace quennix {
 
 namespace {
 constexpr double NEWTON_RIDGE_FACTOR = 1e-8;
-constexpr double MIN_SCALE = 1e-8;
+constexpr double MIN_AI_SCALE = 1e-8;
 }  // namespace
 
-double multi_reml_scaled_step_norm(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+double scaled_step_norm(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
     if (a.size() == 0 || a.size() != b.size()) return 0.0;
     return a.cwiseProduct(b).norm();
 }
 
-bool solve_multi_reml_delta(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score, Eigen::VectorXd& delta) {
+bool solve_ridged_newton(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score, Eigen::VectorXd& delta) {
     Eigen::MatrixXd A = AI;
     const Eigen::Index m = std::min(A.rows(), A.cols());
     const double mean_diag = m > 0 ? A.diagonal().head(m).cwiseAbs().sum() / static_cast<double>(m) : 0.0;
@@ -30,9 +30,9 @@ bool solve_multi_reml_delta(const Eigen::MatrixXd& AI, const Eigen::VectorXd& sc
     return true;
 }
 
-bool extract_multi_reml_free_system(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score,
-                                    const Eigen::VectorXd& sigma, double threshold, Eigen::VectorXi& flags,
-                                    std::vector<int>& free, Eigen::MatrixXd& AI_free, Eigen::VectorXd& score_free) {
+bool extract_free_system(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score, const Eigen::VectorXd& sigma,
+                         double threshold, Eigen::VectorXi& flags, std::vector<int>& free, Eigen::MatrixXd& AI_free,
+                         Eigen::VectorXd& score_free) {
     const Eigen::Index m = score.size();
     if (AI.rows() != m || AI.cols() != m || sigma.size() != m) return false;
     flags = Eigen::VectorXi::Zero(m);
@@ -55,26 +55,44 @@ bool extract_multi_reml_free_system(const Eigen::MatrixXd& AI, const Eigen::Vect
     return true;
 }
 
-double multi_reml_feasible_step_scale(const Eigen::VectorXd& sigma, const Eigen::VectorXd& step, int K,
-                                      double genetic_floor, double residual_floor, double fraction) {
+double feasible_step_scale(const Eigen::VectorXd& sigma, const Eigen::VectorXd& step, const Eigen::VectorXd& floors,
+                           double fraction) {
     if (step.size() == 0) return 1.0;
     double alpha = 1.0;
     for (Eigen::Index i = 0; i < step.size(); ++i) {
         if (!(step[i] < 0.0)) continue;
-        const double floor = i == K ? residual_floor : genetic_floor;
-        if (sigma[i] - floor <= 0.0) return 0.0;
-        alpha = std::min(alpha, fraction * (floor - sigma[i]) / step[i]);
+        if (sigma[i] - floors[i] <= 0.0) return 0.0;
+        alpha = std::min(alpha, fraction * (floors[i] - sigma[i]) / step[i]);
     }
     return std::max(0.0, std::min(alpha, 1.0));
 }
 
-Eigen::VectorXd multi_reml_ai_scale(const Eigen::MatrixXd& AI) {
+void clamp_to_floors(Eigen::VectorXd& sigma, const Eigen::VectorXd& floors) {
+    for (Eigen::Index i = 0; i < sigma.size() && i < floors.size(); ++i)
+        if (sigma[i] < floors[i]) sigma[i] = floors[i];
+}
+
+Eigen::VectorXd scatter_free(const std::vector<int>& free, const Eigen::VectorXd& values, Eigen::Index m) {
+    Eigen::VectorXd full = Eigen::VectorXd::Zero(m);
+    for (std::size_t j = 0; j < free.size(); ++j) full[free[j]] = values[static_cast<Eigen::Index>(j)];
+    return full;
+}
+
+Eigen::VectorXd ai_diagonal_scale(const Eigen::MatrixXd& AI) {
     Eigen::VectorXd d(AI.rows());
     for (Eigen::Index i = 0; i < AI.rows(); ++i) {
         const double a = std::fabs(AI(i, i));
-        d[i] = a > MIN_SCALE ? a : MIN_SCALE;  // a NaN diagonal takes the minimum
+        d[i] = a > MIN_AI_SCALE ? a : MIN_AI_SCALE;
     }
     return d;
+}
+
+Eigen::VectorXd diagonal_step_direction(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score,
+                                        const std::vector<int>& free) {
+    const Eigen::VectorXd d = ai_diagonal_scale(AI);
+    Eigen::VectorXd q = Eigen::VectorXd::Zero(score.size());
+    for (int i : free) q[i] = score[i] / d[i];
+    return q;
 }
 
 }  // namespace quennix

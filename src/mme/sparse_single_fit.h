@@ -1,0 +1,53 @@
+#pragma once
+// Average-information REML of the single-trait animal model on the full sparse
+// mixed-model equations: start values, score and AI by the trace mode, a
+// backtracking line search or a trust-region dogleg on the AI model, the
+// coarse h2-grid rescue of PCG runs, the stopping rules, and the standard
+// errors from the final AI. The iteration table goes to the log as it runs.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mme/mme_enums.h"
+#include "mme/mme_uni_score.h"
+#include "mme/mme_uni_step.h"
+#include "reml_single/reml_enums.h"
+
+namespace quennix {
+
+class Logger;
+
+// What the fit reads from the run's options.
+struct SparseSingleFitSettings {
+    StepMethod step_method = STEP_DEFAULT;  // default means line search; only dogleg differs from it
+    double step0 = 1.0;                     // first fraction of the line search
+    int max_iter = 50;                      // at least 3 iterations are allowed
+    TraceMode trace_mode = TRACE_HUTCH;
+    int hutch_probes = 48;                  // Hutchinson probes of the score, raised to 5
+    std::uint64_t hutch_seed = HUTCH_TRACE_SEED;
+};
+
+// The fit's record, handed to the report.
+struct MMEUniFullResult {
+    Params1 params;
+    double logL = 0.0;
+    SEPack1 se;
+    bool se_valid = false;
+    bool converged = false;  // strict
+    bool practical = false;
+    std::string practical_reason;
+    int iterations = 1;
+    std::string step_name;
+    std::string method_label;
+    bool pcg_backend = false;  // the equations were solved by PCG with SLQ traces
+    std::vector<std::string> warnings;  // the run's, filled by the caller
+};
+
+// Fits sa2 and se2 from 0.3 / 0.7 Var(y). C is the run's configured solver and
+// stays set up near the final point; Asolver's PCG cap may be raised by a
+// retried score/AI call. Throws NumericalFailure when the first evaluation, a
+// score/AI call that no rescue replaces, or the AI step system fails.
+MMEUniFullResult fit_sparse_single_trait(const DataPack1& data, const SpMat& Ainv, SparseInverseSolver& Asolver,
+                                         CSolver& C, const SparseSingleFitSettings& settings, Logger& log);
+
+}  // namespace quennix

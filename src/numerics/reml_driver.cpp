@@ -1,0 +1,193 @@
+#include "numerics/reml_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "numerics/reml_step_support.h"
+
+namespace quennix {
+
+RemlEvaluation checked_reml_evaluation(const RemlEvaluator& evaluate, const Eigen::VectorXd& sigma, bool want_ai,
+                                       int probes) {
+    RemlEvaluation e = evaluate(sigma, want_ai, probes);
+    if (!e.ok) return e;
+    bool usable = std::isfinite(e.logL);
+    if (usable && want_ai) usable = e.score.allFinite() && e.ai.allFinite();
+    if (!usable) {
+        e.ok = false;
+        e.logL = -std::numeric_limits<double>::infinity();
+    }
+    return e;
+}
+
+RemlStepPhase make_trust_region_phase(const TrustRegionSettings& settings) {
+    const auto controller = std::make_shared<TrustRegionController>(settings);
+    return [controller](const RemlIterationStart& it) {
+        const TrustRegionStart at{it.sigma, it.floors, it.E.logL, it.E.score, it.E.ai, it.newton, it.free, it.slack};
+        const TrustRegionStep step = controller->step(at, it.trial);
+        RemlStepOutcome out;
+        out.accepted = step.accepted;
+        out.sigma = step.sigma;
+        out.logL = step.logL;
+        out.trust_radius = step.radius;
+        if (step.accepted && !step.by_fallback) {
+            out.nr_frac = step.newton_frac;
+            out.rho = step.rho;
+            out.shown_step = step.scaled_length;
+        } else {
+            out.shown_step = step.fraction;
+        }
+        return out;
+    };
+}
+
+RemlStepPhase make_line_search_phase(const LineSearchSettings& settings, bool diagonal_fallback) {
+    return [settings, diagonal_fallback](const RemlIterationStart& it) {
+        RemlStepOutcome out;
+        LineSearchResult ls =
+            backtracking_line_search(it.sigma, it.newton, it.floors, it.E.logL, it.slack, settings, it.trial);
+        out.label = "line_search";
+        if (!ls.accepted && diagonal_fallback) {
+            ls = backtracking_line_search(it.sigma, diagonal_step_direction(it.E.ai, it.E.score, it.free), it.floors,
+                                          it.E.logL, it.slack, line_search_diagonal_fallback(), it.trial);
+            out.label = ls.accepted ? "diag_fallback" : "line_search_rejected";
+        } else if (!ls.accepted) {
+            out.label = "line_search_rejected";
+        }
+        out.accepted = ls.accepted;
+        out.sigma = ls.sigma;
+        out.logL = ls.logL;
+        out.nr_frac = ls.fraction;
+        out.shown_step = ls.fraction;
+        return out;
+    };
+}
+
+RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::VectorXd& sigma0, const std::string& label,
+                                const RemlDriverSettings& s, const RemlStepPhase& phase, const RemlObserver& observer) {
+    RemlDriverState state;
+    state.label = label;
+    state.sigma = sigma0;
+    if (s.clamp_start) clamp_to_floors(state.sigma, s.floors);
+    const Eigen::Index m = state.sigma.size();
+    const Eigen::Index last = m - 1;
+    const RemlStopRules& rules = s.stop;
+    const int n_iter = std::max(s.min_iterations, s.max_iter);
+    double previous_row_logL = -std::numeric_limits<double>::infinity();
+    for (int iter = 1; iter <= n_iter; ++iter) {
+        state.iterations = iter;
+        RemlIterationStart it;
+        it.iter = iter;
+        it.E = checked_reml_evaluation(evaluate, state.sigma, true, 0);
+        if (!it.E.ok) {
+            if (s.on_failed_start == FailedEvaluation::DoubleLastComponent && m > 0) {
+                state.sigma[last] = std::max(2.0 * state.sigma[last], s.floors[last]);
+                continue;
+            }
+            break;
+        }
+        state.ok = true;
+        state.logL = it.E.logL;
+        state.score_norm = it.E.score.norm();
+        Eigen::MatrixXd ai_free;
+        if (!extract_free_system(it.E.ai, it.E.score, state.sigma, s.active_threshold, it.held, it.free, ai_free,
+                                 it.score_free))
+            break;
+        it.sigma = state.sigma;
+        it.floors = s.floors;
+        if (it.E.newton.size() == m) {
+            it.newton = it.E.newton;
+        } else {
+            it.newton = Eigen::VectorXd::Zero(m);
+            if (!it.free.empty()) {
+                Eigen::VectorXd delta;
+                solve_ridged_newton(ai_free, it.score_free, delta);
+                it.newton = scatter_free(it.free, delta, m);
+            }
+        }
+        it.slack = s.relative_slack * (std::fabs(it.E.logL) + 1.0);
+        const int probes = it.E.probes_used;
+        it.trial = [&evaluate, probes](const Eigen::VectorXd& sigma, double& logL) {
+            const RemlEvaluation T = checked_reml_evaluation(evaluate, sigma, false, probes);
+            if (!T.ok) return false;
+            logL = T.logL;
+            return true;
+        };
+
+        const RemlStepOutcome out = phase(it);
+
+        RemlIterationRecord rec;
+        rec.iter = iter;
+        rec.logL = it.E.logL;
+        rec.sigma = state.sigma;
+        rec.dLogL = out.accepted ? out.logL - it.E.logL : 0.0;
+        rec.NRfrac = out.nr_frac;
+        rec.rho = out.rho;
+        rec.trust_radius = out.trust_radius;
+        rec.mc_logL_se = it.E.mc_logL_se;
+        rec.mc_score_se_max = it.E.mc_score_se_max;
+        rec.probes_used = it.E.probes_used;
+        rec.score_norm = state.score_norm;
+        rec.active_count = it.held.sum();
+        rec.accepted = out.accepted;
+        rec.step_label = out.label;
+        state.trace.push_back(std::move(rec));
+
+        const Eigen::VectorXd sigma_start = state.sigma;
+        if (out.accepted) {
+            state.sigma = out.sigma;
+            state.logL = out.logL;
+        }
+        double change = 0.0;
+        if (rules.measure == LoglChange::RelativeWithinIteration) {
+            change = out.accepted ? std::fabs(out.logL - it.E.logL) / (std::fabs(it.E.logL) + 1e-12) : 0.0;
+        } else {
+            const double row_logL = out.accepted ? out.logL : it.E.logL;
+            change = std::fabs(row_logL - previous_row_logL);
+            previous_row_logL = row_logL;
+        }
+
+        if (observer) {
+            const RemlVerdict verdict = observer(RemlIterationReport{it, out, state.trace.back(), change});
+            if (verdict == RemlVerdict::Converged) {
+                state.converged = true;
+                break;
+            }
+            if (verdict == RemlVerdict::Stop) break;
+        }
+
+        const bool tested = iter >= rules.first_test;
+        if (!out.accepted && rules.on_rejected == RejectedStep::StopConvergedIfScoreSmall) {
+            if (!tested) continue;
+            // A point no step improves is a maximum only when the free score vanishes.
+            state.converged = it.score_free.norm() < rules.score_tol;
+            break;
+        }
+        if (tested && out.usable && change < rules.logl_tol) {
+            state.converged = true;
+            break;
+        }
+        if (!out.accepted && rules.on_rejected == RejectedStep::StopAfterChangeTest) break;
+        if (tested && out.accepted && rules.sigma_tol > 0.0 && iter >= rules.sigma_test_from) {
+            const double moved = (state.sigma - sigma_start).norm() / (std::max(1e-12, s.Vp) + sigma_start.norm());
+            if (moved < rules.sigma_tol) {
+                state.converged = true;
+                break;
+            }
+        }
+        if (iter == n_iter && rules.last_iteration_logl_tol > 0.0)
+            state.converged = change < rules.last_iteration_logl_tol || it.E.score.norm() < rules.score_tol;
+    }
+    if (s.final_evaluation) {
+        const int probes = state.trace.empty() ? 0 : state.trace.back().probes_used;
+        const RemlEvaluation F = checked_reml_evaluation(evaluate, state.sigma, false, probes);
+        if (F.ok) {
+            state.ok = true;
+            state.logL = F.logL;
+        }
+    }
+    return state;
+}
+
+}  // namespace quennix
