@@ -126,9 +126,9 @@ void parse_chunk(std::string_view text, bool starts_file, ParsedChunk& out) {
 std::string read_whole_file(const std::string& path) {
     refuse_special_file(path);
     std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("无法打开系谱文件: " + path);
+    if (!in.is_open()) throw FatalInputError("无法打开系谱文件: " + path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("无法打开系谱文件: " + path);
+    if (in.bad()) throw FatalInputError("无法打开系谱文件: " + path);
     return text;
 }
 
