@@ -111,6 +111,10 @@ TEST(InputErrors, MessagesNameTheProblemAndInputErrorsKeepStatusOne) {
     for (const auto& line : lines) phe_text += line + "\n";
     const std::string bad_cell = herd.dir.file("phe_bad.txt");
     testutil::write_file(bad_cell, phe_text);
+    std::string constant_text = "ID\ttrait\n";
+    for (int k = 0; k < 40; ++k) constant_text += "a" + std::to_string(k) + "\t5\n";
+    const std::string constant = herd.dir.file("phe_constant.txt");
+    testutil::write_file(constant, constant_text);
     const std::string short_row = herd.dir.file("ped_short.txt");
     testutil::write_file(short_row, "animal\tsire\tdam\na0\t0\t0\na1\t0\n");
     struct Case {
@@ -133,6 +137,10 @@ TEST(InputErrors, MessagesNameTheProblemAndInputErrorsKeepStatusOne) {
          {"--reml", "--MME", "--kin-file", herd.ainv, "--phefile", bad_cell, "--phe-pos", "2", "--out",
           herd.dir.file("run")},
          0, "⚠️  Warning: Line 3 - Invalid phenotype value 'abc' for sample a1, skipping...", true},
+        {"forced observed-only run on a constant trait",
+         {"--reml", "--MME", "--kin-file", herd.ainv, "--phefile", constant, "--phe-pos", "2", "--mme-reml-mode",
+          "observed-only", "--out", herd.dir.file("run")},
+         1, "❎ Error: the response has the same value in all 40 records; there is no variance to partition", false},
         {"forced observed-only run with a missing pedigree",
          herd.mme({"--mme-reml-mode", "observed-only", "--pedigree", herd.dir.file("none.txt")}), 1,
          "❎ Error: 无法打开系谱文件: " + herd.dir.file("none.txt"), false},

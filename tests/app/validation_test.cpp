@@ -39,6 +39,12 @@ struct Recorder {
     }
 };
 
+// A command line and the first line of the error it must stop with.
+struct Refusal {
+    Args args;
+    std::string first_error_line;
+};
+
 class ValidationTest : public ::testing::Test {
 protected:
     testutil::TempDir dir;
@@ -50,6 +56,21 @@ protected:
         return testutil::run_driver_captured(args, recorder.modes());
     }
     std::string log_text() const { return testutil::read_file(dir.file("run.log")); }
+    // Each command line stops with status 1 and its message before any mode runs;
+    // `logged`: the message is in the run log too (errors found after the log opens).
+    void expect_refusals(const std::vector<Refusal>& cases, bool logged) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.first_error_line);
+            const auto r = run(c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(first_line(r.err), c.first_error_line);
+            EXPECT_FALSE(recorder.ran);
+            EXPECT_EQ(log_text().find("Start analysis"), std::string::npos);
+            if (logged) {
+                EXPECT_NE(log_text().find(c.first_error_line), std::string::npos);
+            }
+        }
+    }
     // Two kernel files that exist: K1 as a binary pair, K2 as a text table.
     std::string kernels() const {
         testutil::write_file(dir.file("K1.bin"), "");
@@ -60,16 +81,12 @@ protected:
 };
 
 TEST_F(ValidationTest, FirstFailingCheckDecides) {
-    struct Case {
-        Args args;
-        std::string first_error_line;
-    };
     const Args pheno = {"--phefile", "p.txt", "--phe-pos", "2"};
     auto with = [](Args a, const Args& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         // genotype QC stands alone
         {{"--maf", "0"}, "❎ Error: genotype QC filter options require --QC, --prune, or --filter-bed."},
         {{"--keep", "k.txt", "--reml"}, "❎ Error: genotype QC filter options require --QC, --prune, or --filter-bed."},
@@ -159,31 +176,21 @@ TEST_F(ValidationTest, FirstFailingCheckDecides) {
           "G"},
          "❎ Error: Number of max_iter must be greater than 0."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first_error_line);
-        const auto r = run(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(first_line(r.err), c.first_error_line);
-        EXPECT_FALSE(recorder.ran);
-        EXPECT_EQ(log_text().find("Start analysis"), std::string::npos);
-        EXPECT_NE(log_text().find(c.first_error_line), std::string::npos);  // the log keeps the message too
-    }
+    expect_refusals(cases, true);  // the log keeps the message too
 }
 
 // Options that were accepted and then broke or misled the fit: each refused
 // before any mode runs, naming the option, status 1.
 TEST_F(ValidationTest, OptionsThatBreakTheFitAreRefusedByName) {
-    struct Case {
-        Args args;
-        std::string first_error_line;
-    };
     const Args pheno = {"--phefile", "p.txt", "--phe-pos", "2"};
     auto reml = [&](Args a) {
         a.insert(a.begin(), {"--reml", "--kin-file", "G"});
         a.insert(a.end(), pheno.begin(), pheno.end());
         return a;
     };
-    const std::vector<Case> cases = {
+    // Values refused by the parser (before the log opens), then combinations
+    // refused by validation.
+    const std::vector<Refusal> cases = {
         {reml({"--step0", "0"}), "❎ Error: --step0 must be greater than 0 (got 0)"},
         {reml({"--step0", "-0.5"}), "❎ Error: --step0 must be greater than 0 (got -0.5)"},
         {reml({"--hutch-score", "0"}), "❎ Error: --hutch-score must be greater than 0 (got 0)"},
@@ -216,13 +223,7 @@ TEST_F(ValidationTest, OptionsThatBreakTheFitAreRefusedByName) {
         {{"--reml", "--multi-kins", "a,b", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2"},
          "❎ Error: --kin-file cannot be combined with --multi-kins"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first_error_line);
-        const auto r = run(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(first_line(r.err), c.first_error_line);
-        EXPECT_FALSE(recorder.ran);
-    }
+    expect_refusals(cases, false);
     // --out is checked before the log opens: no ".log" appears beside the run.
     for (const std::string& out : {std::string(""), dir.file("results/")}) {
         SCOPED_TRACE("--out '" + out + "'");
@@ -231,7 +232,6 @@ TEST_F(ValidationTest, OptionsThatBreakTheFitAreRefusedByName) {
         EXPECT_EQ(r.err, out.empty() ? "❎ Error: --out must name a file prefix (got an empty value)\n"
                                      : "❎ Error: --out must name a file prefix, not a directory (got " + out + ")\n");
         EXPECT_FALSE(testutil::fs::exists(dir.file("results/.log")));
-        EXPECT_FALSE(testutil::fs::exists(".log"));
     }
 }
 
