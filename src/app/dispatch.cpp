@@ -158,10 +158,6 @@ int run_driver(const std::vector<std::string>& args, const ModeTable& modes) {
     RunOptions options;
     try {
         if (!args.empty()) options = parse_command_line(args, std::cerr);
-    } catch (const OptionError& e) {
-        // The parser's messages are complete, a few of them without the mark.
-        print_with_newline(std::cerr, e.what());
-        return EXIT_STATUS_INPUT;
     } catch (const std::exception& e) {
         print_with_newline(std::cerr, error_message_of(e));
         return EXIT_STATUS_INPUT;

@@ -1,14 +1,17 @@
 // The observed-only route of the single-trait sparse MME REML: the variance
 // components from dense REML on A22, the relationship block of the animals with
 // records, then the BLUP of every animal with the full inverse.
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/mme_single_trait.h"
+#include "core/errors.h"
 #include "core/number_text.h"
 #include "core/output_file.h"
 #include "mme/observed_a22_loader.h"
+#include "reml_single/dense_inputs.h"
 #include "reml_single/dense_method_dispatch.h"
 #include "report/boundary.h"
 #include "report/result_header.h"
@@ -99,6 +102,14 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
         << "   N_all / M_used = " << pack.N << " / " << pack.nobs << "\n"
         << "   Strategy: estimate variance components on observed A22, then reuse them for full Ainv BLUP.\n"
         << "   This matches the usual N >> M pedigree workflow more closely than full-MME REML.\n";
+    // The records are checked as the dense route checks them, before A22 is built:
+    // a refusal is the input's fault, status 1, whether the route was forced or chosen.
+    const Eigen::MatrixXd X(pack.X);
+    try {
+        check_dense_single_trait_inputs(pack.nobs, pack.nobs, X, pack.y, "");
+    } catch (const std::runtime_error& e) {
+        throw FatalInputError(e.what());
+    }
     ObservedA22BuildResult a22 = load_or_extract_observed_A22_for_mme_reml(
         Ainv, ainv_scale, o.kin_file, o.pedigree, Asolver, ids, pack.used_animals, o.mme_pcg_maxit, o.mme_pcg_tol, log);
 
@@ -108,7 +119,6 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
     // Without a chosen method the observed block is fitted by Cholesky.
     const DenseRemlMethod dense_method = o.var_method_given ? o.var_method : DenseRemlMethod::Cholesky;
     r.method_label = dense_reml_method_name(dense_method);
-    const Eigen::MatrixXd X(pack.X);
     log << "\n🏃 Start observed-only dense REML on A22!\n\n";
     if (o.precision == PRECISION_FLOAT32) {
         log << "   Compute precision: float32 observed A22 storage; REML scalars remain float64\n";

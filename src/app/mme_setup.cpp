@@ -125,8 +125,11 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     Asolver.use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
     Asolver.pcg_maxit = settings.pcg_maxit;
     Asolver.pcg_tol = settings.pcg_tol;
+    // The reader has checked symmetry and the diagonal; a matrix the solver still
+    // cannot take is not positive definite: the file is at fault, not the solver.
     if (!Asolver.factorize(inverse.matrix))
-        throw NumericalFailure(std::string("Ainv solver setup failed for backend ") + mme_backend_name(backend) + ".");
+        throw FatalInputError("Sparse inverse file " + o.kin_file + ".inv.bin is not a relationship inverse: its " +
+                              mme_backend_name(backend) + " factorisation failed (not positive definite)");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
     return run_mme_single_trait(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);

@@ -154,6 +154,13 @@ void append_texts(const std::string& text, std::vector<std::string>& list) {
     }
 }
 
+// A count or size that only means something above zero.
+int to_positive_int(const std::string& name, const std::string& text) {
+    const int value = to_int(name, text);
+    if (value <= 0) throw OptionError(ERR + name + " must be greater than 0 (got " + show(value) + ")");
+    return value;
+}
+
 [[noreturn]] void invalid_choice(const std::string& first_line, const std::string& valid_line) {
     throw OptionError(first_line + "\n" + valid_line);
 }
@@ -214,6 +221,11 @@ bool parse_mode_file_column_option(const std::string& name, ArgCursor& args, Run
         o.kin_file = args.value(name);
     } else if (name == "--out") {
         o.out = args.value(name);
+        // Every output is the prefix plus a suffix: an empty prefix or a directory
+        // would write hidden files such as ".log".
+        if (o.out.empty()) throw OptionError(ERR + "--out must name a file prefix (got an empty value)");
+        if (o.out.back() == '/')
+            throw OptionError(ERR + "--out must name a file prefix, not a directory (got " + o.out + ")");
         o.out_given = true;
     } else if (name == "--threads") {
         o.threads = to_int(name, args.value(name));
@@ -355,7 +367,9 @@ bool parse_reml_option(const std::string& name, ArgCursor& args, RunOptions& o, 
                            "   Valid options: auto, skip, full-mme, observed-exact");
         }
     } else if (name == "--step0") {
-        o.step0 = to_real(name, args.value(name));
+        const std::string& text = args.value(name);
+        o.step0 = to_real(name, text);
+        if (!(o.step0 > 0.0)) throw OptionError(ERR + "--step0 must be greater than 0 (got " + text + ")");
     } else if (name == "--max-iter") {
         const int limit = to_int(name, args.value(name));
         o.max_iter = o.max_iter_bivar = o.max_iter_mme = limit;
@@ -379,12 +393,10 @@ bool parse_reml_option(const std::string& name, ArgCursor& args, RunOptions& o, 
     } else if (name == "--probe-seed") {
         o.probe_seed = to_seed(name, args.value(name));
     } else if (name == "--reliability-block-size") {
-        const int block = to_int(name, args.value(name));
+        const int block = to_positive_int(name, args.value(name));
         o.reliability_block_size = block < 8 ? 8 : block;
     } else if (name == "--he-max-pairs") {
-        const int pairs = to_int(name, args.value(name));
-        if (pairs <= 0) throw OptionError(ERR + "--he-max-pairs must be greater than 0 (got " + show(pairs) + ")");
-        o.he_max_pairs = pairs;
+        o.he_max_pairs = to_positive_int(name, args.value(name));
     } else {
         return false;
     }
@@ -404,7 +416,7 @@ bool parse_mme_option(const std::string& name, ArgCursor& args, RunOptions& o) {
             o.mme_solver_auto = false;
             o.mme_backend = MME_BACKEND_PCG;
         } else {
-            throw OptionError("Unknown --mme-solver: " + w + " (use auto | ldlt | pcg)");
+            throw OptionError(ERR + "Unknown --mme-solver: " + w + " (use auto | ldlt | pcg)");
         }
     } else if (name == "--mme-reml-mode") {
         const std::string w = lower(args.value(name));
@@ -415,10 +427,10 @@ bool parse_mme_option(const std::string& name, ArgCursor& args, RunOptions& o) {
         } else if (w == "observed-only" || w == "observed_only" || w == "observed" || w == "a22") {
             o.mme_reml_mode = MME_REML_OBSERVED_ONLY;
         } else {
-            throw OptionError("Unknown --mme-reml-mode: " + w + " (use auto | full | observed-only)");
+            throw OptionError(ERR + "Unknown --mme-reml-mode: " + w + " (use auto | full | observed-only)");
         }
     } else if (name == "--trace-mode") {
-        if (args.done()) throw OptionError("--trace-mode requires one of: hutch | fdiff | exact");
+        if (args.done()) throw OptionError(ERR + "--trace-mode requires one of: hutch | fdiff | exact");
         const std::string& typed = args.take();  // case-sensitive, unlike the other choices
         if (typed == "hutch") {
             o.trace_mode = TRACE_HUTCH;
@@ -427,7 +439,7 @@ bool parse_mme_option(const std::string& name, ArgCursor& args, RunOptions& o) {
         } else if (typed == "exact") {
             o.trace_mode = TRACE_EXACT;
         } else {
-            throw OptionError("Unknown --trace-mode: " + typed + " (use hutch | fdiff | exact)");
+            throw OptionError(ERR + "Unknown --trace-mode: " + typed + " (use hutch | fdiff | exact)");
         }
         o.trace_mode_given = true;
     } else if (name == "--mme-pcg-maxit") {
@@ -437,6 +449,8 @@ bool parse_mme_option(const std::string& name, ArgCursor& args, RunOptions& o) {
         const std::string message = ERR + "--mme-pcg-tol must be > 0";
         o.mme_pcg_tol = to_real(name, args.value(name), message);
         if (!(o.mme_pcg_tol > 0.0)) throw OptionError(message);
+        // A relative residual of 1 is met before the first iteration.
+        if (o.mme_pcg_tol >= 1.0) throw OptionError(ERR + "--mme-pcg-tol must be < 1 (got " + show(o.mme_pcg_tol) + ")");
     } else if (name == "--mme-pcg-probes") {
         o.mme_pcg_probes = to_int(name, args.value(name));
         if (o.mme_pcg_probes < 2) throw OptionError(ERR + "--mme-pcg-probes must be >= 2");
@@ -444,7 +458,7 @@ bool parse_mme_option(const std::string& name, ArgCursor& args, RunOptions& o) {
         o.mme_pcg_lanczos = to_int(name, args.value(name));
         if (o.mme_pcg_lanczos < 5) throw OptionError(ERR + "--mme-pcg-lanczos must be >= 5");
     } else if (name == "--hutch-score") {
-        o.hutch_score = to_int(name, args.value(name));
+        o.hutch_score = to_positive_int(name, args.value(name));
     } else if (name == "--normalize") {
         o.normalize = true;
     } else {
@@ -542,7 +556,7 @@ bool parse_genotype_option(const std::string& name, ArgCursor& args, RunOptions&
     } else if (name == "--epi-dd") {
         o.epi_dd = true;
     } else if (name == "--block-size") {
-        o.block_size = to_int(name, args.value(name));
+        o.block_size = to_positive_int(name, args.value(name));
     } else if (name == "--blas-accum") {
         const std::string w = lower(args.value(name));
         if (w == "auto") {

@@ -249,11 +249,47 @@ void check_test_day_columns(const RunOptions& o) {
     }
 }
 
-// The relationship-matrix mode needs an input and real threads.
+// The relationship-matrix mode builds matrices for a later run; it fits nothing.
+void check_kinship_stands_alone(const RunOptions& o) {
+    if (o.kinship && (o.reml || o.predict_single || o.predict_two || o.two_traits)) {
+        fail({"❎ Error: --kinship builds relationship matrices and cannot be combined with --reml, --predict or "
+              "--two-traits",
+              "   Build the matrix first, then pass it to the analysis with --kin-file"});
+    }
+}
+
+// The relationship-matrix mode needs an input.
 void check_kinship(const RunOptions& o) {
     if (!o.kinship) return;
     if (o.bedfile.empty() && o.pedigree.empty()) fail({"❎  Error: Please provide --bedfile, or --pedigree.\n"}, kinshipHelp);
-    if (o.threads <= 0) fail("❎ Error: Number of threads must be greater than 0.");
+}
+
+// Every mode that builds or fits runs on real threads; QC alone takes any
+// count below one as one.
+void check_thread_count(const RunOptions& o) {
+    const bool builds_or_fits = o.kinship || o.reml || o.predict_single || o.predict_two || o.two_traits;
+    if (!o.qc && builds_or_fits && o.threads <= 0) fail("❎ Error: Number of threads must be greater than 0.");
+}
+
+// HE regression fits an intercept and one slope per relationship matrix: fewer
+// pairs than that leave the regression without a solution.
+void check_he_pairs(const RunOptions& o) {
+    if (!o.he) return;
+    const int parameters = 1 + (o.multi_kins_mode ? static_cast<int>(o.multi_kins.size()) : 1);
+    if (o.he_max_pairs < parameters) {
+        fail("❎ Error: --he-max-pairs must be at least " + std::to_string(parameters) +
+             ", the number of HE regression parameters (got " + std::to_string(o.he_max_pairs) + ")");
+    }
+}
+
+// Options the chosen analysis would not read: said in the log, by name.
+void warn_unused_options(const RunOptions& o, Logger& log) {
+    if (o.multi_var_method_given && !o.multi_kins_mode)
+        log << "⚠️  --multi-var-method is ignored without --multi-kins.\n";
+    const bool reads_pedigree = o.kinship || o.qc || (o.mme && !o.two_traits);
+    const bool analysis = o.reml || o.predict_single || o.predict_two || o.two_traits;
+    if (o.pedigree_given && analysis && !reads_pedigree)
+        log << "⚠️  --pedigree is ignored: only --kinship and single-trait --MME runs read a pedigree.\n";
 }
 
 // Single-trait REML and prediction.
@@ -268,10 +304,19 @@ void check_single_trait(RunOptions& o, Logger& log) {
     }
     if (o.h2_given && !o.predict_single) fail("❎ Error: --h2 can only be used with --predict mode");
     if (o.h2_given && o.multi_kins_mode) fail("❎ Error: --h2 is not supported for multi-component analysis");
+    if (o.h2_given && o.reml) {
+        fail({"❎ Error: --h2 cannot be combined with --reml",
+              "   --predict --h2 predicts with the given heritability; --predict --reml estimates it. Give one of "
+              "them."});
+    }
     if (o.h2_given) log_given_heritability(o, log);
     if (o.max_iter <= 0) fail("❎ Error: Number of max_iter must be greater than 0.");
     if (!o.multi_kins.empty()) {
         if (o.multi_kins.size() < 2) fail_exact("❎ Error: Multi-component requires ≥2 kinship files\n");
+        if (!o.kin_file.empty()) {
+            fail({"❎ Error: --kin-file cannot be combined with --multi-kins",
+                  "   List every relationship matrix in --multi-kins."});
+        }
         for (const auto& path : o.multi_kins) {
             if (!multi_kernel_file_found(path)) {
                 fail_exact("❎ Error: Cannot find kinship file: " + path + "\n" + "   Tried formats:\n" +
@@ -376,7 +421,9 @@ SingleThreadedBlas::~SingleThreadedBlas() { openblas_set_num_threads(previous_);
 
 void validate_options(RunOptions& o, Logger& log) {
     check_qc_and_kin_file(o);
+    check_kinship_stands_alone(o);
     if (o.multi_kins_mode) settle_multi_kernel_method(o, log);
+    warn_unused_options(o, log);
     check_mme_and_he(o);
     check_repeatability_and_test_day(o);
     check_step_method(o);
@@ -385,6 +432,8 @@ void validate_options(RunOptions& o, Logger& log) {
     check_test_day_columns(o);
     settle_working_covariates(o);
     check_kinship(o);
+    check_thread_count(o);
+    check_he_pairs(o);
     if ((o.reml || o.predict_single) && !o.two_traits) check_single_trait(o, log);
     if (o.two_traits) check_two_traits(o, log);
     refuse_marker_effects(o);

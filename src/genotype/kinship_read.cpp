@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/errors.h"
 #include "core/input_file.h"
 #include "core/text_fields.h"
 #include "genotype/detail/huge_pages.h"
@@ -56,11 +57,24 @@ bool can_open(const std::string& path) {
 
 bool pair_exists(const std::string& base) { return can_open(base + ".bin") && can_open(base + ".id"); }
 
+// A pair whose .id opens but whose .bin exists and does not (a directory, no read
+// permission) is that pair, unreadable: not a missing ID file, nor a text matrix.
+void refuse_unreadable_binary(const std::string& base) {
+    std::error_code ec;
+    const std::string bin = base + ".bin";
+    if (std::filesystem::exists(bin, ec) && !can_open(bin) && can_open(base + ".id"))
+        throw FatalInputError("Cannot open binary file: " + bin);
+}
+
 // The one rule every reader follows: the file name's own extension first, then the
 // pair base.bin/base.id, then text.
 KinshipRoute route_of(const std::string& path) {
     if (has_extension(path, ".txt")) return {KinshipForm::Text, path};
-    if (has_extension(path, ".bin")) return {KinshipForm::BinaryNamed, path.substr(0, path.size() - 4)};
+    if (has_extension(path, ".bin")) {
+        refuse_unreadable_binary(path.substr(0, path.size() - 4));
+        return {KinshipForm::BinaryNamed, path.substr(0, path.size() - 4)};
+    }
+    refuse_unreadable_binary(path);
     if (pair_exists(path)) return {KinshipForm::BinaryBase, path};
     return {KinshipForm::TextFallback, path};
 }
@@ -86,7 +100,8 @@ bool copy_finite(const float* src, Scalar* dst, std::size_t n) {
 class BinaryKinshipFile {
 public:
     BinaryKinshipFile(const std::string& base, std::vector<std::string> file_ids)
-        : path_(base + ".bin"), ids_(std::move(file_ids)), n_(static_cast<std::int64_t>(ids_.size())) {
+        : path_(base + ".bin"), id_path_(base + ".id"), ids_(std::move(file_ids)),
+          n_(static_cast<std::int64_t>(ids_.size())) {
         refuse_special_file(path_);
         in_.open(path_, std::ios::binary);
         if (!in_.is_open()) throw std::runtime_error("Cannot open binary file: " + path_);
@@ -96,8 +111,13 @@ public:
         const std::streamoff size = in_.tellg();
         in_.seekg(0, std::ios::beg);
         const std::int64_t max_n = std::int64_t(1) << 30;  // beyond this no file can match (and no overflow)
-        if (n_ > max_n || size < 0 || static_cast<std::int64_t>(size) != packed_index(n_, 0) * 4)
-            throw std::runtime_error("Binary file size mismatch!");
+        if (n_ > max_n || size < 0 || static_cast<std::int64_t>(size) != packed_index(n_, 0) * 4) {
+            const std::string expected = n_ > max_n ? "more than any file holds"
+                                                    : std::to_string(packed_index(n_, 0) * 4) + " bytes";
+            throw FatalInputError("Binary file size mismatch! (" + path_ + " holds " +
+                                  std::to_string(static_cast<std::int64_t>(size)) + " bytes; the " +
+                                  std::to_string(n_) + " IDs of " + id_path_ + " need " + expected + ")");
+        }
     }
 
     std::int64_t n() const { return n_; }
@@ -109,7 +129,9 @@ public:
         if (offset != position_) in_.seekg(offset);
         const std::streamsize bytes = static_cast<std::streamsize>(count * sizeof(float));
         in_.read(reinterpret_cast<char*>(dst), bytes);
-        if (in_.gcount() != bytes) throw std::runtime_error("Binary file size mismatch!");
+        if (in_.gcount() != bytes)
+            throw FatalInputError("Binary file size mismatch! (" + path_ + " ends before byte " +
+                                  std::to_string(static_cast<std::int64_t>(offset + bytes)) + ")");
         position_ = offset + bytes;
     }
 
@@ -133,7 +155,7 @@ public:
     }
 
 private:
-    std::string path_;
+    std::string path_, id_path_;
     std::vector<std::string> ids_;
     std::int64_t n_;
     std::ifstream in_;
@@ -310,7 +332,7 @@ std::pair<Matrix<Scalar>, std::vector<std::string>> read_binary_kinship(const st
         return {std::move(K), file.ids()};
     }
 
-    // An ID listed twice in the file maps to its last row.
+    // The ID file has no repeated ID (refused on reading).
     const IdPositions position = last_id_positions(file.ids());
     std::vector<std::int64_t> pos;
     std::vector<std::string> found;
@@ -349,6 +371,7 @@ std::vector<std::string> read_id_file_or_throw(const std::string& path) {
         if (!line.empty()) ids.push_back(std::move(line));
     }
     if (ids.empty()) throw std::runtime_error("No IDs found in: " + path);
+    refuse_repeated_ids(ids, path);
     return ids;
 }
 

@@ -33,7 +33,8 @@ using KinshipWithIdsF = std::pair<Eigen::MatrixXf, std::vector<std::string>>;
 bool resolve_binary_kinship_base(const std::string& path, std::string& base);
 
 // IDs of a .id file: carriage returns and line feeds removed, empty lines skipped,
-// everything else (blanks included) kept as the ID.
+// everything else (blanks included) kept as the ID. An ID listed twice is
+// refused (FatalInputError naming the file and the ID).
 std::vector<std::string> read_id_file_or_throw(const std::string& path);
 
 // The IDs of a kinship matrix in matrix order, without reading its values.

@@ -126,9 +126,9 @@ void parse_chunk(std::string_view text, bool starts_file, ParsedChunk& out) {
 std::string read_whole_file(const std::string& path) {
     refuse_special_file(path);
     std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("无法打开系谱文件: " + path);
+    if (!in.is_open()) throw FatalInputError("无法打开系谱文件: " + path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("无法打开系谱文件: " + path);
+    if (in.bad()) throw FatalInputError("无法打开系谱文件: " + path);
     return text;
 }
 
@@ -160,7 +160,7 @@ CodedRows code_rows(const std::vector<PedRow>& rows) {
         }
         block_start[b + 1] = count;
     }
-    if (too_long) throw std::runtime_error("Pedigree ID too long.");
+    if (too_long) throw FatalInputError("Pedigree ID too long.");
     for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
     std::vector<Occurrence> occurrences(block_start[blocks]);
 #pragma omp parallel for schedule(static)
@@ -328,7 +328,7 @@ std::vector<PedRow> read_pedigree_rows(const std::string& path) {
     if (!rows.empty() && (is_pedigree_header_field(rows[0].id) || is_pedigree_header_field(rows[0].sire) ||
                           is_pedigree_header_field(rows[0].dam)))
         rows.erase(rows.begin());
-    if (rows.empty()) throw std::runtime_error("系谱文件无有效数据: " + path);
+    if (rows.empty()) throw FatalInputError("系谱文件无有效数据: " + path);
     return rows;
 }
 
@@ -348,7 +348,7 @@ PedigreeMap normalize_pedigree(const std::vector<PedRow>& rows) {
 
 OrderedPedigree order_pedigree_rows(std::vector<PedRow> rows) {
     if (rows.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / 3)
-        throw std::runtime_error("Pedigree has too many rows for one run.");
+        throw FatalInputError("Pedigree has too many rows for one run.");
     const CodedRows coded = code_rows(rows);
     const std::vector<std::int32_t> order = parents_first(coded.sire, coded.dam, coded.id_of);
     const std::size_t n = order.size();
@@ -374,8 +374,8 @@ std::vector<std::string> topo_order_ids(const PedigreeMap& map) {
     for (const auto& [id, parents] : map) {
         for (const std::string* parent : {&parents.first, &parents.second})
             if (!is_missing_parent(*parent) && map.find(*parent) == map.end())
-                throw std::runtime_error("Pedigree: parent " + *parent + " of individual " + id +
-                                         " has no entry of its own.");
+                throw FatalInputError("Pedigree: parent " + *parent + " of individual " + id +
+                                      " has no entry of its own.");
         rows.push_back({id, parents.first, parents.second});
     }
     return order_pedigree_rows(std::move(rows)).ids;

@@ -29,9 +29,9 @@ bool is_missing_parent(const std::string& code);
 // the Chinese column names used for animal, sire and dam.
 bool is_pedigree_header_field(const std::string& field);
 
-// The data rows in file order. Throws std::runtime_error when the file does not
-// open, holds no data row, or has a line with a NUL byte or a data row with fewer
-// than three fields (both naming the file and the line).
+// The data rows in file order. Throws FatalInputError (status 1 in any route)
+// when the file does not open, holds no data row, or has a line with a NUL byte
+// or a data row with fewer than three fields (both naming the file and the line).
 std::vector<PedRow> read_pedigree_rows(const std::string& path);
 
 // One entry per row (a later row of an ID replaces an earlier one), then every
@@ -39,7 +39,7 @@ std::vector<PedRow> read_pedigree_rows(const std::string& path);
 PedigreeMap normalize_pedigree(const std::vector<PedRow>& rows);
 
 // Every ID of the map once, parents first; among the IDs ready at a step the
-// byte-wise smallest comes first. Throws std::runtime_error "Pedigree loop:
+// byte-wise smallest comes first. Throws FatalInputError "Pedigree loop:
 // individual X is its own ancestor." naming a member of a loop, or naming the
 // individual whose parent has no entry of its own.
 std::vector<std::string> topo_order_ids(const PedigreeMap& map);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/id_positions.h"
+#include "core/number_text.h"
 #include "core/input_file.h"
 #include "core/text_fields.h"
 #include "core/output_file.h"
@@ -29,6 +31,41 @@ std::int32_t get_int32(const char* at) {
     std::int32_t v;
     std::memcpy(&v, at, 4);
     return v;
+}
+
+// A relationship inverse is symmetric with a positive diagonal for every ID. The
+// file stores both triangles, so an entry without its mirror, an ID without a
+// diagonal (an ID the matrix does not hold) or a diagonal that is not positive
+// is a damaged or foreign file, refused before any model uses it.
+void check_relationship_inverse(const SparseInverseD& matrix, const std::vector<std::string>& ids,
+                                const std::string& bin_path, const std::string& id_path) {
+    const SparseInverseD mirror = matrix.transpose();
+    for (Eigen::Index c = 0; c < matrix.outerSize(); ++c) {
+        bool has_diagonal = false;
+        SparseInverseD::InnerIterator m(mirror, c);
+        for (SparseInverseD::InnerIterator it(matrix, c); it; ++it) {
+            if (it.row() == c) {
+                has_diagonal = true;
+                if (!(it.value() > 0.0))
+                    throw FatalInputError("Sparse inverse file " + bin_path + ": the diagonal entry of ID " +
+                                          ids[static_cast<std::size_t>(c)] + " is " + number_text(it.value()) +
+                                          ", not positive\n");
+            }
+            // Both columns are sorted by row. An entry the mirror holds alone is found
+        // from its own column.
+            while (m && m.row() < it.row()) ++m;
+            if (!m || m.row() != it.row())
+                throw FatalInputError("Sparse inverse file " + bin_path + ": the entry at row " +
+                                      std::to_string(it.row()) + " (ID " + ids[static_cast<std::size_t>(it.row())] +
+                                      "), column " + std::to_string(c) + " (ID " + ids[static_cast<std::size_t>(c)] +
+                                      ") has no mirror at row " + std::to_string(c) + ", column " +
+                                      std::to_string(it.row()) + "\n");
+        }
+        if (!has_diagonal)
+            throw FatalInputError("Sparse inverse file " + bin_path + " holds no diagonal entry for ID " +
+                                  ids[static_cast<std::size_t>(c)] + " (ID " + std::to_string(c + 1) + " of " +
+                                  id_path + ")\n");
+    }
 }
 
 }  // namespace
@@ -137,6 +174,7 @@ SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix, std::ostream& o
     if (n == 0) throw FatalInputError("Empty id file\n");
     if (n > std::numeric_limits<std::int32_t>::max())
         throw FatalInputError("Too many IDs in " + id_path + " for a sparse inverse\n");
+    refuse_repeated_ids(result.ids, id_path);
 
     std::ifstream bin_in(bin_path, std::ios::binary);
     if (!bin_in.is_open()) throw FatalInputError("Cannot open " + bin_path + "\n");
@@ -160,6 +198,13 @@ SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix, std::ostream& o
     if (count > held)
         throw FatalInputError("Sparse inverse file " + bin_path + " announces " + std::to_string(count) +
                               " entries but holds only " + std::to_string(held) + "\n");
+    // Bytes after the announced entries belong to no entry: a count or a file that
+    // was cut or joined wrongly.
+    if (count > 0 && file_bytes != 4 + count * ENTRY_BYTES)
+        throw FatalInputError("Sparse inverse file " + bin_path + " holds " +
+                              std::to_string(file_bytes - 4 - count * ENTRY_BYTES) +
+                              " bytes after its " + std::to_string(count) + " entries, from offset " +
+                              std::to_string(4 + count * ENTRY_BYTES) + "\n");
     // A relationship inverse has at least its diagonal: a file without entries is
     // one whose writing never finished, not a matrix of zeros.
     if (count == 0)
@@ -196,6 +241,7 @@ SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix, std::ostream& o
     result.matrix.resize(n, n);
     result.matrix.setFromTriplets(triplets.begin(), triplets.end());
     result.matrix.makeCompressed();
+    check_relationship_inverse(result.matrix, result.ids, bin_path, id_path);
     out << "Read Ainv(bin): " << n << "x" << n << ", nnz=" << result.matrix.nonZeros() << "\n";
     return result;
 }

@@ -23,8 +23,10 @@ void save_Ainv_bin_id(const SparseInverseF& matrix, const std::vector<std::strin
 
 // Reads the pair into a double-precision matrix; repeated positions are summed.
 // Prints "Read Ainv(bin): ..." to `out`. Unreadable or malformed files
-// (short, negative count, index outside the IDs, non-finite value) throw
-// FatalInputError, which ends the run with status 1.
+// (short, bytes after the entries, negative count, index outside the IDs,
+// non-finite value, an ID listed twice, an entry without its mirror, an ID
+// without a positive diagonal) throw FatalInputError naming the file, which
+// ends the run with status 1.
 SparseMatrixWithIDs readSparseAinvBin(const std::string& prefix, std::ostream& out);
 
 }  // namespace quennix

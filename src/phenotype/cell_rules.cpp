@@ -97,6 +97,12 @@ void split_tab_views(std::string_view line, std::vector<std::string_view>& cells
     }
 }
 
+void warn_invalid_cell(std::ostream& out, std::uint64_t line_no, const char* what, std::string_view cell,
+                       std::string_view id) {
+    out << "⚠️  Warning: Line " << std::to_string(line_no) << " - Invalid " << what << " value '" << cell
+        << "' for sample " << id << ", skipping..." << std::endl;
+}
+
 }  // namespace detail
 
 bool isMissingValue(const std::string& cell) { return detail::is_missing_cell(cell); }

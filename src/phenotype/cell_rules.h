@@ -3,6 +3,8 @@
 // numbers, how a line splits into cells, how header cells become column labels and
 // how a grouping cell (dam, permanent environment) is normalised. All text is bytes;
 // case and white space follow the "C" locale whatever the process locale is.
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,11 @@ std::string sanitize_label(std::string_view text);
 // isMissingValue and safeStringToDouble on a view, for readers that keep no copies.
 bool is_missing_cell(std::string_view cell);
 bool parse_number_cell(std::string_view cell, double& out);
+
+// The warning for a present cell that is not a number, naming its line:
+// "⚠️  Warning: Line N - Invalid <what> value '<cell>' for sample <id>, skipping...".
+void warn_invalid_cell(std::ostream& out, std::uint64_t line_no, const char* what, std::string_view cell,
+                       std::string_view id);
 
 // split_tab without copies: `cells` (cleared first) receives views into `line`.
 void split_tab_views(std::string_view line, std::vector<std::string_view>& cells);

@@ -66,12 +66,6 @@ void print_skip_summary(const SkipCounts& c, std::ostream& out) {
     line(c.repeats, "ℹ️  Kept ", " additional repeat records for repeatability model");
 }
 
-void warn_invalid_value(std::ostream& err, std::uint64_t line_no, const char* what, std::string_view cell,
-                        std::string_view id) {
-    err << "⚠️  Warning: Line " << std::to_string(line_no) << " - Invalid " << what << " value '" << cell
-        << "' for sample " << id << ", skipping..." << std::endl;
-}
-
 }  // namespace
 
 DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::vector<int>& factor_cols,
@@ -150,7 +144,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
         }
         double trait_value = 0.0;
         if (!detail::parse_number_cell(trait_cell, trait_value)) {
-            warn_invalid_value(console.err, line_no, "phenotype", trait_cell, id);
+            detail::warn_invalid_cell(console.err, line_no, "phenotype", trait_cell, id);
             ++skipped.missing_trait;
             continue;
         }
@@ -167,7 +161,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
             if (detail::is_missing_cell(cell)) {
                 complete = false;
             } else if (!detail::parse_number_cell(cell, qcovar_row[k])) {
-                warn_invalid_value(console.err, line_no, "quantitative covariate", cell, id);
+                detail::warn_invalid_cell(console.err, line_no, "quantitative covariate", cell, id);
                 complete = false;
             }
         }

@@ -134,7 +134,17 @@ DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const 
 
     std::vector<std::string> factor_cells(nf);
     std::vector<double> covar_cells(nc);
+    std::uint64_t line_no = 1;  // the header
+    // A present cell that is not a number is named with its line; a missing one is not.
+    const auto number_at = [&](const std::vector<std::string>& cells, int col, const char* what, double& value) {
+        if (col < 0 || static_cast<std::size_t>(col) >= cells.size()) return false;
+        const std::string& cell = cells[static_cast<std::size_t>(col)];
+        if (safeStringToDouble(cell, value)) return true;
+        if (!isMissingValue(cell)) detail::warn_invalid_cell(out, line_no, what, cell, cells[0]);
+        return false;
+    };
     while (std::getline(in, line)) {
+        ++line_no;
         line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
         if (line.empty()) continue;
         const std::vector<std::string> cells = split_tab(line);
@@ -150,16 +160,14 @@ DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const 
         }
         const auto n_cells = static_cast<long long>(cells.size());
         double response = 0.0;
-        bool usable = trait_col >= 0 && trait_col < n_cells &&
-                      safeStringToDouble(cells[static_cast<std::size_t>(trait_col)], response);
+        bool usable = number_at(cells, trait_col, "phenotype", response);
         for (std::size_t k = 0; usable && k < nf; ++k) {
             const int col = factor_cols[k];
             factor_cells[k] = col >= 0 && col < n_cells ? cells[static_cast<std::size_t>(col)] : std::string();
             usable = !isMissingValue(factor_cells[k]);
         }
         for (std::size_t c = 0; usable && c < nc; ++c) {
-            const int col = covar_cols[c];
-            usable = col >= 0 && col < n_cells && safeStringToDouble(cells[static_cast<std::size_t>(col)], covar_cells[c]);
+            usable = number_at(cells, covar_cols[c], "quantitative covariate", covar_cells[c]);
         }
         if (!usable) {
             ++skipped_missing;

@@ -71,7 +71,7 @@ TEST(Cli, ParseErrorsLeaveNoLogAndAnOldLogUntouched) {
         {{"--help", "--bogus"}, "❎ Error: Unknown argument --bogus\n"},
         {{"--reml", "--threads", "many"}, "❎ Error: Invalid argument for --threads - stoi\n"},
         {{"--maf", "0.7", "--out", "r"}, "❎ Error: --maf must be between 0 and 0.5\n"},
-        {{"--out", "r", "--trace-mode", "Exact"}, "Unknown --trace-mode: Exact (use hutch | fdiff | exact)\n"},
+        {{"--out", "r", "--trace-mode", "Exact"}, "❎ Error: Unknown --trace-mode: Exact (use hutch | fdiff | exact)\n"},
         {{"--multi-kins", "G1"}, "❎ Error: --multi-kins requires at least 2 files\n"},
     };
     for (const auto& c : cases) {

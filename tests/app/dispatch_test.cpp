@@ -212,19 +212,25 @@ TEST_F(DriverTest, NoModeLogsTheStartLineAndPrintsTheGeneralHelp) {
     EXPECT_EQ(log.find("Quennix Help"), std::string::npos);
 }
 
+// A model run refuses a count below one (validation's table); QC takes it as one.
 TEST_F(DriverTest, ThreadCountReachesOpenMpAndOpenBlasAtLeastOne) {
     struct Case {
+        Args args;
         std::string threads;
         int expected;
     };
-    for (const Case& c : {Case{"3", 3}, Case{"0", 1}, Case{"-4", 1}}) {
+    const Args qc = {"--QC", "--bedfile", "d", "--maf", "0.01", "--out", prefix()};
+    for (const Case& c : {Case{reml_args(), "3", 3}, Case{qc, "0", 1}, Case{qc, "-4", 1}}) {
         int seen_option = -1, seen_omp = -1, seen_blas = -1;
-        const auto r = run(reml_args({"--threads", c.threads}), with_mode([&](const RunOptions& o, Logger&) {
-                               seen_option = o.threads;
-                               seen_omp = omp_get_max_threads();
-                               seen_blas = openblas_get_num_threads();
-                               return 0;
-                           }));
+        Args args = c.args;
+        args.insert(args.end(), {"--threads", c.threads});
+        const auto mode = [&](const RunOptions& o, Logger&) {
+            seen_option = o.threads;
+            seen_omp = omp_get_max_threads();
+            seen_blas = openblas_get_num_threads();
+            return 0;
+        };
+        const auto r = run(args, ModeTable{{Route::DenseSingleTrait, mode}, {Route::QC, mode}});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(seen_option, c.expected) << c.threads;
         EXPECT_EQ(seen_omp, c.expected) << c.threads;

@@ -270,7 +270,6 @@ TEST(OptionParser, RemlOptions) {
         {{"--probe-seed", "18446744073709551615"},
          [](const RunOptions& o) { EXPECT_EQ(o.probe_seed, 18446744073709551615ull); }},
         {{"--reliability-block-size", "3"}, [](const RunOptions& o) { EXPECT_EQ(o.reliability_block_size, 8); }},
-        {{"--reliability-block-size", "-5"}, [](const RunOptions& o) { EXPECT_EQ(o.reliability_block_size, 8); }},
         {{"--reliability-block-size", "64"}, [](const RunOptions& o) { EXPECT_EQ(o.reliability_block_size, 64); }},
         {{"--he-max-pairs", "10"}, [](const RunOptions& o) { EXPECT_EQ(o.he_max_pairs, 10); }},
     });
@@ -349,10 +348,10 @@ TEST(OptionParser, MmeOptions) {
          [](const RunOptions& o) { EXPECT_EQ(o.hutch_score, 3); EXPECT_TRUE(o.normalize); }},
     });
     run_rejects({
-        {{"--mme-solver", "CG"}, "Unknown --mme-solver: cg (use auto | ldlt | pcg)"},
-        {{"--mme-reml-mode", "Partial"}, "Unknown --mme-reml-mode: partial (use auto | full | observed-only)"},
-        {{"--trace-mode", "HUTCH"}, "Unknown --trace-mode: HUTCH (use hutch | fdiff | exact)"},
-        {{"--trace-mode"}, "--trace-mode requires one of: hutch | fdiff | exact"},
+        {{"--mme-solver", "CG"}, "❎ Error: Unknown --mme-solver: cg (use auto | ldlt | pcg)"},
+        {{"--mme-reml-mode", "Partial"}, "❎ Error: Unknown --mme-reml-mode: partial (use auto | full | observed-only)"},
+        {{"--trace-mode", "HUTCH"}, "❎ Error: Unknown --trace-mode: HUTCH (use hutch | fdiff | exact)"},
+        {{"--trace-mode"}, "❎ Error: --trace-mode requires one of: hutch | fdiff | exact"},
         {{"--mme-pcg-maxit", "19"}, "❎ Error: --mme-pcg-maxit must be >= 20"},
         {{"--mme-pcg-tol", "0"}, "❎ Error: --mme-pcg-tol must be > 0"},
         {{"--mme-pcg-tol", "nan"}, "❎ Error: --mme-pcg-tol must be > 0"},
@@ -408,8 +407,8 @@ TEST(OptionParser, GenotypeAndQcOptions) {
              EXPECT_TRUE(o.dom && o.epi_aa && o.epi_ad && o.epi_dd);
              EXPECT_EQ(o.dom_method, 2);
          }},
-        {{"--block-size", "-4", "--blas-accum", "SYRK"},
-         [](const RunOptions& o) { EXPECT_EQ(o.block_size, -4); EXPECT_EQ(o.blas_accum, BLAS_ACCUM_SSYRK); }},
+        {{"--block-size", "512", "--blas-accum", "SYRK"},
+         [](const RunOptions& o) { EXPECT_EQ(o.block_size, 512); EXPECT_EQ(o.blas_accum, BLAS_ACCUM_SSYRK); }},
         {{"--blas-accum", "gemm"}, [](const RunOptions& o) { EXPECT_EQ(o.blas_accum, BLAS_ACCUM_SGEMM); }},
         {{"--blas-accum", "sgemm", "--blas-accum", "Auto"},
          [](const RunOptions& o) { EXPECT_EQ(o.blas_accum, BLAS_ACCUM_AUTO); }},

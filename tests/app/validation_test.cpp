@@ -39,6 +39,12 @@ struct Recorder {
     }
 };
 
+// A command line and the first line of the error it must stop with.
+struct Refusal {
+    Args args;
+    std::string first_error_line;
+};
+
 class ValidationTest : public ::testing::Test {
 protected:
     testutil::TempDir dir;
@@ -50,6 +56,21 @@ protected:
         return testutil::run_driver_captured(args, recorder.modes());
     }
     std::string log_text() const { return testutil::read_file(dir.file("run.log")); }
+    // Each command line stops with status 1 and its message before any mode runs;
+    // `logged`: the message is in the run log too (errors found after the log opens).
+    void expect_refusals(const std::vector<Refusal>& cases, bool logged) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.first_error_line);
+            const auto r = run(c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(first_line(r.err), c.first_error_line);
+            EXPECT_FALSE(recorder.ran);
+            EXPECT_EQ(log_text().find("Start analysis"), std::string::npos);
+            if (logged) {
+                EXPECT_NE(log_text().find(c.first_error_line), std::string::npos);
+            }
+        }
+    }
     // Two kernel files that exist: K1 as a binary pair, K2 as a text table.
     std::string kernels() const {
         testutil::write_file(dir.file("K1.bin"), "");
@@ -60,16 +81,12 @@ protected:
 };
 
 TEST_F(ValidationTest, FirstFailingCheckDecides) {
-    struct Case {
-        Args args;
-        std::string first_error_line;
-    };
     const Args pheno = {"--phefile", "p.txt", "--phe-pos", "2"};
     auto with = [](Args a, const Args& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         // genotype QC stands alone
         {{"--maf", "0"}, "❎ Error: genotype QC filter options require --QC, --prune, or --filter-bed."},
         {{"--keep", "k.txt", "--reml"}, "❎ Error: genotype QC filter options require --QC, --prune, or --filter-bed."},
@@ -159,14 +176,101 @@ TEST_F(ValidationTest, FirstFailingCheckDecides) {
           "G"},
          "❎ Error: Number of max_iter must be greater than 0."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first_error_line);
-        const auto r = run(c.args);
+    expect_refusals(cases, true);  // the log keeps the message too
+}
+
+// Options that were accepted and then broke or misled the fit: each refused
+// before any mode runs, naming the option, status 1.
+TEST_F(ValidationTest, OptionsThatBreakTheFitAreRefusedByName) {
+    const Args pheno = {"--phefile", "p.txt", "--phe-pos", "2"};
+    auto reml = [&](Args a) {
+        a.insert(a.begin(), {"--reml", "--kin-file", "G"});
+        a.insert(a.end(), pheno.begin(), pheno.end());
+        return a;
+    };
+    // Values refused by the parser (before the log opens), then combinations
+    // refused by validation.
+    const std::vector<Refusal> cases = {
+        {reml({"--step0", "0"}), "❎ Error: --step0 must be greater than 0 (got 0)"},
+        {reml({"--step0", "-0.5"}), "❎ Error: --step0 must be greater than 0 (got -0.5)"},
+        {reml({"--hutch-score", "0"}), "❎ Error: --hutch-score must be greater than 0 (got 0)"},
+        {reml({"--hutch-score", "-3"}), "❎ Error: --hutch-score must be greater than 0 (got -3)"},
+        {reml({"--MME", "--mme-pcg-tol", "1"}), "❎ Error: --mme-pcg-tol must be < 1 (got 1)"},
+        {reml({"--MME", "--mme-pcg-tol", "25"}), "❎ Error: --mme-pcg-tol must be < 1 (got 25)"},
+        {reml({"--MME", "--mme-pcg-tol", "-1e-6"}), "❎ Error: --mme-pcg-tol must be > 0"},
+        {reml({"--predict", "--reliability-block-size", "0"}),
+         "❎ Error: --reliability-block-size must be greater than 0 (got 0)"},
+        {reml({"--predict", "--reliability-block-size", "-5"}),
+         "❎ Error: --reliability-block-size must be greater than 0 (got -5)"},
+        {reml({"--he", "--he-max-pairs", "1"}),
+         "❎ Error: --he-max-pairs must be at least 2, the number of HE regression parameters (got 1)"},
+        {{"--reml", "--multi-kins", "a,b,c", "--he", "--he-max-pairs", "3", "--phefile", "p.txt", "--phe-pos", "2"},
+         "❎ Error: --he-max-pairs must be at least 4, the number of HE regression parameters (got 3)"},
+        {reml({"--threads", "0"}), "❎ Error: Number of threads must be greater than 0."},
+        {reml({"--MME", "--threads", "-2"}), "❎ Error: Number of threads must be greater than 0."},
+        {{"--two-traits", "--threads", "0", "--phefile", "p", "--phe-pos1", "2", "--phe-pos2", "3", "--kin-file", "G"},
+         "❎ Error: Number of threads must be greater than 0."},
+        {{"--kinship", "--bedfile", "d", "--block-size", "0"}, "❎ Error: --block-size must be greater than 0 (got 0)"},
+        {{"--kinship", "--bedfile", "d", "--block-size", "-64"},
+         "❎ Error: --block-size must be greater than 0 (got -64)"},
+        {reml({"--predict", "--h2", "0.3"}), "❎ Error: --h2 cannot be combined with --reml"},
+        {{"--kinship", "--bedfile", "d", "--reml"},
+         "❎ Error: --kinship builds relationship matrices and cannot be combined with --reml, --predict or "
+         "--two-traits"},
+        {{"--kinship", "--pedigree", "ped.txt", "--Ainv", "--predict", "--h2", "0.3"},
+         "❎ Error: --kinship builds relationship matrices and cannot be combined with --reml, --predict or "
+         "--two-traits"},
+        {{"--reml", "--multi-kins", "a,b", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos", "2"},
+         "❎ Error: --kin-file cannot be combined with --multi-kins"},
+    };
+    expect_refusals(cases, false);
+    // --out is checked before the log opens: no ".log" appears beside the run.
+    for (const std::string& out : {std::string(""), dir.file("results/")}) {
+        SCOPED_TRACE("--out '" + out + "'");
+        const auto r = testutil::run_driver_captured(reml({"--out", out}), recorder.modes());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(first_line(r.err), c.first_error_line);
-        EXPECT_FALSE(recorder.ran);
-        EXPECT_EQ(log_text().find("Start analysis"), std::string::npos);
-        EXPECT_NE(log_text().find(c.first_error_line), std::string::npos);  // the log keeps the message too
+        EXPECT_EQ(r.err, out.empty() ? "❎ Error: --out must name a file prefix (got an empty value)\n"
+                                     : "❎ Error: --out must name a file prefix, not a directory (got " + out + ")\n");
+        EXPECT_FALSE(testutil::fs::exists(dir.file("results/.log")));
+    }
+}
+
+// An option the chosen analysis does not read is named in the run log; the run goes on.
+TEST_F(ValidationTest, OptionsTheRouteIgnoresAreNamedInTheLog) {
+    struct Case {
+        Args args;
+        std::string warning;  // "" : no warning
+    };
+    const Args pheno = {"--phefile", "p.txt", "--phe-pos", "2"};
+    auto with = [&](Args a) {
+        a.insert(a.end(), pheno.begin(), pheno.end());
+        return a;
+    };
+    const std::string k = kernels();
+    const std::string unused_method = "⚠️  --multi-var-method is ignored without --multi-kins.";
+    const std::string unused_pedigree = "⚠️  --pedigree is ignored: only --kinship and single-trait --MME runs read a "
+                                        "pedigree.";
+    const std::vector<Case> cases = {
+        {with({"--reml", "--kin-file", "G", "--multi-var-method", "exact-ai"}), unused_method},
+        {with({"--reml", "--kin-file", "G", "--pedigree", "ped.txt"}), unused_pedigree},
+        {with({"--predict", "--h2", "0.3", "--kin-file", "G", "--pedigree", "ped.txt"}), unused_pedigree},
+        {with({"--reml", "--multi-kins", k, "--pedigree", "ped.txt"}), unused_pedigree},
+        // read where they are used
+        {with({"--reml", "--multi-kins", k, "--multi-var-method", "exact-ai"}), ""},
+        {with({"--reml", "--MME", "--kin-file", "A", "--pedigree", "ped.txt"}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(recorder.ran);
+        const std::string log = log_text();
+        if (c.warning.empty()) {
+            EXPECT_EQ(log.find("is ignored"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.warning + "\n"), std::string::npos) << log;
+            EXPECT_LT(log.find(c.warning), log.find("🏃 Start analysis: "));
+        }
     }
 }
 

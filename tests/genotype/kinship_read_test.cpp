@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -246,19 +247,23 @@ TEST(KinshipRead, BinaryRouteErrors) {
               "Cannot open binary file: " + G + ".bin");
 
     // One value short, one value long, one byte long: the .id and .bin do not belong together.
+    const auto mismatch = [&](int bytes) {
+        return "Binary file size mismatch! (" + G + ".bin holds " + std::to_string(bytes) + " bytes; the 3 IDs of " +
+               G + ".id need 24 bytes)";
+    };
     std::vector<float> short_file(packed.begin(), packed.end() - 1), long_file = packed;
     long_file.push_back(9.0f);
     for (const auto& values : {short_file, long_file}) {
         kintest::write_bin_values(G + ".bin", values);
+        const int bytes = 4 * static_cast<int>(values.size());
         for (const auto& request : {std::vector<std::string>{}, std::vector<std::string>{"A"}}) {
-            EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G, request); }), "Binary file size mismatch!");
-            EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, G, request); }),
-                      "Binary file size mismatch!");
+            EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G, request); }), mismatch(bytes));
+            EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, G, request); }), mismatch(bytes));
         }
     }
     kintest::write_bin_values(G + ".bin", packed);
     testutil::write_file(G + ".bin", testutil::read_file(G + ".bin") + "x");
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G); }), "Binary file size mismatch!");
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, G); }), mismatch(25));
 
     // An .id file of empty lines.
     kintest::write_bin_values(G + ".bin", packed);
@@ -274,9 +279,10 @@ TEST(KinshipRead, SizeCheckedBeforeAllocating) {
     kintest::write_ids(dir.file("huge.id"), kintest::numbered_ids(300000));
     kintest::write_bin_values(dir.file("huge.bin"), {1.0f, 2.0f, 3.0f});
     Silence quiet;
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, dir.file("huge")); }), "Binary file size mismatch!");
-    EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, dir.file("huge"), {"id7"}); }),
-              "Binary file size mismatch!");
+    const std::string message = "Binary file size mismatch! (" + dir.file("huge.bin") + " holds 12 bytes; the 300000 IDs of " +
+                                dir.file("huge.id") + " need 180000600000 bytes)";
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto(std::cerr, dir.file("huge")); }), message);
+    EXPECT_EQ(thrown_message([&] { read_kinship_auto_float(std::cerr, dir.file("huge"), {"id7"}); }), message);
 }
 
 TEST(KinshipRead, NonFiniteValueIsRefusedNamingThePair) {
@@ -301,17 +307,67 @@ TEST(KinshipRead, IdFileLineRules) {
     EXPECT_EQ(read_id_file_or_throw(dir.file("G.id")), (std::vector<std::string>{"A", " B  b", "C"}));
 }
 
-// An ID listed twice: the full read keeps both rows, a subset read takes the later one.
-TEST(KinshipRead, RepeatedFileIdUsesItsLastRowInSubsets) {
+// A pair that cannot be one matrix of distinct individuals is refused by every
+// reader, naming the file and what is wrong: an ID listed twice (records would take
+// another animal's row), a .bin that is a size off, a .bin that cannot be read
+// while its .id can (not a missing ID file). All are input errors (status 1).
+TEST(KinshipRead, InconsistentPairsAreRefusedNamingTheFile) {
     testutil::TempDir dir;
+    const std::string G = dir.file("G");
     const Eigen::MatrixXf K = kintest::distinct_symmetric(3);
-    kintest::write_pair(dir.file("G"), K, {"A", "B", "A"});
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string path;     // as given to the readers
+        std::string message;  // from every reader, full and subset
+        bool ids_reader_too;  // false: the IDs alone are read without meeting the fault
+    };
+    const auto pair_with_ids = [&](std::vector<std::string> ids) {
+        return [&K, &G, ids] {
+            testutil::fs::remove_all(G + ".bin");
+            kintest::write_pair(G, K, ids);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"repeated ID", pair_with_ids({"A", "B", "A"}), G, "ID file " + G + ".id lists ID A twice (ID 1 and ID 3)", true},
+        {"repeated ID, .bin named", pair_with_ids({"C", "B", "B"}), G + ".bin",
+         "ID file " + G + ".id lists ID B twice (ID 2 and ID 3)", true},
+        {"bytes after the matrix",
+         [&] {
+             pair_with_ids({"A", "B", "C"})();
+             testutil::write_file(G + ".bin", testutil::read_file(G + ".bin") + std::string(8, '\0'));
+         },
+         G, "Binary file size mismatch! (" + G + ".bin holds 32 bytes; the 3 IDs of " + G + ".id need 24 bytes)", false},
+        {"unreadable .bin beside a readable .id",
+         [&] {
+             pair_with_ids({"A", "B", "C"})();
+             testutil::fs::remove(G + ".bin");
+             testutil::fs::create_directory(G + ".bin");
+         },
+         G, "Cannot open binary file: " + G + ".bin", true},
+    };
     Silence quiet;
-    const KinshipWithIds full = read_kinship_auto(std::cerr, dir.file("G"));
-    EXPECT_EQ(full.second, (std::vector<std::string>{"A", "B", "A"}));
-    EXPECT_EQ(full.first, K.cast<double>());
-    const KinshipWithIds sub = read_kinship_auto(std::cerr, dir.file("G"), {"A", "B"});
-    EXPECT_EQ(sub.first, pick(K, {2, 1}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const std::vector<std::function<void()>> readers = {
+            [&] { read_kinship_auto(std::cerr, c.path); },
+            [&] { read_kinship_auto(std::cerr, c.path, {"B", "C"}); },
+            [&] { read_kinship_auto_float(std::cerr, c.path, {"C"}); },
+            [&] { read_kinship_ids_auto(std::cerr, c.path); },
+        };
+        for (std::size_t r = 0; r < readers.size(); ++r) {
+            if (r == 3 && !c.ids_reader_too) continue;
+            try {
+                readers[r]();
+                ADD_FAILURE() << "reader " << r << " accepted";
+            } catch (const FatalInputError& e) {
+                EXPECT_EQ(std::string(e.what()), c.message) << "reader " << r;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "reader " << r << " threw a non-input error: " << e.what();
+            }
+        }
+    }
 }
 
 }  // namespace

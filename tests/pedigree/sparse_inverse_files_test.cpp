@@ -134,9 +134,8 @@ TEST(SparseInverseFiles, ReaderRules) {
         Eigen::MatrixXd expected;
         std::string printed;
     };
-    Eigen::MatrixXd summed = Eigen::MatrixXd::Zero(2, 2);
-    summed(0, 0) = 1.5 + 0.25;
-    summed(1, 0) = -1.0;
+    Eigen::MatrixXd summed(2, 2);
+    summed << 1.5 + 0.25, -1.0, -1.0, 2.0;
     Eigen::MatrixXd diag = Eigen::MatrixXd::Zero(2, 2);
     diag(0, 0) = 2.0;
     diag(1, 1) = 0.5;
@@ -146,11 +145,8 @@ TEST(SparseInverseFiles, ReaderRules) {
         {"blanks around an ID are kept", " A\nB \n", entry_bytes(2, {{0, 0, 2.0f}, {1, 1, 0.5f}}), {" A", "B "},
          diag, "Read Ainv(bin): 2x2, nnz=2\n"},
         {"repeated position is summed; count is distinct positions", "A\nB",
-         entry_bytes(3, {{0, 0, 1.5f}, {1, 0, -1.0f}, {0, 0, 0.25f}}), {"A", "B"}, summed,
-         "Read Ainv(bin): 2x2, nnz=2\n"},
-        {"bytes after the last entry are ignored", "A\nB\n",
-         entry_bytes(2, {{0, 0, 2.0f}, {1, 1, 0.5f}}) + std::string("xyz\0\0\0\0\0\0\0\0\0\0", 13), {"A", "B"},
-         diag, "Read Ainv(bin): 2x2, nnz=2\n"},
+         entry_bytes(5, {{0, 0, 1.5f}, {1, 0, -1.0f}, {0, 1, -1.0f}, {0, 0, 0.25f}, {1, 1, 2.0f}}), {"A", "B"},
+         summed, "Read Ainv(bin): 2x2, nnz=4\n"},
     };
     for (const auto& c : cases) {
         testutil::write_file(prefix + ".inv.id", c.ids);
@@ -207,6 +203,49 @@ TEST(SparseInverseFiles, ReaderRefusesMissingAndMalformedFilesWithStatusOne) {
         testutil::fs::remove(bin);
         if (c.ids) testutil::write_file(id, c.ids);
         if (c.bytes != none) testutil::write_file(bin, c.bytes);
+        try {
+            quietly([&] { readSparseAinvBin(prefix, std::cout); });
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const FatalInputError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+            EXPECT_EQ(e.exit_status(), 1) << c.name;
+        }
+    }
+}
+
+// Files that do not hold one relationship inverse of distinct individuals: each
+// refused on reading, naming the file and the ID or byte offset at fault.
+TEST(SparseInverseFiles, InconsistentPairsAreRefusedNamingTheFileAndTheId) {
+    testutil::TempDir dir;
+    const std::string prefix = dir.file("m");
+    const std::string bin = prefix + ".inv.bin", id = prefix + ".inv.id";
+    const std::vector<Entry> both_triangles = {{0, 0, 2.0f}, {1, 0, -1.0f}, {0, 1, -1.0f}, {1, 1, 2.0f}};
+    struct Case {
+        const char* name;
+        std::string ids;
+        std::string bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"an ID listed twice", "A\nB\nA\n", entry_bytes(4, both_triangles),
+         "ID file " + id + " lists ID A twice (ID 1 and ID 3)"},
+        {"bytes after the last entry", "A\nB\n", entry_bytes(4, both_triangles) + "xyz",
+         "Sparse inverse file " + bin + " holds 3 bytes after its 4 entries, from offset 52\n"},
+        {"a whole entry beyond the count", "A\nB\n", entry_bytes(3, both_triangles),
+         "Sparse inverse file " + bin + " holds 12 bytes after its 3 entries, from offset 40\n"},
+        {"an off-diagonal entry without its mirror", "A\nB\n",
+         entry_bytes(3, {{0, 0, 2.0f}, {1, 0, -1.0f}, {1, 1, 2.0f}}),
+         "Sparse inverse file " + bin + ": the entry at row 1 (ID B), column 0 (ID A) has no mirror at row 0, "
+         "column 1\n"},
+        {"an ID the matrix does not hold", "A\nB\nC\n", entry_bytes(4, both_triangles),
+         "Sparse inverse file " + bin + " holds no diagonal entry for ID C (ID 3 of " + id + ")\n"},
+        {"a diagonal that is not positive", "A\nB\n",
+         entry_bytes(4, {{0, 0, 2.0f}, {1, 0, -1.0f}, {0, 1, -1.0f}, {1, 1, -0.5f}}),
+         "Sparse inverse file " + bin + ": the diagonal entry of ID B is -0.5, not positive\n"},
+    };
+    for (const auto& c : cases) {
+        testutil::write_file(id, c.ids);
+        testutil::write_file(bin, c.bytes);
         try {
             quietly([&] { readSparseAinvBin(prefix, std::cout); });
             ADD_FAILURE() << c.name << ": accepted";
