@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "phenotype/mme_packs.h"
+
 namespace quennix {
 
 // Throws std::runtime_error, its text prefixed with `prefix`, unless there are
@@ -23,5 +25,9 @@ void require_variance_to_partition(const Eigen::MatrixXd& X, const Eigen::Vector
 // varies, a full-rank design, a trait not explained exactly.
 void check_records_before_fit(const Eigen::VectorXd& y, const Eigen::MatrixXd& X,
                               const std::vector<std::string>& labels);
+
+// The same checks on a sparse design, which is never made dense: the records
+// are reduced a block at a time to the triangular factor of [X y].
+void check_records_before_fit(const Eigen::VectorXd& y, const MMEDesign& X, const std::vector<std::string>& labels);
 
 }  // namespace quennix

@@ -2,6 +2,7 @@
 // defect is known by construction.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -61,17 +62,48 @@ TEST(RecordsBeforeFit, RefuseSetsWithNothingToEstimate) {
          "the response holds a value that is not a finite number"},
     };
     for (const Case& c : cases) {
-        std::string what;
-        try {
-            check_records_before_fit(c.y, c.X, c.labels);
-        } catch (const std::runtime_error& e) {
-            what = e.what();
+        // The dense design and the sparse one of the sparse routes give the same verdict.
+        for (bool sparse : {false, true}) {
+            std::string what;
+            try {
+                if (sparse)
+                    check_records_before_fit(c.y, MMEDesign(c.X.sparseView()), c.labels);
+                else
+                    check_records_before_fit(c.y, c.X, c.labels);
+            } catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+            if (c.message.empty())
+                EXPECT_EQ(what, "") << c.name << (sparse ? " (sparse)" : "");
+            else
+                EXPECT_EQ(what.rfind(c.message, 0), 0u) << c.name << (sparse ? " (sparse)" : "") << "\n" << what;
         }
-        if (c.message.empty())
-            EXPECT_EQ(what, "") << c.name;
-        else
-            EXPECT_EQ(what.rfind(c.message, 0), 0u) << c.name << "\n" << what;
     }
+}
+
+// Many records: the sparse design is reduced block by block, and a dependence
+// that only the records of every block together show is still found.
+TEST(RecordsBeforeFit, SparseDesignsOfManyRecordsAreReducedByBlocks) {
+    const Eigen::Index n = 10000;
+    Eigen::MatrixXd X(n, 4);
+    Eigen::VectorXd y(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double x = std::sin(0.37 * static_cast<double>(i));
+        X.row(i) << 1.0, x, (i < 5000 ? 1.0 : 0.0), 3.0 * x - 2.0;
+        y(i) = std::cos(0.11 * static_cast<double>(i)) + 0.5 * x;
+    }
+    const std::vector<std::string> labels = {"Intercept", "x", "herd_B", "z"};
+    const auto verdict = [&](const Eigen::MatrixXd& design) {
+        try {
+            check_records_before_fit(y, MMEDesign(design.sparseView()), labels);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(verdict(X).rfind("The fixed-effect design is not of full column rank: z is a linear combination", 0), 0u)
+        << verdict(X);
+    EXPECT_EQ(verdict(X.leftCols(3)), "");
 }
 
 }  // namespace
