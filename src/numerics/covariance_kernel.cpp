@@ -1,23 +1,43 @@
 #include "numerics/covariance_kernel.h"
 
+#include <cblas.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 #include "core/number_text.h"
-#include "numerics/kernel_products.h"
 #include "numerics/random_draws.h"
 
 namespace quennix {
 
 namespace {
 
+// w = K v from K's lower triangle (BLAS symv): half the memory traffic of a
+// general product, which is what bounds the check on a large kernel. The float
+// product rounds v to float and widens the result.
+void lower_symmetric_matvec(const Eigen::MatrixXf& K, const Eigen::VectorXd& v, Eigen::VectorXd& w) {
+    const int n = static_cast<int>(K.rows());
+    const Eigen::VectorXf v_single = v.cast<float>();
+    Eigen::VectorXf w_single(n);
+    cblas_ssymv(CblasColMajor, CblasLower, n, 1.0f, K.data(), std::max(n, 1), v_single.data(), 1, 0.0f,
+                w_single.data(), 1);
+    w = w_single.cast<double>();
+}
+void lower_symmetric_matvec(const Eigen::MatrixXd& K, const Eigen::VectorXd& v, Eigen::VectorXd& w) {
+    const int n = static_cast<int>(K.rows());
+    w.resize(n);
+    cblas_dsymv(CblasColMajor, CblasLower, n, 1.0, K.data(), std::max(n, 1), v.data(), 1, 0.0, w.data(), 1);
+}
+
 template <typename KernelMatrix>
 SpectrumEnds spectrum_ends_of(const KernelMatrix& K, int steps, std::uint64_t seed) {
     const Eigen::Index n = K.rows();
     if (K.cols() != n) throw std::invalid_argument("lanczos_spectrum_ends: the matrix is not square");
+    if (n > INT_MAX) throw std::invalid_argument("lanczos_spectrum_ends: dimension exceeds the BLAS integer range");
     if (n == 0) return {};
     const Eigen::Index m = std::min<Eigen::Index>(std::max(steps, 1), n);
     Eigen::MatrixXd V(n, m), KV(n, m);
@@ -28,7 +48,7 @@ SpectrumEnds spectrum_ends_of(const KernelMatrix& K, int steps, std::uint64_t se
     int restarts = 0;
     while (built < m) {
         V.col(built) = v;
-        dense_kernel_matvec(K, v, w);
+        lower_symmetric_matvec(K, v, w);
         KV.col(built) = w;
         ++built;
         if (built == m) break;

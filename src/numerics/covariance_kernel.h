@@ -25,9 +25,10 @@ struct SpectrumEnds {
     double highest = 0.0;
 };
 
-// `steps` Lanczos steps on the symmetric K from a fixed Rademacher start, with
-// full reorthogonalisation; on an invariant subspace the run continues from a
-// new start orthogonal to it. K must be square and finite.
+// `steps` Lanczos steps on the symmetric K (only its lower triangle is read)
+// from a fixed Rademacher start, with full reorthogonalisation; on an invariant
+// subspace the run continues from a new start orthogonal to it. K must be
+// square and finite.
 SpectrumEnds lanczos_spectrum_ends(const Eigen::MatrixXf& K, int steps, std::uint64_t seed);
 SpectrumEnds lanczos_spectrum_ends(const Eigen::MatrixXd& K, int steps, std::uint64_t seed);
 
