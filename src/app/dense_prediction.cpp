@@ -7,11 +7,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/kernel_checks.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "core/output_file.h"
 #include "genotype/kinship_read.h"
 #include "phenotype/dense_phenotype.h"
+#include "phenotype/fit_records.h"
 #include "report/ebv_file.h"
 #include "report/fixed_effects.h"
 #include "reml_single/dense_ebv.h"
@@ -150,6 +152,9 @@ int predict_without_reml(const RunOptions& o, Logger& log, const std::pair<KMatr
     const std::vector<std::string> x_labels = std::move(std::get<5>(phenotype));
     log << "\t" << std::to_string(y.size())
         << " effective records without missing covariate and kinship and will be used for REML analysis.\n";
+    // Refused before any prediction, as the REML routes refuse them.
+    check_records_before_fit(y, X, x_labels);
+    if (ids.size() == static_cast<std::size_t>(K.rows())) check_single_relationship_kernel(o, log, K, o.kin_file, ids);
 
     log << "\n✅ Using input heritability: h² = " << detail::general_text(o.h2, 6) << "\n" << std::endl;
     log << "⏩ Skipping REML estimation...\n" << std::endl;

@@ -1,6 +1,7 @@
 #include "app/dense_single_trait_mode.h"
 
 #include "app/dense_prediction.h"
+#include "app/kernel_checks.h"
 
 #include <iostream>
 #include <limits>
@@ -16,10 +17,10 @@
 #include "genotype/kinship_multi.h"
 #include "genotype/kinship_read.h"
 #include "phenotype/dense_phenotype.h"
+#include "phenotype/fit_records.h"
 #include "report/boundary.h"
 #include "reml_multi/he_regression.h"
 #include "reml_multi/multi_component_report.h"
-#include "reml_single/dense_inputs.h"
 #include "reml_single/dense_methods.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/single_trait_summary.h"
@@ -201,6 +202,7 @@ DenseSingleVarianceRecord read_matrix_and_run(const RunOptions& o, Logger& log, 
                                               Reader read, bool single_precision) {
     std::pair<KMatrix, std::vector<std::string>> kinship = read(o.kin_file, data.record_ids);
     check_matrix_matches_records(kinship, data, o.kin_file);
+    check_single_relationship_kernel(o, log, kinship.first, o.kin_file, kinship.second);
     log_matrix_size(log, kinship.first, data, single_precision);
     log << "\n" << RULE << "\n";
     if constexpr (std::is_same_v<KMatrix, Eigen::MatrixXd>) {
@@ -215,7 +217,7 @@ int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
     refuse_what_this_build_lacks(o);
     const DenseSingleTraitData data = load_records(o, log);
     // Refused here, before the matrix is read or anything is written.
-    check_dense_single_trait_inputs(data.y.size(), data.y.size(), data.X, data.y, "");
+    check_records_before_fit(data.y, data.X, data.x_labels);
 
     DenseSingleVarianceRecord fit = DENSE_SINGLE_NO_FIT;
     if (float_path(o)) {

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "mme/observed_a22_loader.h"
+#include "phenotype/fit_records.h"
 #include "phenotype/mme_loader.h"
 
 namespace quennix {
@@ -31,6 +32,7 @@ int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, do
         << "Covariates: --covar-pos (factor) & --qcovar-pos (numeric)\n";
     const DataPack1 pack = read_uni_with_covars_allow_missing(o.phefile, ids, o.phe_pos, o.covar_work, o.qcovar_work,
                                                               log.console.out);
+    check_records_before_fit(pack.y, pack.X, pack.beta_names);
     log << "\n========== AI-REML (UNI, FULL Ainv + Z) ==========\n"
         << "N_all=" << pack.N << ", M_used=" << pack.used_animals.size() << ", nobs=" << pack.nobs
         << ", p=" << pack.p;

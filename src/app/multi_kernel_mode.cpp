@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/kernel_checks.h"
 #include "genotype/kinship_multi.h"
 #include "genotype/kinship_read.h"
 #include "phenotype/dense_phenotype.h"
-#include "phenotype/design_rank.h"
+#include "phenotype/fit_records.h"
 #include "reml_multi/exact_reml.h"
 #include "reml_multi/he_regression.h"
 #include "reml_multi/lowrank_reml.h"
@@ -37,12 +38,19 @@ MultiKernelRecords read_multi_kernel_records(const RunOptions& o, Logger& log, b
     records.X = std::move(std::get<2>(phenotype));
     records.record_ids = std::move(std::get<3>(phenotype));
     if (log_counts) log << records.y.size() << " samples loaded\n";
-    // A redundant fixed effect is named here, where the column labels are known.
-    require_full_column_rank(records.X, std::get<5>(phenotype));
+    // Refused here, where the column labels are known, before any kernel is read.
+    check_records_before_fit(records.y, records.X, std::get<5>(phenotype));
     return records;
 }
 
 namespace {
+
+template <typename KernelMatrix>
+void require_relationship_kernels(const RunOptions& o, const std::vector<KernelMatrix>& kernels,
+                                  const MultiKernelRecords& records) {
+    for (std::size_t k = 0; k < kernels.size() && k < o.multi_kins.size(); ++k)
+        require_relationship_kernel(o, kernels[k], o.multi_kins[k], records.record_ids);
+}
 
 template <typename KernelMatrix>
 MultiComponentREMLResult fit_pcg_slq(const std::vector<KernelMatrix>& kernels, const RunOptions& o,
@@ -67,6 +75,7 @@ MultiComponentREMLResult fit_variance_components(const RunOptions& o, const Mult
 
 MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXd>& kernels,
                                                 const MultiKernelRecords& records, Logger& log) {
+    require_relationship_kernels(o, kernels, records);
     if (o.he) return estimateVarianceByHE(kernels, records.y, o.component_names, log, o.he_max_pairs, &records.X);
     switch (o.multi_var_method) {
         case MultiVarMethod::PcgSlq: return fit_pcg_slq(kernels, o, records.X, records.y, log);
@@ -82,6 +91,7 @@ MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::
 // Single-precision kernels are read only for the PCG-SLQ engine (multi_kernel_float_path).
 MultiComponentREMLResult fit_multi_kernel_model(const RunOptions& o, const std::vector<Eigen::MatrixXf>& kernels,
                                                 const MultiKernelRecords& records, Logger& log) {
+    require_relationship_kernels(o, kernels, records);
     return fit_pcg_slq(kernels, o, records.X, records.y, log);
 }
 

@@ -82,6 +82,25 @@ double identity_correlation(const KernelMatrix& K) {
 double kernel_identity_correlation(const Eigen::MatrixXd& K) { return identity_correlation(K); }
 double kernel_identity_correlation(const Eigen::MatrixXf& K) { return identity_correlation(K); }
 
+std::string identity_confounding_warning(const std::string& name, double corr_I, double threshold) {
+    if (!(std::fabs(corr_I) >= threshold)) return "";
+    return "Kernel " + name + " is highly correlated with residual I (corr=" + with_f_format(corr_I) +
+           "); its variance may be confounded with residual variance.";
+}
+
+template <typename KernelMatrix>
+std::string warn_if_confounded_with_identity(const KernelMatrix& K, const std::string& name, Logger& log,
+                                             double threshold) {
+    const std::string warning = identity_confounding_warning(name, kernel_identity_correlation(K), threshold);
+    if (!warning.empty()) log << "⚠️  " << warning << "\n";
+    return warning;
+}
+
+template std::string warn_if_confounded_with_identity<Eigen::MatrixXf>(const Eigen::MatrixXf&, const std::string&,
+                                                                       Logger&, double);
+template std::string warn_if_confounded_with_identity<Eigen::MatrixXd>(const Eigen::MatrixXd&, const std::string&,
+                                                                       Logger&, double);
+
 template <typename KernelMatrix>
 void compute_multi_kernel_diagnostics(const std::vector<KernelMatrix>& kernels, const std::vector<std::string>& names,
                                       Logger& log, Eigen::VectorXd& corr_I, Eigen::MatrixXd& pair_corr,
@@ -103,10 +122,8 @@ void compute_multi_kernel_diagnostics(const std::vector<KernelMatrix>& kernels, 
         log << right_aligned(name(k), 16) << right_aligned(detail::fixed_text(corr_I[k], 4), 14)
             << right_aligned(detail::fixed_text(diag.mean, 4), 14) << right_aligned(detail::fixed_text(diag.sd, 4), 14)
             << "\n";
-        if (std::fabs(corr_I[k]) >= threshold) {
-            warnings.push_back("Kernel " + name(k) + " is highly correlated with residual I (corr=" +
-                               with_f_format(corr_I[k]) + "); its variance may be confounded with residual variance.");
-        }
+        const std::string warning = identity_confounding_warning(name(k), corr_I[k], threshold);
+        if (!warning.empty()) warnings.push_back(warning);
     }
     if (K >= 2) {
         log << "\n   Pairwise kernel correlations:\n";

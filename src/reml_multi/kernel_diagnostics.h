@@ -21,6 +21,17 @@ constexpr double MULTI_KERNEL_CORR_THRESHOLD = 0.95;
 double kernel_identity_correlation(const Eigen::MatrixXd& K);
 double kernel_identity_correlation(const Eigen::MatrixXf& K);
 
+// The warning for a kernel whose |corr(K, I)| reaches `threshold` (its
+// variance is confounded with the residual's); empty below it and for NaN.
+std::string identity_confounding_warning(const std::string& name, double corr_I,
+                                         double threshold = MULTI_KERNEL_CORR_THRESHOLD);
+
+// Logs that warning for one kernel, for the routes that fit a single kernel;
+// returns its text (empty when there is none).
+template <typename KernelMatrix>
+std::string warn_if_confounded_with_identity(const KernelMatrix& K, const std::string& name, Logger& log,
+                                             double threshold = MULTI_KERNEL_CORR_THRESHOLD);
+
 // Fills corr_I (K entries) and pair_corr (K x K, diagonal 1), appends one
 // warning per kernel and per pair whose |correlation| reaches `threshold`
 // (NaN never does), and logs the table and the warnings.
