@@ -30,7 +30,7 @@ struct TrustRegionSettings {
     // ComponentSize scaling: d_i = max(|sigma_i|, floor_i, size_floor).
     double size_floor = 0.0;
     double min_pivot = -std::numeric_limits<double>::infinity();  // of the dogleg's Newton point
-    bool divide_by_scale_product = false;                          // see DoglegMetric
+    bool scale_by_product = false;                                 // see DoglegMetric
     FirstRadius first_radius_from = FirstRadius::NewtonDirection;
     double first_radius_min = 0.25;  // the first radius is the Newton length clamped to [min, max]
     double first_radius_max = std::numeric_limits<double>::infinity();
