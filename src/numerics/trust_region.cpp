@@ -54,6 +54,7 @@ TrustRegionSettings trust_region_relative_keeping_one_percent() {
     s.size_floor = 1e-12;
     s.floor_approach = 0.99;
     s.first_radius_nan = 4.0;
+    s.min_step_length = 1e-12;
     s.fallback_search = line_search_evaluating_every_trial(6, 1e-8);
     s.scale_by_product = false;
     return s;
@@ -117,6 +118,10 @@ TrustRegionStep TrustRegionController::step(const TrustRegionStart& at, const Re
         }
         Eigen::VectorXd p_free = S.step, z_free = S.scaled;
         double z = S.scaled_norm;
+        if (!(z > s.min_step_length)) {
+            shrink(z);
+            continue;
+        }
         const double full_gain = model.gain(p_free, z_free);
         if (!(full_gain > s.min_predicted_gain)) {
             shrink(z);

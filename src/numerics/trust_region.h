@@ -47,6 +47,9 @@ struct TrustRegionSettings {
     double shrink_factor = 0.25;
     bool shrink_from_step = true;
     double min_radius = 1e-12;
+    // A dogleg step of scaled length |z| not above this is not evaluated (it
+    // counts as rejected).
+    double min_step_length = -std::numeric_limits<double>::infinity();
     double accept_rho = 1e-4;
     double min_predicted_gain = 1e-12;
     // rho divides by the gain the model predicted for the whole dogleg step,
@@ -74,7 +77,8 @@ TrustRegionSettings trust_region_capped_at_64();
 TrustRegionSettings trust_region_relative_capped_at_4();
 // The single-trait PCG-SLQ method: as above but a falling component keeps 1 %
 // of its value (floors 0, approach 0.99), the metric floored at 1e-12, a NaN
-// Newton length starting at the cap, and a 6-fraction line search as fallback.
+// Newton length starting at the cap, steps of scaled length 1e-12 or less not
+// evaluated, and a 6-fraction line search as fallback.
 TrustRegionSettings trust_region_relative_keeping_one_percent();
 
 struct TrustRegionStep {
@@ -105,7 +109,10 @@ struct TrustRegionStart {
 
 class TrustRegionController {
 public:
-    explicit TrustRegionController(const TrustRegionSettings& settings) : settings_(settings) {}
+    // A radius not given (NaN) is set by the first step from the Newton length.
+    explicit TrustRegionController(const TrustRegionSettings& settings,
+                                   double radius = std::numeric_limits<double>::quiet_NaN())
+        : settings_(settings), radius_(radius) {}
 
     TrustRegionStep step(const TrustRegionStart& at, const RemlTrialFn& trial);
 
