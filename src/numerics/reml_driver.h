@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ struct RemlStepOutcome {
     double trust_radius = std::numeric_limits<double>::quiet_NaN();
     double shown_step = 0.0;  // what a table shows as the step: a fraction or a length
     std::string label;
+    // A phase that moves without evaluating the new point may record its own
+    // change of log-likelihood (else new - start when accepted, 0 otherwise),
+    // and components it put on a floor count as active.
+    std::optional<double> recorded_dLogL;
+    int raised_to_floor = 0;
 };
 
 using RemlStepPhase = std::function<RemlStepOutcome(const RemlIterationStart&)>;
