@@ -13,8 +13,8 @@
 
 #include "core/number_text.h"
 #include "numerics/logdet.h"
-#include "numerics/reml_driver.h"
 #include "reml_single/dense_inputs.h"
+#include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/he_start.h"
 #include "reml_single/pcg_slq_derivatives.h"
@@ -255,15 +255,10 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
         << std::flush;
 
     const int limit = dense_reml_iteration_limit(max_iter);
-    RemlDriverSettings driver;
-    driver.max_iter = limit;
-    driver.min_iterations = MIN_REML_ITERATIONS;
-    driver.floors = Eigen::Vector2d::Zero();
-    driver.clamp_start = false;
+    RemlDriverSettings driver =
+        dense_reml_driver_settings(max_iter, 0.0, LoglChange::RelativeWithinIteration, REL_LL_TOL, RejectedStep::Continue);
     // Every stop rule of the method is its observer's.
     driver.stop.first_test = std::numeric_limits<int>::max();
-    driver.stop.on_rejected = RejectedStep::Continue;
-    driver.final_evaluation = false;
     PcgSlqLoop loop(fit, step_method, out);
     const RemlDriverState state = run_reml_driver(
         [&loop](const Eigen::VectorXd& sigma, bool want_ai, int) { return loop.evaluation(sigma, want_ai); },

@@ -5,15 +5,13 @@
 
 #include <cmath>
 
+#include "dense_fixtures.h"
+
 namespace quennix {
 
 namespace {
 
-Eigen::MatrixXd mat(double a, double b, double c, double d) {
-    Eigen::MatrixXd m(2, 2);
-    m << a, b, c, d;
-    return m;
-}
+using fixtures::mat2;
 
 double model(const Eigen::MatrixXd& A, const Eigen::VectorXd& g, const Eigen::VectorXd& s) {
     return g.dot(s) - 0.5 * s.dot(A * s);
@@ -27,7 +25,7 @@ DoglegMetric plain_metric() {
 }
 
 TEST(DoglegStep, AiScaledWorkedExampleAndItsThreeLegs) {
-    const Eigen::MatrixXd A = mat(4, 0, 0, 1);
+    const Eigen::MatrixXd A = mat2(4, 0, 0, 1);
     const Eigen::VectorXd g = Eigen::Vector2d(4, 1);
     const DoglegModel m(A, g, DoglegMetric{});
     // Large radius: the Newton step, worked out by hand (D = diag(4, 1)).
@@ -68,35 +66,35 @@ TEST(DoglegStep, AiScaledWorkedExampleAndItsThreeLegs) {
 
 TEST(DoglegStep, DegenerateModels) {
     // Negative definite: no curvature along the gradient, so the scaled gradient to the boundary.
-    const DoglegStep neg = compute_dogleg_step(mat(-2, 0, 0, -1), Eigen::Vector2d(2, 1), 0.5);
+    const DoglegStep neg = compute_dogleg_step(mat2(-2, 0, 0, -1), Eigen::Vector2d(2, 1), 0.5);
     ASSERT_TRUE(neg.ok);
     EXPECT_NEAR(neg.scaled_norm, 0.5, 1e-14);
     EXPECT_NEAR(neg.step(0) * 2.0 / (neg.step(1) * 1.0), 1.0, 1e-14);  // z along g^ = (1, 1)
     // A tiny diagonal entry is scaled by 1e-8.
-    const DoglegStep tiny = compute_dogleg_step(mat(1e-12, 0, 0, 1), Eigen::Vector2d(1e-9, 1), 1e9);
+    const DoglegStep tiny = compute_dogleg_step(mat2(1e-12, 0, 0, 1), Eigen::Vector2d(1e-9, 1), 1e9);
     ASSERT_TRUE(tiny.ok);
     EXPECT_TRUE(tiny.step.allFinite());
     // Singular but consistent A: a finite solution of A s = g, not a failure.
-    const DoglegStep singular = compute_dogleg_step(mat(1, 1, 1, 1), Eigen::Vector2d(1, 1), 1e6);
+    const DoglegStep singular = compute_dogleg_step(mat2(1, 1, 1, 1), Eigen::Vector2d(1, 1), 1e6);
     ASSERT_TRUE(singular.ok);
-    EXPECT_NEAR((mat(1, 1, 1, 1) * singular.step - Eigen::Vector2d(1, 1)).norm(), 0.0, 1e-12);
+    EXPECT_NEAR((mat2(1, 1, 1, 1) * singular.step - Eigen::Vector2d(1, 1)).norm(), 0.0, 1e-12);
     // No radius or inconsistent sizes: no step; a zero score: a zero step under every metric.
     DoglegMetric size;
     size.scaling = DoglegScaling::ComponentSize;
     size.size = Eigen::Vector2d(2.0, 3.0);
     for (const DoglegMetric& metric : {DoglegMetric{}, plain_metric(), size}) {
         for (double r : {0.0, -1.0, std::nan("")})
-            EXPECT_FALSE(compute_dogleg_step(mat(1, 0, 0, 1), Eigen::Vector2d(1, 1), r, metric).ok);
-        EXPECT_FALSE(compute_dogleg_step(mat(1, 0, 0, 1), Eigen::Vector3d(1, 1, 1), 1.0, metric).ok);
-        const DoglegStep zero = compute_dogleg_step(mat(1, 0, 0, 1), Eigen::Vector2d::Zero(), 1.0, metric);
+            EXPECT_FALSE(compute_dogleg_step(mat2(1, 0, 0, 1), Eigen::Vector2d(1, 1), r, metric).ok);
+        EXPECT_FALSE(compute_dogleg_step(mat2(1, 0, 0, 1), Eigen::Vector3d(1, 1, 1), 1.0, metric).ok);
+        const DoglegStep zero = compute_dogleg_step(mat2(1, 0, 0, 1), Eigen::Vector2d::Zero(), 1.0, metric);
         EXPECT_TRUE(zero.ok);
         EXPECT_EQ(zero.step.norm(), 0.0);
     }
 }
 
 TEST(DoglegStep, PlainMetricWorksInParameterUnits) {
-    const Eigen::MatrixXd A = mat(4, 1, 1.2, 2);  // the off-diagonal is symmetrised to 1.1
-    const Eigen::MatrixXd B = mat(4, 1.1, 1.1, 2);
+    const Eigen::MatrixXd A = mat2(4, 1, 1.2, 2);  // the off-diagonal is symmetrised to 1.1
+    const Eigen::MatrixXd B = mat2(4, 1.1, 1.1, 2);
     const Eigen::VectorXd g = Eigen::Vector2d(1, -2);
     const Eigen::VectorXd newton = B.ldlt().solve(g);
     const DoglegStep full = compute_dogleg_step(A, g, 10.0, plain_metric());
@@ -109,7 +107,7 @@ TEST(DoglegStep, PlainMetricWorksInParameterUnits) {
         EXPECT_GT(m.gain(s.step, s.scaled), 0.0);
     }
     // A pivot at or below 1e-18 sends the Newton point to the minimum-norm solution.
-    const DoglegStep flat = compute_dogleg_step(mat(1, 0, 0, 1e-20), Eigen::Vector2d(1, 0), 5.0, plain_metric());
+    const DoglegStep flat = compute_dogleg_step(mat2(1, 0, 0, 1e-20), Eigen::Vector2d(1, 0), 5.0, plain_metric());
     EXPECT_NEAR(flat.step(0), 1.0, 1e-12);
     EXPECT_NEAR(flat.step(1), 0.0, 1e-12);
 }

@@ -16,17 +16,14 @@
 
 #include "numerics/line_search.h"
 
+#include "dense_fixtures.h"
+
 namespace quennix {
 
 namespace {
 
+using fixtures::mat2;
 const double TR_NAN = std::numeric_limits<double>::quiet_NaN();
-
-Eigen::MatrixXd mat(double a, double b, double c, double d) {
-    Eigen::MatrixXd m(2, 2);
-    m << a, b, c, d;
-    return m;
-}
 
 // One step of `controller` from sigma with all components free.
 TrustRegionStep step_from(TrustRegionController& controller, const Eigen::VectorXd& sigma, double floor,
@@ -43,7 +40,7 @@ TrustRegionStep step_from(TrustRegionController& controller, const Eigen::Vector
 TEST(TrustRegionCappedAt64, ReachesTheOptimumAtAnyScaleAndRespectsTheFloor) {
     for (double scale : {1e-4, 1.0, 1e4}) {
         const Eigen::Vector2d optimum(2.0 * scale, 3.0 * scale);
-        const Eigen::MatrixXd A = mat(50.0, 10.0, 10.0, 40.0) / (scale * scale);
+        const Eigen::MatrixXd A = mat2(50.0, 10.0, 10.0, 40.0) / (scale * scale);
         const auto loglik = [&](const Eigen::VectorXd& x) { return -0.5 * (x - optimum).dot(A * (x - optimum)); };
         Eigen::VectorXd x = Eigen::Vector2d(0.5 * scale, 9.0 * scale);
         TrustRegionController controller(trust_region_capped_at_64());
@@ -63,7 +60,7 @@ TEST(TrustRegionCappedAt64, ReachesTheOptimumAtAnyScaleAndRespectsTheFloor) {
         EXPECT_NEAR((x - optimum).norm(), 0.0, 1e-9 * scale) << scale;
     }
     // Steps towards a floor stop 5 % short of it.
-    const Eigen::MatrixXd A = mat(1, 0, 0, 1);
+    const Eigen::MatrixXd A = mat2(1, 0, 0, 1);
     Eigen::VectorXd reached;
     TrustRegionController toward(trust_region_capped_at_64());
     const TrustRegionStep toward_zero = step_from(toward, Eigen::Vector2d(1, 1), 0.5, -10.0, Eigen::Vector2d(-10, 0), A,
@@ -88,7 +85,7 @@ TEST(TrustRegionCappedAt64, ReachesTheOptimumAtAnyScaleAndRespectsTheFloor) {
 // curvature, so the full AI step lands on the maximum.
 struct StepQuadratic {
     Eigen::Vector2d best{2.0, 3.0};
-    Eigen::MatrixXd H = mat(4.0, 1.0, 1.0, 2.0);
+    Eigen::MatrixXd H = mat2(4.0, 1.0, 1.0, 2.0);
     double floor = 1e-6;
     std::vector<Eigen::Vector2d> calls;
     bool refuse_all = false;
