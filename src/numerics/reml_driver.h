@@ -126,7 +126,10 @@ enum class LoglChange {
 enum class RejectedStep {
     StopConvergedIfScoreSmall,  // from the first tested iteration: stop, converged when |free score| < score_tol
     StopAfterChangeTest,        // the change test first, then stop unconverged
-    Continue,                   // go on; the change counts as 0
+    // Go on; the change counts as 0, so from the first tested iteration a
+    // rejected step passes the change test and ends the fit as converged (the
+    // Cholesky method's rule) unless the observer decides otherwise.
+    Continue,
 };
 
 struct RemlStopRules {

@@ -34,7 +34,7 @@ struct TrustRegionSettings {
     FirstRadius first_radius_from = FirstRadius::NewtonDirection;
     double first_radius_min = 0.25;  // the first radius is the Newton length clamped to [min, max]
     double first_radius_max = std::numeric_limits<double>::infinity();
-    double first_radius_nan = 0.25;  // ... or this when that length is NaN
+    double first_radius_nan = 0.25;  // ... or this when that length is not finite
     double radius_cap = std::numeric_limits<double>::infinity();  // growth never passes it
     bool cap_at_least_newton = false;  // ... unless the iteration's Newton length is longer
     // Growth after an accepted trial of scaled length |z|: when rho > grow_rho

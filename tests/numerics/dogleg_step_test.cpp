@@ -97,10 +97,11 @@ TEST(DoglegStep, PlainMetricWorksInParameterUnits) {
     const Eigen::MatrixXd B = mat2(4, 1.1, 1.1, 2);
     const Eigen::VectorXd g = Eigen::Vector2d(1, -2);
     const Eigen::VectorXd newton = B.ldlt().solve(g);
-    const DoglegStep full = compute_dogleg_step(A, g, 10.0, plain_metric());
+    const DoglegModel m(A, g, plain_metric());
+    const DoglegStep full = m.step(10.0);
     EXPECT_NEAR((full.step - newton).norm(), 0.0, 1e-14);
+    EXPECT_NEAR(m.gain(full.step, full.scaled), model(B, g, newton), 1e-14);
     for (double r : {0.05, 0.3, 0.9 * newton.norm()}) {
-        const DoglegModel m(A, g, plain_metric());
         const DoglegStep s = m.step(r);
         EXPECT_NEAR(s.step.norm(), r, 1e-12);
         EXPECT_NEAR(s.scaled_norm, r, 1e-12);
