@@ -33,7 +33,7 @@ DoglegModel::DoglegModel(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score
         case DoglegScaling::AiDiagonal:
             d_ = ai_diagonal_scale(AI);
             g_ = score.cwiseQuotient(d_);
-            if (metric.divide_by_scale_product) {
+            if (metric.scale_by_product) {
                 M.resize(m, m);
                 for (Eigen::Index i = 0; i < m; ++i)
                     for (Eigen::Index j = 0; j < m; ++j) M(i, j) = AI(i, j) / (d_[i] * d_[j]);
@@ -44,9 +44,13 @@ DoglegModel::DoglegModel(const Eigen::MatrixXd& AI, const Eigen::VectorXd& score
         case DoglegScaling::ComponentSize:
             d_ = metric.size;
             g_ = d_.cwiseProduct(score);
-            M.resize(m, m);
-            for (Eigen::Index i = 0; i < m; ++i)
-                for (Eigen::Index j = 0; j < m; ++j) M(i, j) = d_[i] * d_[j] * AI(i, j);
+            if (metric.scale_by_product) {
+                M.resize(m, m);
+                for (Eigen::Index i = 0; i < m; ++i)
+                    for (Eigen::Index j = 0; j < m; ++j) M(i, j) = d_[i] * d_[j] * AI(i, j);
+            } else {
+                M = d_.asDiagonal() * AI * d_.asDiagonal();
+            }
             break;
         case DoglegScaling::Plain:
             d_ = Eigen::VectorXd::Ones(m);

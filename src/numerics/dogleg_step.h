@@ -22,10 +22,11 @@ struct DoglegMetric {
     // The Newton point is the pivoted LDLT solution when the factorisation
     // succeeds with every pivot above this, else the minimum-norm least squares.
     double min_pivot = -std::numeric_limits<double>::infinity();
-    // AiDiagonal: B_ij = AI_ij / (d_i d_j) instead of (AI_ij / d_i) / d_j: the
-    // same model rounded the other way, as the dense single-trait methods have
-    // always computed it (their iterates stay the same to the last bit).
-    bool divide_by_scale_product = false;
+    // The scaled curvature B is built as AI_ij / (d_i d_j) (AiDiagonal) or
+    // d_i d_j AI_ij (ComponentSize) instead of one side at a time. The same
+    // model rounded another way: each caller keeps the rounding it always had,
+    // so its iterates stay the same to the last bit.
+    bool scale_by_product = false;
 };
 
 struct DoglegStep {

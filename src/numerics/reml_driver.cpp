@@ -121,7 +121,7 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
         rec.iter = iter;
         rec.logL = it.E.logL;
         rec.sigma = state.sigma;
-        rec.dLogL = out.accepted ? out.logL - it.E.logL : 0.0;
+        rec.dLogL = out.recorded_dLogL ? *out.recorded_dLogL : out.accepted ? out.logL - it.E.logL : 0.0;
         rec.NRfrac = out.nr_frac;
         rec.rho = out.rho;
         rec.trust_radius = out.trust_radius;
@@ -129,7 +129,7 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
         rec.mc_score_se_max = it.E.mc_score_se_max;
         rec.probes_used = it.E.probes_used;
         rec.score_norm = state.score_norm;
-        rec.active_count = it.held.sum();
+        rec.active_count = it.held.sum() + out.raised_to_floor;
         rec.accepted = out.accepted;
         rec.step_label = out.label;
         state.trace.push_back(std::move(rec));

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ struct RemlStepOutcome {
     double trust_radius = std::numeric_limits<double>::quiet_NaN();
     double shown_step = 0.0;  // what a table shows as the step: a fraction or a length
     std::string label;
+    // A phase that moves without evaluating the new point may record its own
+    // change of log-likelihood (else new - start when accepted, 0 otherwise),
+    // and components it put on a floor count as active.
+    std::optional<double> recorded_dLogL;
+    int raised_to_floor = 0;
 };
 
 using RemlStepPhase = std::function<RemlStepOutcome(const RemlIterationStart&)>;
@@ -120,7 +126,10 @@ enum class LoglChange {
 enum class RejectedStep {
     StopConvergedIfScoreSmall,  // from the first tested iteration: stop, converged when |free score| < score_tol
     StopAfterChangeTest,        // the change test first, then stop unconverged
-    Continue,                   // go on; the change counts as 0
+    // Go on; the change counts as 0, so from the first tested iteration a
+    // rejected step passes the change test and ends the fit as converged (the
+    // Cholesky method's rule) unless the observer decides otherwise.
+    Continue,
 };
 
 struct RemlStopRules {

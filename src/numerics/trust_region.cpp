@@ -30,7 +30,7 @@ TrustRegionSettings trust_region_capped_at_64() {
     s.radius_cap = 64.0;
     s.cap_at_least_newton = true;
     s.gain_before_floor_clip = true;
-    s.divide_by_scale_product = true;
+    s.scale_by_product = true;
     return s;
 }
 
@@ -45,6 +45,7 @@ TrustRegionSettings trust_region_relative_capped_at_4() {
     s.shrink_from_step = false;
     s.fallback = TrustRegionFallback::NewtonLineSearch;
     s.fallback_search = line_search_skipping_the_floor();
+    s.scale_by_product = true;
     return s;
 }
 
@@ -53,7 +54,9 @@ TrustRegionSettings trust_region_relative_keeping_one_percent() {
     s.size_floor = 1e-12;
     s.floor_approach = 0.99;
     s.first_radius_nan = 4.0;
+    s.min_step_length = 1e-12;
     s.fallback_search = line_search_evaluating_every_trial(6, 1e-8);
+    s.scale_by_product = false;
     return s;
 }
 
@@ -76,7 +79,7 @@ TrustRegionStep TrustRegionController::step(const TrustRegionStart& at, const Re
     DoglegMetric metric;
     metric.scaling = s.scaling;
     metric.min_pivot = s.min_pivot;
-    metric.divide_by_scale_product = s.divide_by_scale_product;
+    metric.scale_by_product = s.scale_by_product;
     Eigen::VectorXd scale = Eigen::VectorXd::Ones(m);
     if (s.scaling == DoglegScaling::AiDiagonal) scale = ai_diagonal_scale(at.ai);
     if (s.scaling == DoglegScaling::ComponentSize) {
@@ -115,6 +118,10 @@ TrustRegionStep TrustRegionController::step(const TrustRegionStart& at, const Re
         }
         Eigen::VectorXd p_free = S.step, z_free = S.scaled;
         double z = S.scaled_norm;
+        if (!(z > s.min_step_length)) {
+            shrink(z);
+            continue;
+        }
         const double full_gain = model.gain(p_free, z_free);
         if (!(full_gain > s.min_predicted_gain)) {
             shrink(z);

@@ -30,11 +30,11 @@ struct TrustRegionSettings {
     // ComponentSize scaling: d_i = max(|sigma_i|, floor_i, size_floor).
     double size_floor = 0.0;
     double min_pivot = -std::numeric_limits<double>::infinity();  // of the dogleg's Newton point
-    bool divide_by_scale_product = false;                          // see DoglegMetric
+    bool scale_by_product = false;                                 // see DoglegMetric
     FirstRadius first_radius_from = FirstRadius::NewtonDirection;
     double first_radius_min = 0.25;  // the first radius is the Newton length clamped to [min, max]
     double first_radius_max = std::numeric_limits<double>::infinity();
-    double first_radius_nan = 0.25;  // ... or this when that length is NaN
+    double first_radius_nan = 0.25;  // ... or this when that length is not finite
     double radius_cap = std::numeric_limits<double>::infinity();  // growth never passes it
     bool cap_at_least_newton = false;  // ... unless the iteration's Newton length is longer
     // Growth after an accepted trial of scaled length |z|: when rho > grow_rho
@@ -47,6 +47,9 @@ struct TrustRegionSettings {
     double shrink_factor = 0.25;
     bool shrink_from_step = true;
     double min_radius = 1e-12;
+    // A dogleg step of scaled length |z| not above this is not evaluated (it
+    // counts as rejected).
+    double min_step_length = -std::numeric_limits<double>::infinity();
     double accept_rho = 1e-4;
     double min_predicted_gain = 1e-12;
     // rho divides by the gain the model predicted for the whole dogleg step,
@@ -74,7 +77,8 @@ TrustRegionSettings trust_region_capped_at_64();
 TrustRegionSettings trust_region_relative_capped_at_4();
 // The single-trait PCG-SLQ method: as above but a falling component keeps 1 %
 // of its value (floors 0, approach 0.99), the metric floored at 1e-12, a NaN
-// Newton length starting at the cap, and a 6-fraction line search as fallback.
+// Newton length starting at the cap, steps of scaled length 1e-12 or less not
+// evaluated, and a 6-fraction line search as fallback.
 TrustRegionSettings trust_region_relative_keeping_one_percent();
 
 struct TrustRegionStep {
@@ -105,7 +109,10 @@ struct TrustRegionStart {
 
 class TrustRegionController {
 public:
-    explicit TrustRegionController(const TrustRegionSettings& settings) : settings_(settings) {}
+    // A radius not given (NaN) is set by the first step from the Newton length.
+    explicit TrustRegionController(const TrustRegionSettings& settings,
+                                   double radius = std::numeric_limits<double>::quiet_NaN())
+        : settings_(settings), radius_(radius) {}
 
     TrustRegionStep step(const TrustRegionStart& at, const RemlTrialFn& trial);
 

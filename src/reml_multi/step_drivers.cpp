@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
-
-#include "numerics/reml_step_support.h"
 
 namespace quennix {
 
@@ -34,6 +33,78 @@ constexpr double DAMPED_REL_LOGL_TOL = 1e-4;
 constexpr double DAMPED_SMALL_DECREASE = 0.01;
 constexpr double DAMPED_STEP_TOL = 1e-8;
 constexpr double DAMPED_STEP_TOL_LATE = 1e-7;
+
+// The damped AI update as a step phase of the shared driver, with its own stop
+// rule from the observer: the change of log-likelihood between the starts of
+// successive iterations and the relative size of the step.
+class DampedAiRule {
+public:
+    DampedAiRule(const MultiREMLDriverSettings& s, int n_iter)
+        : K_(s.K), n_iter_(n_iter),
+          floor2_(std::max(s.Vp > DAMPED_FLOOR_FACTOR ? s.Vp * DAMPED_FLOOR_FACTOR : 1e-12,
+                           std::max(s.genetic_floor, s.residual_floor))),
+          Vp_(s.Vp) {}
+
+    RemlStepOutcome step(const RemlIterationStart& it) {
+        const int K = K_;
+        const double f = change_prev_ > 1.0 ? DAMPING : 1.0;
+        Eigen::VectorXd next = it.sigma + f * it.newton;
+        // Components pushed below the second floor are raised to it, and what
+        // they gained is taken evenly from the components that can spare it.
+        double raised_total = 0.0;
+        std::vector<bool> raised(static_cast<std::size_t>(K + 1), false);
+        int n_raised = 0;
+        for (int i = 0; i <= K; ++i) {
+            if (next[i] < floor2_) {
+                raised_total += floor2_ - next[i];
+                next[i] = floor2_;
+                raised[static_cast<std::size_t>(i)] = true;
+                ++n_raised;
+            }
+        }
+        if (raised_total > 0.0 && K + 1 - n_raised > 0) {
+            const double share = raised_total / (K + 1 - n_raised);
+            for (int i = 0; i <= K; ++i)
+                if (!raised[static_cast<std::size_t>(i)] && next[i] > share + floor2_) next[i] -= share;
+        }
+        change_ = it.E.logL - logL_prev_;  // +inf at the first successful iteration
+        rel_ = std::fabs(change_) / (std::fabs(it.E.logL) + 1e-12);
+        relative_step_ = (next - it.sigma).norm() / (std::max(Vp_, 1e-12) + it.sigma.norm());
+        logL_prev_ = it.E.logL;
+        change_prev_ = change_;
+
+        RemlStepOutcome out;
+        out.accepted = true;
+        out.sigma = next;
+        out.logL = it.E.logL;  // the new point is not evaluated
+        out.nr_frac = f;
+        out.label = f < 1.0 ? "gcta_damped_ai" : "gcta_ai";
+        out.recorded_dLogL = change_;
+        out.raised_to_floor = n_raised;
+        return out;
+    }
+
+    RemlVerdict verdict(const RemlIterationReport& report) const {
+        const int t = report.record.iter;
+        if (t <= 2) return RemlVerdict::FollowRules;
+        const bool small_change =
+            rel_ < DAMPED_REL_LOGL_TOL || (change_ < 0.0 && std::fabs(change_) < DAMPED_SMALL_DECREASE);
+        if ((relative_step_ < DAMPED_STEP_TOL && small_change) || (t > 4 && relative_step_ < DAMPED_STEP_TOL_LATE))
+            return RemlVerdict::Converged;
+        if (t == n_iter_ && (rel_ < REL_LOGL_TOL_LAST || report.start.E.score.norm() < SCORE_TOL))
+            return RemlVerdict::Converged;
+        return RemlVerdict::FollowRules;
+    }
+
+private:
+    const int K_;
+    const int n_iter_;
+    const double floor2_;
+    const double Vp_;
+    double logL_prev_ = -std::numeric_limits<double>::infinity();
+    double change_prev_ = 1000.0;
+    double change_ = 0.0, rel_ = 0.0, relative_step_ = 0.0;
+};
 
 }  // namespace
 
@@ -91,96 +162,16 @@ MultiREMLFitState run_multi_reml_linesearch_driver(const MultiREMLEvalFn& eval, 
 
 MultiREMLFitState run_multi_reml_damped_ai(const MultiREMLEvalFn& eval, const Eigen::VectorXd& sigma0,
                                            const std::string& label, const MultiREMLDriverSettings& s) {
-    MultiREMLFitState state;
-    state.label = label;
-    state.sigma = sigma0;
-    clamp_multi_reml_sigma(state.sigma, s.K, s.genetic_floor, s.residual_floor);
-    const int K = s.K;
-    const int n_iter = std::max(MIN_ITERATIONS, s.max_iter);
-    const double base_floor = std::max(s.genetic_floor, s.residual_floor);
-    const double floor2 = std::max(s.Vp > DAMPED_FLOOR_FACTOR ? s.Vp * DAMPED_FLOOR_FACTOR : 1e-12, base_floor);
-    double logL_prev = -std::numeric_limits<double>::infinity();
-    double change_prev = 1000.0;
-    for (int t = 1; t <= n_iter; ++t) {
-        state.iterations = t;
-        const MultiREMLEvalCommon E = checked_reml_evaluation(eval, state.sigma, true, 0);
-        if (!E.ok) {
-            state.sigma[K] = std::max(2.0 * state.sigma[K], s.residual_floor);
-            continue;
-        }
-        state.ok = true;
-        state.logL = E.logL;
-        state.score_norm = E.score.norm();
-        Eigen::VectorXi held;
-        std::vector<int> free;
-        Eigen::MatrixXd ai_free;
-        Eigen::VectorXd score_free;
-        if (!extract_free_system(E.ai, E.score, state.sigma, s.active_threshold, held, free, ai_free, score_free))
-            break;
-        Eigen::VectorXd delta = Eigen::VectorXd::Zero(K + 1);
-        if (!free.empty()) {
-            Eigen::VectorXd delta_free;
-            solve_ridged_newton(ai_free, score_free, delta_free);
-            delta = scatter_free(free, delta_free, K + 1);
-        }
-        const double f = change_prev > 1.0 ? DAMPING : 1.0;
-        Eigen::VectorXd next = state.sigma + f * delta;
-        // Components pushed below the second floor are raised to it, and what
-        // they gained is taken evenly from the components that can spare it.
-        double raised_total = 0.0;
-        std::vector<bool> raised(static_cast<std::size_t>(K + 1), false);
-        int n_raised = 0;
-        for (int i = 0; i <= K; ++i) {
-            if (next[i] < floor2) {
-                raised_total += floor2 - next[i];
-                next[i] = floor2;
-                raised[static_cast<std::size_t>(i)] = true;
-                ++n_raised;
-            }
-        }
-        if (raised_total > 0.0 && K + 1 - n_raised > 0) {
-            const double share = raised_total / (K + 1 - n_raised);
-            for (int i = 0; i <= K; ++i)
-                if (!raised[static_cast<std::size_t>(i)] && next[i] > share + floor2) next[i] -= share;
-        }
-        const double change = E.logL - logL_prev;  // +inf at the first successful iteration
-        const double rel = std::fabs(change) / (std::fabs(E.logL) + 1e-12);
-        const double step_norm = (next - state.sigma).norm();
-        const double size = std::max(s.Vp, 1e-12) + state.sigma.norm();
-
-        MultiComponentREMLIterTraceRecord rec;
-        rec.iter = t;
-        rec.logL = E.logL;
-        rec.sigma = state.sigma;
-        rec.dLogL = change;
-        rec.NRfrac = f;
-        rec.mc_logL_se = E.mc_logL_se;
-        rec.mc_score_se_max = E.mc_score_se_max;
-        rec.probes_used = E.probes_used;
-        rec.score_norm = state.score_norm;
-        rec.active_count = n_raised + held.sum();
-        rec.accepted = true;
-        rec.step_label = f < 1.0 ? "gcta_damped_ai" : "gcta_ai";
-        state.trace.push_back(std::move(rec));
-
-        logL_prev = E.logL;
-        change_prev = change;
-        state.sigma = next;
-        if (t <= 2) continue;
-        const bool small_change = rel < DAMPED_REL_LOGL_TOL || (change < 0.0 && std::fabs(change) < DAMPED_SMALL_DECREASE);
-        const double r = step_norm / size;
-        if ((r < DAMPED_STEP_TOL && small_change) || (t > 4 && r < DAMPED_STEP_TOL_LATE)) {
-            state.converged = true;
-            break;
-        }
-        if (t == n_iter) state.converged = rel < REL_LOGL_TOL_LAST || E.score.norm() < SCORE_TOL;
-    }
-    const MultiREMLEvalCommon F = checked_reml_evaluation(eval, state.sigma, false, state.trace.empty() ? 0 : state.trace.back().probes_used);
-    if (F.ok) {
-        state.ok = true;
-        state.logL = F.logL;
-    }
-    return state;
+    RemlDriverSettings settings = multi_reml_driver_settings(s);
+    settings.on_failed_start = FailedEvaluation::DoubleLastComponent;
+    // Every stop rule of the damped update is its own.
+    settings.stop.first_test = std::numeric_limits<int>::max();
+    settings.stop.on_rejected = RejectedStep::Continue;
+    settings.stop.last_iteration_logl_tol = 0.0;
+    const auto rule = std::make_shared<DampedAiRule>(s, std::max(MIN_ITERATIONS, s.max_iter));
+    return run_reml_driver(
+        eval, sigma0, label, settings, [rule](const RemlIterationStart& it) { return rule->step(it); },
+        [rule](const RemlIterationReport& r) { return rule->verdict(r); });
 }
 
 }  // namespace quennix

@@ -14,10 +14,10 @@
 #include "core/number_text.h"
 #include "numerics/logdet.h"
 #include "reml_single/dense_inputs.h"
+#include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/he_start.h"
 #include "reml_single/pcg_slq_derivatives.h"
-#include "reml_single/pcg_slq_step.h"
 
 namespace quennix {
 
@@ -27,6 +27,8 @@ namespace {
 constexpr int FIRST_CONVERGENCE_ITERATION = 5;
 constexpr double REL_LL_TOL = 1e-6;
 constexpr double SCORE_SQUARED_TOL = 1e-8;  // |score| < 1e-4
+constexpr int PCG_SLQ_LINE_SEARCH_TRIES = 6;
+constexpr double PCG_SLQ_LINE_SEARCH_SLACK = 1e-8;
 
 using detail::fixed_text;
 using detail::general_text;
@@ -109,6 +111,122 @@ void print_result_box(std::ostream& out, const VariancePair& pair, const PcgSlqS
 
 enum class Ending { NOT_CONVERGED, CONVERGED_BY_LOGLIK, CONVERGED_BY_SCORE };
 
+// The method around the shared driver: its evaluations (keeping the pieces of
+// the current pair and of the latest trial), its step phase (the trust region
+// keeping 1 % of a falling component, with its line search as fallback, or the
+// line search alone), and its table rows and stop rules from the observer.
+class PcgSlqLoop {
+public:
+    PcgSlqLoop(PcgSlqFit& fit, int step_method, std::ostream& out)
+        : fit_(fit), dogleg_(step_method == STEP_DOGLEG), out_(out) {}
+
+    RemlEvaluation evaluation(const Eigen::VectorXd& sigma, bool want_ai) {
+        RemlEvaluation e;
+        if (!want_ai) {
+            trial_pair_ = {sigma[0], sigma[1]};
+            trial_ = evaluate_trial(fit_, sigma[0], sigma[1]);
+            e.ok = trial_.ok;
+            e.logL = trial_.logL;
+            return e;
+        }
+        fit_.pcg_iters_total = 0;
+        current_ = evaluate_current_pair(fit_, VariancePair{sigma[0], sigma[1]});
+        e.ok = true;
+        e.logL = current_.point.logL;
+        e.score = current_.score;
+        e.ai = current_.AI;
+        e.newton = current_.delta;
+        return e;
+    }
+
+    RemlStepOutcome step(const RemlIterationStart& at) {
+        PcgSlqPoint& next = next_.emplace();
+        next.pair = current_.point.pair;
+        next.logL = current_.point.logL;
+        RemlStepOutcome out;
+        if (dogleg_) {
+            const TrustRegionStart start{at.sigma, at.floors, at.E.logL, at.E.score, at.E.ai, at.newton, at.free};
+            const TrustRegionStep s = trust_region_.step(start, at.trial);
+            out.accepted = s.accepted;
+        } else {
+            const LineSearchResult s = backtracking_line_search(
+                at.sigma, at.newton, at.floors, at.E.logL, 0.0,
+                line_search_evaluating_every_trial(PCG_SLQ_LINE_SEARCH_TRIES, PCG_SLQ_LINE_SEARCH_SLACK), at.trial);
+            out.accepted = s.accepted;
+        }
+        if (out.accepted) {
+            // The accepted point is the latest trial.
+            commit_trial(trial_pair_.sa2, trial_pair_.se2, std::move(trial_), next);
+            adopt_warm_start(fit_, next);
+            out.sigma = Eigen::Vector2d(next.pair.sa2, next.pair.se2);
+            out.logL = next.logL;
+        } else {
+            next = std::move(current_.point);
+        }
+        return out;
+    }
+
+    RemlVerdict row(const RemlIterationReport& report) {
+        const PcgSlqPoint& next = *next_;
+        const int i = report.record.iter;
+        const bool accepted = report.outcome.accepted;
+        const double q = score_at_next_pair(fit_, next).squaredNorm();
+        const double logL_cur = report.start.E.logL;
+        const double rel_ll = std::abs(next.logL - logL_cur) / (std::abs(logL_cur) + 1e-12);
+        // Mean PCG iterations per solve at the current pair: V^-1 X (p), V^-1 r
+        // and the two inside the AI's P products.
+        const long long pcg_per_solve = std::llround(static_cast<double>(fit_.pcg_iters_total) /
+                                                     static_cast<double>(fit_.X.cols() + 3));
+        out_ << right(std::to_string(i), 4) << right(fixed_text(next.logL, 6), 14)
+             << right(fixed_text(next.pair.sa2, 6), 14) << right(fixed_text(next.pair.se2, 6), 14)
+             << right(fixed_text(std::sqrt(q), 6), 14) << right(fixed_text(h2_of(next.pair), 4), 10)
+             << right(std::to_string(pcg_per_solve), 10) << "   relLL=" << scientific_text(rel_ll, 3) << "\n"
+             << std::flush;
+        pair_ = next.pair;
+
+        // Written so that NaN never passes for convergence.
+        if (accepted) {
+            if (i < FIRST_CONVERGENCE_ITERATION) return RemlVerdict::FollowRules;
+            if (rel_ll < REL_LL_TOL) return end(Ending::CONVERGED_BY_LOGLIK);
+            if (q < SCORE_SQUARED_TOL) return end(Ending::CONVERGED_BY_SCORE);
+            return RemlVerdict::FollowRules;
+        }
+        // No trial was accepted. When even the full Newton step promises a
+        // gain, s' AI^-1 s / 2, below the log-likelihood tolerance, the pair is
+        // the optimum as far as the log-likelihood can tell (its evaluations
+        // carry rounding of the kernel products and solver error of about that
+        // size): the fit stays and converges by the log-likelihood rule once it
+        // may, instead of reporting a converged fit as stalled.
+        const double predicted_gain = 0.5 * report.start.E.score.dot(report.start.newton);
+        const bool stationary = std::abs(predicted_gain) < REL_LL_TOL * (std::abs(logL_cur) + 1e-12);
+        if (i >= FIRST_CONVERGENCE_ITERATION && stationary) return end(Ending::CONVERGED_BY_LOGLIK);
+        if (i >= FIRST_CONVERGENCE_ITERATION && q < SCORE_SQUARED_TOL) return end(Ending::CONVERGED_BY_SCORE);
+        if (stationary) return RemlVerdict::FollowRules;
+        out_ << "  → No acceptable PCG-SLQ step; stopping before convergence\n";
+        return RemlVerdict::Stop;
+    }
+
+    Ending ending() const { return ending_; }
+    const VariancePair& pair() const { return pair_; }
+
+private:
+    RemlVerdict end(Ending ending) {
+        ending_ = ending;
+        return RemlVerdict::Converged;
+    }
+
+    PcgSlqFit& fit_;
+    const bool dogleg_;
+    std::ostream& out_;
+    TrustRegionController trust_region_{trust_region_relative_keeping_one_percent()};
+    PcgSlqCurrentEvaluation current_;
+    PcgSlqTrial trial_;
+    VariancePair trial_pair_;
+    std::optional<PcgSlqPoint> next_;  // the step phase's point, fresh each iteration
+    VariancePair pair_;
+    Ending ending_ = Ending::NOT_CONVERGED;
+};
+
 // The fit itself, once the inputs are checked and the kinship is in its precision.
 DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
                                       const std::function<VariancePair(std::ostream&)>& start,
@@ -137,72 +255,18 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
         << std::flush;
 
     const int limit = dense_reml_iteration_limit(max_iter);
-    const PcgSlqTrialEvaluator trial_evaluator = [&fit](double sa2, double se2) {
-        return evaluate_trial(fit, sa2, se2);
-    };
-    std::optional<double> trust_radius;
-    Ending ending = Ending::NOT_CONVERGED;
-    int rows = 0;
-    for (int i = 1; i <= limit; ++i) {
-        fit.pcg_iters_total = 0;
-        PcgSlqCurrentEvaluation current = evaluate_current_pair(fit, pair);
-        const PcgSlqStepRequest request{pair, current.point.logL, current.score, current.AI, current.delta};
-        PcgSlqPoint next;
-        const bool accepted = select_pcg_slq_step(request, step_method, trust_radius, trial_evaluator, next);
-        if (accepted) {
-            adopt_warm_start(fit, next);
-        } else {
-            next = std::move(current.point);
-        }
-        const double q = score_at_next_pair(fit, next).squaredNorm();
-
-        const double logL_cur = request.logL;
-        const double rel_ll = std::abs(next.logL - logL_cur) / (std::abs(logL_cur) + 1e-12);
-        // Mean PCG iterations per solve at the current pair: V^-1 X (p), V^-1 r
-        // and the two inside the AI's P products.
-        const long long pcg_per_solve =
-            std::llround(static_cast<double>(fit.pcg_iters_total) / static_cast<double>(p + 3));
-        out << right(std::to_string(i), 4) << right(fixed_text(next.logL, 6), 14)
-            << right(fixed_text(next.pair.sa2, 6), 14) << right(fixed_text(next.pair.se2, 6), 14)
-            << right(fixed_text(std::sqrt(q), 6), 14) << right(fixed_text(h2_of(next.pair), 4), 10)
-            << right(std::to_string(pcg_per_solve), 10) << "   relLL=" << scientific_text(rel_ll, 3) << "\n"
-            << std::flush;
-        pair = next.pair;
-        rows = i;
-
-        // Written so that NaN never passes for convergence.
-        if (accepted) {
-            if (i < FIRST_CONVERGENCE_ITERATION) continue;
-            if (rel_ll < REL_LL_TOL) {
-                ending = Ending::CONVERGED_BY_LOGLIK;
-                break;
-            }
-            if (q < SCORE_SQUARED_TOL) {
-                ending = Ending::CONVERGED_BY_SCORE;
-                break;
-            }
-            continue;
-        }
-        // No trial was accepted. When even the full Newton step promises a
-        // gain, s' AI^-1 s / 2, below the log-likelihood tolerance, the pair is
-        // the optimum as far as the log-likelihood can tell (its evaluations
-        // carry rounding of the kernel products and solver error of about that
-        // size): the fit stays and converges by the log-likelihood rule once it
-        // may, instead of reporting a converged fit as stalled.
-        const double predicted_gain = 0.5 * request.score.dot(request.delta);
-        const bool stationary = std::abs(predicted_gain) < REL_LL_TOL * (std::abs(logL_cur) + 1e-12);
-        if (i >= FIRST_CONVERGENCE_ITERATION && stationary) {
-            ending = Ending::CONVERGED_BY_LOGLIK;
-            break;
-        }
-        if (i >= FIRST_CONVERGENCE_ITERATION && q < SCORE_SQUARED_TOL) {
-            ending = Ending::CONVERGED_BY_SCORE;
-            break;
-        }
-        if (stationary) continue;
-        out << "  → No acceptable PCG-SLQ step; stopping before convergence\n";
-        break;
-    }
+    RemlDriverSettings driver =
+        dense_reml_driver_settings(max_iter, 0.0, LoglChange::RelativeWithinIteration, REL_LL_TOL, RejectedStep::Continue);
+    // Every stop rule of the method is its observer's.
+    driver.stop.first_test = std::numeric_limits<int>::max();
+    PcgSlqLoop loop(fit, step_method, out);
+    const RemlDriverState state = run_reml_driver(
+        [&loop](const Eigen::VectorXd& sigma, bool want_ai, int) { return loop.evaluation(sigma, want_ai); },
+        Eigen::Vector2d(pair.sa2, pair.se2), "HE", driver, [&loop](const RemlIterationStart& at) { return loop.step(at); },
+        [&loop](const RemlIterationReport& r) { return loop.row(r); });
+    const Ending ending = loop.ending();
+    const int rows = state.iterations;
+    if (rows > 0) pair = loop.pair();
 
     constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
     PcgSlqStandardErrors se{false, NaN, NaN, NaN};

@@ -13,9 +13,9 @@
 #include "numerics/dense_cholesky.h"
 #include "numerics/kernel_products.h"
 #include "numerics/logdet.h"
-#include "numerics/reml_driver.h"
 #include "numerics/reml_projection.h"
 #include "reml_single/dense_inputs.h"
+#include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/dense_v.h"
 #include "reml_single/hutchinson_traces.h"
@@ -186,20 +186,12 @@ bool CholeskyReml<Scalar>::trial_loglik(double sigma_a2, double sigma_e2, double
 // elsewhere.
 template <typename Scalar>
 RemlEvaluation CholeskyReml<Scalar>::evaluation(const Eigen::VectorXd& sigma, bool want_ai) {
-    RemlEvaluation e;
-    if (!want_ai) {
-        e.ok = trial_loglik(sigma[0], sigma[1], e.logL);
-        return e;
-    }
-    sigma_a2_ = sigma[0];
-    sigma_e2_ = sigma[1];
-    last_ = evaluate(++iteration_);
-    e.ok = true;
-    e.logL = last_.loglik;
-    e.score = last_.score;
-    e.ai = last_.ai;
-    e.newton = last_.newton;
-    return e;
+    const auto iterate = [this](const Eigen::VectorXd& at) -> const Iteration& {
+        sigma_a2_ = at[0], sigma_e2_ = at[1];
+        return last_ = evaluate(++iteration_);
+    };
+    return dense_reml_evaluation(sigma, want_ai, iterate,
+                                 [this](double a, double e, double& logL) { return trial_loglik(a, e, logL); });
 }
 
 // The trust region (floor 0) or the halving line search, both from the point
@@ -333,16 +325,8 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
          << right_aligned("       |score|", 14) << right_aligned("h2", 10) << "\n";
     out_ << std::string(74, '-') << "\n" << std::flush;
 
-    RemlDriverSettings settings;
-    settings.max_iter = dense_reml_iteration_limit(max_iter);
-    settings.min_iterations = MIN_REML_ITERATIONS;
-    settings.floors = Eigen::Vector2d::Zero();
-    settings.clamp_start = false;
-    settings.stop.first_test = MIN_REML_ITERATIONS;
-    settings.stop.measure = LoglChange::RelativeWithinIteration;
-    settings.stop.logl_tol = TOL_LL_REL;
-    settings.stop.on_rejected = RejectedStep::Continue;
-    settings.final_evaluation = false;
+    const RemlDriverSettings settings =
+        dense_reml_driver_settings(max_iter, 0.0, LoglChange::RelativeWithinIteration, TOL_LL_REL, RejectedStep::Continue);
     const RemlDriverState state = run_reml_driver(
         [this](const Eigen::VectorXd& sigma, bool want_ai, int) { return evaluation(sigma, want_ai); },
         Eigen::Vector2d(sigma_a2_, sigma_e2_), "robust HE", settings,

@@ -14,8 +14,8 @@
 #include "numerics/jitter.h"
 #include "numerics/kernel_products.h"
 #include "numerics/logdet.h"
-#include "numerics/reml_driver.h"
 #include "reml_single/dense_inputs.h"
+#include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/dense_v.h"
 #include "reml_single/he_start.h"
@@ -236,20 +236,12 @@ bool DirectReml<Scalar>::trial_loglik(double sigma_a2, double sigma_e2, double& 
 // direction) at the current point, the trial's elsewhere.
 template <typename Scalar>
 RemlEvaluation DirectReml<Scalar>::evaluation(const Eigen::VectorXd& sigma, bool want_ai) {
-    RemlEvaluation e;
-    if (!want_ai) {
-        e.ok = trial_loglik(sigma[0], sigma[1], e.logL);
-        return e;
-    }
-    sigma_a2_ = sigma[0];
-    sigma_e2_ = sigma[1];
-    last_ = evaluate(++iteration_);
-    e.ok = true;
-    e.logL = last_.loglik;
-    e.score = last_.score;
-    e.ai = last_.ai;
-    e.newton = last_.newton;
-    return e;
+    const auto iterate = [this](const Eigen::VectorXd& at) -> const Iteration& {
+        sigma_a2_ = at[0], sigma_e2_ = at[1];
+        return last_ = evaluate(++iteration_);
+    };
+    return dense_reml_evaluation(sigma, want_ai, iterate,
+                                 [this](double a, double e, double& logL) { return trial_loglik(a, e, logL); });
 }
 
 // The dogleg in the AI-scaled trust region, or the halving line search along
@@ -330,16 +322,8 @@ DenseSingleVarianceRecord DirectReml<Scalar>::run(int max_iter) {
          << right_aligned("sigma_e2", 15) << right_aligned("Delta_LL", 12) << right_aligned("step", 10) << "\n"
          << std::string(77, '-') << "\n";
 
-    RemlDriverSettings settings;
-    settings.max_iter = dense_reml_iteration_limit(max_iter);
-    settings.min_iterations = MIN_REML_ITERATIONS;
-    settings.floors = Eigen::Vector2d(floor_, floor_);
-    settings.clamp_start = false;
-    settings.stop.first_test = MIN_REML_ITERATIONS;
-    settings.stop.measure = LoglChange::AbsoluteBetweenRows;
-    settings.stop.logl_tol = CONVERGENCE_TOL;
-    settings.stop.on_rejected = RejectedStep::StopAfterChangeTest;
-    settings.final_evaluation = false;
+    const RemlDriverSettings settings =
+        dense_reml_driver_settings(max_iter, floor_, LoglChange::AbsoluteBetweenRows, CONVERGENCE_TOL, RejectedStep::StopAfterChangeTest);
     RemlDriverState state;
     try {
         state = run_reml_driver([this](const Eigen::VectorXd& sigma, bool want_ai,

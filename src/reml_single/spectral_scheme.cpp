@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/number_text.h"
-#include "numerics/reml_driver.h"
+#include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
 
 namespace quennix {
@@ -292,16 +292,8 @@ SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& s
     };
     if (ran_away(sigma_a2, sigma_e2, scale)) return runaway_ending(0, sigma_a2, sigma_e2);
 
-    RemlDriverSettings settings;
-    settings.max_iter = limit;
-    settings.min_iterations = MIN_REML_ITERATIONS;
-    settings.floors = Eigen::Vector2d(scale.floor, scale.floor);
-    settings.clamp_start = false;
-    settings.stop.first_test = MIN_REML_ITERATIONS;
-    settings.stop.measure = LoglChange::AbsoluteBetweenRows;
-    settings.stop.logl_tol = style.tolerance;
-    settings.stop.on_rejected = RejectedStep::StopAfterChangeTest;
-    settings.final_evaluation = false;
+    const RemlDriverSettings settings = dense_reml_driver_settings(
+        max_iter, scale.floor, LoglChange::AbsoluteBetweenRows, style.tolerance, RejectedStep::StopAfterChangeTest);
     SpectralLoop loop(log, style, scale, method, evaluate_trial);
     const RemlDriverState state = run_reml_driver(
         [&](const Eigen::VectorXd& sigma, bool want_ai, int) {

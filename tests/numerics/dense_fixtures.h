@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 
 #include "numerics/linear_operator.h"
@@ -10,6 +11,20 @@
 namespace quennix {
 
 namespace fixtures {
+
+// A vector and a 2 x 2 matrix written out (rows first).
+inline Eigen::VectorXd vec(std::initializer_list<double> values) {
+    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
+    Eigen::Index i = 0;
+    for (double x : values) v[i++] = x;
+    return v;
+}
+
+inline Eigen::MatrixXd mat2(double a, double b, double c, double d) {
+    Eigen::MatrixXd m(2, 2);
+    m << a, b, c, d;
+    return m;
+}
 
 // Entries uniform in [-1, 1), from a fixed stream (not a std distribution).
 inline Eigen::MatrixXd uniform_matrix(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {

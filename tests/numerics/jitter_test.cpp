@@ -5,15 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "dense_fixtures.h"
+
 namespace quennix {
 
 namespace {
 
-Eigen::MatrixXd mat2(double a, double b, double c, double d) {
-    Eigen::MatrixXd m(2, 2);
-    m << a, b, c, d;
-    return m;
-}
+using fixtures::mat2;
 
 // The ladder: 1e-10 grown tenfold per failed try.
 double ladder(int step) {

@@ -8,16 +8,13 @@
 
 #include "numerics/dogleg_step.h"
 
+#include "dense_fixtures.h"
+
 namespace quennix {
 
 namespace {
 
-Eigen::VectorXd vec(std::initializer_list<double> values) {
-    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-    Eigen::Index i = 0;
-    for (double x : values) v[i++] = x;
-    return v;
-}
+using fixtures::vec;
 
 TEST(StepSupport, ScaledNorm) {
     EXPECT_DOUBLE_EQ(scaled_step_norm(vec({3, 4}), vec({1, 1})), 5.0);

@@ -6,16 +6,13 @@
 
 #include "dense_fixtures.h"
 
+#include "dense_fixtures.h"
+
 namespace quennix {
 
 namespace {
 
-Eigen::VectorXd vec(std::initializer_list<double> v) {
-    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double x : v) out[i++] = x;
-    return out;
-}
+using fixtures::vec;
 
 TEST(OnlineVectorMoments, WorkedExamples) {
     OnlineVectorMoments a(2);
