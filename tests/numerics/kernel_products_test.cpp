@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <cblas.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "dense_fixtures.h"
 
@@ -65,24 +68,52 @@ TEST(KernelProducts, OneColumnMatmatEqualsMatvec) {
     EXPECT_EQ(Eigen::VectorXd(Y.col(0)), y);
 }
 
-// The BLAS threads split the product by output blocks: the result may differ in
-// the last float bits between thread counts, never by more.
-TEST(KernelProducts, MatmatAgreesOnOneAndSeveralBlasThreads) {
-    const Eigen::MatrixXf Kf = fixtures::spd_matrix(600, 51).cast<float>();
+// The rows are cut into fixed tiles, one single-threaded BLAS call each: the same
+// bytes for any OpenMP team and whatever BLAS thread count was set before (which
+// comes back afterwards), and the double product of the float-rounded inputs to
+// float rounding. 600 rows make three tiles, the last a short one; a view with a
+// leading dimension beyond its rows as well.
+TEST(KernelProducts, TiledProductsHaveTheSameBytesForAnyThreadCount) {
+    const Eigen::MatrixXf Kbig = fixtures::spd_matrix(700, 51).cast<float>();
+    const Eigen::Ref<const Eigen::MatrixXf> Kf = Kbig.topLeftCorner(600, 600);
+    const Eigen::MatrixXd Kd = Kbig.topLeftCorner(600, 600).cast<double>();
     const Eigen::MatrixXd X = fixtures::uniform_matrix(600, 24, 52);
-    const int saved = openblas_get_num_threads();
-    Eigen::MatrixXd Y1, Y3;
-    Eigen::VectorXd y1, y3;
-    openblas_set_num_threads(1);
-    dense_kernel_matmat(Kf, X, Y1);
-    dense_kernel_matvec(Kf, X.col(3), y1);
-    openblas_set_num_threads(3);
-    dense_kernel_matmat(Kf, X, Y3);
-    dense_kernel_matvec(Kf, X.col(3), y3);
-    openblas_set_num_threads(saved);
-    const double scale = Y1.cwiseAbs().maxCoeff();
-    EXPECT_LT((Y1 - Y3).cwiseAbs().maxCoeff(), 1e-5 * scale);
-    EXPECT_LT((y1 - y3).cwiseAbs().maxCoeff(), 1e-5 * scale);
+    const Eigen::MatrixXd ref = Kd * X.cast<float>().cast<double>();
+    const double scale = ref.cwiseAbs().maxCoeff();
+
+    const int saved_omp = omp_get_max_threads(), saved_blas = openblas_get_num_threads();
+    struct Products {
+        Eigen::MatrixXd float_block, double_block;
+        Eigen::VectorXd float_vector, double_vector;
+    };
+    std::vector<Products> runs;
+    for (const int threads : {1, 2, 3}) {
+        omp_set_num_threads(threads);
+        openblas_set_num_threads(4 - threads);
+        Products p;
+        dense_kernel_matmat(Kf, X, p.float_block);
+        dense_kernel_matvec(Kf, X.col(3), p.float_vector);
+        dense_kernel_matmat(Kd, X, p.double_block);
+        dense_kernel_matvec(Kd, X.col(3), p.double_vector);
+        EXPECT_EQ(openblas_get_num_threads(), 4 - threads);
+        runs.push_back(p);
+    }
+    omp_set_num_threads(saved_omp);
+    openblas_set_num_threads(saved_blas);
+
+    const auto same_bytes = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+    };
+    for (std::size_t t = 1; t < runs.size(); ++t) {
+        EXPECT_TRUE(same_bytes(runs[t].float_block, runs[0].float_block)) << t + 1 << " threads";
+        EXPECT_TRUE(same_bytes(runs[t].float_vector, runs[0].float_vector)) << t + 1 << " threads";
+        EXPECT_TRUE(same_bytes(runs[t].double_block, runs[0].double_block)) << t + 1 << " threads";
+        EXPECT_TRUE(same_bytes(runs[t].double_vector, runs[0].double_vector)) << t + 1 << " threads";
+    }
+    EXPECT_LT((runs[0].float_block - ref).cwiseAbs().maxCoeff(), 1e-5 * scale);
+    EXPECT_LT((runs[0].float_vector - ref.col(3)).cwiseAbs().maxCoeff(), 1e-5 * scale);
+    EXPECT_LT((runs[0].double_block - Kd * X).cwiseAbs().maxCoeff(), 1e-13 * scale);
+    EXPECT_LT((runs[0].double_vector - Kd * X.col(3)).cwiseAbs().maxCoeff(), 1e-13 * scale);
 }
 
 TEST(KernelProducts, DiagonalAndEmptyShapes) {
