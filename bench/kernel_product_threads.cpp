@@ -1,7 +1,8 @@
-// The float-kernel products as the dense models run them (fixed row tiles, one
+// The float-kernel products as the dense models run them (fixed tiles, one
 // single-threaded BLAS call each, on the OpenMP threads) against one OpenBLAS
-// call over the whole kernel on the same number of BLAS threads, which is faster
-// or slower by the figures printed but whose bytes change with the thread count.
+// call over the whole kernel on the same number of BLAS threads, as they ran
+// before: faster or slower by the figures printed, and with bytes that change
+// with the thread count.
 //
 // Usage: kernel_product_threads [n=20000] [threads=2,8] [columns=1,32,64,160]
 // Prints, per product shape and thread count, the best of a few runs of each
@@ -67,8 +68,19 @@ double best_seconds(int runs, Body body) {
 bool same_bytes(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
 }
-bool same_bytes(const Eigen::MatrixXf& a, const Eigen::MatrixXf& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+
+// The product as one OpenBLAS call on the BLAS threads set, with the same
+// rounding of X to float and widening of the result as dense_kernel_matmat.
+void one_call_product(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) {
+    const int n = static_cast<int>(K.rows()), cols = static_cast<int>(X.cols());
+    const Eigen::MatrixXf Xf = X.cast<float>();
+    Eigen::MatrixXf Yf = Eigen::MatrixXf::Zero(n, cols);
+    if (cols == 1)
+        cblas_sgemv(CblasColMajor, CblasNoTrans, n, n, 1.0f, K.data(), n, Xf.data(), 1, 0.0f, Yf.data(), 1);
+    else
+        cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, cols, n, 1.0f, K.data(), n, Xf.data(), n, 0.0f,
+                    Yf.data(), n);
+    Y = Yf.cast<double>();
 }
 
 }  // namespace
@@ -84,24 +96,16 @@ int main(int argc, char** argv) {
                 "tiled same", "one-call same");
     for (const int cols : column_counts) {
         const Eigen::MatrixXd X = Eigen::MatrixXd::Random(n, cols);
-        const Eigen::MatrixXf Xf = X.cast<float>();
         const int runs = cols == 1 ? 7 : 3;
         Eigen::MatrixXd first_tiled;
-        Eigen::MatrixXf first_call;
+        Eigen::MatrixXd first_call;
         for (const int threads : thread_counts) {
             omp_set_num_threads(threads);
             openblas_set_num_threads(threads);
-            Eigen::MatrixXf call(n, cols);
-            const double one_call = best_seconds(runs, [&] {
-                if (cols == 1)
-                    cblas_sgemv(CblasColMajor, CblasNoTrans, n, n, 1.0f, K.data(), n, Xf.data(), 1, 0.0f,
-                                call.data(), 1);
-                else
-                    cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, cols, n, 1.0f, K.data(), n, Xf.data(),
-                                n, 0.0f, call.data(), n);
-            });
             Eigen::MatrixXd tiled;
             const double tiled_time = best_seconds(runs, [&] { dense_kernel_matmat(K, X, tiled); });
+            Eigen::MatrixXd call;
+            const double one_call = best_seconds(runs, [&] { one_call_product(K, X, call); });
             if (first_tiled.size() == 0) {
                 first_tiled = tiled;
                 first_call = call;
