@@ -99,11 +99,12 @@ TEST_F(ThreadCount, PedigreeMatricesHaveTheSameBytes) {
                      {".inv.bin", ".inv.id"});
 }
 
-// The dense prediction on a float32 kernel of 700 animals: its products are cut
-// into several row tiles and, as one OpenBLAS call, would be split among threads.
+// The dense prediction on a float32 kernel of 1,800 animals: its products are cut
+// into several tiles, run on more than one thread, and as one OpenBLAS call would
+// be split among threads.
 TEST(ThreadCountPrediction, DenseEbvFileHasTheSameBytes) {
     testutil::TempDir dir;
-    const remltest::RemlData data = remltest::simulate(700, 1, 0.3, 0.7, 43);
+    const remltest::RemlData data = remltest::simulate(1800, 1, 0.3, 0.7, 43, 300);
     remltest::write_kinship_pair(dir.file("G"), data.K, data.ids);
     remltest::write_phenotypes(dir.file("p.txt"), data);
     std::vector<std::string> ebv;
@@ -116,7 +117,7 @@ TEST(ThreadCountPrediction, DenseEbvFileHasTheSameBytes) {
         ASSERT_EQ(r.status, 0) << r.err;
         ebv.push_back(testutil::read_file(dir.file(out + ".ebv.txt")));
     }
-    ASSERT_GT(ebv[0].size(), 700u * 4u);
+    ASSERT_GT(ebv[0].size(), 1800u * 4u);
     EXPECT_TRUE(ebv[1] == ebv[0]) << "3 threads differ from 1";
 }
 

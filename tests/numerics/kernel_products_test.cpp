@@ -68,52 +68,58 @@ TEST(KernelProducts, OneColumnMatmatEqualsMatvec) {
     EXPECT_EQ(Eigen::VectorXd(Y.col(0)), y);
 }
 
-// The rows are cut into fixed tiles, one single-threaded BLAS call each: the same
-// bytes for any OpenMP team and whatever BLAS thread count was set before (which
-// comes back afterwards), and the double product of the float-rounded inputs to
-// float rounding. 600 rows make three tiles, the last a short one; a view with a
-// leading dimension beyond its rows as well.
+// The result is cut into fixed tiles, one single-threaded BLAS call each: the
+// same bytes for any OpenMP team and whatever BLAS thread count was set before
+// (which comes back afterwards), and the double product of the float-rounded
+// inputs to float rounding. A block of 24 columns on 600 rows makes three row
+// tiles, the last a short one, here on a view whose leading dimension exceeds its
+// rows; a single column on 2,800 rows is summed over eleven column blocks. Both
+// are large enough to run on more than one thread.
 TEST(KernelProducts, TiledProductsHaveTheSameBytesForAnyThreadCount) {
-    const Eigen::MatrixXf Kbig = fixtures::spd_matrix(700, 51).cast<float>();
-    const Eigen::Ref<const Eigen::MatrixXf> Kf = Kbig.topLeftCorner(600, 600);
-    const Eigen::MatrixXd Kd = Kbig.topLeftCorner(600, 600).cast<double>();
-    const Eigen::MatrixXd X = fixtures::uniform_matrix(600, 24, 52);
-    const Eigen::MatrixXd ref = Kd * X.cast<float>().cast<double>();
-    const double scale = ref.cwiseAbs().maxCoeff();
-
+    struct Case {
+        Eigen::Index rows, stored_rows, columns;
+    };
     const int saved_omp = omp_get_max_threads(), saved_blas = openblas_get_num_threads();
-    struct Products {
-        Eigen::MatrixXd float_block, double_block;
-        Eigen::VectorXd float_vector, double_vector;
-    };
-    std::vector<Products> runs;
-    for (const int threads : {1, 2, 3}) {
-        omp_set_num_threads(threads);
-        openblas_set_num_threads(4 - threads);
-        Products p;
-        dense_kernel_matmat(Kf, X, p.float_block);
-        dense_kernel_matvec(Kf, X.col(3), p.float_vector);
-        dense_kernel_matmat(Kd, X, p.double_block);
-        dense_kernel_matvec(Kd, X.col(3), p.double_vector);
-        EXPECT_EQ(openblas_get_num_threads(), 4 - threads);
-        runs.push_back(p);
-    }
-    omp_set_num_threads(saved_omp);
-    openblas_set_num_threads(saved_blas);
+    for (const Case& c : {Case{600, 700, 24}, Case{2800, 2800, 1}}) {
+        const Eigen::MatrixXf stored = fixtures::uniform_matrix(c.stored_rows, c.stored_rows, 51).cast<float>();
+        const Eigen::Ref<const Eigen::MatrixXf> Kf = stored.topLeftCorner(c.rows, c.rows);
+        const Eigen::MatrixXd Kd = Kf.cast<double>();
+        const Eigen::MatrixXd X = fixtures::uniform_matrix(c.rows, c.columns, 52);
+        const Eigen::MatrixXd ref = Kd * X.cast<float>().cast<double>();
+        const double scale = (Kd.cwiseAbs() * X.cwiseAbs()).maxCoeff();
 
-    const auto same_bytes = [](const auto& a, const auto& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
-    };
-    for (std::size_t t = 1; t < runs.size(); ++t) {
-        EXPECT_TRUE(same_bytes(runs[t].float_block, runs[0].float_block)) << t + 1 << " threads";
-        EXPECT_TRUE(same_bytes(runs[t].float_vector, runs[0].float_vector)) << t + 1 << " threads";
-        EXPECT_TRUE(same_bytes(runs[t].double_block, runs[0].double_block)) << t + 1 << " threads";
-        EXPECT_TRUE(same_bytes(runs[t].double_vector, runs[0].double_vector)) << t + 1 << " threads";
+        std::vector<std::pair<Eigen::MatrixXd, Eigen::MatrixXd>> runs;  // float K, double K
+        for (const int threads : {1, 2, 3}) {
+            omp_set_num_threads(threads);
+            openblas_set_num_threads(4 - threads);
+            Eigen::MatrixXd from_float, from_double;
+            if (c.columns == 1) {
+                Eigen::VectorXd y;
+                dense_kernel_matvec(Kf, X.col(0), y);
+                from_float = y;
+                dense_kernel_matvec(Kd, X.col(0), y);
+                from_double = y;
+            } else {
+                dense_kernel_matmat(Kf, X, from_float);
+                dense_kernel_matmat(Kd, X, from_double);
+            }
+            EXPECT_EQ(openblas_get_num_threads(), 4 - threads);
+            runs.emplace_back(from_float, from_double);
+        }
+        omp_set_num_threads(saved_omp);
+        openblas_set_num_threads(saved_blas);
+
+        const auto same_bytes = [](const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+            return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+        };
+        for (std::size_t t = 1; t < runs.size(); ++t) {
+            EXPECT_TRUE(same_bytes(runs[t].first, runs[0].first)) << c.rows << " rows, float, " << t + 1 << " threads";
+            EXPECT_TRUE(same_bytes(runs[t].second, runs[0].second)) << c.rows << " rows, double, " << t + 1
+                                                                    << " threads";
+        }
+        EXPECT_LT((runs[0].first - ref).cwiseAbs().maxCoeff(), 1e-6 * scale) << c.rows;
+        EXPECT_LT((runs[0].second - Kd * X).cwiseAbs().maxCoeff(), 1e-14 * scale) << c.rows;
     }
-    EXPECT_LT((runs[0].float_block - ref).cwiseAbs().maxCoeff(), 1e-5 * scale);
-    EXPECT_LT((runs[0].float_vector - ref.col(3)).cwiseAbs().maxCoeff(), 1e-5 * scale);
-    EXPECT_LT((runs[0].double_block - Kd * X).cwiseAbs().maxCoeff(), 1e-13 * scale);
-    EXPECT_LT((runs[0].double_vector - Kd * X.col(3)).cwiseAbs().maxCoeff(), 1e-13 * scale);
 }
 
 TEST(KernelProducts, DiagonalAndEmptyShapes) {
