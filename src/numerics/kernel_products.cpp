@@ -45,11 +45,15 @@ void blas_product(int rows, int inner, int cols, const double* K, int ldk, const
 // the thread count, so that every element is always summed by the same
 // single-threaded BLAS calls on the same operands; tiles of a few hundred rows at
 // least keep each call's reads of a column contiguous enough to stream.
-constexpr Eigen::Index MIN_THREAD_WORK = Eigen::Index{1} << 21;
-
 Eigen::Index product_tile(Eigen::Index size) {
     return std::clamp<Eigen::Index>((size / 16 + 63) / 64 * 64, 256, 2048);
 }
+
+// Multiply-adds per thread of the team at least: a small product (a mat-vec on
+// 2,000 animals) is not worth waking the whole team, and on a busy machine the
+// team's barrier then cost up to twenty times the product. Only the team size
+// depends on it, never the sums.
+constexpr Eigen::Index MIN_THREAD_WORK = Eigen::Index{1} << 21;
 
 // Y = K X (Y: K.rows() x X.cols(), X contiguous with X.rows() == K.cols()) on the
 // OpenMP team the driver set, with OpenBLAS held at one thread meanwhile: the
@@ -94,8 +98,6 @@ void tiled_product(const Eigen::Ref<const Matrix>& K, const Matrix& X, Matrix& Y
         return;
     }
     const SingleThreadedBlas tiles_on_openmp;
-    // A thread joins for every MIN_THREAD_WORK multiply-adds at most: small
-    // products are not worth waking the whole team.
     const Eigen::Index work_share = rows * static_cast<Eigen::Index>(inner) * cols / MIN_THREAD_WORK;
     const int team = static_cast<int>(std::clamp<Eigen::Index>(std::min<Eigen::Index>(omp_get_max_threads(), tiles), 1,
                                                                std::max<Eigen::Index>(work_share, 1)));
