@@ -20,6 +20,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "numerics/kernel_products.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
             omp_set_num_threads(threads);
             openblas_set_num_threads(threads);
             Eigen::MatrixXd tiled;
+            // OpenBLAS's own threads spin for a while after a multithreaded call
+            // and would compete with the OpenMP team: let them go to sleep first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const double tiled_time = best_seconds(runs, [&] { dense_kernel_matmat(K, X, tiled); });
             Eigen::MatrixXd call;
             const double one_call = best_seconds(runs, [&] { one_call_product(K, X, call); });
