@@ -10,6 +10,7 @@
 #include "genotype/bed_block.h"
 #include "genotype/genomic_kernel.h"
 #include "genotype/kinship_files.h"
+#include "numerics/single_threaded_blas.h"
 #include "pedigree/ainv.h"
 #include "pedigree/genotyped_relationships.h"
 #include "pedigree/pedigree.h"

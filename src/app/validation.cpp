@@ -411,13 +411,10 @@ bool step_method_supported(StepMethod requested, StepMethod model_default, const
 void apply_thread_count(RunOptions& options) {
     if (options.threads < 1) options.threads = 1;
     omp_set_num_threads(options.threads);
-    // The kernel products of the dense models run on OpenBLAS's own threads.
+    // Single BLAS calls (the sparse factorisation, LAPACK) use OpenBLAS's own
+    // threads; the tiled routines hold it at one thread while they run.
     openblas_set_num_threads(options.threads);
 }
-
-SingleThreadedBlas::SingleThreadedBlas() : previous_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
-
-SingleThreadedBlas::~SingleThreadedBlas() { openblas_set_num_threads(previous_); }
 
 void validate_options(RunOptions& o, Logger& log) {
     check_qc_and_kin_file(o);

@@ -40,21 +40,6 @@ void validate_options(RunOptions& options, Logger& log);
 // 1 is taken as 1 and stored back, so no routine sees it.
 void apply_thread_count(RunOptions& options);
 
-// While alive, OpenBLAS runs on one thread and the run's threads are OpenMP's
-// alone; the thread count set before comes back at the end. The genomic kernels
-// are built so: their fixed tiles go to the OpenMP threads, one single-threaded
-// BLAS call each, and the sums come out the same for any --threads.
-class SingleThreadedBlas {
-public:
-    SingleThreadedBlas();
-    ~SingleThreadedBlas();
-    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
-private:
-    int previous_;
-};
-
 // The step rules a model accepts and what "default" means for it.
 struct StepMethodModel {
     std::string label;

@@ -4,10 +4,12 @@
 // right-hand side is rounded to float, the product accumulates in float, and the
 // result is widened to double. The output is resized when its size differs.
 //
-// The products go to OpenBLAS (sgemv/sgemm, dgemv/dgemm) on the BLAS threads the
-// driver sets from --threads. OpenBLAS splits the work by output blocks whose
-// edges depend on the thread count, so results agree across thread counts to
-// the rounding of the product's precision, not bit for bit.
+// A single OpenBLAS call splits the work at edges that move with its thread count,
+// and an element summed by another kernel variant differs in its last bits. So
+// the rows of the result are cut into tiles of a fixed size, each one
+// single-threaded BLAS call (sgemv/sgemm, dgemv/dgemm), spread over the OpenMP
+// threads the driver set from --threads, with OpenBLAS held at one thread
+// meanwhile: the result has the same bytes for any thread count.
 #include <Eigen/Dense>
 
 namespace quennix {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "numerics/single_threaded_blas.h"
+
 namespace quennix {
 
 namespace {
@@ -123,6 +125,7 @@ bool SparseCholesky::factorize(const Matrix& A_in) {
         m.inner.assign(A->innerIndexPtr(), A->innerIndexPtr() + A->nonZeros());
         m.analysed = true;
     }
+    const SingleThreadedBlas same_sums_for_any_thread_count;
     if (!with_thread_cap([&] {
             m.llt.factorize(*A);
             return m.llt.info() == Eigen::Success && m.llt.cholmod().status >= CHOLMOD_OK;
@@ -140,6 +143,7 @@ bool SparseCholesky::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
     const Impl& m = *impl_;
     if (!m.ok || b.size() != static_cast<Eigen::Index>(m.outer.size()) - 1) return false;
     std::lock_guard<std::mutex> lock(m.solve_mutex);
+    const SingleThreadedBlas same_sums_for_any_thread_count;
     x = m.llt.solve(b);
     return m.llt.info() == Eigen::Success && x.size() == b.size() && x.allFinite();
 }
@@ -148,6 +152,7 @@ bool SparseCholesky::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
     const Impl& m = *impl_;
     if (!m.ok || B.rows() != static_cast<Eigen::Index>(m.outer.size()) - 1) return false;
     std::lock_guard<std::mutex> lock(m.solve_mutex);
+    const SingleThreadedBlas same_sums_for_any_thread_count;
     X = m.llt.solve(B);
     return m.llt.info() == Eigen::Success && X.rows() == B.rows() && X.cols() == B.cols() && X.allFinite();
 }

@@ -1,6 +1,6 @@
 // The same input gives the same output bytes for any --threads: the genomic
 // kernels and their products, A and the A-inverse, each run with 1, 2 and 8
-// threads; H and the H-inverse agree to their last bits. The sizes are large enough that
+// threads, and the dense prediction's breeding values with 1 and 3; H and the H-inverse agree to their last bits. The sizes are large enough that
 // the kernel products and the factorisations split their work among threads.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "genotype/plink_fixture.h"
+#include "reml_single/reml_fixture.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -96,6 +97,28 @@ TEST_F(ThreadCount, PedigreeMatricesHaveTheSameBytes) {
     expect_identical(outputs({"--kinship", "--pedigree", "ped.txt"}, "A", {".bin", ".id"}), {".bin", ".id"});
     expect_identical(outputs({"--kinship", "--pedigree", "ped.txt", "--Ainv"}, "Ai", {".inv.bin", ".inv.id"}),
                      {".inv.bin", ".inv.id"});
+}
+
+// The dense prediction on a float32 kernel of 1,800 animals: its products are cut
+// into several tiles, run on more than one thread, and as one OpenBLAS call would
+// be split among threads.
+TEST(ThreadCountPrediction, DenseEbvFileHasTheSameBytes) {
+    testutil::TempDir dir;
+    const remltest::RemlData data = remltest::simulate(1800, 1, 0.3, 0.7, 43, 300);
+    remltest::write_kinship_pair(dir.file("G"), data.K, data.ids);
+    remltest::write_phenotypes(dir.file("p.txt"), data);
+    std::vector<std::string> ebv;
+    for (const char* threads : {"1", "3"}) {
+        const std::string out = std::string("P") + threads;
+        const testutil::RunResult r = testutil::run_quennix({"--predict", "--h2", "0.3", "--kin-file", "G", "--phefile",
+                                                             "p.txt", "--phe-pos", "2", "--threads", threads, "--out",
+                                                             out},
+                                                            dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        ebv.push_back(testutil::read_file(dir.file(out + ".ebv.txt")));
+    }
+    ASSERT_GT(ebv[0].size(), 1800u * 4u);
+    EXPECT_TRUE(ebv[1] == ebv[0]) << "3 threads differ from 1";
 }
 
 // Values of a file as floats: the whole file for a dense .bin, the value of each

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <cblas.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "dense_fixtures.h"
 
@@ -65,24 +68,58 @@ TEST(KernelProducts, OneColumnMatmatEqualsMatvec) {
     EXPECT_EQ(Eigen::VectorXd(Y.col(0)), y);
 }
 
-// The BLAS threads split the product by output blocks: the result may differ in
-// the last float bits between thread counts, never by more.
-TEST(KernelProducts, MatmatAgreesOnOneAndSeveralBlasThreads) {
-    const Eigen::MatrixXf Kf = fixtures::spd_matrix(600, 51).cast<float>();
-    const Eigen::MatrixXd X = fixtures::uniform_matrix(600, 24, 52);
-    const int saved = openblas_get_num_threads();
-    Eigen::MatrixXd Y1, Y3;
-    Eigen::VectorXd y1, y3;
-    openblas_set_num_threads(1);
-    dense_kernel_matmat(Kf, X, Y1);
-    dense_kernel_matvec(Kf, X.col(3), y1);
-    openblas_set_num_threads(3);
-    dense_kernel_matmat(Kf, X, Y3);
-    dense_kernel_matvec(Kf, X.col(3), y3);
-    openblas_set_num_threads(saved);
-    const double scale = Y1.cwiseAbs().maxCoeff();
-    EXPECT_LT((Y1 - Y3).cwiseAbs().maxCoeff(), 1e-5 * scale);
-    EXPECT_LT((y1 - y3).cwiseAbs().maxCoeff(), 1e-5 * scale);
+// The result is cut into fixed tiles, one single-threaded BLAS call each: the
+// same bytes for any OpenMP team and whatever BLAS thread count was set before
+// (which comes back afterwards), and the double product of the float-rounded
+// inputs to float rounding. A block of 24 columns on 600 rows makes three row
+// tiles, the last a short one, here on a view whose leading dimension exceeds its
+// rows; a single column on 2,800 rows is summed over eleven column blocks. Both
+// are large enough to run on more than one thread.
+TEST(KernelProducts, TiledProductsHaveTheSameBytesForAnyThreadCount) {
+    struct Case {
+        Eigen::Index rows, stored_rows, columns;
+    };
+    const int saved_omp = omp_get_max_threads(), saved_blas = openblas_get_num_threads();
+    for (const Case& c : {Case{600, 700, 24}, Case{2800, 2800, 1}}) {
+        const Eigen::MatrixXf stored = fixtures::uniform_matrix(c.stored_rows, c.stored_rows, 51).cast<float>();
+        const Eigen::Ref<const Eigen::MatrixXf> Kf = stored.topLeftCorner(c.rows, c.rows);
+        const Eigen::MatrixXd Kd = Kf.cast<double>();
+        const Eigen::MatrixXd X = fixtures::uniform_matrix(c.rows, c.columns, 52);
+        const Eigen::MatrixXd ref = Kd * X.cast<float>().cast<double>();
+        const double scale = (Kd.cwiseAbs() * X.cwiseAbs()).maxCoeff();
+
+        std::vector<std::pair<Eigen::MatrixXd, Eigen::MatrixXd>> runs;  // float K, double K
+        for (const int threads : {1, 2, 3}) {
+            omp_set_num_threads(threads);
+            openblas_set_num_threads(4 - threads);
+            Eigen::MatrixXd from_float, from_double;
+            if (c.columns == 1) {
+                Eigen::VectorXd y;
+                dense_kernel_matvec(Kf, X.col(0), y);
+                from_float = y;
+                dense_kernel_matvec(Kd, X.col(0), y);
+                from_double = y;
+            } else {
+                dense_kernel_matmat(Kf, X, from_float);
+                dense_kernel_matmat(Kd, X, from_double);
+            }
+            EXPECT_EQ(openblas_get_num_threads(), 4 - threads);
+            runs.emplace_back(from_float, from_double);
+        }
+        omp_set_num_threads(saved_omp);
+        openblas_set_num_threads(saved_blas);
+
+        const auto same_bytes = [](const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+            return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+        };
+        for (std::size_t t = 1; t < runs.size(); ++t) {
+            EXPECT_TRUE(same_bytes(runs[t].first, runs[0].first)) << c.rows << " rows, float, " << t + 1 << " threads";
+            EXPECT_TRUE(same_bytes(runs[t].second, runs[0].second)) << c.rows << " rows, double, " << t + 1
+                                                                    << " threads";
+        }
+        EXPECT_LT((runs[0].first - ref).cwiseAbs().maxCoeff(), 1e-6 * scale) << c.rows;
+        EXPECT_LT((runs[0].second - Kd * X).cwiseAbs().maxCoeff(), 1e-14 * scale) << c.rows;
+    }
 }
 
 TEST(KernelProducts, DiagonalAndEmptyShapes) {

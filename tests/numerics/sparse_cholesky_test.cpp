@@ -1,5 +1,6 @@
 #include "numerics/sparse_cholesky.h"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -85,23 +86,26 @@ TEST(SparseCholesky, RejectsPivotsThatAreNotFinitePositiveAndRecovers) {
     EXPECT_FALSE(chol.factorize(Matrix(3, 4)));
 }
 
-// The factorisation's own parallel loops only copy entries, so its numbers are
-// the same on any thread count. The matrix has a dense trailing block so that
-// the top supernode is large enough for those loops to open parallel regions.
+// The factorisation's own parallel loops only copy entries, and its dense
+// blocks go to BLAS on one thread, so its numbers are the same on any OpenMP and
+// BLAS thread count (the driver sets both). The matrix has a dense trailing block
+// so that the top supernode is large enough for those loops to open parallel
+// regions and for a multithreaded BLAS to split its products.
 TEST(SparseCholesky, SameNumbersOnAnyThreadCount) {
-    Eigen::MatrixXd A = grid_with_dense_row(20);
-    const Eigen::Index n = A.rows(), block = 200;
+    Eigen::MatrixXd A = grid_with_dense_row(24);
+    const Eigen::Index n = A.rows(), block = 500;
     for (Eigen::Index i = n - 1 - block; i < n - 1; ++i)
         for (Eigen::Index j = n - 1 - block; j < i; ++j) A(i, j) = A(j, i) = 0.001 * std::cos(double(i + 3 * j));
     const Matrix sparse = A.sparseView();
     Eigen::MatrixXd B(n, 4);
     for (Eigen::Index i = 0; i < n; ++i) B.row(i) << std::sin(i), 1.0, (i % 5) - 2.0, 0.5 * i;
 
-    const int threads_before = omp_get_max_threads();
+    const int threads_before = omp_get_max_threads(), blas_before = openblas_get_num_threads();
     std::vector<double> logdets;
     std::vector<Eigen::MatrixXd> solutions;
     for (int threads : {1, 4}) {
         omp_set_num_threads(threads);
+        openblas_set_num_threads(threads);
         SparseCholesky chol;
         ASSERT_TRUE(chol.factorize(sparse));
         Eigen::MatrixXd X;
@@ -110,6 +114,7 @@ TEST(SparseCholesky, SameNumbersOnAnyThreadCount) {
         solutions.push_back(X);
     }
     omp_set_num_threads(threads_before);
+    openblas_set_num_threads(blas_before);
     const Eigen::LLT<Eigen::MatrixXd> dense(A);
     EXPECT_NEAR(logdets[0], 2.0 * dense.matrixLLT().diagonal().array().log().sum(), 1e-10 * std::abs(logdets[0]));
     EXPECT_EQ(logdets[0], logdets[1]);

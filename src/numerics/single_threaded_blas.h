@@ -1,0 +1,20 @@
+#pragma once
+// While alive, OpenBLAS runs on one thread and the run's threads are OpenMP's
+// alone; the BLAS thread count set before comes back at the end. Routines that
+// sum over a fixed grid of tiles, one single-threaded BLAS call per tile on the
+// OpenMP threads, hold one so that their sums do not depend on the thread count
+// (and so that concurrent calls into the pthread OpenBLAS are safe).
+namespace quennix {
+
+class SingleThreadedBlas {
+public:
+    SingleThreadedBlas();
+    ~SingleThreadedBlas();
+    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+private:
+    int previous_;
+};
+
+}  // namespace quennix
