@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     const double s = seconds_since(t0);
     const Estimate exact = estimate_of(exact_fit);
     std::printf("\n%-29s %-12.6f %-12.6f %-10.6f %-9d %-8.1f\n",
-                reference == 1 ? "Direct (exact REML)" : "Cholesky (exact logdet)", exact.sa2, exact.se2, exact.h2,
+                reference == DenseRemlMethod::Direct ? "Direct (exact REML)" : "Cholesky (exact logdet)", exact.sa2, exact.se2, exact.h2,
                 exact.converged ? 1 : 0, s);
     const Estimate& first = fits.front();
     std::printf("%-29s %-12.2f %-12.2f %-10.2f\n", "(default seed - exact) / SD", (first.sa2 - exact.sa2) / sd[0],
