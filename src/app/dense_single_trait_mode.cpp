@@ -111,15 +111,6 @@ void announce_method(const RunOptions& o, Logger& log) {
     log << "\n";
 }
 
-DenseRemlSettings reml_settings(const RunOptions& o) {
-    DenseRemlSettings s;
-    s.max_iter = o.max_iter;
-    s.step_method = o.step_method;
-    s.lowrank_ratio = o.lowrank_ratio;
-    s.lowrank_maxrank = o.lowrank_maxrank;
-    s.precision = o.precision;
-    return s;
-}
 
 // The REML branch: the method, the outcome block and the result file; returns
 // the fit's record.
@@ -129,7 +120,7 @@ DenseSingleVarianceRecord run_reml(const RunOptions& o, Logger& log, const KMatr
     log << "\n🏃 Start REML analysis!\n" << std::endl;
     log << RULE << "\n\n";
     announce_method(o, log);
-    const DenseRemlSettings settings = reml_settings(o);
+    const DenseRemlSettings settings = dense_reml_settings(o);
     const Eigen::VectorXd y = data.y;
     const DenseSingleVarianceRecord fit =
         run_dense_reml_method(o.var_method, DenseRemlCall<KMatrix>{log, K, data.X, y, settings});
@@ -212,6 +203,16 @@ DenseSingleVarianceRecord read_matrix_and_run(const RunOptions& o, Logger& log, 
 }
 
 }  // namespace
+
+DenseRemlSettings dense_reml_settings(const RunOptions& o) {
+    DenseRemlSettings s;
+    s.max_iter = o.max_iter;
+    s.step_method = o.step_method;
+    s.lowrank_ratio = o.lowrank_ratio;
+    s.lowrank_maxrank = o.lowrank_maxrank;
+    s.precision = o.precision;
+    return s;
+}
 
 int run_dense_single_trait_mode(const RunOptions& o, Logger& log) {
     refuse_what_this_build_lacks(o);

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/dense_single_trait_mode.h"
 #include "app/mme_single_trait.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "core/output_file.h"
 #include "mme/observed_a22_loader.h"
-#include "reml_single/dense_inputs.h"
 #include "reml_single/dense_method_dispatch.h"
 #include "report/boundary.h"
 #include "report/result_header.h"
@@ -102,14 +102,8 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
         << "   N_all / M_used = " << pack.N << " / " << pack.nobs << "\n"
         << "   Strategy: estimate variance components on observed A22, then reuse them for full Ainv BLUP.\n"
         << "   This matches the usual N >> M pedigree workflow more closely than full-MME REML.\n";
-    // The records are checked as the dense route checks them, before A22 is built:
-    // a refusal is the input's fault, status 1, whether the route was forced or chosen.
+    // The records were checked (status 1 on refusal) by the mode before any route ran.
     const Eigen::MatrixXd X(pack.X);
-    try {
-        check_dense_single_trait_inputs(pack.nobs, pack.nobs, X, pack.y, "");
-    } catch (const std::runtime_error& e) {
-        throw FatalInputError(e.what());
-    }
     ObservedA22BuildResult a22 = load_or_extract_observed_A22_for_mme_reml(
         Ainv, ainv_scale, o.kin_file, o.pedigree, Asolver, ids, pack.used_animals, o.mme_pcg_maxit, o.mme_pcg_tol, log);
 
@@ -124,11 +118,11 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
         log << "   Compute precision: float32 observed A22 storage; REML scalars remain float64\n";
         const Eigen::MatrixXf A22f = a22.A22.cast<float>();
         a22.A22 = Eigen::MatrixXd();
-        r.dense = run_dense_single_trait_reml_method(log, A22f, X, pack.y, dense_method, r.method_label, o.max_iter,
-                                                     o.lowrank_ratio, o.lowrank_maxrank, o.step_method, o.precision);
+        r.dense = run_dense_single_trait_reml_method(log, A22f, X, pack.y, dense_method, r.method_label,
+                                                     dense_reml_settings(o));
     } else {
-        r.dense = run_dense_single_trait_reml_method(log, a22.A22, X, pack.y, dense_method, r.method_label, o.max_iter,
-                                                     o.lowrank_ratio, o.lowrank_maxrank, o.step_method, o.precision);
+        r.dense = run_dense_single_trait_reml_method(log, a22.A22, X, pack.y, dense_method, r.method_label,
+                                                     dense_reml_settings(o));
     }
     // A fit without two positive components has nothing to hand to the BLUP.
     if (!r.dense.ok || !r.dense.valid) throw std::runtime_error("Observed-only dense REML failed");

@@ -32,9 +32,7 @@ template <typename KernelMatrix>
 DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, const KernelMatrix& K,
                                                                  const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                                                  DenseRemlMethod method, const std::string& label,
-                                                                 int max_iter, double lowrank_ratio,
-                                                                 int lowrank_maxrank, StepMethod step,
-                                                                 ComputePrecision precision) {
+                                                                 const DenseRemlSettings& settings) {
     DenseSingleTraitSummaryResult result;
     result.h2 = result.sigma_a2 = result.sigma_e2 = NaN;
     result.se_sigma_a2 = result.se_sigma_e2 = result.se_h2 = NaN;
@@ -47,14 +45,8 @@ DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, co
     if (!dense_reml_method_available(method))
         throw std::runtime_error("The dense single-trait REML method " + std::to_string(number) +
                                  " is not available in this build.");
-    announce(log, method, lowrank_ratio, lowrank_maxrank);
+    announce(log, method, settings.lowrank_ratio, settings.lowrank_maxrank);
 
-    DenseRemlSettings settings;
-    settings.max_iter = max_iter;
-    settings.step_method = step;
-    settings.lowrank_ratio = lowrank_ratio;
-    settings.lowrank_maxrank = lowrank_maxrank;
-    settings.precision = precision;
     const DenseSingleVarianceRecord fit =
         run_dense_reml_method(method, DenseRemlCall<KernelMatrix>{log, K, X, y, settings});
 
@@ -73,10 +65,10 @@ DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, co
 }
 
 template DenseSingleTraitSummaryResult run_dense_single_trait_reml_method<Eigen::MatrixXf>(
-    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, DenseRemlMethod, const std::string&, int,
-    double, int, StepMethod, ComputePrecision);
+    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, DenseRemlMethod, const std::string&,
+    const DenseRemlSettings&);
 template DenseSingleTraitSummaryResult run_dense_single_trait_reml_method<Eigen::MatrixXd>(
-    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, DenseRemlMethod, const std::string&, int,
-    double, int, StepMethod, ComputePrecision);
+    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, DenseRemlMethod, const std::string&,
+    const DenseRemlSettings&);
 
 }  // namespace quennix

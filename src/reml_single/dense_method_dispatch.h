@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/run_log.h"
+#include "reml_single/dense_methods.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -35,8 +36,6 @@ template <typename KernelMatrix>
 DenseSingleTraitSummaryResult run_dense_single_trait_reml_method(Logger& log, const KernelMatrix& K,
                                                                  const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                                                  DenseRemlMethod method, const std::string& label,
-                                                                 int max_iter, double lowrank_ratio,
-                                                                 int lowrank_maxrank, StepMethod step,
-                                                                 ComputePrecision precision);
+                                                                 const DenseRemlSettings& settings);
 
 }  // namespace quennix

@@ -20,18 +20,24 @@ struct Dispatch {
     std::string error;
 };
 
-// The record of the same method called directly with the dispatcher's settings
-// (40 iterations, dogleg, 95% / 800 low-rank, float64).
-DenseSingleVarianceRecord direct_record(const remltest::RemlData& d, DenseRemlMethod method, int max_iter,
-                                        StepMethod step) {
-    testutil::TempDir dir;
-    Logger log(dir.file("direct.log"));
+// The settings the tests hand the dispatcher: 95% / 800 low-rank, float64.
+DenseRemlSettings dispatcher_settings(int max_iter, StepMethod step) {
     DenseRemlSettings settings;
     settings.max_iter = max_iter;
     settings.step_method = step;
     settings.lowrank_ratio = 0.95;
     settings.lowrank_maxrank = 800;
     settings.precision = PRECISION_FLOAT64;
+    return settings;
+}
+
+// The record of the same method called directly with the dispatcher's settings
+// (40 iterations, dogleg, 95% / 800 low-rank, float64).
+DenseSingleVarianceRecord direct_record(const remltest::RemlData& d, DenseRemlMethod method, int max_iter,
+                                        StepMethod step) {
+    testutil::TempDir dir;
+    Logger log(dir.file("direct.log"));
+    const DenseRemlSettings settings = dispatcher_settings(max_iter, step);
     testing::internal::CaptureStdout();
     const DenseSingleVarianceRecord record =
         run_dense_reml_method(method, DenseRemlCall<Eigen::MatrixXd>{log, d.K, d.X, d.y, settings});
@@ -48,8 +54,8 @@ Dispatch dispatch(const KernelMatrix& K, const remltest::RemlData& d, DenseRemlM
         Logger log(dir.file("t.log"));
         testing::internal::CaptureStdout();
         try {
-            out.summary = run_dense_single_trait_reml_method(log, K, d.X, d.y, method, label, 40, 0.95, 800,
-                                                             STEP_DOGLEG, PRECISION_FLOAT64);
+            out.summary = run_dense_single_trait_reml_method(log, K, d.X, d.y, method, label,
+                                                             dispatcher_settings(40, STEP_DOGLEG));
         } catch (const std::exception& e) {
             out.error = e.what();
         }
@@ -121,7 +127,7 @@ TEST(DenseMethodDispatch, CarriesTheConvergedFlagOfAnUnfinishedFit) {
     Logger log(dir.file("t.log"));
     testing::internal::CaptureStdout();
     const DenseSingleTraitSummaryResult s = run_dense_single_trait_reml_method(
-        log, d.K, d.X, d.y, DenseRemlMethod::Eigen, "eig", 1, 0.95, 800, STEP_DEFAULT, PRECISION_FLOAT64);
+        log, d.K, d.X, d.y, DenseRemlMethod::Eigen, "eig", dispatcher_settings(1, STEP_DEFAULT));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(s.converged, direct_record(d, DenseRemlMethod::Eigen, 1, STEP_DEFAULT).converged);
