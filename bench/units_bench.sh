@@ -68,7 +68,7 @@ run() {
 }
 
 common=(--phe-pos 2 --covar-pos 3 --qcovar-pos 4)
-routes=(direct cholesky eigen lowrank pcg-slq he sparse-ldlt sparse-pcg observed-only multi-exact-ai multi-pcg-slq
+routes=(direct cholesky eigen lowrank pcg_slq predict-h2 he sparse-ldlt sparse-pcg observed-only multi-exact-ai multi-pcg-slq
   multi-lowrank)
 route_args() {
   local route=$1 phe=$2 kin=$3

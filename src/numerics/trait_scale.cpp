@@ -26,7 +26,7 @@ TraitScale finish(const Eigen::VectorXd& y, Eigen::Index p, Solve&& least_square
     const Eigen::VectorXd y1 = y / pow2;
     Eigen::VectorXd b1 = Eigen::VectorXd::Zero(p);
     Eigen::VectorXd r = y1;
-    least_squares_residual(y1, b1, r);
+    least_squares_residual(b1, r);  // r starts as y1 and ends as its residual
     const Eigen::Index df = t.n - p;
     double rms = df > 0 ? std::sqrt(r.squaredNorm() / static_cast<double>(df)) : 0.0;
     if (!(rms > 0.0) || !std::isfinite(rms)) rms = 1.0;
@@ -41,7 +41,7 @@ TraitScale finish(const Eigen::VectorXd& y, Eigen::Index p, Solve&& least_square
 double TraitScale::logL(double l) const { return l - static_cast<double>(n - p) * std::log(s); }
 
 TraitScale standardise_trait(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    return finish(y, X.cols(), [&X](const Eigen::VectorXd& y1, Eigen::VectorXd& b, Eigen::VectorXd& r) {
+    return finish(y, X.cols(), [&X](Eigen::VectorXd& b, Eigen::VectorXd& r) {
         if (X.cols() == 0) return;
         const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(X);
         // A second pass refines: the residual is what the fits see, so it is
@@ -56,7 +56,7 @@ TraitScale standardise_trait(const Eigen::MatrixXd& X, const Eigen::VectorXd& y)
 }
 
 TraitScale standardise_trait(const Eigen::SparseMatrix<double>& X, const Eigen::VectorXd& y) {
-    return finish(y, X.cols(), [&X](const Eigen::VectorXd& y1, Eigen::VectorXd& b, Eigen::VectorXd& r) {
+    return finish(y, X.cols(), [&X](Eigen::VectorXd& b, Eigen::VectorXd& r) {
         if (X.cols() == 0) return;
         const Eigen::SparseMatrix<double> XtX = Eigen::SparseMatrix<double>(X.transpose() * X);
         Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt(XtX);

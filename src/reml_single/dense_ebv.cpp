@@ -12,6 +12,7 @@
 #include "numerics/block_pcg.h"
 #include "numerics/jitter.h"
 #include "numerics/kernel_products.h"
+#include "numerics/trait_scale.h"
 
 namespace quennix {
 
@@ -148,18 +149,36 @@ Result predict(const KMatrix& Kin, const std::vector<int>& idx, const Eigen::Mat
     return result;
 }
 
+// The prediction of the trait standardised after the fixed effects, converted
+// back: the solves' relative tolerances then measure the part of y the model
+// explains, not an intercept a million times larger, and a trait near the
+// largest doubles does not overflow. BLUP is linear in y, so the conversion is
+// exact: b = s b_std + b_ols, u = s u_std.
+template <typename KMatrix>
+Result predict_in_trait_units(const KMatrix& Kin, const std::vector<int>& idx, const Eigen::MatrixXd& X,
+                              const Eigen::MatrixXd& y, double h2, Logger& log, const DenseEbvSettings& settings) {
+    if (y.cols() != 1 || y.rows() != X.rows()) return predict(Kin, idx, X, y, h2, log, settings);  // its refusal
+    const TraitScale units = standardise_trait(X, y.col(0));
+    Result r = predict(Kin, idx, X, units.y, h2, log, settings);
+    r.beta = units.beta(r.beta.col(0));
+    r.random_effects *= units.s;
+    r.se_beta *= units.s;
+    r.sigma_e2 = units.variance(r.sigma_e2);
+    return r;
+}
+
 }  // namespace
 
 Result getEBV_blocked_PCG_denseKin(const Eigen::MatrixXf& Kin, const std::vector<int>& phenotyped_indices,
                                    const Eigen::MatrixXd& X, const Eigen::MatrixXd& y, double h2, Logger& log,
                                    const DenseEbvSettings& settings) {
-    return predict(Kin, phenotyped_indices, X, y, h2, log, settings);
+    return predict_in_trait_units(Kin, phenotyped_indices, X, y, h2, log, settings);
 }
 
 Result getEBV_blocked_PCG_denseKin(const Eigen::MatrixXd& Kin, const std::vector<int>& phenotyped_indices,
                                    const Eigen::MatrixXd& X, const Eigen::MatrixXd& y, double h2, Logger& log,
                                    const DenseEbvSettings& settings) {
-    return predict(Kin, phenotyped_indices, X, y, h2, log, settings);
+    return predict_in_trait_units(Kin, phenotyped_indices, X, y, h2, log, settings);
 }
 
 }  // namespace quennix

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/trait_scale.h"
 #include "reml_single/reml_cholesky.h"
 #include "reml_single/eigen_reml.h"
 #include "reml_single/lowrank_reml.h"
@@ -14,8 +15,10 @@ namespace quennix {
 
 namespace {
 
-using CallF32 = DenseSingleVarianceRecord (*)(const DenseRemlCall<Eigen::MatrixXf>&);
-using CallF64 = DenseSingleVarianceRecord (*)(const DenseRemlCall<Eigen::MatrixXd>&);
+// A method fits the standardised trait u.y and shows its progress in the
+// trait's units through u.
+using CallF32 = DenseSingleVarianceRecord (*)(const DenseRemlCall<Eigen::MatrixXf>&, const TraitScale&);
+using CallF64 = DenseSingleVarianceRecord (*)(const DenseRemlCall<Eigen::MatrixXd>&, const TraitScale&);
 
 struct DenseRemlMethodEntry {
     DenseRemlMethod method;
@@ -32,21 +35,24 @@ DenseRemlMethodEntry entry(DenseRemlMethod method, Fn fn) {
 // The methods of this build: a new method is one line here.
 const std::vector<DenseRemlMethodEntry>& method_table() {
     static const std::vector<DenseRemlMethodEntry> table = {
-        entry(DenseRemlMethod::Direct, [](const auto& c) { return Tolvary_direct(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method); }),
-        entry(DenseRemlMethod::Cholesky, [](const auto& c) {
-            return Tolvary_MKL_cho(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method, c.log.stream);
+        entry(DenseRemlMethod::Direct, [](const auto& c, const TraitScale& u) {
+            return Tolvary_direct(c.log, c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, u);
         }),
-        entry(DenseRemlMethod::Eigen, [](const auto& c) {
-            return Tolvary_eig_optimized_with_HE(c.log, c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method);
+        entry(DenseRemlMethod::Cholesky, [](const auto& c, const TraitScale& u) {
+            return Tolvary_MKL_cho(c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, c.log.stream,
+                                   CholeskyRemlSeeds{}, u);
         }),
-        entry(DenseRemlMethod::LowRank, [](const auto& c) {
-            return Tolvary_lowrank_adaptive_v3(c.log, c.K, c.X, c.y, c.settings.lowrank_ratio,
+        entry(DenseRemlMethod::Eigen, [](const auto& c, const TraitScale& u) {
+            return Tolvary_eig_optimized_with_HE(c.log, c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, u);
+        }),
+        entry(DenseRemlMethod::LowRank, [](const auto& c, const TraitScale& u) {
+            return Tolvary_lowrank_adaptive_v3(c.log, c.K, c.X, u.y, c.settings.lowrank_ratio,
                                                c.settings.lowrank_maxrank, c.settings.max_iter,
-                                               c.settings.step_method);
+                                               c.settings.step_method, u);
         }),
-        entry(DenseRemlMethod::PcgSlq, [](const auto& c) {
-            return Tolvary_PCG_SLQ(c.K, c.X, c.y, c.settings.max_iter, c.settings.step_method, c.settings.precision,
-                                   PcgSlqSettings{}, c.log.stream);
+        entry(DenseRemlMethod::PcgSlq, [](const auto& c, const TraitScale& u) {
+            return Tolvary_PCG_SLQ(c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, c.settings.precision,
+                                   PcgSlqSettings{}, c.log.stream, u);
         }),
     };
     return table;
@@ -66,16 +72,34 @@ const DenseRemlMethodEntry& require_method(DenseRemlMethod method) {
     return *e;
 }
 
+// The method's record in the trait's units: variances and their SEs times s^2;
+// h2 and its SE do not depend on the units.
+DenseSingleVarianceRecord in_trait_units(const DenseSingleVarianceRecord& r, const TraitScale& u) {
+    DenseSingleVarianceRecord out = make_dense_single_variance_record(
+        r.converged, u.variance(r.sigma_a2), u.variance(r.sigma_e2), u.variance(r.se_sigma_a2),
+        u.variance(r.se_sigma_e2), r.se_h2, r.iterations);
+    out.valid = r.valid && out.valid;
+    return out;
+}
+
+template <typename KMatrix, typename Run>
+DenseSingleVarianceRecord run_standardised(const DenseRemlCall<KMatrix>& call, Run run) {
+    // The methods' floors, ridges and tolerances are tuned for a trait of unit
+    // spread; the standardised trait keeps every method on that path in any units.
+    const TraitScale units = standardise_trait(call.X, call.y);
+    return in_trait_units(run(call, units), units);
+}
+
 }  // namespace
 
 bool dense_reml_method_available(DenseRemlMethod method) { return find_method(method) != nullptr; }
 
 DenseSingleVarianceRecord run_dense_reml_method(DenseRemlMethod method, const DenseRemlCall<Eigen::MatrixXf>& call) {
-    return require_method(method).run_f32(call);
+    return run_standardised(call, require_method(method).run_f32);
 }
 
 DenseSingleVarianceRecord run_dense_reml_method(DenseRemlMethod method, const DenseRemlCall<Eigen::MatrixXd>& call) {
-    return require_method(method).run_f64(call);
+    return run_standardised(call, require_method(method).run_f64);
 }
 
 }  // namespace quennix

@@ -35,8 +35,10 @@ struct DenseRemlCall {
 // True when this build contains `method`.
 bool dense_reml_method_available(DenseRemlMethod method);
 
-// Runs `method` and returns its record. A method this build does not contain
-// throws std::logic_error: callers ask dense_reml_method_available first.
+// Runs `method` on the trait standardised after the fixed effects and returns
+// its record in the trait's units (its log shows those units too), so the
+// estimates do not depend on the units of y. A method this build does not
+// contain throws std::logic_error: callers ask dense_reml_method_available first.
 DenseSingleVarianceRecord run_dense_reml_method(DenseRemlMethod method, const DenseRemlCall<Eigen::MatrixXf>& call);
 DenseSingleVarianceRecord run_dense_reml_method(DenseRemlMethod method, const DenseRemlCall<Eigen::MatrixXd>& call);
 

@@ -55,7 +55,8 @@ void rotate_to_kinship_eigenbasis(const KernelMatrix& K, const Eigen::MatrixXd& 
 
 template <typename KernelMatrix>
 DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
-                                                        const Eigen::VectorXd& y, int max_iter, StepMethod method) {
+                                                        const Eigen::VectorXd& y, int max_iter, StepMethod method,
+                                                        const TraitScale& units) {
     const Eigen::Index n = y.size(), p = X.cols();
     if (n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
     if (K.rows() != n || K.cols() != n) throw std::runtime_error("Kinship dim mismatch");
@@ -68,10 +69,10 @@ DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE(Logger& log, const Kerne
     out << "   Step method: " << spectral_step_method_label(method) << "\n";
 
     const Clock::time_point fit_start = Clock::now();
-    const HE_result start = compute_single_reml_he_initial(K, X, y, log, "Eigen", true);
+    const HE_result start = compute_single_reml_he_initial(K, X, y, log, "Eigen", true, units);
     out << "   HE initialization time=" << whole_milliseconds(fit_start) << " ms\n";
-    out << "   Init: sigma_a2=" << detail::fixed_text(start.sigma_a2, 6)
-        << ", sigma_e2=" << detail::fixed_text(start.sigma_e2, 6) << "\n";
+    out << "   Init: sigma_a2=" << detail::fixed_text(units.variance(start.sigma_a2), 6)
+        << ", sigma_e2=" << detail::fixed_text(units.variance(start.sigma_e2), 6) << "\n";
 
     out << "🧮 Performing eigendecomposition...\n";
     const Clock::time_point eig_start = Clock::now();
@@ -94,7 +95,8 @@ DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE(Logger& log, const Kerne
             out << "   h2 = " << detail::fixed_text(f.h2, 5) << " (SE " << detail::fixed_text(f.se_h2, 5) << ")\n";
             out << "\n⏱️  REML time: " << detail::fixed_text(static_cast<double>(whole_milliseconds(fit_start)) / 1000.0, 3)
                 << "s\n";
-        });
+        },
+        units);
     return spectral_fit_record(fit);
 }
 
@@ -105,8 +107,8 @@ template void rotate_to_kinship_eigenbasis<Eigen::MatrixXd>(const Eigen::MatrixX
                                                             const Eigen::VectorXd&, Eigen::VectorXd&,
                                                             RowMajorMatrixXd&, Eigen::VectorXd&);
 template DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE<Eigen::MatrixXf>(
-    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, StepMethod);
+    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, StepMethod, const TraitScale&);
 template DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE<Eigen::MatrixXd>(
-    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, StepMethod);
+    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, int, StepMethod, const TraitScale&);
 
 }  // namespace quennix

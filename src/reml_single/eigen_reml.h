@@ -4,6 +4,7 @@
 // iterations that cost O(n p^2) each in the eigenbasis.
 #include <Eigen/Dense>
 
+#include "numerics/trait_scale.h"
 #include "core/run_log.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/eigen_basis.h"
@@ -15,10 +16,12 @@ namespace quennix {
 // prints its progress on the run log and returns the fit's record. A float K is decomposed in
 // single precision; everything after the decomposition is double.
 // Throws std::runtime_error for rejected input and NumericalFailure when the
-// decomposition or the fixed-effect system fails.
+// decomposition or the fixed-effect system fails. `units` converts what the
+// log shows when y is a standardised trait; the record stays in y's units.
 template <typename KernelMatrix>
 DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
-                                                        const Eigen::VectorXd& y, int max_iter, StepMethod method);
+                                                        const Eigen::VectorXd& y, int max_iter, StepMethod method,
+                                                        const TraitScale& units = TraitScale{});
 
 // The decomposition and rotation step: eigenvalues of K (as computed, before
 // any adjustment), U'y and U'X. Throws NumericalFailure "Eigendecomposition

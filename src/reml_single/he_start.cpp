@@ -20,9 +20,10 @@ constexpr std::int64_t MAX_PAIRS = 1000000;
 // max(x, floor) where a NaN x gives the floor.
 double at_least(double x, double floor) { return x > floor ? x : floor; }
 
-std::string start_line(const std::string& label, const char* kind, const HE_result& r) {
-    return "📊 " + label + kind + "sigma_a2=" + detail::fixed_text(r.sigma_a2, 6) +
-           ", sigma_e2=" + detail::fixed_text(r.sigma_e2, 6) + ", h2=" + detail::fixed_text(r.h2, 6) + "\n";
+std::string start_line(const std::string& label, const char* kind, const HE_result& r, const TraitScale& units) {
+    return "📊 " + label + kind + "sigma_a2=" + detail::fixed_text(units.variance(r.sigma_a2), 6) +
+           ", sigma_e2=" + detail::fixed_text(units.variance(r.sigma_e2), 6) + ", h2=" + detail::fixed_text(r.h2, 6) +
+           "\n";
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ HE_result HE_regression_fast_impl(const Eigen::Matrix<Scalar, Eigen::Dynamic, Ei
 template <typename Scalar>
 HE_result compute_single_reml_he_initial(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K,
                                          const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Logger& logger,
-                                         const std::string& label, bool verbose) {
+                                         const std::string& label, bool verbose, const TraitScale& units) {
     check_dense_single_trait_dimensions(K.rows(), K.cols(), X, y, "HE regression");
     const double var_y = computeVariance(y);
     const double floor = var_y > 9.999999999999999e-05 ? var_y * 1e-8 : 1e-12;
@@ -77,7 +78,7 @@ HE_result compute_single_reml_he_initial(const Eigen::Matrix<Scalar, Eigen::Dyna
             start.sigma_a2 = at_least(he.sigma_a2, floor);
             start.sigma_e2 = at_least(he.sigma_e2, floor);
             start.h2 = start.sigma_a2 / at_least(start.sigma_a2 + start.sigma_e2, floor);
-            if (verbose) logger << start_line(label, " HE initial values: ", start);
+            if (verbose) logger << start_line(label, " HE initial values: ", start, units);
             return start;
         }
     } catch (const std::exception& e) {
@@ -91,7 +92,7 @@ HE_result compute_single_reml_he_initial(const Eigen::Matrix<Scalar, Eigen::Dyna
     fallback.sigma_a2 = at_least(0.3 * var_y, floor);
     fallback.sigma_e2 = at_least(0.7 * var_y, floor);
     fallback.h2 = fallback.sigma_a2 / at_least(fallback.sigma_a2 + fallback.sigma_e2, floor);
-    if (verbose) logger << start_line(label, " fallback initial values: ", fallback);
+    if (verbose) logger << start_line(label, " fallback initial values: ", fallback, units);
     return fallback;
 }
 
@@ -100,8 +101,10 @@ template HE_result HE_regression_fast_impl<float>(const Eigen::MatrixXf&, const 
 template HE_result HE_regression_fast_impl<double>(const Eigen::MatrixXd&, const Eigen::MatrixXd&,
                                                    const Eigen::VectorXd&);
 template HE_result compute_single_reml_he_initial<float>(const Eigen::MatrixXf&, const Eigen::MatrixXd&,
-                                                         const Eigen::VectorXd&, Logger&, const std::string&, bool);
+                                                         const Eigen::VectorXd&, Logger&, const std::string&, bool,
+                                                         const TraitScale&);
 template HE_result compute_single_reml_he_initial<double>(const Eigen::MatrixXd&, const Eigen::MatrixXd&,
-                                                          const Eigen::VectorXd&, Logger&, const std::string&, bool);
+                                                          const Eigen::VectorXd&, Logger&, const std::string&, bool,
+                                                         const TraitScale&);
 
 }  // namespace quennix

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/run_log.h"
+#include "numerics/trait_scale.h"
 
 namespace quennix {
 
@@ -29,11 +30,13 @@ HE_result HE_regression_fast_impl(const Eigen::Matrix<Scalar, Eigen::Dynamic, Ei
 // Start values of at least the floor var(y)*1e-8 (1e-12 when var(y) < 1e-4):
 // the regression's, or 0.3 var(y) and 0.7 var(y) when the regression fails or
 // gives a component that is not positive. With `verbose`, one "📊 <label> ..."
-// line (and a warning when the regression threw) goes to the log. A failure of
+// line (and a warning when the regression threw) goes to the log, its
+// variances converted by `units` when y is a standardised trait. A failure of
 // the regression never escapes; the dimension checks above do.
 template <typename Scalar>
 HE_result compute_single_reml_he_initial(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K,
                                          const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Logger& logger,
-                                         const std::string& label, bool verbose);
+                                         const std::string& label, bool verbose,
+                                         const TraitScale& units = TraitScale{});
 
 }  // namespace quennix

@@ -18,7 +18,7 @@ namespace quennix {
 template <typename KernelMatrix>
 DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
                                                       const Eigen::VectorXd& y, double target_ratio, int max_rank,
-                                                      int max_iter, StepMethod method) {
+                                                      int max_iter, StepMethod method, const TraitScale& units) {
     const Eigen::Index n = y.size(), p = X.cols();
     if (K.rows() != n || K.cols() != n) throw std::runtime_error("kinship dimension mismatch");
     if (X.rows() != n) throw std::runtime_error("X rows mismatch y size");
@@ -39,9 +39,9 @@ DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3(Logger& log, const KernelM
     const LowRankSpectrum spectrum =
         build_lowrank_spectrum(log, K, static_cast<int>(p), target_ratio, max_rank);
 
-    const HE_result start = compute_single_reml_he_initial(K, X, y, log, "Low-rank", true);
-    out << "   Init: sigma_a2=" << detail::fixed_text(start.sigma_a2, 6)
-        << ", sigma_e2=" << detail::fixed_text(start.sigma_e2, 6) << "\n";
+    const HE_result start = compute_single_reml_he_initial(K, X, y, log, "Low-rank", true, units);
+    out << "   Init: sigma_a2=" << detail::fixed_text(units.variance(start.sigma_a2), 6)
+        << ", sigma_e2=" << detail::fixed_text(units.variance(start.sigma_e2), 6) << "\n";
 
     LowRankData data;
     const double var_y = computeVariance_fast(y);
@@ -63,21 +63,24 @@ DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3(Logger& log, const KernelM
         [&](double a, double e, double& logL) { return eval_reml_lowrank(data, a, e, logL); },
         [&](const SpectralFitResult& f) {
             out << "\n📊 Final estimates:\n";
-            out << "   sigma_a2 = " << detail::fixed_text(f.sigma_a2, 5) << " (SE "
-                << detail::fixed_text(f.se_sigma_a2, 5) << ")\n";
-            out << "   sigma_e2 = " << detail::fixed_text(f.sigma_e2, 5) << " (SE "
-                << detail::fixed_text(f.se_sigma_e2, 5) << ")\n";
+            out << "   sigma_a2 = " << detail::fixed_text(units.variance(f.sigma_a2), 5) << " (SE "
+                << detail::fixed_text(units.variance(f.se_sigma_a2), 5) << ")\n";
+            out << "   sigma_e2 = " << detail::fixed_text(units.variance(f.sigma_e2), 5) << " (SE "
+                << detail::fixed_text(units.variance(f.se_sigma_e2), 5) << ")\n";
             out << "   h2       = " << detail::fixed_text(f.h2, 5) << " (SE " << detail::fixed_text(f.se_h2, 5)
                 << ")\n";
             out << "   (top-" << spectrum.k << " eig explain " << detail::fixed_text(spectrum.explained_percent, 2)
                 << "% of kinship variance)\n";
-        });
+        },
+        units);
     return spectral_fit_record(fit);
 }
 
 template DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3<Eigen::MatrixXf>(
-    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, double, int, int, StepMethod);
+    Logger&, const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&, double, int, int, StepMethod,
+    const TraitScale&);
 template DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3<Eigen::MatrixXd>(
-    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, double, int, int, StepMethod);
+    Logger&, const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&, double, int, int, StepMethod,
+    const TraitScale&);
 
 }  // namespace quennix

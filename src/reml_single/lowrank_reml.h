@@ -5,6 +5,7 @@
 // an n x n matrix.
 #include <Eigen/Dense>
 
+#include "numerics/trait_scale.h"
 #include "core/run_log.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
@@ -17,10 +18,12 @@ namespace quennix {
 // target_ratio is --lowrank-ratio, max_rank --lowrank-maxrank.
 // Throws std::runtime_error for rejected input (more fixed-effect columns
 // than the rank cap included) and NumericalFailure when X'V^-1X cannot be
-// factorised.
+// factorised. `units` converts what the log shows when y is a standardised
+// trait; the record stays in y's units.
 template <typename KernelMatrix>
 DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3(Logger& log, const KernelMatrix& K, const Eigen::MatrixXd& X,
                                                       const Eigen::VectorXd& y, double target_ratio, int max_rank,
-                                                      int max_iter, StepMethod method);
+                                                      int max_iter, StepMethod method,
+                                                      const TraitScale& units = TraitScale{});
 
 }  // namespace quennix

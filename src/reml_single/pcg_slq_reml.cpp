@@ -68,12 +68,14 @@ std::string precision_line(ComputePrecision precision, bool double_kinship) {
 // Haseman-Elston start values, or 0.3 and 0.7 times var(y) when the regression
 // fails or gives a component that is not positive.
 template <typename KMatrix>
-VariancePair he_start(const KMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, std::ostream& out) {
+VariancePair he_start(const KMatrix& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, std::ostream& out,
+                      const TraitScale& units) {
     try {
         const HE_result he = HE_regression_fast_impl(K, X, y);
         if (!(he.sigma_e2 > 0.0 && he.sigma_a2 > 0.0)) throw std::runtime_error("non-finite HE estimates");
         const VariancePair pair{he.sigma_a2, he.sigma_e2};
-        out << "📊 PCG-SLQ HE initial values: sa2=" << plain(pair.sa2) << ", se2=" << plain(pair.se2)
+        out << "📊 PCG-SLQ HE initial values: sa2=" << plain(units.variance(pair.sa2))
+            << ", se2=" << plain(units.variance(pair.se2))
             << ", h2=" << plain(h2_of(pair)) << "\n";
         return pair;
     } catch (const std::exception& e) {
@@ -92,16 +94,19 @@ void check_inputs(Eigen::Index k_rows, Eigen::Index k_cols, const Eigen::MatrixX
     check_dense_single_trait_inputs(k_rows, k_cols, X, y, "Tolvary_PCG_SLQ");
 }
 
-void print_result_box(std::ostream& out, const VariancePair& pair, const PcgSlqStandardErrors& se) {
+void print_result_box(std::ostream& out, const VariancePair& pair, const PcgSlqStandardErrors& se,
+                      const TraitScale& units) {
     const std::string equals(67, '='), dashes(67, '-');
     out << equals << "\n"
         << "             REML Variance Component Estimates (Quennix PCG-SLQ)\n"
         << equals << "\n"
         << "Component             Estimate          SE\n"
         << dashes << "\n"
-        << "Genetic(sa2)          " << right(fixed_text(pair.sa2, 6), 10) << "       " << fixed_text(se.se_sa2, 3)
+        << "Genetic(sa2)          " << right(fixed_text(units.variance(pair.sa2), 6), 10) << "       "
+        << fixed_text(units.variance(se.se_sa2), 3)
         << "\n"
-        << "Residual(se2)         " << right(fixed_text(pair.se2, 6), 10) << "       " << fixed_text(se.se_se2, 3)
+        << "Residual(se2)         " << right(fixed_text(units.variance(pair.se2), 6), 10) << "       "
+        << fixed_text(units.variance(se.se_se2), 3)
         << "\n"
         << dashes << "\n"
         << "Heritability            " << right(fixed_text(h2_of(pair), 4), 8) << "       "
@@ -117,8 +122,8 @@ enum class Ending { NOT_CONVERGED, CONVERGED_BY_LOGLIK, CONVERGED_BY_SCORE };
 // line search alone), and its table rows and stop rules from the observer.
 class PcgSlqLoop {
 public:
-    PcgSlqLoop(PcgSlqFit& fit, int step_method, std::ostream& out)
-        : fit_(fit), dogleg_(step_method == STEP_DOGLEG), out_(out) {}
+    PcgSlqLoop(PcgSlqFit& fit, int step_method, std::ostream& out, const TraitScale& units)
+        : fit_(fit), dogleg_(step_method == STEP_DOGLEG), out_(out), units_(units) {}
 
     RemlEvaluation evaluation(const Eigen::VectorXd& sigma, bool want_ai) {
         RemlEvaluation e;
@@ -177,9 +182,10 @@ public:
         // and the two inside the AI's P products.
         const long long pcg_per_solve = std::llround(static_cast<double>(fit_.pcg_iters_total) /
                                                      static_cast<double>(fit_.X.cols() + 3));
-        out_ << right(std::to_string(i), 4) << right(fixed_text(next.logL, 6), 14)
-             << right(fixed_text(next.pair.sa2, 6), 14) << right(fixed_text(next.pair.se2, 6), 14)
-             << right(fixed_text(std::sqrt(q), 6), 14) << right(fixed_text(h2_of(next.pair), 4), 10)
+        out_ << right(std::to_string(i), 4) << right(fixed_text(units_.logL(next.logL), 6), 14)
+             << right(fixed_text(units_.variance(next.pair.sa2), 6), 14)
+             << right(fixed_text(units_.variance(next.pair.se2), 6), 14)
+             << right(fixed_text(std::sqrt(q) / units_.variance(1.0), 6), 14) << right(fixed_text(h2_of(next.pair), 4), 10)
              << right(std::to_string(pcg_per_solve), 10) << "   relLL=" << scientific_text(rel_ll, 3) << "\n"
              << std::flush;
         pair_ = next.pair;
@@ -218,6 +224,7 @@ private:
     PcgSlqFit& fit_;
     const bool dogleg_;
     std::ostream& out_;
+    const TraitScale& units_;  // of what out_ shows
     TrustRegionController trust_region_{trust_region_relative_keeping_one_percent()};
     PcgSlqCurrentEvaluation current_;
     PcgSlqTrial trial_;
@@ -232,7 +239,7 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
                                       const std::function<VariancePair(std::ostream&)>& start,
                                       const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int max_iter,
                                       StepMethod requested_step, const std::string& precision_text,
-                                      const PcgSlqSettings& settings, std::ostream& out) {
+                                      const PcgSlqSettings& settings, std::ostream& out, const TraitScale& units) {
     const int step_method = requested_step == STEP_DEFAULT ? STEP_LINE_SEARCH : requested_step;
     const Eigen::Index n = y.size(), p = X.cols();
     out << "🔧 SLQ precompute: probes=" << settings.probes << ", lanczos_k=" << settings.lanczos_steps << "\n"
@@ -248,7 +255,8 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
 
     out << "🏁 Tolvary_PCG_SLQ (dense G, n=" << n << ", p=" << p << ", pcg_tol=" << plain(settings.pcg_tol) << ")\n"
         << step_method_line(step_method) << "\n"
-        << "Init: sa2=" << plain(pair.sa2) << ", se2=" << plain(pair.se2) << ", h2=" << plain(h2_of(pair)) << "\n"
+        << "Init: sa2=" << plain(units.variance(pair.sa2)) << ", se2=" << plain(units.variance(pair.se2))
+        << ", h2=" << plain(h2_of(pair)) << "\n"
         << "Iter         LogLik" << right("          sa2", 14) << right("          se2", 14)
         << right("       |score|", 14) << right("h2", 10) << right("pcgIt", 10) << "\n"
         << std::string(89, '-') << "\n"
@@ -259,7 +267,7 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
         dense_reml_driver_settings(max_iter, 0.0, LoglChange::RelativeWithinIteration, REL_LL_TOL, RejectedStep::Continue);
     // Every stop rule of the method is its observer's.
     driver.stop.first_test = std::numeric_limits<int>::max();
-    PcgSlqLoop loop(fit, step_method, out);
+    PcgSlqLoop loop(fit, step_method, out, units);
     const RemlDriverState state = run_reml_driver(
         [&loop](const Eigen::VectorXd& sigma, bool want_ai, int) { return loop.evaluation(sigma, want_ai); },
         Eigen::Vector2d(pair.sa2, pair.se2), "HE", driver, [&loop](const RemlIterationStart& at) { return loop.step(at); },
@@ -277,7 +285,7 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
                     ? "✓ Converged by relative LL change < " + fixed_text(REL_LL_TOL, 6) + "\n"
                     : std::string("✓ Converged by score norm < 1e-4\n"))
             << "\n";
-        print_result_box(out, pair, se);
+        print_result_box(out, pair, se, units);
         if (!se.ok)
             out << "⚠️  PCG-SLQ standard errors are not available: X'V^-1X or the average information could not be "
                    "inverted at the final estimates; they are reported as NaN.\n";
@@ -295,21 +303,23 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
 DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
                                           ComputePrecision precision, const PcgSlqSettings& settings,
-                                          std::ostream& out) {
+                                          std::ostream& out, const TraitScale& units) {
     check_inputs(K.rows(), K.cols(), X, y);
     const PcgSlqKinship kinship(K);
-    const auto start = [&](std::ostream& o) { return he_start(K, X, y, o); };
-    return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, false), settings, out);
+    const auto start = [&](std::ostream& o) { return he_start(K, X, y, o, units); };
+    return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, false), settings, out,
+                       units);
 }
 
 DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
                                           ComputePrecision precision, const PcgSlqSettings& settings,
-                                          std::ostream& out) {
+                                          std::ostream& out, const TraitScale& units) {
     check_inputs(K.rows(), K.cols(), X, y);
     const PcgSlqKinship kinship(K, precision);
-    const auto start = [&](std::ostream& o) { return he_start(K, X, y, o); };
-    return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, true), settings, out);
+    const auto start = [&](std::ostream& o) { return he_start(K, X, y, o, units); };
+    return run_pcg_slq(kinship, start, X, y, max_iter, step_method, precision_line(precision, true), settings, out,
+                       units);
 }
 
 }  // namespace quennix

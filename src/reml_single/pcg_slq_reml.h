@@ -9,6 +9,7 @@
 
 #include <ostream>
 
+#include "numerics/trait_scale.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/pcg_slq_likelihood.h"
 #include "reml_single/reml_enums.h"
@@ -18,14 +19,14 @@ namespace quennix {
 // K in single precision: every product in single precision. K in double
 // precision: products in double under float64, through a single precision copy
 // of K under float32. Progress and the iteration table go to `out`, the run's
-// log stream in a run.
+// log stream in a run, converted by `units` when y is a standardised trait.
 DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
                                           ComputePrecision precision, const PcgSlqSettings& settings,
-                                          std::ostream& out);
+                                          std::ostream& out, const TraitScale& units = TraitScale{});
 DenseSingleVarianceRecord Tolvary_PCG_SLQ(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
                                           ComputePrecision precision, const PcgSlqSettings& settings,
-                                          std::ostream& out);
+                                          std::ostream& out, const TraitScale& units = TraitScale{});
 
 }  // namespace quennix

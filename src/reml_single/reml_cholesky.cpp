@@ -71,8 +71,9 @@ template <typename Scalar>
 class CholeskyReml {
 public:
     CholeskyReml(const KMatrix<Scalar>& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, StepMethod step,
-                 std::ostream& out, const CholeskyRemlSeeds& seeds)
-        : K_(K), X_(X), y_(y), dogleg_(step == STEP_DOGLEG), out_(out), he_pair_seed_(seeds.he_pair_seed),
+                 std::ostream& out, const CholeskyRemlSeeds& seeds, const TraitScale& units)
+        : K_(K), X_(X), y_(y), units_(units), dogleg_(step == STEP_DOGLEG), out_(out),
+          he_pair_seed_(seeds.he_pair_seed),
           probe_stream_(seeds.probe_seed) {}
 
     DenseSingleVarianceRecord run(int max_iter);
@@ -101,6 +102,7 @@ private:
     const KMatrix<Scalar>& K_;
     const Eigen::MatrixXd& X_;
     const Eigen::VectorXd& y_;
+    const TraitScale& units_;  // of what out_ shows
     const bool dogleg_;
     std::ostream& out_;
     const std::uint64_t he_pair_seed_;
@@ -226,9 +228,10 @@ RemlStepOutcome CholeskyReml<Scalar>::step(const RemlIterationStart& at) {
 template <typename Scalar>
 RemlVerdict CholeskyReml<Scalar>::print_row(const RemlIterationReport& report) {
     const double loglik = report.outcome.accepted ? report.outcome.logL : report.start.E.logL;
-    out_ << right_aligned(std::to_string(report.record.iter), 4) << right_aligned(detail::fixed_text(loglik, 2), 14)
-         << right_aligned(detail::fixed_text(sigma_a2_, 6), 14) << right_aligned(detail::fixed_text(sigma_e2_, 6), 14)
-         << right_aligned(detail::fixed_text(report.start.E.score.norm(), 3), 14)
+    out_ << right_aligned(std::to_string(report.record.iter), 4) << right_aligned(detail::fixed_text(units_.logL(loglik), 2), 14)
+         << right_aligned(detail::fixed_text(units_.variance(sigma_a2_), 6), 14)
+         << right_aligned(detail::fixed_text(units_.variance(sigma_e2_), 6), 14)
+         << right_aligned(detail::fixed_text(report.start.E.score.norm() / units_.variance(1.0), 3), 14)
          << right_aligned(detail::fixed_text(sigma_a2_ / (sigma_a2_ + sigma_e2_), 4), 10) << "\n"
          << std::flush;
     return RemlVerdict::FollowRules;
@@ -294,10 +297,10 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::finish(bool converged, int itera
     out_ << "\n" << RULE_EQ << "\n" << RULE_EQ << "\n";
     out_ << left_aligned("Component", 15) << right_aligned("Estimate", 15) << right_aligned("SE", 12) << "\n";
     out_ << RULE_DASH << "\n";
-    out_ << left_aligned("Genetic(sa2)", 15) << right_aligned(detail::fixed_text(sigma_a2_, 6), 15)
-         << right_aligned(detail::fixed_text(se_a, 3), 12) << "\n";
-    out_ << left_aligned("Residual(se2)", 15) << right_aligned(detail::fixed_text(sigma_e2_, 6), 15)
-         << right_aligned(detail::fixed_text(se_e, 3), 12) << "\n";
+    out_ << left_aligned("Genetic(sa2)", 15) << right_aligned(detail::fixed_text(units_.variance(sigma_a2_), 6), 15)
+         << right_aligned(detail::fixed_text(units_.variance(se_a), 3), 12) << "\n";
+    out_ << left_aligned("Residual(se2)", 15) << right_aligned(detail::fixed_text(units_.variance(sigma_e2_), 6), 15)
+         << right_aligned(detail::fixed_text(units_.variance(se_e), 3), 12) << "\n";
     out_ << RULE_DASH << "\n";
     out_ << left_aligned("Heritability", 15) << right_aligned(detail::fixed_text(h2, 4), 15)
          << right_aligned(detail::fixed_text(se_h2, 3), 12) << "\n";
@@ -311,7 +314,7 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
     if (K_.cols() != n || X_.rows() != n || y_.size() != n)
         throw std::runtime_error("Tolvary_MKL_cho: dimension mismatch");
     check_dense_single_trait_inputs(n, n, X_, y_, "Tolvary_MKL_cho");
-    const RobustHE start = Robust_HE_init(K_, X_, y_, out_, he_pair_seed_);
+    const RobustHE start = Robust_HE_init(K_, X_, y_, out_, he_pair_seed_, units_);
     sigma_a2_ = start.sigma_a2;
     sigma_e2_ = start.sigma_e2;
 
@@ -319,7 +322,7 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
     out_ << "🏁 Quennix (LLT, dense G)\n";
     out_ << "n=" << std::to_string(n) << ", p=" << std::to_string(p) << ", Hutch=" << std::to_string(PROBES)
          << ", tol_ll_rel=" << f6(TOL_LL_REL) << "\n";
-    out_ << "Init: sa2=" << f6(sigma_a2_) << ", se2=" << f6(sigma_e2_)
+    out_ << "Init: sa2=" << f6(units_.variance(sigma_a2_)) << ", se2=" << f6(units_.variance(sigma_e2_))
          << ", h2=" << f6(sigma_a2_ / (sigma_a2_ + sigma_e2_)) << "\n";
     out_ << "Iter         LogLik" << right_aligned("          sa2", 14) << right_aligned("          se2", 14)
          << right_aligned("       |score|", 14) << right_aligned("h2", 10) << "\n";
@@ -342,14 +345,14 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
 
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds) {
-    return CholeskyReml<float>(K, X, y, step_method, out, seeds).run(max_iter);
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds, const TraitScale& units) {
+    return CholeskyReml<float>(K, X, y, step_method, out, seeds, units).run(max_iter);
 }
 
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds) {
-    return CholeskyReml<double>(K, X, y, step_method, out, seeds).run(max_iter);
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds, const TraitScale& units) {
+    return CholeskyReml<double>(K, X, y, step_method, out, seeds, units).run(max_iter);
 }
 
 }  // namespace quennix

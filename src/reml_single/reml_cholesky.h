@@ -34,12 +34,15 @@ struct CholeskyRemlSeeds {
 // check_dense_single_trait_inputs) for inputs it cannot fit, and
 // NumericalFailure when V cannot be factorised even with 2 sigma_e2 on its
 // diagonal ("Tolvary_MKL_cho: LLT failure") or the likelihood, score or AI
-// matrix is not finite.
+// matrix is not finite. When y is a standardised trait, `units` converts what
+// `out` shows into the trait's units; the record stays in y's.
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {});
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {},
+                                          const TraitScale& units = TraitScale{});
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {});
+                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {},
+                                          const TraitScale& units = TraitScale{});
 
 }  // namespace quennix

@@ -110,9 +110,11 @@ bool direct_loglik_into(const KMatrix<Scalar>& K, const Eigen::MatrixXd& X, cons
     return std::isfinite(loglik);
 }
 
-std::string table_row(int i, double loglik, double sigma_a2, double sigma_e2, double delta, double t) {
-    return right_aligned(std::to_string(i), 10) + right_aligned(detail::fixed_text(loglik, 4), 15) +
-           right_aligned(detail::fixed_text(sigma_a2, 4), 15) + right_aligned(detail::fixed_text(sigma_e2, 4), 15) +
+std::string table_row(const TraitScale& units, int i, double loglik, double sigma_a2, double sigma_e2, double delta,
+                      double t) {
+    return right_aligned(std::to_string(i), 10) + right_aligned(detail::fixed_text(units.logL(loglik), 4), 15) +
+           right_aligned(detail::fixed_text(units.variance(sigma_a2), 4), 15) +
+           right_aligned(detail::fixed_text(units.variance(sigma_e2), 4), 15) +
            right_aligned(detail::scientific_text(delta, 2), 12) + right_aligned(detail::fixed_text(t, 3), 10) + "\n";
 }
 
@@ -125,8 +127,8 @@ template <typename Scalar>
 class DirectReml {
 public:
     DirectReml(Logger& log, const KMatrix<Scalar>& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-               StepMethod step_method)
-        : log_(log), K_(K), X_(X), y_(y), dogleg_(step_method == STEP_DOGLEG) {}
+               StepMethod step_method, const TraitScale& units)
+        : log_(log), K_(K), X_(X), y_(y), units_(units), dogleg_(step_method == STEP_DOGLEG) {}
 
     DenseSingleVarianceRecord run(int max_iter);
 
@@ -150,6 +152,7 @@ private:
     const KMatrix<Scalar>& K_;
     const Eigen::MatrixXd& X_;
     const Eigen::VectorXd& y_;
+    const TraitScale& units_;  // of what the log shows
     const bool dogleg_;
     double floor_ = 1e-12;
     double sigma_a2_ = 0.0, sigma_e2_ = 0.0;
@@ -280,7 +283,7 @@ RemlVerdict DirectReml<Scalar>::print_row(const RemlIterationReport& report) {
         log_ << "⚠️  Direct AI " << (dogleg_ ? "dogleg" : "line search") << " failed at iteration " << std::to_string(i)
              << "; keeping previous variance components.\n";
     const Eigen::VectorXd& sigma = out.accepted ? out.sigma : report.start.sigma;
-    log_ << table_row(i, out.accepted ? out.logL : report.start.E.logL, sigma[0], sigma[1], report.change,
+    log_ << table_row(units_, i, out.accepted ? out.logL : report.start.E.logL, sigma[0], sigma[1], report.change,
                       out.shown_step);
     return RemlVerdict::FollowRules;
 }
@@ -301,8 +304,8 @@ DenseSingleVarianceRecord DirectReml<Scalar>::converge(int i, const Iteration& i
     const auto f5 = [](double x) { return detail::fixed_text(x, 5); };
     log_ << "\n✓ Converged at iteration " << std::to_string(i) << "\n";
     log_ << "\n📊 Final estimates:\n";
-    log_ << "   sigma_a2 = " << f5(sigma_a2_) << " (SE " << f5(se_a) << ")\n";
-    log_ << "   sigma_e2 = " << f5(sigma_e2_) << " (SE " << f5(se_e) << ")\n";
+    log_ << "   sigma_a2 = " << f5(units_.variance(sigma_a2_)) << " (SE " << f5(units_.variance(se_a)) << ")\n";
+    log_ << "   sigma_e2 = " << f5(units_.variance(sigma_e2_)) << " (SE " << f5(units_.variance(se_e)) << ")\n";
     log_ << "   h2       = " << f5(h2) << " (SE " << f5(se_h2) << ")\n";
     return make_dense_single_variance_record(true, sigma_a2_, sigma_e2_, se_a, se_e, se_h2, i);
 }
@@ -314,7 +317,7 @@ DenseSingleVarianceRecord DirectReml<Scalar>::run(int max_iter) {
     log_ << "👉 Starting Direct AI-REML (no eigen decomposition)\n";
     log_ << "   Samples: " << std::to_string(n) << ", Covariates: " << std::to_string(p) << "\n";
     floor_ = variance_floor(y_);
-    const HE_result start = compute_single_reml_he_initial(K_, X_, y_, log_, "Direct", true);
+    const HE_result start = compute_single_reml_he_initial(K_, X_, y_, log_, "Direct", true, units_);
     sigma_a2_ = start.sigma_a2;
     sigma_e2_ = start.sigma_e2;
 
@@ -365,13 +368,15 @@ bool direct_reml_loglik(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, cons
 }
 
 DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
-                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method) {
-    return DirectReml<float>(logger, K, X, y, step_method).run(max_iter);
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                         const TraitScale& units) {
+    return DirectReml<float>(logger, K, X, y, step_method, units).run(max_iter);
 }
 
 DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
-                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method) {
-    return DirectReml<double>(logger, K, X, y, step_method).run(max_iter);
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                         const TraitScale& units) {
+    return DirectReml<double>(logger, K, X, y, step_method, units).run(max_iter);
 }
 
 }  // namespace quennix

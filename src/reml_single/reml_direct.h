@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include "core/run_log.h"
+#include "numerics/trait_scale.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
 
@@ -19,11 +20,14 @@ namespace quennix {
 // Throws std::runtime_error for inputs the model cannot take (sizes, no
 // residual degrees of freedom, a constant or non-finite response) and
 // NumericalFailure when V cannot be factorised or the likelihood, score or AI
-// matrix is not finite.
+// matrix is not finite. When y is a standardised trait, `units` converts what
+// the log shows into the trait's units; the record stays in y's.
 DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
-                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method);
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                         const TraitScale& units = TraitScale{});
 DenseSingleVarianceRecord Tolvary_direct(Logger& logger, const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
-                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method);
+                                         const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
+                                         const TraitScale& units = TraitScale{});
 
 // The restricted log-likelihood at (sigma_a2, sigma_e2) as the method evaluates
 // its trial points: -(y'Py + log|X'V^-1X| + log|V|)/2, without the constant

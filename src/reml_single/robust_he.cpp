@@ -20,7 +20,8 @@ constexpr double MIN_H2 = 0.02, MAX_H2 = 0.98;
 
 template <typename Scalar>
 RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
-                        const Eigen::VectorXd& y, std::ostream& out, std::uint64_t pair_seed) {
+                        const Eigen::VectorXd& y, std::ostream& out, std::uint64_t pair_seed,
+                        const TraitScale& units) {
     const std::int64_t n = y.size();
     if (K.rows() != n || K.cols() != n || X.rows() != n) throw std::runtime_error("Robust_HE_init: dimension mismatch");
 
@@ -67,15 +68,15 @@ RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynam
             h2 = MAX_H2, sigma_a2 = MAX_H2 * total, sigma_e2 = (1.0 - MAX_H2) * total;
         }
     }
-    out << "[Robust_HE_init] pairs=" << std::to_string(sums.pairs) << "  sa2=" << detail::fixed_text(sigma_a2, 6)
-        << "  se2=" << detail::fixed_text(sigma_e2, 6) << "  h2=" << detail::fixed_text(h2, 6)
+    out << "[Robust_HE_init] pairs=" << std::to_string(sums.pairs) << "  sa2=" << detail::fixed_text(units.variance(sigma_a2), 6)
+        << "  se2=" << detail::fixed_text(units.variance(sigma_e2), 6) << "  h2=" << detail::fixed_text(h2, 6)
         << "  (K normalized)  (|Kij|<" << detail::fixed_text(CUT_OFF, 6) << ")\n";
     return {sigma_a2, sigma_e2, h2, sums.pairs};
 }
 
 template RobustHE Robust_HE_init<float>(const Eigen::MatrixXf&, const Eigen::MatrixXd&, const Eigen::VectorXd&,
-                                        std::ostream&, std::uint64_t);
+                                        std::ostream&, std::uint64_t, const TraitScale&);
 template RobustHE Robust_HE_init<double>(const Eigen::MatrixXd&, const Eigen::MatrixXd&, const Eigen::VectorXd&,
-                                         std::ostream&, std::uint64_t);
+                                         std::ostream&, std::uint64_t, const TraitScale&);
 
 }  // namespace quennix

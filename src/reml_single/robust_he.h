@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include "numerics/trait_scale.h"
+
 namespace quennix {
 
 struct RobustHE {
@@ -20,7 +22,8 @@ struct RobustHE {
 // The pair draws start from this seed unless the caller's settings give another.
 constexpr std::uint64_t ROBUST_HE_PAIR_SEED = 20251123ULL;
 
-// Prints one "[Robust_HE_init] ..." line to `out`. The pairs come from a 64-bit
+// Prints one "[Robust_HE_init] ..." line to `out` (variances converted by
+// `units` when y is a standardised trait). The pairs come from a 64-bit
 // Mersenne Twister seeded with `pair_seed` at every call. Throws
 // std::runtime_error "Robust_HE_init: dimension mismatch" when K is not n x n
 // or X has not n rows, "Robust_HE_init: LDLT(X'X) failed" when X'X cannot be
@@ -29,6 +32,6 @@ constexpr std::uint64_t ROBUST_HE_PAIR_SEED = 20251123ULL;
 template <typename Scalar>
 RobustHE Robust_HE_init(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const Eigen::MatrixXd& X,
                         const Eigen::VectorXd& y, std::ostream& out,
-                        std::uint64_t pair_seed = ROBUST_HE_PAIR_SEED);
+                        std::uint64_t pair_seed = ROBUST_HE_PAIR_SEED, const TraitScale& units = TraitScale{});
 
 }  // namespace quennix

@@ -84,12 +84,12 @@ void print_header(std::ostream& out, const SpectralSchemeStyle& style) {
     out << std::string(static_cast<std::size_t>(style.dash_count), '-') << "\n";
 }
 
-void print_row(std::ostream& out, const SpectralSchemeStyle& style, int t, double logL, double sigma_a2,
-               double sigma_e2, double change, bool show_step, double step) {
+void print_row(std::ostream& out, const SpectralSchemeStyle& style, const TraitScale& units, int t, double logL,
+               double sigma_a2, double sigma_e2, double change, bool show_step, double step) {
     const std::size_t width = static_cast<std::size_t>(style.variance_width);
-    out << right_aligned(std::to_string(t), 6) << right_aligned(detail::fixed_text(logL, 4), 18)
-        << right_aligned(detail::fixed_text(sigma_a2, style.variance_decimals), width)
-        << right_aligned(detail::fixed_text(sigma_e2, style.variance_decimals), width)
+    out << right_aligned(std::to_string(t), 6) << right_aligned(detail::fixed_text(units.logL(logL), 4), 18)
+        << right_aligned(detail::fixed_text(units.variance(sigma_a2), style.variance_decimals), width)
+        << right_aligned(detail::fixed_text(units.variance(sigma_e2), style.variance_decimals), width)
         << right_aligned(detail::scientific_text(change, 2), static_cast<std::size_t>(style.delta_width));
     if (show_step) out << " step=" << detail::fixed_text(step, 3);
     out << "\n";
@@ -163,8 +163,8 @@ namespace {
 class SpectralLoop {
 public:
     SpectralLoop(Logger& log, const SpectralSchemeStyle& style, const SpectralScale& scale, StepMethod method,
-                 const SpectralLikelihood& evaluate_trial)
-        : out_(log.stream), style_(style), scale_(scale), method_(method),
+                 const SpectralLikelihood& evaluate_trial, const TraitScale& units)
+        : out_(log.stream), style_(style), scale_(scale), units_(units), method_(method),
           selecting_(method == STEP_LINE_SEARCH || method == STEP_DOGLEG), evaluate_trial_(evaluate_trial) {}
 
     // The evaluation of the current point with its AI inverse and direction.
@@ -230,7 +230,7 @@ public:
         const double row_logL = moved_row ? out.logL : report.start.E.logL;
         row_a_ = moved_row ? out.sigma[0] : report.start.sigma[0];
         row_e_ = moved_row ? out.sigma[1] : report.start.sigma[1];
-        print_row(out_, style_, report.record.iter, row_logL, row_a_, row_e_, report.change, selecting_,
+        print_row(out_, style_, units_, report.record.iter, row_logL, row_a_, row_e_, report.change, selecting_,
                   moved_row ? out.shown_step : 1.0);
         const Eigen::VectorXd& now = out.accepted ? out.sigma : report.start.sigma;
         if (ran_away(now[0], now[1], scale_)) {
@@ -262,6 +262,7 @@ private:
     std::ostream& out_;
     const SpectralSchemeStyle& style_;
     const SpectralScale& scale_;
+    const TraitScale& units_;
     const StepMethod method_;
     const bool selecting_;
     const SpectralLikelihood& evaluate_trial_;
@@ -277,15 +278,17 @@ private:
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
                                        double sigma_e2, const SpectralScale& scale, int max_iter, StepMethod method,
                                        const SpectralPointFunction& evaluate_point,
-                                       const SpectralLikelihood& evaluate_trial, const SpectralReport& report) {
+                                       const SpectralLikelihood& evaluate_trial, const SpectralReport& report,
+                                       const TraitScale& units) {
     std::ostream& out = log.stream;
     print_header(out, style);
     const int limit = dense_reml_iteration_limit(max_iter);
     // Rows printed so far: t.
     const auto runaway_ending = [&](int t, double a, double e) {
         out << "⚠️  " << style.method_word << " REML variance components ran away after " << t << " iterations"
-            << " (sigma_a2 = " << detail::scientific_text(a, 3) << ", sigma_e2 = "
-            << detail::scientific_text(e, 3) << ", var(y) = " << detail::scientific_text(scale.var_y, 3)
+            << " (sigma_a2 = " << detail::scientific_text(units.variance(a), 3) << ", sigma_e2 = "
+            << detail::scientific_text(units.variance(e), 3)
+            << ", var(y) = " << detail::scientific_text(units.variance(scale.var_y), 3)
             << "); the fit is not usable.\n";
         out << style.not_converged << limit << " iterations\n";
         return not_converged_ending(t, a, e, true);
@@ -294,7 +297,7 @@ SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& s
 
     const RemlDriverSettings settings = dense_reml_driver_settings(
         max_iter, scale.floor, LoglChange::AbsoluteBetweenRows, style.tolerance, RejectedStep::StopAfterChangeTest);
-    SpectralLoop loop(log, style, scale, method, evaluate_trial);
+    SpectralLoop loop(log, style, scale, method, evaluate_trial, units);
     const RemlDriverState state = run_reml_driver(
         [&](const Eigen::VectorXd& sigma, bool want_ai, int) {
             if (want_ai) return loop.evaluation(evaluate_point, sigma);

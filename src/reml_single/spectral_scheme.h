@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "numerics/trait_scale.h"
 #include "core/run_log.h"
 #include "reml_single/dense_single_result.h"
 #include "reml_single/reml_enums.h"
@@ -78,10 +79,12 @@ using SpectralReport = std::function<void(const SpectralFitResult&)>;
 // otherwise the dogleg and its line search choose a shorter step, and if no
 // step gains the loop stops at the current point without claiming convergence.
 // Non-finite points, or total variance beyond 1e6 var(y), stop it as a runaway.
+// The printed variances and log-likelihoods are converted by `units`.
 SpectralFitResult run_spectral_ai_reml(Logger& log, const SpectralSchemeStyle& style, double sigma_a2,
                                        double sigma_e2, const SpectralScale& scale, int max_iter, StepMethod method,
                                        const SpectralPointFunction& evaluate_point,
-                                       const SpectralLikelihood& evaluate_trial, const SpectralReport& report);
+                                       const SpectralLikelihood& evaluate_trial, const SpectralReport& report,
+                                       const TraitScale& units = TraitScale{});
 
 // Smallest variance a component may take, relative to var(y) for ordinary
 // traits and absolute for tiny or undefined ones.
