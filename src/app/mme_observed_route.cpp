@@ -72,7 +72,7 @@ void report_mme_uni_observed(const RunOptions& o, Logger& log, const DataPack1& 
         {"Output prefix", o.out},
     };
     const double total = sa2 + se2;
-    const double threshold = total >= 1e-5 ? 1e-5 * total : 1e-10;
+    const double threshold = variance_boundary_threshold(total);
     const auto status = [&](double variance) -> std::string {
         return boundary.flagged && variance <= threshold ? "Boundary" : "";
     };

@@ -82,7 +82,7 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
     };
 
     const double total = sa2 + se2;
-    const double threshold = total >= 1e-5 ? 1e-5 * total : 1e-10;
+    const double threshold = variance_boundary_threshold(total);
     const auto status = [&](double variance) -> std::string {
         if (regularized) return "ApproxSE";
         if (boundary.flagged && variance <= threshold) return "Boundary";

@@ -38,6 +38,11 @@ TraitScale finish(const Eigen::VectorXd& y, Eigen::Index p, Solve&& least_square
 
 }  // namespace
 
+double kernel_scale_power_of_two(double mean_diagonal) {
+    if (!(mean_diagonal > 0.0) || !std::isfinite(mean_diagonal)) return 1.0;
+    return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(mean_diagonal))));
+}
+
 double TraitScale::logL(double l) const { return l - static_cast<double>(n - p) * std::log(s); }
 
 TraitScale standardise_trait(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {

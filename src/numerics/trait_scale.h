@@ -39,4 +39,10 @@ struct TraitScale {
 TraitScale standardise_trait(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
 TraitScale standardise_trait(const Eigen::SparseMatrix<double>& X, const Eigen::VectorXd& y);
 
+// The power of two nearest a relationship matrix's mean diagonal (1 for a mean
+// that is not finite and positive). A matrix divided by it (exactly) has a mean
+// diagonal in [0.7, 1.5); the variance fitted on it, divided by the same power,
+// is the variance of the matrix as given.
+double kernel_scale_power_of_two(double mean_diagonal);
+
 }  // namespace quennix

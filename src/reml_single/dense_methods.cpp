@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/number_text.h"
 #include "numerics/trait_scale.h"
 #include "reml_single/reml_cholesky.h"
 #include "reml_single/eigen_reml.h"
@@ -82,12 +83,42 @@ DenseSingleVarianceRecord in_trait_units(const DenseSingleVarianceRecord& r, con
     return out;
 }
 
+// The record of a fit on K / d for K as given: sigma_a2 and its SE divided by
+// d; h2 is a monotone function of the fitted one, h = h_d / (h_d + d (1 - h_d)),
+// so its SE is the fitted one times dh/dh_d = d / (h_d + d (1 - h_d))^2.
+DenseSingleVarianceRecord in_kernel_units(const DenseSingleVarianceRecord& r, double d) {
+    const double denominator = r.h2 + d * (1.0 - r.h2);
+    DenseSingleVarianceRecord out =
+        make_dense_single_variance_record(r.converged, r.sigma_a2 / d, r.sigma_e2, r.se_sigma_a2 / d, r.se_sigma_e2,
+                                          r.se_h2 * d / (denominator * denominator), r.iterations);
+    out.valid = r.valid && out.valid;
+    return out;
+}
+
+// Relationship matrices (G, A, D) have diagonals near 1; the methods' floors
+// and start rules assume a genetic variance of the trait's order. A matrix far
+// from that is fitted divided by a power of two near its mean diagonal.
+constexpr double KERNEL_SCALE_LIMIT = 16.0;
+
 template <typename KMatrix, typename Run>
 DenseSingleVarianceRecord run_standardised(const DenseRemlCall<KMatrix>& call, Run run) {
     // The methods' floors, ridges and tolerances are tuned for a trait of unit
     // spread; the standardised trait keeps every method on that path in any units.
     const TraitScale units = standardise_trait(call.X, call.y);
-    return in_trait_units(run(call, units), units);
+    const Eigen::Index n = call.K.rows();
+    const double mean_diagonal =
+        n > 0 && call.K.cols() == n ? call.K.diagonal().template cast<double>().mean() : 1.0;
+    const double d = kernel_scale_power_of_two(mean_diagonal);
+    if (d >= 1.0 / KERNEL_SCALE_LIMIT && d <= KERNEL_SCALE_LIMIT) return in_trait_units(run(call, units), units);
+    // Only such a matrix pays for the scaled copy; the division is exact.
+    call.log << "⚠️  The relationship matrix has a mean diagonal of " << detail::general_text(mean_diagonal, 6)
+             << ": it is fitted divided by " << detail::general_text(d, 6)
+             << " (the iteration table's sigma_a2 and h2 are those of the divided matrix) and the results are "
+                "converted back.\n";
+    using Scalar = typename KMatrix::Scalar;
+    const KMatrix scaled = call.K / static_cast<Scalar>(d);
+    const DenseRemlCall<KMatrix> scaled_call{call.log, scaled, call.X, call.y, call.settings};
+    return in_trait_units(in_kernel_units(run(scaled_call, units), d), units);
 }
 
 }  // namespace

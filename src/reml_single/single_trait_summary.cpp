@@ -5,6 +5,7 @@
 
 #include "core/number_text.h"
 #include "core/output_file.h"
+#include "report/boundary.h"
 #include "report/result_header.h"
 
 namespace quennix {
@@ -35,8 +36,7 @@ namespace {
 
 // The variance table of a valid record, with its own boundary findings.
 void write_variance_table(std::ostream& out, const DenseSingleVarianceRecord& r) {
-    const double total = std::max(r.sigma_a2 + r.sigma_e2, 1e-32);
-    const double threshold = total >= 1e-5 ? total * 1e-5 : 1e-10;
+    const double threshold = variance_boundary_threshold(r.sigma_a2 + r.sigma_e2);
     const BoundaryDiagnostic variance_boundary =
         diagnoseVarianceBoundary({{"Genetic", r.sigma_a2}, {"Residual", r.sigma_e2}});
     const auto status = [&](double variance) {

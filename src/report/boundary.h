@@ -19,8 +19,14 @@ struct BoundaryDiagnostic {
 // variance is invalid; one not above max(relative_threshold * total, absolute_floor),
 // or whose share of the total is not above relative_threshold, is near the lower
 // boundary. An empty list or a total that is not positive gives one message alone.
+// No absolute floor unless one is given: a trait measured in tonnes instead of
+// kilograms must get the same verdict.
 BoundaryDiagnostic diagnoseVarianceBoundary(const std::vector<std::pair<std::string, double>>& components,
-                                            double relative_threshold = 1e-5, double absolute_floor = 1e-10);
+                                            double relative_threshold = 1e-5, double absolute_floor = 0.0);
+
+// The variance at or below which a result table marks a component "Boundary"
+// (when the diagnosis above is flagged): 1e-5 of the total, in any units.
+inline double variance_boundary_threshold(double total) { return 1e-5 * total; }
 
 // h2 <= 1e-5 is near 0, h2 >= 0.99999 near 1; NaN is not flagged.
 BoundaryDiagnostic diagnoseHeritabilityBoundary(double h2);

@@ -48,10 +48,12 @@ TEST(BoundaryDiagnostics, VarianceComponents) {
         // total 10.00005, floor 1.000005e-4: the residual is under it
         {"tiny residual", {{"Genetic", 10.0}, {"Residual", 0.00005}},
          {near_lower("Residual", "5.00e-05", "4.99998e-06")}},
-        // a total below 1e-5 uses the absolute floor 1e-10: a half share is fine
+        // the verdict follows the shares alone, so a trait in other units gets
+        // the same one: a share of 1e-4 is fine however small the total
         {"small total", {{"Genetic", 5e-7}, {"Residual", 5e-7}}, {}},
-        {"under absolute floor", {{"Genetic", 5e-11}, {"Residual", 5e-7}},
-         {near_lower("Genetic", "5.00e-11", "9.999e-05")}},
+        {"small total, small share", {{"Genetic", 5e-11}, {"Residual", 5e-7}}, {}},
+        {"tiny residual in tonnes", {{"Genetic", 10e-12}, {"Residual", 0.00005e-12}},
+         {near_lower("Residual", "5.00e-17", "4.99998e-06")}},
         {"share just under 1e-5", {{"A", 10.0}, {"B", 1e6}}, {near_lower("A", "10", "9.9999e-06")}},
         {"NaN variance", {{"Genetic", nan}, {"Residual", 1.0}}, {near_lower("Genetic", "NA", "NA")}},
         {"order kept", {{"PE", -1.0}, {"Genetic", 0.0}, {"Residual", 4.0}},
