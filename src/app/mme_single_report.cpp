@@ -22,6 +22,8 @@ namespace quennix {
 namespace {
 
 const std::string RULE_90(90, '=');
+// Share of the total variance at or below which a component is on the boundary.
+constexpr double MME_UNI_BOUNDARY_SHARE = 1e-5;
 
 std::string plain(double x) { return detail::general_text(x, 6); }
 
@@ -30,7 +32,9 @@ std::string plain(double x) { return detail::general_text(x, 6); }
 void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack, const MMEUniFullResult& r) {
     const double sa2 = r.params.sa2, se2 = r.params.se2;
     const double h2 = sa2 / (sa2 + se2);
-    const BoundaryDiagnostic boundary = diagnoseVarianceBoundary({{"Genetic", sa2}, {"Residual", se2}});
+    // Judged by shares of the total only: a trait in small units has small variances, not boundary ones.
+    const BoundaryDiagnostic boundary =
+        diagnoseVarianceBoundary({{"Genetic", sa2}, {"Residual", se2}}, MME_UNI_BOUNDARY_SHARE, 0.0);
     const std::string label =
         mme_uni_convergence_label(r.converged || r.practical, boundary.flagged, r.converged, r.practical);
     const bool pcg = r.pcg_backend;
@@ -81,8 +85,7 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
         {"Output prefix", o.out},
     };
 
-    const double total = sa2 + se2;
-    const double threshold = total >= 1e-5 ? 1e-5 * total : 1e-10;
+    const double threshold = MME_UNI_BOUNDARY_SHARE * (sa2 + se2);
     const auto status = [&](double variance) -> std::string {
         if (regularized) return "ApproxSE";
         if (boundary.flagged && variance <= threshold) return "Boundary";
