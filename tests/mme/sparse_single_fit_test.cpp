@@ -17,16 +17,21 @@
 namespace quennix {
 namespace {
 
-MMEUniFullResult fit(const testmme::Model& m, StepMethod step, Logger& log) {
-    CSolver C;
-    C.backend = MME_BACKEND_LDLT;
+// The fit with C's back end for both solvers; C is left for a prediction.
+MMEUniFullResult fit_with(const testmme::Model& m, CSolver& C, StepMethod step, TraceMode trace, Logger& log) {
     SparseInverseSolver A;
-    A.backend = MME_BACKEND_LDLT;
+    A.backend = C.backend;
     EXPECT_TRUE(A.factorize(m.Ainv));
     SparseSingleFitSettings settings;
     settings.step_method = step;
-    settings.trace_mode = TRACE_EXACT;
+    settings.trace_mode = trace;
     return fit_sparse_single_trait(m.pack, m.Ainv, A, C, settings, log);
+}
+
+MMEUniFullResult fit(const testmme::Model& m, StepMethod step, Logger& log) {
+    CSolver C;
+    C.backend = MME_BACKEND_LDLT;
+    return fit_with(m, C, step, TRACE_EXACT, log);
 }
 
 TEST(SparseSingleFit, DoglegAndLineSearchReachTheDenseOptimumInAnyUnits) {
@@ -75,14 +80,9 @@ struct UnitsFit {
 UnitsFit fit_in_units(const testmme::Model& m, MMESolverBackend backend, Logger& log) {
     CSolver C;
     C.backend = backend;
-    SparseInverseSolver A;
-    A.backend = backend;
-    EXPECT_TRUE(A.factorize(m.Ainv));
-    SparseSingleFitSettings settings;
     // The route's default trace is Hutchinson's; exact traces are the small-data choice.
-    settings.trace_mode = backend == MME_BACKEND_PCG ? TRACE_HUTCH : TRACE_EXACT;
     UnitsFit out;
-    out.fit = fit_sparse_single_trait(m.pack, m.Ainv, A, C, settings, log);
+    out.fit = fit_with(m, C, STEP_DEFAULT, backend == MME_BACKEND_PCG ? TRACE_HUTCH : TRACE_EXACT, log);
     out.blup = predict_sparse_single_trait(m.Ainv, standardise_pack1(m.pack), out.fit.params, C).blup;
     return out;
 }
