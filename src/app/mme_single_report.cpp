@@ -12,7 +12,7 @@
 #include "core/number_text.h"
 #include "core/output_file.h"
 #include "mme/beta_anova.h"
-#include "mme/unit_solves.h"
+#include "mme/sparse_single_predict.h"
 #include "report/boundary.h"
 #include "report/ebv_file.h"
 #include "report/result_header.h"
@@ -22,7 +22,6 @@ namespace quennix {
 namespace {
 
 const std::string RULE_90(90, '=');
-
 std::string plain(double x) { return detail::general_text(x, 6); }
 
 }  // namespace
@@ -81,8 +80,7 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
         {"Output prefix", o.out},
     };
 
-    const double total = sa2 + se2;
-    const double threshold = variance_boundary_threshold(total);
+    const double threshold = variance_boundary_threshold(sa2 + se2);
     const auto status = [&](double variance) -> std::string {
         if (regularized) return "ApproxSE";
         if (boundary.flagged && variance <= threshold) return "Boundary";
@@ -113,24 +111,24 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
 void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
                         const DataPack1& pack, const Params1& params, CSolver& C) {
     log << "\n========== Step6: BLUP (EBV) + Fixed effects inference ==========\n";
-    const BLUPSol1 blup = solve_blup_uni(Ainv, pack, params, C);
+    const StandardisedPack1 standardised = standardise_pack1(pack);
+    const SparseSinglePrediction prediction = predict_sparse_single_trait(Ainv, standardised, params, C);
     // The variance components are already written; they stay.
-    if (!blup.ok) throw NumericalFailure("BLUP solve failed.");
-    if (!C.set_up_at(params1_point(params)))
-        throw std::logic_error("the coefficient matrix is not set up at the final variance components");
+    if (!prediction.blup.ok) throw NumericalFailure("BLUP solve failed.");
 
     OutputSet files;
-    const bool anova_written = write_beta_and_anova_from_solver(files, o.out, pack.beta_names, blup.beta, C, pack.p,
-                                                                pack.p + pack.N, params.se2, pack.nobs - pack.p,
-                                                                log.console.out);
+    const bool anova_written =
+        write_beta_and_anova_from_solver(files, o.out, pack.beta_names, prediction.blup.beta, C, pack.p,
+                                         pack.p + pack.N, params.se2, pack.nobs - pack.p, log.console.out,
+                                         prediction.beta_cov_scale);
     ReliabilityStats reliability;
     if (o.reliability) {
-        reliability = computeMMEUnivariateReliability(C, pack.p, pack.N, params.sa2, log);
+        reliability = sparse_single_trait_reliability(C, standardised, params, log);
         if (!reliability.valid)
             log << "⚠️  Reliability requested but could not be calculated; EBV file will omit PEV/Reliability.\n";
     }
     const std::string ebv_path = o.out + ".ebv";
-    write_ebv_table(files.open(ebv_path), blup.u, ids, reliability.valid ? &reliability : nullptr, "ID", "EBV");
+    write_ebv_table(files.open(ebv_path), prediction.blup.u, ids, reliability.valid ? &reliability : nullptr, "ID", "EBV");
     files.commit();
     std::cout << "Saved fixed effects to: " << o.out << ".beta\n";
     if (anova_written) {

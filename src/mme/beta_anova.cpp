@@ -85,18 +85,21 @@ double regularized_upper_gamma(double a, double x) {
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
                                       const CSolver& C, int p, int m, double sigma2e, int df_res,
-                                      std::ostream& out) {
+                                      std::ostream& out, double beta_cov_scale) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (p < 0 || beta.size() != p || names.size() != static_cast<std::size_t>(p))
         throw std::invalid_argument("Fixed-effect report: " + std::to_string(p) + " effects but " +
                                     std::to_string(beta.size()) + " estimates and " + std::to_string(names.size()) +
                                     " names");
     require_finite_estimates(beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", names);
-    const auto unit_solve = [&C, m](int i, Eigen::VectorXd& x) {
+    // Column i of the covariance of the estimates.
+    const auto unit_solve = [&C, m, beta_cov_scale](int i, Eigen::VectorXd& x) {
         Eigen::VectorXd e = Eigen::VectorXd::Zero(m);
         e(i) = 1.0;
         x.resize(0);
-        return C.solve(e, x);
+        if (!C.solve(e, x)) return false;
+        if (beta_cov_scale != 1.0) x *= beta_cov_scale;
+        return true;
     };
 
     Eigen::VectorXd se = Eigen::VectorXd::Constant(p, nan);

@@ -18,12 +18,13 @@ namespace quennix {
 // Writes into `files` (committed by the caller with the rest of its outputs).
 // names and beta are the p fixed effects, in the order of the first p rows of C;
 // m is the order of C; every C^-1 entry comes from a unit solve with C, which
-// must be set up at the model's final point. Returns whether a ".anova" was
-// written (none when no coefficient belongs to a factor).
+// must be set up at the model's final point; C^-1 times beta_cov_scale is the
+// covariance of beta (1 unless C was set up on a rescaled trait). Returns
+// whether a ".anova" was written (none when no coefficient belongs to a factor).
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
                                       const CSolver& C, int p, int m, double sigma2e, int df_res,
-                                      std::ostream& out);
+                                      std::ostream& out, double beta_cov_scale = 1.0);
 
 // The ANOVA factor of a coefficient name: "T1:"/"T2:" keep their trait prefix;
 // Intercept and mu have none; "F<k>" is "Covar_<k>" and "Q<k>" "QCovar_<k>" for a

@@ -50,8 +50,8 @@ double params1_feasible_step_scale(const Params1& params, const Eigen::Vector2d&
 }
 
 bool rescue_params_uni_h2_grid(const SpMat& Ainv, const DataPack1& data, const Params1& cur, const EvalRes1& cur_eval,
-                               CSolver& C, Logger& log, const std::string& reason, Params1& out_params,
-                               EvalRes1& out_eval) {
+                               CSolver& C, Logger& log, const std::string& reason, double logged_logL_offset,
+                               Params1& out_params, EvalRes1& out_eval) {
     out_params = cur;
     out_eval = cur_eval;
     double best = cur_eval.logL;
@@ -87,7 +87,8 @@ bool rescue_params_uni_h2_grid(const SpMat& Ainv, const DataPack1& data, const P
     const double h2_new = out_params.sa2 / std::max(out_params.sa2 + out_params.se2, 1e-30);
     log << "⚠️  " << reason << "\n"
         << "   Coarse h2-grid rescue accepted: h2 " << step_plain(h2_old) << " -> " << step_plain(h2_new) << ", LogL "
-        << step_plain(cur_eval.logL) << " -> " << step_plain(out_eval.logL) << "\n";
+        << step_plain(cur_eval.logL + logged_logL_offset) << " -> " << step_plain(out_eval.logL + logged_logL_offset)
+        << "\n";
     return true;
 }
 

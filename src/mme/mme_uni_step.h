@@ -50,10 +50,12 @@ double params1_feasible_step_scale(const Params1& params, const Eigen::Vector2d&
 
 // Tries h2 in {0.01 .. 0.5} times the total variance scaled by {0.75, 1, 1.25};
 // true, with out_params and out_eval (Py included) filled and two log lines,
-// when a candidate beats cur_eval.logL by more than 1e-8.
+// when a candidate beats cur_eval.logL by more than 1e-8. The logged
+// log-likelihoods have logged_logL_offset added (a fit on a standardised trait
+// logs them in the trait's units).
 bool rescue_params_uni_h2_grid(const SpMat& Ainv, const DataPack1& data, const Params1& cur, const EvalRes1& cur_eval,
-                               CSolver& C, Logger& log, const std::string& reason, Params1& out_params,
-                               EvalRes1& out_eval);
+                               CSolver& C, Logger& log, const std::string& reason, double logged_logL_offset,
+                               Params1& out_params, EvalRes1& out_eval);
 
 // Standard errors of sa2, se2 and h2 from the inverse of the (symmetrised) AI;
 // with allow_eigen an AI that is not invertible to positive variances is

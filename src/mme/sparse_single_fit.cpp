@@ -11,6 +11,7 @@
 #include "mme/c_solver.h"
 #include "mme/mme_solver_settings.h"
 #include "numerics/line_search.h"
+#include "numerics/trait_scale.h"
 #include "numerics/trust_region.h"
 
 namespace quennix {
@@ -76,25 +77,28 @@ const char* step_name_of(StepMethod step) {
     }
 }
 
-void iteration_row(Logger& log, int iter, double logL, const Params1& p, double dlogL) {
+// The rows of the iteration table, in the trait's units.
+void iteration_row(Logger& log, const TraitScale& units, int iter, double logL, const Params1& p, double dlogL) {
     char buffer[512];
-    std::snprintf(buffer, sizeof buffer, "%6d %14.3f %11.4f %11.4f %8.4f %11.2e\n", iter, logL, p.sa2, p.se2, h2_of(p),
-                  dlogL);
+    std::snprintf(buffer, sizeof buffer, "%6d %14.3f %11.4f %11.4f %8.4f %11.2e\n", iter, units.logL(logL),
+                  units.variance(p.sa2), units.variance(p.se2), h2_of(p), dlogL);
     log << buffer;
 }
 
-void first_row(Logger& log, double logL, const Params1& p) {
+void first_row(Logger& log, const TraitScale& units, double logL, const Params1& p) {
     char buffer[512];
-    std::snprintf(buffer, sizeof buffer, "%6d %14.3f %11.4f %11.4f %8.4f %11s\n", 1, logL, p.sa2, p.se2, h2_of(p), "-");
+    std::snprintf(buffer, sizeof buffer, "%6d %14.3f %11.4f %11.4f %8.4f %11s\n", 1, units.logL(logL),
+                  units.variance(p.sa2), units.variance(p.se2), h2_of(p), "-");
     log << buffer;
 }
 
-// The loop of the fit. C is the run's coefficient-matrix solver.
+// The loop of the fit, on the standardised trait (pack); rows, log lines and
+// the result are in the trait's units. C is the run's coefficient-matrix solver.
 class SparseSingleLoop {
 public:
     SparseSingleLoop(const SparseSingleFitSettings& settings, Logger& log, const SpMat& Ainv, const DataPack1& pack,
-                  SparseInverseSolver& Asolver, CSolver& C)
-        : settings_(settings), log_(log), Ainv_(Ainv), pack_(pack), Asolver_(Asolver), C_(C),
+                     const TraitScale& units, SparseInverseSolver& Asolver, CSolver& C)
+        : settings_(settings), log_(log), Ainv_(Ainv), pack_(pack), units_(units), Asolver_(Asolver), C_(C),
           pcg_(C.backend == MME_BACKEND_PCG), nprobe_(std::max(5, settings.hutch_probes)),
           hutch_seed_(settings.hutch_seed), floors_(params1_step_floors(pack.var_y)),
           trust_(sparse_single_trust_region()) {}
@@ -108,7 +112,8 @@ private:
     bool trial_step(bool use_dogleg, const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
                     Params1& next, EvalRes1& next_eval);
     bool rescue(const std::string& reason, Params1& next, EvalRes1& next_eval) {
-        return rescue_params_uni_h2_grid(Ainv_, pack_, cur_, cur_eval_, C_, log_, reason, next, next_eval);
+        return rescue_params_uni_h2_grid(Ainv_, pack_, cur_, cur_eval_, C_, log_, reason, units_.logL(0.0), next,
+                                         next_eval);
     }
     // Takes an accepted point: its row, the change measures, the new current point.
     void accept(int iter, const Params1& next, EvalRes1&& next_eval);
@@ -117,6 +122,7 @@ private:
     Logger& log_;
     const SpMat& Ainv_;
     const DataPack1& pack_;
+    const TraitScale& units_;
     SparseInverseSolver& Asolver_;
     CSolver& C_;
     const bool pcg_;
@@ -184,7 +190,8 @@ bool SparseSingleLoop::trial_step(bool use_dogleg, const Eigen::Vector2d& d, con
 
 void SparseSingleLoop::accept(int iter, const Params1& next, EvalRes1&& next_eval) {
     const double old_logL = cur_eval_.logL;
-    iteration_row(log_, iter, next_eval.logL, next, next_eval.logL - old_logL);
+    iteration_row(log_, units_, iter, next_eval.logL, next, next_eval.logL - old_logL);
+    // Relative to the standardised trait's log-likelihood: the same in any units.
     last_rel_ll_ = std::abs(next_eval.logL - old_logL) / (std::abs(old_logL) + 1e-12);
     last_rel_param_ = std::max(std::abs(next.sa2 - cur_.sa2) / (std::abs(cur_.sa2) + 1e-12),
                                std::abs(next.se2 - cur_.se2) / (std::abs(cur_.se2) + 1e-12));
@@ -217,7 +224,7 @@ MMEUniFullResult SparseSingleLoop::run() {
     log_ << "step method: " << result.step_name
          << (use_dogleg ? " (trust-region dogleg)\n" : " (backtracking line search)\n");
     log_ << "\n  Iter          LogL         sa2         se2        h2      ΔLogL\n" << std::string(72, '-') << "\n";
-    first_row(log_, cur_eval_.logL, cur_);
+    first_row(log_, units_, cur_eval_.logL, cur_);
 
     const int cap = std::max(3, settings_.max_iter);
     const char* rescue_reason = use_dogleg ? DOGLEG_RESCUE : LINE_SEARCH_RESCUE;
@@ -249,7 +256,7 @@ MMEUniFullResult SparseSingleLoop::run() {
         bool accepted = trial_step(use_dogleg, d, g, H, next, next_eval);
         if (!accepted && pcg_) accepted = rescue(rescue_reason, next, next_eval);
         if (!accepted) {
-            iteration_row(log_, iter, cur_eval_.logL, cur_, 0.0);
+            iteration_row(log_, units_, iter, cur_eval_.logL, cur_, 0.0);
             if (iter == 2) continue;
             if (pcg_ && last_rel_param_ < 5e-4 && last_rel_ll_ < 5e-6) {
                 result.practical = true;
@@ -275,18 +282,34 @@ MMEUniFullResult SparseSingleLoop::run() {
         result.se = compute_SE_from_AI_uni(AI, cur_, pcg_);
         result.se_valid = result.se.ok && result.se.se.size() == 2 && result.se.se(0) > 0.0 &&
                           result.se.se(1) > 0.0 && result.se.se_h2 > 0.0;
+        if (result.se.se.size() == 2)
+            result.se.se = Eigen::Vector2d(units_.variance(result.se.se(0)), units_.variance(result.se.se(1)));
     }
-    result.params = cur_;
-    result.logL = cur_eval_.logL;
+    result.params = Params1{units_.variance(cur_.sa2), units_.variance(cur_.se2), true};
+    result.logL = units_.logL(cur_eval_.logL);
     return result;
 }
 
 }  // namespace
 
+StandardisedPack1 standardise_pack1(const DataPack1& data) {
+    StandardisedPack1 out{standardise_trait(Eigen::SparseMatrix<double>(data.X), data.y), data};
+    out.pack.y = out.units.y;
+    out.pack.var_y = data.var_y / (out.units.s * out.units.s);
+    return out;
+}
+
 MMEUniFullResult fit_sparse_single_trait(const DataPack1& data, const SpMat& Ainv, SparseInverseSolver& Asolver,
                                          CSolver& C, const SparseSingleFitSettings& settings, Logger& log) {
-    SparseSingleLoop loop(settings, log, Ainv, data, Asolver, C);
-    return loop.run();
+    const StandardisedPack1 standardised = standardise_pack1(data);
+    SparseSingleLoop loop(settings, log, Ainv, standardised.pack, standardised.units, Asolver, C);
+    MMEUniFullResult result = loop.run();
+    // C was set up on the standardised copy, which ends here; whoever solves
+    // with C next sets it up again on the caller's data.
+    C.ok = false;
+    C.setup_point.clear();
+    C.C_matvec = nullptr;
+    return result;
 }
 
 }  // namespace quennix

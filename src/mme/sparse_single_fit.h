@@ -11,6 +11,7 @@
 #include "mme/mme_enums.h"
 #include "mme/mme_uni_score.h"
 #include "mme/mme_uni_step.h"
+#include "numerics/trait_scale.h"
 #include "reml_single/reml_enums.h"
 
 namespace quennix {
@@ -43,10 +44,23 @@ struct MMEUniFullResult {
     std::vector<std::string> warnings;  // the run's, filled by the caller
 };
 
-// Fits sa2 and se2 from 0.3 / 0.7 Var(y). C is the run's configured solver and
-// stays set up near the final point; Asolver's PCG cap may be raised by a
-// retried score/AI call. Throws NumericalFailure when the first evaluation, a
-// score/AI call that no rescue replaces, or the AI step system fails.
+// A record pack with its trait standardised after the fixed effects
+// (standardise_trait), and the scale that takes the fit's numbers back to the
+// trait's units. var_y keeps its ratio to the trait's spread, so start values
+// and floors sit where they sit in the trait's units.
+struct StandardisedPack1 {
+    TraitScale units;
+    DataPack1 pack;
+};
+StandardisedPack1 standardise_pack1(const DataPack1& data);
+
+// Fits sa2 and se2 from 0.3 / 0.7 Var(y). The fit works on the trait
+// standardised after the fixed effects (so no tolerance of the numerics sees the
+// trait's units) and reports variances, their SEs, the log-likelihood and the
+// iteration table in the trait's units. C is the run's configured solver: it is
+// left not set up (solve_blup_uni sets it up again); Asolver's PCG cap may be
+// raised by a retried score/AI call. Throws NumericalFailure when the first
+// evaluation, a score/AI call that no rescue replaces, or the AI step system fails.
 MMEUniFullResult fit_sparse_single_trait(const DataPack1& data, const SpMat& Ainv, SparseInverseSolver& Asolver,
                                          CSolver& C, const SparseSingleFitSettings& settings, Logger& log);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -178,6 +179,97 @@ TEST(MMESingleTraitRun, EstimatesAreAStationaryPointOfTheDenseLikelihoodAndEbvTh
     intercept >> name >> estimate;
     EXPECT_EQ(name, "Intercept");
     EXPECT_NEAR(estimate, b(0), 1e-4 * std::abs(b(0)));
+}
+
+// The numbers of the columns after the first of a tab-separated file, row by row
+// (the head skipped); NaN for a text cell.
+std::vector<std::vector<double>> numeric_rows(const std::string& path) {
+    std::vector<std::vector<double>> rows;
+    const std::vector<std::string> lines = read_lines(path);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string cell;
+        std::getline(in, cell, '\t');
+        std::vector<double> row;
+        while (std::getline(in, cell, '\t')) {
+            char* end = nullptr;
+            const double v = std::strtod(cell.c_str(), &end);
+            row.push_back(end != cell.c_str() && *end == '\0' ? v : std::numeric_limits<double>::quiet_NaN());
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string convergence_line(const std::string& path) {
+    for (const std::string& line : read_lines(path))
+        if (line.rfind("Convergence:", 0) == 0) return line;
+    return "";
+}
+
+// The route's files with the trait as c y + shift: the label, h2 and the
+// reliabilities unchanged; variances and PEVs times c^2; EBVs and fixed-effect
+// SEs times c; the F statistics unchanged.
+TEST(MMESingleTraitRun, FilesFollowTheTraitsUnits) {
+    const Files& f = files();
+    const std::vector<std::string> extra = {"--mme-solver", "ldlt", "--trace-mode", "exact", "--reliability"};
+    ASSERT_EQ(f.reml("U1", extra).status, 0);
+    const auto [sa2, se2] = estimates(f.dir.file("U1.variance_components.txt"));
+    const auto ebv = numeric_rows(f.dir.file("U1.ebv"));
+    const auto beta = numeric_rows(f.dir.file("U1.beta"));
+    const auto anova = numeric_rows(f.dir.file("U1.anova"));
+    struct Case {
+        const char* name;
+        double c, shift;
+    };
+    for (const Case& k : {Case{"U_small", 1e-6, 0.0}, Case{"U_large", 1e6, 0.0}, Case{"U_offset", 1.0, 1e9}}) {
+        std::ostringstream text;
+        const std::vector<std::string> lines = read_lines(f.phe);
+        text << lines[0] << "\n";
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            std::istringstream in(lines[i]);
+            std::string id, y, rest;
+            std::getline(in, id, '\t');
+            std::getline(in, y, '\t');
+            std::getline(in, rest);
+            text << id << "\t" << (y == "NA" ? y : detail::general_text(k.c * std::stod(y) + k.shift, 17)) << "\t"
+                 << rest << "\n";
+        }
+        const std::string phe = f.dir.file(std::string(k.name) + ".txt");
+        testutil::write_file(phe, text.str());
+        std::vector<std::string> args = {"--reml", "--MME", "--kin-file", f.ainv, "--phefile", phe,
+                                         "--phe-pos", "2", "--covar-pos", "3", "--qcovar-pos", "4",
+                                         "--predict", "--out", f.dir.file(k.name)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto r = run_quennix(args);
+        ASSERT_EQ(r.status, 0) << k.name << "\n" << r.err;
+        const std::string result = f.dir.file(std::string(k.name) + ".variance_components.txt");
+        EXPECT_EQ(convergence_line(result), convergence_line(f.dir.file("U1.variance_components.txt"))) << k.name;
+        const double c2 = k.c * k.c;
+        const auto [sa2_c, se2_c] = estimates(result);
+        EXPECT_NEAR(sa2_c / c2, sa2, 2e-5 * sa2) << k.name;  // six printed digits
+        EXPECT_NEAR(se2_c / c2, se2, 2e-5 * se2) << k.name;
+        const auto ebv_c = numeric_rows(f.dir.file(std::string(k.name) + ".ebv"));
+        ASSERT_EQ(ebv_c.size(), ebv.size()) << k.name;
+        for (std::size_t i = 0; i < ebv.size(); ++i) {
+            // EBV, SE, PEV, reliability
+            EXPECT_NEAR(ebv_c[i][0] / k.c, ebv[i][0], 1e-4 * (1.0 + std::abs(ebv[i][0]))) << k.name << " row " << i;
+            EXPECT_NEAR(ebv_c[i][1] / k.c, ebv[i][1], 1e-5 * ebv[i][1]) << k.name << " row " << i;
+            EXPECT_NEAR(ebv_c[i][2] / c2, ebv[i][2], 1e-5 * ebv[i][2]) << k.name << " row " << i;
+            EXPECT_NEAR(ebv_c[i][3], ebv[i][3], 1e-5) << k.name << " row " << i;
+        }
+        const auto beta_c = numeric_rows(f.dir.file(std::string(k.name) + ".beta"));
+        ASSERT_EQ(beta_c.size(), beta.size()) << k.name;
+        for (std::size_t j = 1; j < beta.size(); ++j) {  // the intercept takes the offset
+            EXPECT_NEAR(beta_c[j][0] / k.c, beta[j][0], 1e-4 * std::abs(beta[j][0])) << k.name << " effect " << j;
+            EXPECT_NEAR(beta_c[j][1] / k.c, beta[j][1], 1e-4 * beta[j][1]) << k.name << " effect " << j;
+        }
+        EXPECT_NEAR(beta_c[0][0], k.c * beta[0][0] + k.shift, 1e-4 * std::abs(k.c * beta[0][0] + k.shift)) << k.name;
+        const auto anova_c = numeric_rows(f.dir.file(std::string(k.name) + ".anova"));
+        ASSERT_EQ(anova_c.size(), anova.size()) << k.name;
+        for (std::size_t j = 0; j + 1 < anova.size(); ++j)  // Df SumSq MeanSq F Pr_F per factor
+            EXPECT_NEAR(anova_c[j][3], anova[j][3], 1e-3 * anova[j][3]) << k.name << " factor " << j;
+    }
 }
 
 TEST(MMESingleTraitRun, HutchinsonRunsRepeatExactly) {

@@ -1,0 +1,31 @@
+#pragma once
+// Breeding values, fixed effects and reliabilities of the fitted single-trait
+// animal model, solved on the standardised trait (so a trait with a large
+// offset or in tiny units meets the solver's relative tolerances as the
+// unscaled one does) and returned in the trait's units.
+#include "mme/sparse_single_fit.h"
+#include "report/reliability_stats.h"
+
+namespace quennix {
+
+class Logger;
+
+struct SparseSinglePrediction {
+    BLUPSol1 blup;  // fixed effects and breeding values in the trait's units
+    // C^-1 as C is left set up, times this, is the covariance of the fixed
+    // effects in the trait's units.
+    double beta_cov_scale = 1.0;
+};
+
+// At params (the fit's, in the trait's units). C is left set up at the
+// standardised point on standardised.pack, which must outlive every solve with
+// C. blup.ok false when the solve fails.
+SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const StandardisedPack1& standardised,
+                                                   const Params1& params, CSolver& C);
+
+// PEV (in the trait's units) and reliability of every animal from C as
+// predict_sparse_single_trait left it at the same params.
+ReliabilityStats sparse_single_trait_reliability(CSolver& C, const StandardisedPack1& standardised,
+                                                 const Params1& params, Logger& log);
+
+}  // namespace quennix
