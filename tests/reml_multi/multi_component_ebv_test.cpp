@@ -22,9 +22,19 @@ MultiComponentREMLResult fit_with(const Eigen::VectorXd& sigma) {
     return r;
 }
 
-// The textbook BLUP with the explicit inverse of V: b by GLS, alpha =
-// V^-1 (y - X b), u_k = sigma_k Kc_k Z_k' alpha with Z_k the dense records x
-// IDs incidence of component k.
+// The residual variance s^2 of the least-squares fit of y on X (n - p degrees
+// of freedom; X may have no columns).
+double residual_variance(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    const Eigen::VectorXd r = X.cols() > 0 ? Eigen::VectorXd(y - X * X.colPivHouseholderQr().solve(y)) : y;
+    return r.squaredNorm() / static_cast<double>(y.size() - X.cols());
+}
+
+// The textbook BLUP with the explicit inverse of V, with the ridges 1e-6 s^2 on
+// V and 1e-6 / s^2 on X'V^-1X taken relative to the trait's residual variance
+// s^2, and b found as b_ols + the GLS coefficients of the OLS residual (the
+// ridge then pulls only that correction towards 0): alpha = V^-1 (y - X b),
+// u_k = sigma_k Kc_k Z_k' alpha with Z_k the dense records x IDs incidence of
+// component k.
 struct DenseBlup {
     Eigen::VectorXd b;
     std::vector<Eigen::VectorXd> u;
@@ -33,18 +43,19 @@ struct DenseBlup {
 DenseBlup dense_blup(const std::vector<Eigen::MatrixXd>& Kp, const std::vector<Eigen::MatrixXd>& Kc,
                      const std::vector<Eigen::MatrixXd>& Z, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                      const Eigen::VectorXd& sigma) {
-    const Eigen::Index n = y.size();
+    const double s2 = residual_variance(X, y);
+    const Eigen::VectorXd b_ols = X.colPivHouseholderQr().solve(y);
+    const Eigen::VectorXd r = y - X * b_ols;
     Eigen::MatrixXd V = reference::dense_V(Kp, sigma);
-    V.diagonal().array() += 1e-6;
+    V.diagonal().array() += 1e-6 * s2;
     const Eigen::MatrixXd Vinv = V.inverse();
     DenseBlup out;
     Eigen::MatrixXd C = X.transpose() * Vinv * X;
-    C.diagonal().array() += 1e-6;
-    out.b = C.inverse() * X.transpose() * Vinv * y;
+    C.diagonal().array() += 1e-6 / s2;
+    out.b = b_ols + C.inverse() * X.transpose() * Vinv * r;
     const Eigen::VectorXd alpha = Vinv * (y - X * out.b);
     for (std::size_t k = 0; k < Kp.size(); ++k)
         out.u.push_back(sigma[static_cast<Eigen::Index>(k)] * Kc[k] * Z[k].transpose() * alpha);
-    (void)n;
     return out;
 }
 
@@ -121,8 +132,22 @@ TEST(MultiComponentEbv, SimpleEqualsTheDenseBlup) {
     const MultiComponentResult r0 = getMultiComponentEBV_Simple(p.kernels, none, p.y, fit_with(sigma), t2.log);
     EXPECT_EQ(r0.fixed_effects.size(), 0);
     Eigen::MatrixXd V = reference::dense_V(p.kernels, sigma);
-    V.diagonal().array() += 1e-6;
+    V.diagonal().array() += 1e-6 * residual_variance(none, p.y);
     expect_close(r0.component_ebv[0], sigma[0] * p.kernels[0] * V.inverse() * p.y, 1e-9, "u without X");
+
+    // The trait in other units: c y + a with variances c^2 sigma gives c b
+    // (the intercept plus a) and c u.
+    for (const double c : {1e-6, 1e6}) {
+        TempLog tc;
+        const Eigen::VectorXd yc = (c * p.y).array() + 1e9 * c;
+        const MultiComponentResult rc = getMultiComponentEBV_Simple(p.kernels, p.X, yc, fit_with(c * c * sigma), tc.log);
+        Eigen::VectorXd b_less_offset = rc.fixed_effects.col(0);
+        b_less_offset[0] -= 1e9 * c;
+        expect_close(b_less_offset / c, r.fixed_effects.col(0), 1e-6, "b of c y");
+        for (int k = 0; k < 2; ++k)
+            expect_close(rc.component_ebv[static_cast<std::size_t>(k)] / c, r.component_ebv[static_cast<std::size_t>(k)],
+                         1e-6, "u of c y");
+    }
 }
 
 TEST(MultiComponentEbv, FixedEqualsTheDenseBlupOverAllIds) {
@@ -241,7 +266,7 @@ TEST(MultiComponentEbv, BadInputsThrowTheirMessages) {
     }
     // V that cannot be factorised is a numerical failure.
     TempLog t;
-    const Eigen::VectorXd nan_free_singular = vec({0.0, 0.0, -1e-6});
+    const Eigen::VectorXd nan_free_singular = vec({0.0, 0.0, -1e-6 * residual_variance(f.X, f.y)});
     EXPECT_THROW(getMultiComponentEBV_Simple(f.record_kernels, f.X, f.y, fit_with(nan_free_singular), t.log),
                  NumericalFailure);
 }
