@@ -6,6 +6,7 @@
 
 #include "core/number_text.h"
 #include "core/run_log.h"
+#include "report/result_header.h"
 
 namespace quennix {
 
@@ -14,12 +15,6 @@ namespace {
 constexpr int TABLE_NAMED_COMPONENTS = 4;
 constexpr double SE_RIDGE_FACTOR = 1e-8;
 constexpr double MIN_TOTAL = 1e-12;
-
-// Four decimals, or six significant digits below 1 so that a trait in large
-// units does not show every component as 0.0000.
-std::string table_variance(double v) {
-    return std::fabs(v) >= 1.0 || v == 0.0 ? detail::fixed_text(v, 4) : detail::general_text(v, 6);
-}
 
 double se_from(double variance) { return variance >= 0.0 ? std::sqrt(variance) : MULTI_REML_NA_SE; }
 
@@ -43,9 +38,9 @@ void log_multi_reml_iteration_table(Logger& log, const std::string& title,
         const double logL = units != nullptr ? units->logL(rec.logL) : rec.logL;
         const Eigen::VectorXd sigma = units != nullptr ? units->variances(rec.sigma) : rec.sigma;
         log << right_aligned(std::to_string(rec.iter), 6) << right_aligned(detail::fixed_text(logL, 4), 18);
-        for (int k = 0; k < shown && k < sigma.size(); ++k) log << right_aligned(table_variance(sigma[k]), 13);
+        for (int k = 0; k < shown && k < sigma.size(); ++k) log << right_aligned(result_fixed_or_general(sigma[k], 4), 13);
         if (K > TABLE_NAMED_COMPONENTS) log << right_aligned("...", 8);
-        log << right_aligned(sigma.size() > K ? table_variance(sigma[K]) : std::string(), 13)
+        log << right_aligned(sigma.size() > K ? result_fixed_or_general(sigma[K], 4) : std::string(), 13)
             << right_aligned(detail::scientific_text(rec.dLogL, 2), 14)
             << right_aligned(detail::fixed_text(rec.NRfrac, 3), 10);
         if (monte_carlo_columns)

@@ -6,6 +6,7 @@
 
 #include "core/number_text.h"
 #include "core/run_log.h"
+#include "report/result_header.h"
 #include "numerics/he_regression.h"
 #include "reml_multi/multi_reml_records.h"
 #include "reml_multi/trait_units.h"
@@ -23,9 +24,7 @@ constexpr double RESIDUAL_MIN_SHARE = 0.05;
 
 // Six decimals, or six significant digits where those would show fewer than
 // four (a trait in large units).
-std::string start_value_text(double x) {
-    return std::fabs(x) >= 1e-3 || x == 0.0 ? detail::fixed_text(x, 6) : detail::general_text(x, 6);
-}
+std::string start_value_text(double x) { return result_fixed_or_general(x, 6, 1e-3); }
 
 }  // namespace
 

@@ -47,9 +47,7 @@ std::string fixed(double x, int decimals) { return result_fixed(x, decimals); }
 // Variances and their SEs: two decimals from 1 up (the columns readers of
 // these files parse), six significant digits below, so that a trait in large
 // units does not print every component as 0.00.
-std::string variance_text(double x) {
-    return std::fabs(x) >= 1.0 || x == 0.0 ? result_fixed(x, 2) : result_general(x, 6);
-}
+std::string variance_text(double x) { return result_fixed_or_general(x, 2); }
 std::string sci(double x, int decimals) {
     return std::isfinite(x) ? detail::scientific_text(x, decimals) : std::string(RESULT_NA);
 }

@@ -29,10 +29,7 @@ double residual_variance(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
     return r.squaredNorm() / static_cast<double>(y.size() - X.cols());
 }
 
-// The textbook BLUP with the explicit inverse of V, with the ridges 1e-6 s^2 on
-// V and 1e-6 / s^2 on X'V^-1X taken relative to the trait's residual variance
-// s^2, and b found as b_ols + the GLS coefficients of the OLS residual (the
-// ridge then pulls only that correction towards 0): alpha = V^-1 (y - X b),
+// The textbook BLUP with the explicit inverse of V (reference::ridged_gls):
 // u_k = sigma_k Kc_k Z_k' alpha with Z_k the dense records x IDs incidence of
 // component k.
 struct DenseBlup {
@@ -43,19 +40,11 @@ struct DenseBlup {
 DenseBlup dense_blup(const std::vector<Eigen::MatrixXd>& Kp, const std::vector<Eigen::MatrixXd>& Kc,
                      const std::vector<Eigen::MatrixXd>& Z, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                      const Eigen::VectorXd& sigma) {
-    const double s2 = residual_variance(X, y);
-    const Eigen::VectorXd b_ols = X.colPivHouseholderQr().solve(y);
-    const Eigen::VectorXd r = y - X * b_ols;
-    Eigen::MatrixXd V = reference::dense_V(Kp, sigma);
-    V.diagonal().array() += 1e-6 * s2;
-    const Eigen::MatrixXd Vinv = V.inverse();
+    const reference::RidgedGls gls = reference::ridged_gls(reference::dense_V(Kp, sigma), X, y);
     DenseBlup out;
-    Eigen::MatrixXd C = X.transpose() * Vinv * X;
-    C.diagonal().array() += 1e-6 / s2;
-    out.b = b_ols + C.inverse() * X.transpose() * Vinv * r;
-    const Eigen::VectorXd alpha = Vinv * (y - X * out.b);
+    out.b = gls.b;
     for (std::size_t k = 0; k < Kp.size(); ++k)
-        out.u.push_back(sigma[static_cast<Eigen::Index>(k)] * Kc[k] * Z[k].transpose() * alpha);
+        out.u.push_back(sigma[static_cast<Eigen::Index>(k)] * Kc[k] * Z[k].transpose() * gls.alpha);
     return out;
 }
 
@@ -131,9 +120,8 @@ TEST(MultiComponentEbv, SimpleEqualsTheDenseBlup) {
     TempLog t2;
     const MultiComponentResult r0 = getMultiComponentEBV_Simple(p.kernels, none, p.y, fit_with(sigma), t2.log);
     EXPECT_EQ(r0.fixed_effects.size(), 0);
-    Eigen::MatrixXd V = reference::dense_V(p.kernels, sigma);
-    V.diagonal().array() += 1e-6 * residual_variance(none, p.y);
-    expect_close(r0.component_ebv[0], sigma[0] * p.kernels[0] * V.inverse() * p.y, 1e-9, "u without X");
+    const reference::RidgedGls gls = reference::ridged_gls(reference::dense_V(p.kernels, sigma), none, p.y);
+    expect_close(r0.component_ebv[0], sigma[0] * p.kernels[0] * gls.alpha, 1e-9, "u without X");
 
     // The trait in other units: c y + a with variances c^2 sigma gives c b
     // (the intercept plus a) and c u.
