@@ -223,6 +223,31 @@ inline Eigen::VectorXd profile_reml_maximum(const std::vector<Eigen::MatrixXd>& 
     return sigma_of(lambda, nullptr);
 }
 
+// The GLS fixed effects b and alpha = V^-1 (y - X b) at a given V (records'
+// covariance without ridge) with the ridges of the multi-component prediction
+// relative to the trait's residual variance s^2 (least squares of y on X over
+// n - p degrees of freedom): V + 1e-6 s^2 I, and X'V^-1X + 1e-6 / s^2 I for the
+// GLS coefficients of the least-squares residual, which b adds to b_ols.
+struct RidgedGls {
+    Eigen::VectorXd b;
+    Eigen::VectorXd alpha;
+};
+
+inline RidgedGls ridged_gls(Eigen::MatrixXd V, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    const Eigen::VectorXd b_ols = X.cols() > 0 ? Eigen::VectorXd(X.colPivHouseholderQr().solve(y))
+                                               : Eigen::VectorXd(Eigen::VectorXd::Zero(0));
+    const Eigen::VectorXd r = y - X * b_ols;
+    const double s2 = r.squaredNorm() / static_cast<double>(y.size() - X.cols());
+    V.diagonal().array() += 1e-6 * s2;
+    const Eigen::MatrixXd Vinv = V.inverse();
+    Eigen::MatrixXd C = X.transpose() * Vinv * X;
+    C.diagonal().array() += 1e-6 / s2;
+    RidgedGls out;
+    out.b = b_ols + C.inverse() * X.transpose() * Vinv * r;
+    out.alpha = Vinv * (y - X * out.b);
+    return out;
+}
+
 }  // namespace reference
 
 }  // namespace quennix

@@ -11,6 +11,7 @@
 #include "reml_multi/fit_summary.h"
 #include "reml_multi/he_start.h"
 #include "reml_multi/kernel_diagnostics.h"
+#include "reml_multi/trait_units.h"
 
 namespace quennix {
 
@@ -63,23 +64,28 @@ MultiComponentREMLResult estimateVarianceByREML_Fast(const std::vector<Eigen::Ma
                                                      int max_iter, StepMethod step_method) {
     validate_multi_reml_inputs(EXACT_WHO, kernels, X, y, names);
     const int K = static_cast<int>(kernels.size());
-    const double Vp = multi_reml_phenotypic_variance(EXACT_WHO, y);
+    multi_reml_phenotypic_variance(EXACT_WHO, y);
+    const MultiREMLUnits units = multi_reml_units(kernels, X, y);
+    const Eigen::VectorXd& ys = units.trait.y;
+    const double Vp = multi_reml_phenotypic_variance(EXACT_WHO, ys);
     const StepMethod rule = step_method == STEP_DEFAULT ? STEP_DOGLEG : step_method;
 
-    const MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
+    MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
+    settings.kernel_scale = units.kernel_scale;
 
     log_banner(logger, rule);
     Eigen::VectorXd corr_I;
     Eigen::MatrixXd pair_corr;
     std::vector<std::string> warnings;
     compute_multi_kernel_diagnostics(kernels, names, logger, corr_I, pair_corr, warnings);
-    const Eigen::VectorXd start = init_multi_reml_he(kernels, X, y, Vp, names, logger, &corr_I);
+    const Eigen::VectorXd start = init_multi_reml_he(kernels, X, ys, Vp, names, logger, &corr_I, MULTI_REML_HE_GUARD_THRESHOLD,
+                                                       MULTI_REML_HE_PAIR_CAP, MULTI_REML_HE_PAIR_SEED, &units);
 
     MultiREMLFitState fit =
-        run_multi_reml_ai_from_start(kernels, X, y, start, MULTI_REML_HE_START_LABEL, settings, rule);
+        run_multi_reml_ai_from_start(kernels, X, ys, start, MULTI_REML_HE_START_LABEL, settings, rule);
     if (!fit.ok) throw NumericalFailure("Multi-component REML failed from OLS-residual HE start");
 
-    log_multi_reml_iteration_table(logger, "AI-REML iterations:", fit.trace, K, names);
+    log_multi_reml_iteration_table(logger, "AI-REML iterations:", fit.trace, K, names, false, &units);
     logger << (fit.converged ? "✓ Converged: relative LogL/parameter change after minimum REML iterations\n"
                              : "⚠️  REML reached iteration/line-search stop before strict convergence\n")
            << std::string(122, '=') << "\n";
@@ -87,7 +93,7 @@ MultiComponentREMLResult estimateVarianceByREML_Fast(const std::vector<Eigen::Ma
     MultiREMLStandardErrors se = multi_reml_na_standard_errors(K);
     double logL = fit.logL;
     try {
-        const MultiREMLEvalCommon final_eval = eval_multi_reml_exact(kernels, X, y, fit.sigma, true);
+        const MultiREMLEvalCommon final_eval = eval_multi_reml_exact(kernels, X, ys, fit.sigma, true);
         if (!final_eval.ok) throw std::runtime_error("final V LLT failed");
         se = multi_reml_delta_method_se(final_eval.ai, fit.sigma);
         logL = final_eval.logL;
@@ -96,7 +102,7 @@ MultiComponentREMLResult estimateVarianceByREML_Fast(const std::vector<Eigen::Ma
         logger << "⚠️  SE computation failed: " << e.what() << "\n" << "    Standard errors are reported as NA.\n";
     }
     return assemble_multi_reml_result(std::move(fit), se, logL, names, exact_method_of(rule), settings.active_threshold,
-                                      corr_I, pair_corr, std::move(warnings), logger);
+                                      corr_I, pair_corr, std::move(warnings), logger, &units);
 }
 
 }  // namespace quennix

@@ -6,6 +6,7 @@
 
 #include "core/number_text.h"
 #include "core/run_log.h"
+#include "report/result_header.h"
 
 namespace quennix {
 
@@ -21,7 +22,8 @@ double se_from(double variance) { return variance >= 0.0 ? std::sqrt(variance) :
 
 void log_multi_reml_iteration_table(Logger& log, const std::string& title,
                                     const std::vector<MultiComponentREMLIterTraceRecord>& trace, int K,
-                                    const std::vector<std::string>& names, bool monte_carlo_columns) {
+                                    const std::vector<std::string>& names, bool monte_carlo_columns,
+                                    const MultiREMLUnits* units) {
     const std::string rule(122, '-');
     const int shown = std::min(K, TABLE_NAMED_COMPONENTS);
     log << title << "\n\n" << rule << "\n";
@@ -33,11 +35,12 @@ void log_multi_reml_iteration_table(Logger& log, const std::string& title,
     log << right_aligned("|score|", 12) << right_aligned("active", 10) << "\n";
     log << rule << "\n";
     for (const auto& rec : trace) {
-        log << right_aligned(std::to_string(rec.iter), 6) << right_aligned(detail::fixed_text(rec.logL, 4), 18);
-        for (int k = 0; k < shown && k < rec.sigma.size(); ++k)
-            log << right_aligned(detail::fixed_text(rec.sigma[k], 4), 13);
+        const double logL = units != nullptr ? units->logL(rec.logL) : rec.logL;
+        const Eigen::VectorXd sigma = units != nullptr ? units->variances(rec.sigma) : rec.sigma;
+        log << right_aligned(std::to_string(rec.iter), 6) << right_aligned(detail::fixed_text(logL, 4), 18);
+        for (int k = 0; k < shown && k < sigma.size(); ++k) log << right_aligned(result_fixed_or_general(sigma[k], 4), 13);
         if (K > TABLE_NAMED_COMPONENTS) log << right_aligned("...", 8);
-        log << right_aligned(rec.sigma.size() > K ? detail::fixed_text(rec.sigma[K], 4) : std::string(), 13)
+        log << right_aligned(sigma.size() > K ? result_fixed_or_general(sigma[K], 4) : std::string(), 13)
             << right_aligned(detail::scientific_text(rec.dLogL, 2), 14)
             << right_aligned(detail::fixed_text(rec.NRfrac, 3), 10);
         if (monte_carlo_columns)
@@ -60,9 +63,14 @@ double multi_reml_total_variance(const Eigen::VectorXd& sigma) { return std::max
 MultiREMLStandardErrors multi_reml_delta_method_se(const Eigen::MatrixXd& ai, const Eigen::VectorXd& sigma) {
     const int K = static_cast<int>(sigma.size()) - 1;
     MultiREMLStandardErrors se = multi_reml_na_standard_errors(K);
+    // The ridge of each component is relative to its own diagonal, so the
+    // standard errors follow a component's units (a kernel given times c).
     Eigen::MatrixXd A = ai;
     const double mean_diag = A.diagonal().cwiseAbs().mean();
-    A.diagonal().array() += std::max(mean_diag, 1.0) * SE_RIDGE_FACTOR;
+    for (int i = 0; i <= K; ++i) {
+        const double own = std::fabs(A(i, i));
+        A(i, i) += SE_RIDGE_FACTOR * (own > 0.0 ? own : mean_diag);
+    }
     Eigen::MatrixXd C;
     const Eigen::LDLT<Eigen::MatrixXd> ldlt(A);
     if (ldlt.info() == Eigen::Success) {
@@ -90,17 +98,23 @@ MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, con
                                                     KnownRemlMethod method, double active_threshold,
                                                     const Eigen::VectorXd& kernel_corr_I,
                                                     const Eigen::MatrixXd& kernel_pair_corr,
-                                                    std::vector<std::string> warnings, Logger& log) {
+                                                    std::vector<std::string> warnings, Logger& log,
+                                                    const MultiREMLUnits* units) {
     const int K = static_cast<int>(fit.sigma.size()) - 1;
     MultiComponentREMLResult result;
     const double T = multi_reml_total_variance(fit.sigma);
     result.h2 = fit.sigma.head(K) / T;
     result.total_h2 = result.h2.sum();
+    // Judged where the active-set threshold was: in the driver's units.
+    Eigen::VectorXd judged = fit.sigma;
+    if (units != nullptr && units->kernel_scale.size() == K)
+        judged.head(K) = judged.head(K).cwiseProduct(units->kernel_scale);
     // The classification judges shares against the plain sum, so a total that
     // is not positive or not finite flags every component.
-    const MultiREMLBoundaryInfo info =
-        classify_multi_reml_boundaries(fit.sigma, K, std::isfinite(fit.sigma.sum()) && fit.sigma.sum() > 0.0 ? T : 0.0,
-                                       active_threshold, names);
+    const double judged_sum = judged.sum();
+    const MultiREMLBoundaryInfo info = classify_multi_reml_boundaries(
+        judged, K, std::isfinite(judged_sum) && judged_sum > 0.0 ? multi_reml_total_variance(judged) : 0.0,
+        active_threshold, names);
     append_multi_reml_boundary_warnings(info, warnings, log);
 
     result.sigma = std::move(fit.sigma);
@@ -118,6 +132,7 @@ MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, con
     result.kernel_pair_corr = kernel_pair_corr;
     result.warnings = std::move(warnings);
     result.trace = std::move(fit.trace);
+    if (units != nullptr) convert_multi_reml_result_to_trait_units(result, *units);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reml_multi/multi_reml_records.h"
+#include "reml_multi/trait_units.h"
 
 namespace quennix {
 
@@ -17,10 +18,13 @@ class Logger;
 // "<title>\n\n", the column header and one row per trace record, ruled by
 // lines of 122 "-" (the caller writes the closing convergence line). The
 // stochastic engines add each iterate's Monte-Carlo SE of logL ("mcSE") and
-// probe count ("m") after NRfrac.
+// probe count ("m") after NRfrac. With `units`, the trace is of the
+// standardised trait and its log-likelihood and components are shown in the
+// trait's units.
 void log_multi_reml_iteration_table(Logger& log, const std::string& title,
                                     const std::vector<MultiComponentREMLIterTraceRecord>& trace, int K,
-                                    const std::vector<std::string>& names, bool monte_carlo_columns = false);
+                                    const std::vector<std::string>& names, bool monte_carlo_columns = false,
+                                    const MultiREMLUnits* units = nullptr);
 
 struct MultiREMLStandardErrors {
     Eigen::VectorXd sigma_se;  // K + 1
@@ -31,8 +35,9 @@ struct MultiREMLStandardErrors {
 // Every entry MULTI_REML_NA_SE.
 MultiREMLStandardErrors multi_reml_na_standard_errors(int K);
 
-// From C = (AI + r I)^-1, r = max(mean |AI_ii|, 1) 1e-8 (LDLT, or the
-// pseudo-inverse when it breaks down): se(sigma_i) = sqrt(C_ii), and for the
+// From C = (AI + R)^-1, R_ii = 1e-8 |AI_ii| (the mean |AI_jj| for a zero
+// diagonal; LDLT, or the pseudo-inverse when it breaks down):
+// se(sigma_i) = sqrt(C_ii), and for the
 // shares sigma_k / T and (sum of kernels) / T, T = max(sum sigma, 1e-12),
 // sqrt(g' C g) with g their gradient. A diagonal entry that is not positive
 // or a g' C g that is negative or not finite gives MULTI_REML_NA_SE.
@@ -44,11 +49,15 @@ double multi_reml_total_variance(const Eigen::VectorXd& sigma);
 // Fills sigma, the standard errors, h2 and total h2, converged, iterations,
 // logL, names, method, the boundary classification (logged and appended to
 // `warnings`, which becomes the result's list) and the trace from the fit.
+// With `units`, the fit is of the standardised trait: the boundaries are judged
+// in the driver's units (kernels over their scales) and the record is
+// converted to the trait's units.
 MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, const MultiREMLStandardErrors& se,
                                                     double logL, const std::vector<std::string>& names,
                                                     KnownRemlMethod method, double active_threshold,
                                                     const Eigen::VectorXd& kernel_corr_I,
                                                     const Eigen::MatrixXd& kernel_pair_corr,
-                                                    std::vector<std::string> warnings, Logger& log);
+                                                    std::vector<std::string> warnings, Logger& log,
+                                                    const MultiREMLUnits* units = nullptr);
 
 }  // namespace quennix

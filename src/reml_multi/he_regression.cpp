@@ -8,6 +8,7 @@
 #include "core/run_log.h"
 #include "numerics/frobenius.h"
 #include "numerics/he_regression.h"
+#include "numerics/trait_scale.h"
 #include "reml_multi/kernel_diagnostics.h"
 
 namespace quennix {
@@ -86,15 +87,21 @@ MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>
     logger << "\n" << rule << "\n🧮 HE (Haseman-Elston) Regression Analysis\n" << rule << "\n\n";
     logger << "Method: HE Regression (non-iterative)\nSamples: " << n << "\nComponents: " << K << "\n\n";
 
-    const AdjustedPhenotype adjusted = adjust_phenotype(y, X, logger);
+    // The regression runs on the standardised trait (its least-squares residual
+    // over its spread), so neither the units nor an offset of the trait reach
+    // the ridged normal equations below; variances are converted back at the end.
+    const TraitScale trait = standardise_trait(
+        X != nullptr && X->cols() > 0 ? *X : Eigen::MatrixXd(Eigen::MatrixXd::Ones(n, 1)), y);
+    const AdjustedPhenotype adjusted = adjust_phenotype(trait.y, X, logger);
     const Eigen::VectorXd& r = adjusted.r;
     const double Vp = r.squaredNorm() / static_cast<double>(std::max<Eigen::Index>(n - adjusted.p, 1));
     // A phenotype the fixed effects explain completely leaves residuals at the
-    // level of rounding (and of the tiny OLS ridge), not a variance to partition.
-    const bool rounding_only = r.squaredNorm() <= ADJUSTED_NOISE_SHARE * y.squaredNorm();
+    // level of rounding, not a variance to partition.
+    const bool rounding_only =
+        trait.variance(r.squaredNorm()) <= ADJUSTED_NOISE_SHARE * y.squaredNorm();
     if (!(Vp > 0.0) || !std::isfinite(Vp) || rounding_only)
         throw std::runtime_error("HE regression: phenotypic variance is not positive after fixed-effect adjustment");
-    logger << "Phenotype variance: " << number_text(Vp) << "\nComputing pairwise similarities...\n";
+    logger << "Phenotype variance: " << number_text(trait.variance(Vp)) << "\nComputing pairwise similarities...\n";
 
     std::vector<std::string> warnings;
     Eigen::VectorXd corr = Eigen::VectorXd::Zero(K);
@@ -191,6 +198,10 @@ MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>
     if (result.sigma[K] <= residual_floor) {
         flags[K] = 1;
         warnings.push_back("Residual variance is near the lower boundary in HE output.");
+    }
+    for (Eigen::Index i = 0; i <= K; ++i) {
+        result.sigma[i] = trait.variance(result.sigma[i]);
+        result.sigma_se[i] = trait.variance(result.sigma_se[i]);
     }
     result.h2 = h2;
     result.h2_se = h2se;

@@ -6,8 +6,10 @@
 
 #include "core/number_text.h"
 #include "core/run_log.h"
+#include "report/result_header.h"
 #include "numerics/he_regression.h"
 #include "reml_multi/multi_reml_records.h"
+#include "reml_multi/trait_units.h"
 #include "reml_multi/step_drivers.h"
 
 namespace quennix {
@@ -20,23 +22,30 @@ constexpr double RESIDUAL_SHARE_WITHOUT_PAIRS = 0.7;
 constexpr double GENETIC_CAP = 0.9;
 constexpr double RESIDUAL_MIN_SHARE = 0.05;
 
+// Six decimals, or six significant digits where those would show fewer than
+// four (a trait in large units).
+std::string start_value_text(double x) { return result_fixed_or_general(x, 6, 1e-3); }
+
 }  // namespace
 
 template <typename KernelMatrix>
 Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
                                    const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
                                    Logger& log, const Eigen::VectorXd* guard, double guard_threshold,
-                                   std::int64_t pair_cap, std::uint64_t pair_seed) {
+                                   std::int64_t pair_cap, std::uint64_t pair_seed, const MultiREMLUnits* units) {
     const int K = static_cast<int>(kernels.size());
     const std::int64_t n = y.size();
     const int p = static_cast<int>(X.cols());
     const double floor = multi_reml_component_floor(Vp);
+    // Start values of kernel k are found for K_k / d_k and returned for K_k.
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(K + 1);
+    if (units != nullptr && units->kernel_scale.size() == K) d.head(K) = units->kernel_scale;
     Eigen::VectorXd start = Eigen::VectorXd::Constant(K + 1, floor);
 
     if (n <= 1) {
         for (int k = 0; k < K; ++k) start[k] = DEFAULT_GENETIC_SHARE * Vp / K;
         start[K] = std::max(RESIDUAL_SHARE_WITHOUT_PAIRS * Vp, floor);
-        return start;
+        return start.cwiseQuotient(d);
     }
 
     const Eigen::VectorXd r = least_squares_residuals(X, y, LeastSquaresRidge::Always).r;
@@ -67,7 +76,15 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
             pairs.pairs = used_pairs;
             pairs.seed = pair_seed;
         }
-        const HeFit fit = solve_he_normal_equations(he_normal_equations(used, r, pairs), {HE_RIDGE_FACTOR, true});
+        HeNormalEquations sums = he_normal_equations(used, r, pairs);
+        // The sums are linear in each kernel's entries: those of K_k / d_k.
+        for (int t = 0; t < q; ++t) {
+            const double dt = d[included[static_cast<std::size_t>(t)]];
+            sums.h[t + 1] /= dt;
+            sums.G.row(t + 1) /= dt;
+            sums.G.col(t + 1) /= dt;
+        }
+        const HeFit fit = solve_he_normal_equations(sums, {HE_RIDGE_FACTOR, true});
         for (int t = 0; t < q; ++t) start[included[static_cast<std::size_t>(t)]] = std::max(floor, fit.b[t + 1]);
     }
 
@@ -100,12 +117,14 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
             if (excluded[static_cast<std::size_t>(k)]) log << " " << multi_reml_component_name(names, k);
         log << "\n";
     }
+    start = start.cwiseQuotient(d);
+    const double shown = units != nullptr ? units->trait.variance(1.0) : 1.0;
     for (int k = 0; k < K; ++k)
-        log << "  " << right_aligned(multi_reml_component_name(names, k), 12) << ": " << detail::fixed_text(start[k], 6)
-            << "\n";
-    log << "  " << right_aligned("Residual", 12) << ": " << detail::fixed_text(start[K], 6) << "\n";
-    log << "  Total variance: " << detail::fixed_text(start.sum(), 6) << " (phenotype var: " << detail::fixed_text(Vp, 6)
-        << ")\n\n";
+        log << "  " << right_aligned(multi_reml_component_name(names, k), 12) << ": "
+            << start_value_text(shown * start[k]) << "\n";
+    log << "  " << right_aligned("Residual", 12) << ": " << start_value_text(shown * start[K]) << "\n";
+    log << "  Total variance: " << start_value_text(shown * start.sum())
+        << " (phenotype var: " << start_value_text(shown * Vp) << ")\n\n";
     return start;
 }
 
@@ -113,11 +132,11 @@ template Eigen::VectorXd init_multi_reml_he<Eigen::MatrixXf>(const std::vector<E
                                                              const Eigen::MatrixXd&, const Eigen::VectorXd&, double,
                                                              const std::vector<std::string>&, Logger&,
                                                              const Eigen::VectorXd*, double, std::int64_t,
-                                                             std::uint64_t);
+                                                             std::uint64_t, const MultiREMLUnits*);
 template Eigen::VectorXd init_multi_reml_he<Eigen::MatrixXd>(const std::vector<Eigen::MatrixXd>&,
                                                              const Eigen::MatrixXd&, const Eigen::VectorXd&, double,
                                                              const std::vector<std::string>&, Logger&,
                                                              const Eigen::VectorXd*, double, std::int64_t,
-                                                             std::uint64_t);
+                                                             std::uint64_t, const MultiREMLUnits*);
 
 }  // namespace quennix

@@ -11,6 +11,7 @@
 #include "reml_multi/fit_summary.h"
 #include "reml_multi/he_start.h"
 #include "reml_multi/kernel_diagnostics.h"
+#include "reml_multi/trait_units.h"
 #include "reml_multi/lowrank_evaluation.h"
 
 namespace quennix {
@@ -56,10 +57,14 @@ MultiComponentREMLResult estimateVarianceByREML_LowRank(const std::vector<Eigen:
                                                         StepMethod step_method) {
     validate_multi_reml_inputs(LOWRANK_WHO, kernels, X, y, names);
     const int K = static_cast<int>(kernels.size());
-    const double Vp = multi_reml_phenotypic_variance(LOWRANK_WHO, y);
+    multi_reml_phenotypic_variance(LOWRANK_WHO, y);
+    const MultiREMLUnits units = multi_reml_units(kernels, X, y);
+    const Eigen::VectorXd& ys = units.trait.y;
+    const double Vp = multi_reml_phenotypic_variance(LOWRANK_WHO, ys);
     const StepMethod rule = step_method == STEP_LINE_SEARCH ? STEP_LINE_SEARCH : STEP_DOGLEG;
 
-    const MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
+    MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
+    settings.kernel_scale = units.kernel_scale;
 
     log_banner(logger, rule, ratio, maxrank);
     Eigen::VectorXd corr_I;
@@ -68,13 +73,14 @@ MultiComponentREMLResult estimateVarianceByREML_LowRank(const std::vector<Eigen:
     compute_multi_kernel_diagnostics(kernels, names, logger, corr_I, pair_corr, warnings);
     const std::vector<MultiLowRankComponent> components =
         build_multi_lowrank_components(kernels, names, X, ratio, maxrank, logger);
-    const Eigen::VectorXd start = init_multi_reml_he(kernels, X, y, Vp, names, logger, &corr_I);
+    const Eigen::VectorXd start = init_multi_reml_he(kernels, X, ys, Vp, names, logger, &corr_I, MULTI_REML_HE_GUARD_THRESHOLD,
+                                                       MULTI_REML_HE_PAIR_CAP, MULTI_REML_HE_PAIR_SEED, &units);
 
     MultiREMLFitState fit =
-        run_multi_reml_lowrank_from_start(components, X, y, start, MULTI_REML_HE_START_LABEL, settings, rule);
+        run_multi_reml_lowrank_from_start(components, X, ys, start, MULTI_REML_HE_START_LABEL, settings, rule);
     if (!fit.ok) throw NumericalFailure("Multi-component low-rank REML failed from OLS-residual HE start");
 
-    log_multi_reml_iteration_table(logger, "Low-rank REML iterations:", fit.trace, K, names);
+    log_multi_reml_iteration_table(logger, "Low-rank REML iterations:", fit.trace, K, names, false, &units);
     logger << (fit.converged ? "✓ Converged: relative LogL/parameter change after minimum REML iterations\n"
                              : "⚠️  Low-rank REML reached iteration/trust-region stop before strict convergence\n")
            << std::string(122, '=') << "\n";
@@ -82,7 +88,7 @@ MultiComponentREMLResult estimateVarianceByREML_LowRank(const std::vector<Eigen:
     MultiREMLStandardErrors se = multi_reml_na_standard_errors(K);
     double logL = fit.logL;
     try {
-        const MultiLowRankEval final_eval = eval_multi_reml_lowrank(components, X, y, fit.sigma, true);
+        const MultiLowRankEval final_eval = eval_multi_reml_lowrank(components, X, ys, fit.sigma, true);
         if (!final_eval.ok) throw std::runtime_error("final low-rank AI failed");
         logL = final_eval.logL;
         se = multi_reml_delta_method_se(final_eval.ai, fit.sigma);
@@ -93,7 +99,7 @@ MultiComponentREMLResult estimateVarianceByREML_LowRank(const std::vector<Eigen:
     const KnownRemlMethod method =
         rule == STEP_LINE_SEARCH ? KnownRemlMethod::LowRankLineSearch : KnownRemlMethod::LowRankDogleg;
     return assemble_multi_reml_result(std::move(fit), se, logL, names, method, settings.active_threshold, corr_I,
-                                      pair_corr, std::move(warnings), logger);
+                                      pair_corr, std::move(warnings), logger, &units);
 }
 
 }  // namespace quennix

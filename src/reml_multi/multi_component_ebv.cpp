@@ -8,6 +8,7 @@
 #include "core/run_log.h"
 #include "numerics/jitter.h"
 #include "numerics/symmetric_lapack.h"
+#include "numerics/trait_scale.h"
 #include "phenotype/cell_rules.h"
 
 namespace quennix {
@@ -38,10 +39,16 @@ struct GlsSolution {
 };
 
 // V is factorised (Cholesky, or symmetric pivoting when it is not positive
-// definite) and solved with for X and y at once.
+// definite) and solved with for X and y at once. The equations are solved for
+// the standardised trait (variances over s^2), where the two ridges are small
+// whatever the trait's units or offset; b and alpha come back in the trait's
+// units.
 GlsSolution solve_gls(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
-                      const Eigen::VectorXd& y, const Eigen::VectorXd& sigma, const std::string& decomposition_error,
-                      Logger& log) {
+                      const Eigen::VectorXd& y_given, const Eigen::VectorXd& sigma_given,
+                      const std::string& decomposition_error, Logger& log) {
+    const TraitScale trait = standardise_trait(X, y_given);
+    const Eigen::VectorXd& y = trait.y;
+    const Eigen::VectorXd sigma = sigma_given / trait.variance(1.0);
     const Eigen::Index n = y.size(), p = X.cols();
     const int K = static_cast<int>(kernels.size());
     Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, n);
@@ -72,7 +79,9 @@ GlsSolution solve_gls(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::
         s.b = Eigen::VectorXd::Zero(0);
     }
     log << "   ✓ Fixed effects computed\n";
-    s.alpha = Vinvy - VinvX * s.b;
+    // alpha = V^-1 (y - X b) scales as 1 / s, b as the trait.
+    s.alpha = (Vinvy - VinvX * s.b) / trait.s;
+    s.b = trait.beta(s.b);
     return s;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// Breeding values of a multi-component model once its variances are known:
+// Breeding values of a multi-component model once its variances are known,
+// solved for the standardised trait y_s = (y - X b_ols) / s of
+// numerics/trait_scale.h with variances sigma / s^2:
 // V = sum_k sigma_k Kp_k + sigma_e I + 1e-6 I over the n phenotyped records,
-// b = (X'V^-1 X + 1e-6 I)^-1 X'V^-1 y, alpha = V^-1 (y - X b), and for each
+// b_s = (X'V^-1 X + 1e-6 I)^-1 X'V^-1 y_s, b = b_ols + s b_s,
+// alpha = V^-1 (y_s - X b_s) / s (the ridges are thus relative to the
+// trait's residual spread, and nothing depends on its units), and for each
 // component u_k = sigma_k M_k alpha, M_k carrying alpha from the records to the
 // predicted individuals; the total is the sum of the components. V is
 // factorised once and solved with; its inverse is never formed.

@@ -44,6 +44,10 @@ ReportView make_view(const MultiComponentREMLResult& r) {
 }
 
 std::string fixed(double x, int decimals) { return result_fixed(x, decimals); }
+// Variances and their SEs: two decimals from 1 up (the columns readers of
+// these files parse), six significant digits below, so that a trait in large
+// units does not print every component as 0.00.
+std::string variance_text(double x) { return result_fixed_or_general(x, 2); }
 std::string sci(double x, int decimals) {
     return std::isfinite(x) ? detail::scientific_text(x, decimals) : std::string(RESULT_NA);
 }
@@ -128,7 +132,7 @@ void write_variance_table(std::ostream& out, const ReportView& v, Copy copy) {
         const double se = i < v.r.sigma_se.size() ? v.r.sigma_se[i] : MULTI_REML_NA_SE;
         const bool at_boundary = flags_usable && v.r.boundary_flags[i] != 0;
         out << right_aligned(i < v.K ? v.name(i) : std::string("Residual"), 20)
-            << cell(fixed(v.r.sigma[i], 2), 15) << cell(se > 0.0 ? fixed(se, 2) : "NA", 15)
+            << cell(variance_text(v.r.sigma[i]), 15) << cell(se > 0.0 ? variance_text(se) : "NA", 15)
             << right_aligned(at_boundary ? "Boundary" : "", 14) << "\n";
     }
     out << "\n";
@@ -156,7 +160,7 @@ void write_share_table(std::ostream& out, const ReportView& v, Copy copy) {
 void write_notes(std::ostream& out, const ReportView& v, Copy copy) {
     out << "Note:\n  h² = genetic variance / total phenotypic variance\n"
         << "  e² = residual variance / total phenotypic variance\n"
-        << "  Total variance = " << fixed(v.total, 2) << "\n";
+        << "  Total variance = " << variance_text(v.total) << "\n";
     if (copy == Copy::Log) {
         out << "  h² + e² should equal 1.0 (observed: " << fixed(v.e2 + v.r.total_h2, 4) << ")\n\n";
     } else {

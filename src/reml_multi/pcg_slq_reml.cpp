@@ -13,6 +13,7 @@
 #include "reml_multi/fit_summary.h"
 #include "reml_multi/he_start.h"
 #include "reml_multi/kernel_diagnostics.h"
+#include "reml_multi/trait_units.h"
 #include "reml_multi/pcg_slq_evaluation.h"
 
 namespace quennix {
@@ -60,19 +61,20 @@ std::string unconverged_warning(const MultiPCGSLQSolveCounts& counts, const Mult
 // Everything from the step rule on, over the kernels the evaluations use.
 template <typename EvalKernel>
 MultiComponentREMLResult fit_from_start(const std::vector<EvalKernel>& kernels, const Eigen::MatrixXd& X,
-                                        const Eigen::VectorXd& y, const std::vector<std::string>& names,
+                                        const MultiREMLUnits& units, const std::vector<std::string>& names,
                                         Logger& log, const Eigen::VectorXd& start,
                                         const MultiREMLDriverSettings& settings, const MultiPCGSLQSettings& pcg,
                                         StepMethod rule, const Eigen::VectorXd& corr_I,
                                         const Eigen::MatrixXd& pair_corr, std::vector<std::string> warnings) {
     const int K = settings.K;
+    const Eigen::VectorXd& y = units.trait.y;
     MultiPCGSLQSolveCounts counts;
     SLQLogDetMemo memo;
     MultiREMLFitState fit = run_multi_reml_pcg_slq_from_start(kernels, X, y, start, MULTI_REML_HE_START_LABEL,
                                                               settings, pcg, rule, &counts, &memo);
     if (!fit.ok) throw NumericalFailure("Multi-component PCG-SLQ REML failed from OLS-residual HE start");
 
-    log_multi_reml_iteration_table(log, "PCG-SLQ REML iterations:", fit.trace, K, names, true);
+    log_multi_reml_iteration_table(log, "PCG-SLQ REML iterations:", fit.trace, K, names, true, &units);
     log << (fit.converged ? "✓ Converged: relative LogL/parameter change after minimum REML iterations\n"
                           : "⚠️  PCG-SLQ REML reached iteration/trust-region stop before strict convergence\n")
         << std::string(122, '=') << "\n";
@@ -103,7 +105,7 @@ MultiComponentREMLResult fit_from_start(const std::vector<EvalKernel>& kernels, 
         rule == STEP_LINE_SEARCH ? KnownRemlMethod::PcgSlqLineSearch : KnownRemlMethod::PcgSlqDogleg;
     MultiComponentREMLResult result =
         assemble_multi_reml_result(std::move(fit), se, logL, names, method, settings.active_threshold, corr_I,
-                                   pair_corr, std::move(warnings), log);
+                                   pair_corr, std::move(warnings), log, &units);
     if (final_ok) {
         result.mc_logL_se = final_eval.mc_logL_se;
         result.mc_score_se_max = final_eval.mc_score_se_max;
@@ -165,7 +167,10 @@ MultiComponentREMLResult estimateVarianceByREML_PCG_SLQ(const std::vector<Kernel
                                                         StepMethod step_method, ComputePrecision precision) {
     validate_multi_reml_inputs(PCG_SLQ_WHO, kernels, X, y, names);
     const int K = static_cast<int>(kernels.size());
-    const double Vp = multi_reml_phenotypic_variance(PCG_SLQ_WHO, y);
+    multi_reml_phenotypic_variance(PCG_SLQ_WHO, y);
+    const MultiREMLUnits units = multi_reml_units(kernels, X, y);
+    const Eigen::VectorXd& ys = units.trait.y;
+    const double Vp = multi_reml_phenotypic_variance(PCG_SLQ_WHO, ys);
     const StepMethod rule = step_method == STEP_DEFAULT ? STEP_DOGLEG : step_method;
 
     MultiPCGSLQSettings pcg;
@@ -176,23 +181,25 @@ MultiComponentREMLResult estimateVarianceByREML_PCG_SLQ(const std::vector<Kernel
     pcg.probe_dist = probe_dist;
     pcg.seed = seed;
 
-    const MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
+    MultiREMLDriverSettings settings = multi_reml_entry_settings(K, max_iter, Vp);
+    settings.kernel_scale = units.kernel_scale;
 
     log_banner(logger, rule, precision, pcg);
     Eigen::VectorXd corr_I;
     Eigen::MatrixXd pair_corr;
     std::vector<std::string> warnings;
     compute_multi_kernel_diagnostics(kernels, names, logger, corr_I, pair_corr, warnings);
-    const Eigen::VectorXd start = init_multi_reml_he(kernels, X, y, Vp, names, logger, &corr_I);
+    const Eigen::VectorXd start = init_multi_reml_he(kernels, X, ys, Vp, names, logger, &corr_I, MULTI_REML_HE_GUARD_THRESHOLD,
+                                                       MULTI_REML_HE_PAIR_CAP, MULTI_REML_HE_PAIR_SEED, &units);
 
     if constexpr (std::is_same_v<KernelMatrix, Eigen::MatrixXd>) {
         if (precision == PRECISION_FLOAT32) {
             const std::vector<Eigen::MatrixXf> copies = single_precision_copies(kernels);
-            return fit_from_start(copies, X, y, names, logger, start, settings, pcg, rule, corr_I, pair_corr,
+            return fit_from_start(copies, X, units, names, logger, start, settings, pcg, rule, corr_I, pair_corr,
                                   std::move(warnings));
         }
     }
-    return fit_from_start(kernels, X, y, names, logger, start, settings, pcg, rule, corr_I, pair_corr,
+    return fit_from_start(kernels, X, units, names, logger, start, settings, pcg, rule, corr_I, pair_corr,
                           std::move(warnings));
 }
 

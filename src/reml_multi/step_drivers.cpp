@@ -106,6 +106,29 @@ private:
     double change_ = 0.0, rel_ = 0.0, relative_step_ = 0.0;
 };
 
+// Runs `run` over the parameters theta = sigma * d (d the kernel scales, 1 for
+// the residual) and returns sigma; the evaluations see sigma = theta / d.
+template <typename Run>
+MultiREMLFitState run_in_kernel_units(const MultiREMLEvalFn& eval, const Eigen::VectorXd& sigma0,
+                                      const MultiREMLDriverSettings& s, Run&& run) {
+    if (s.kernel_scale.size() == 0) return run(eval, sigma0);
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(s.K + 1);
+    d.head(s.K) = s.kernel_scale;
+    const MultiREMLEvalFn theta_eval = [&eval, &d](const Eigen::VectorXd& theta, bool want_ai, int probes) {
+        RemlEvaluation e = eval(theta.cwiseQuotient(d), want_ai, probes);
+        if (e.score.size() == d.size()) e.score = e.score.cwiseQuotient(d);
+        if (e.ai.rows() == d.size() && e.ai.cols() == d.size())
+            e.ai = d.cwiseInverse().asDiagonal() * e.ai * d.cwiseInverse().asDiagonal();
+        if (e.newton.size() == d.size()) e.newton = e.newton.cwiseProduct(d);
+        return e;
+    };
+    MultiREMLFitState state = run(theta_eval, sigma0.cwiseProduct(d));
+    if (state.sigma.size() == d.size()) state.sigma = state.sigma.cwiseQuotient(d);
+    for (auto& rec : state.trace)
+        if (rec.sigma.size() == d.size()) rec.sigma = rec.sigma.cwiseQuotient(d);
+    return state;
+}
+
 }  // namespace
 
 double multi_reml_component_floor(double Vp) { return Vp >= 1e-4 ? Vp * 1e-8 : 1e-12; }
@@ -149,15 +172,19 @@ RemlDriverSettings multi_reml_driver_settings(const MultiREMLDriverSettings& set
 
 MultiREMLFitState run_multi_reml_dogleg_driver(const MultiREMLEvalFn& eval, const Eigen::VectorXd& sigma0,
                                                const std::string& label, const MultiREMLDriverSettings& settings) {
-    return run_reml_driver(eval, sigma0, label, multi_reml_driver_settings(settings),
-                           make_trust_region_phase(trust_region_uncapped_with_diagonal_fallback()));
+    return run_in_kernel_units(eval, sigma0, settings, [&](const MultiREMLEvalFn& e, const Eigen::VectorXd& start) {
+        return run_reml_driver(e, start, label, multi_reml_driver_settings(settings),
+                               make_trust_region_phase(trust_region_uncapped_with_diagonal_fallback()));
+    });
 }
 
 MultiREMLFitState run_multi_reml_linesearch_driver(const MultiREMLEvalFn& eval, const Eigen::VectorXd& sigma0,
                                                    const std::string& label,
                                                    const MultiREMLDriverSettings& settings) {
-    return run_reml_driver(eval, sigma0, label, multi_reml_driver_settings(settings),
-                           make_line_search_phase(line_search_capped_newton(), true));
+    return run_in_kernel_units(eval, sigma0, settings, [&](const MultiREMLEvalFn& e, const Eigen::VectorXd& start) {
+        return run_reml_driver(e, start, label, multi_reml_driver_settings(settings),
+                               make_line_search_phase(line_search_capped_newton(), true));
+    });
 }
 
 MultiREMLFitState run_multi_reml_damped_ai(const MultiREMLEvalFn& eval, const Eigen::VectorXd& sigma0,
@@ -169,9 +196,11 @@ MultiREMLFitState run_multi_reml_damped_ai(const MultiREMLEvalFn& eval, const Ei
     settings.stop.on_rejected = RejectedStep::Continue;
     settings.stop.last_iteration_logl_tol = 0.0;
     const auto rule = std::make_shared<DampedAiRule>(s, std::max(MIN_ITERATIONS, s.max_iter));
-    return run_reml_driver(
-        eval, sigma0, label, settings, [rule](const RemlIterationStart& it) { return rule->step(it); },
-        [rule](const RemlIterationReport& r) { return rule->verdict(r); });
+    return run_in_kernel_units(eval, sigma0, s, [&](const MultiREMLEvalFn& e, const Eigen::VectorXd& start) {
+        return run_reml_driver(
+            e, start, label, settings, [rule](const RemlIterationStart& it) { return rule->step(it); },
+            [rule](const RemlIterationReport& r) { return rule->verdict(r); });
+    });
 }
 
 }  // namespace quennix

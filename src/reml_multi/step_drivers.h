@@ -34,6 +34,12 @@ struct MultiREMLDriverSettings {
     MultiREMLFailedStart on_failed_start = MultiREMLFailedStart::Stop;
     // Stochastic evaluations accept trials up to 1e-4 (|logL| + 1) below the start.
     bool stochastic_slack = false;
+    // K positive scales (empty: all 1): the driver's parameter of kernel k is
+    // sigma_k * kernel_scale[k], as if the kernel were divided by it, so every
+    // floor, radius and tolerance above is in units of a kernel with mean
+    // diagonal near 1. Start values, returned sigma and trace stay in the
+    // kernels' own units.
+    Eigen::VectorXd kernel_scale;
 };
 
 // The floors and the active-set threshold of the dense multi-component engines:

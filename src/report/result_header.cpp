@@ -108,6 +108,10 @@ std::string result_general(double x, int significant) {
     return std::isfinite(x) ? detail::general_text(x, significant) : std::string(RESULT_NA);
 }
 
+std::string result_fixed_or_general(double x, int decimals, double fixed_from) {
+    return std::fabs(x) >= fixed_from || x == 0.0 ? result_fixed(x, decimals) : result_general(x, 6);
+}
+
 std::string formatResultNumber(double x) {
     if (!std::isfinite(x)) return RESULT_NA;
     const double magnitude = std::fabs(x);

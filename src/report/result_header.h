@@ -37,6 +37,10 @@ bool any_not_finite(const double* values, std::size_t count);
 // Fixed or general notation of a result-file number, RESULT_NA when it is not finite.
 std::string result_fixed(double x, int decimals);
 std::string result_general(double x, int significant);
+// Fixed with `decimals` for 0 and |x| >= fixed_from, otherwise 6 significant
+// digits, so that a variance in large trait units (1e-7) keeps its digits where
+// fixed notation would print only zeros; RESULT_NA when not finite.
+std::string result_fixed_or_general(double x, int decimals, double fixed_from = 1.0);
 
 // Numbers of result files: scientific with 5 decimals for 0 < |x| < 1e-4, otherwise
 // 6 significant digits (0.5, 1234.57, 1.23457e+06); RESULT_NA when not finite.

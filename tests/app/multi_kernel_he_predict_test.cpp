@@ -16,6 +16,7 @@
 #include "reml_multi/multi_fixtures.h"
 #include "reml_multi/pcg_slq_evaluation.h"
 #include "reml_multi/pcg_slq_reml.h"
+#include "reml_reference.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -206,13 +207,9 @@ void expect_dense_blup(const std::map<std::string, std::vector<double>>& table,
     const auto N = static_cast<Eigen::Index>(ids.size());
     Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(n, N);
     for (Eigen::Index r = 0; r < n; ++r) Z(r, records[static_cast<std::size_t>(r)]) = 1.0;
-    Eigen::MatrixXd V = (sigma[2] + 1e-6) * Eigen::MatrixXd::Identity(n, n);
+    Eigen::MatrixXd V = sigma[2] * Eigen::MatrixXd::Identity(n, n);
     for (int k = 0; k < 2; ++k) V += sigma[k] * Z * kernels[static_cast<std::size_t>(k)] * Z.transpose();
-    const Eigen::MatrixXd Vinv = V.inverse();
-    Eigen::MatrixXd C = X.transpose() * Vinv * X;
-    C.diagonal().array() += 1e-6;
-    const Eigen::VectorXd b = C.inverse() * X.transpose() * Vinv * y;
-    const Eigen::VectorXd alpha = Vinv * (y - X * b);
+    const Eigen::VectorXd alpha = reference::ridged_gls(V, X, y).alpha;
     ASSERT_EQ(table.size(), ids.size());
     for (int k = 0; k < 2; ++k) {
         const Eigen::VectorXd u = sigma[k] * kernels[static_cast<std::size_t>(k)] * Z.transpose() * alpha;

@@ -22,9 +22,16 @@ MultiComponentREMLResult fit_with(const Eigen::VectorXd& sigma) {
     return r;
 }
 
-// The textbook BLUP with the explicit inverse of V: b by GLS, alpha =
-// V^-1 (y - X b), u_k = sigma_k Kc_k Z_k' alpha with Z_k the dense records x
-// IDs incidence of component k.
+// The residual variance s^2 of the least-squares fit of y on X (n - p degrees
+// of freedom; X may have no columns).
+double residual_variance(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    const Eigen::VectorXd r = X.cols() > 0 ? Eigen::VectorXd(y - X * X.colPivHouseholderQr().solve(y)) : y;
+    return r.squaredNorm() / static_cast<double>(y.size() - X.cols());
+}
+
+// The textbook BLUP with the explicit inverse of V (reference::ridged_gls):
+// u_k = sigma_k Kc_k Z_k' alpha with Z_k the dense records x IDs incidence of
+// component k.
 struct DenseBlup {
     Eigen::VectorXd b;
     std::vector<Eigen::VectorXd> u;
@@ -33,18 +40,11 @@ struct DenseBlup {
 DenseBlup dense_blup(const std::vector<Eigen::MatrixXd>& Kp, const std::vector<Eigen::MatrixXd>& Kc,
                      const std::vector<Eigen::MatrixXd>& Z, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                      const Eigen::VectorXd& sigma) {
-    const Eigen::Index n = y.size();
-    Eigen::MatrixXd V = reference::dense_V(Kp, sigma);
-    V.diagonal().array() += 1e-6;
-    const Eigen::MatrixXd Vinv = V.inverse();
+    const reference::RidgedGls gls = reference::ridged_gls(reference::dense_V(Kp, sigma), X, y);
     DenseBlup out;
-    Eigen::MatrixXd C = X.transpose() * Vinv * X;
-    C.diagonal().array() += 1e-6;
-    out.b = C.inverse() * X.transpose() * Vinv * y;
-    const Eigen::VectorXd alpha = Vinv * (y - X * out.b);
+    out.b = gls.b;
     for (std::size_t k = 0; k < Kp.size(); ++k)
-        out.u.push_back(sigma[static_cast<Eigen::Index>(k)] * Kc[k] * Z[k].transpose() * alpha);
-    (void)n;
+        out.u.push_back(sigma[static_cast<Eigen::Index>(k)] * Kc[k] * Z[k].transpose() * gls.alpha);
     return out;
 }
 
@@ -120,9 +120,22 @@ TEST(MultiComponentEbv, SimpleEqualsTheDenseBlup) {
     TempLog t2;
     const MultiComponentResult r0 = getMultiComponentEBV_Simple(p.kernels, none, p.y, fit_with(sigma), t2.log);
     EXPECT_EQ(r0.fixed_effects.size(), 0);
-    Eigen::MatrixXd V = reference::dense_V(p.kernels, sigma);
-    V.diagonal().array() += 1e-6;
-    expect_close(r0.component_ebv[0], sigma[0] * p.kernels[0] * V.inverse() * p.y, 1e-9, "u without X");
+    const reference::RidgedGls gls = reference::ridged_gls(reference::dense_V(p.kernels, sigma), none, p.y);
+    expect_close(r0.component_ebv[0], sigma[0] * p.kernels[0] * gls.alpha, 1e-9, "u without X");
+
+    // The trait in other units: c y + a with variances c^2 sigma gives c b
+    // (the intercept plus a) and c u.
+    for (const double c : {1e-6, 1e6}) {
+        TempLog tc;
+        const Eigen::VectorXd yc = (c * p.y).array() + 1e9 * c;
+        const MultiComponentResult rc = getMultiComponentEBV_Simple(p.kernels, p.X, yc, fit_with(c * c * sigma), tc.log);
+        Eigen::VectorXd b_less_offset = rc.fixed_effects.col(0);
+        b_less_offset[0] -= 1e9 * c;
+        expect_close(b_less_offset / c, r.fixed_effects.col(0), 1e-6, "b of c y");
+        for (int k = 0; k < 2; ++k)
+            expect_close(rc.component_ebv[static_cast<std::size_t>(k)] / c, r.component_ebv[static_cast<std::size_t>(k)],
+                         1e-6, "u of c y");
+    }
 }
 
 TEST(MultiComponentEbv, FixedEqualsTheDenseBlupOverAllIds) {
@@ -241,7 +254,7 @@ TEST(MultiComponentEbv, BadInputsThrowTheirMessages) {
     }
     // V that cannot be factorised is a numerical failure.
     TempLog t;
-    const Eigen::VectorXd nan_free_singular = vec({0.0, 0.0, -1e-6});
+    const Eigen::VectorXd nan_free_singular = vec({0.0, 0.0, -1e-6 * residual_variance(f.X, f.y)});
     EXPECT_THROW(getMultiComponentEBV_Simple(f.record_kernels, f.X, f.y, fit_with(nan_free_singular), t.log),
                  NumericalFailure);
 }

@@ -97,9 +97,9 @@ TEST(MultiComponentReport, ResultFileLayout) {
         "Warnings:\n  - w1\n  - w2\n\n"
         "Variance Components:\n"
         "           Component       Variance             SE       Status\n" + std::string(64, '-') + "\n"
-        "                   A           2.50           0.50              \n"
-        "                   D           0.50           0.25      Boundary\n"
-        "            Residual           1.00           0.20              \n\n"
+        "                   A           2.50            0.5              \n"
+        "                   D            0.5           0.25      Boundary\n"
+        "            Residual           1.00            0.2              \n\n"
         "Variance Explained (as proportion of total):\n"
         "           Component     Proportion             SE     Z-score    P-value\n" + std::string(74, '-') + "\n"
         "                   A         0.6250         0.0893        7.00     < 1e-10\n"
@@ -164,6 +164,32 @@ TEST(MultiComponentReport, VariantsOfTheResultFile) {
     EXPECT_NE(log.find("\n\n  Note: MC SE(LogL) is an absolute probe-noise scale."), std::string::npos);
     // Without a trace no trace file is written.
     EXPECT_FALSE(std::filesystem::exists(prefix + ".iteration.csv"));
+}
+
+// A trait in large units (variances near 1e-7) keeps its digits; from 1 up
+// the columns keep their two decimals.
+TEST(MultiComponentReport, VariancesBelowOneKeepSixSignificantDigits) {
+    RunInfoGuard info;
+    MultiComponentREMLResult r;
+    r.sigma = Eigen::Vector3d(1.2345678e-7, 1234.5678, 0.25);
+    r.sigma_se = Eigen::Vector3d(2.5e-8, 0.123456789, 1.0);
+    r.h2 = Eigen::Vector2d(1e-10, 0.9998);
+    r.h2_se = Eigen::Vector2d(MULTI_REML_NA_SE, MULTI_REML_NA_SE);
+    r.total_h2 = 0.9998;
+    r.method = KnownRemlMethod::ExactAiDogleg;
+    TempLog t;
+    const std::string prefix = t.dir.file("R");
+    writeMultiComponentResults(r, prefix, t.log);
+    const std::string text = testutil::read_file(prefix + ".multi_component.txt");
+    for (const std::string& piece : {std::string("                  G1    1.23457e-07        2.5e-08"),
+                                     std::string("                  G2        1234.57       0.123457"),
+                                     std::string("            Residual           0.25           1.00"),
+                                     std::string("  Total variance = 1234.82\n")})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    r.sigma *= 1e-6;
+    writeMultiComponentResults(r, t.dir.file("S"), t.log);
+    EXPECT_NE(testutil::read_file(t.dir.file("S") + ".multi_component.txt").find("  Total variance = 0.00123482\n"),
+              std::string::npos);
 }
 
 TEST(MultiComponentReport, AHugeStandardErrorKeepsItsColumnApartAndANaNEstimateIsAFailure) {
