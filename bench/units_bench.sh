@@ -4,7 +4,8 @@
 # relationship matrix scaled by 1e-3. REML is invariant to these: h2 must not
 # move, variances move by c^2 (or, for a scaled kernel, its own variance by 1/1e-3).
 # Prints, per route and scale, h2, the variances divided by c^2 and the
-# convergence label of the result file.
+# convergence label of the result file (for --predict --h2, the breeding
+# values divided by c).
 # Usage: [QUENNIX=path/to/quennix] bench/units_bench.sh [threads]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,9 +59,14 @@ run() {
   local status=0
   "$quennix" "$@" --threads "$threads" --out "o_$tag" >"o_$tag.console" 2>&1 || status=$?
   local result
-  result=$(ls o_"$tag".*variance_components.txt o_"$tag".multi_component.txt 2>/dev/null | head -1 || true)
+  result=$(ls o_"$tag".*variance_components.txt o_"$tag".multi_component.txt o_"$tag".ebv.txt 2>/dev/null | head -1 ||
+    true)
   if [ "$status" -ne 0 ] || [ -z "$result" ]; then
     printf '%-22s %-10s status %s: %s\n' "$name" "$tag" "$status" "$(grep -m1 -E 'Error|❎' "o_$tag.console" || true)"
+  elif [ "${result%.ebv.txt}" != "$result" ]; then
+    # Breeding values at the given h2: they move by c.
+    printf '%-22s %-10s %s\n' "$name" "$tag" "$(awk -v c="$c" 'NR > 1 { s += ($2 < 0 ? -$2 : $2) / c; m++ }
+      NR == 2 { f = $2 / c } END { printf "EBV[1]/c %-12.6g mean|EBV|/c %-12.6g\n", f, s / m }' "$result")"
   else
     printf '%-22s %-10s %s\n' "$name" "$tag" "$(summary "$result" "$c")"
   fi
@@ -74,6 +80,7 @@ route_args() {
   local route=$1 phe=$2 kin=$3
   case $route in
     he) echo --reml --he --kin-file "$kin" --phefile "$phe" ;;
+    predict-h2) echo --predict --h2 0.3 --kin-file "$kin" --phefile "$phe" ;;
     sparse-ldlt) echo --reml --MME --kin-file A --mme-reml-mode full --mme-solver ldlt --phefile "$phe" ;;
     sparse-pcg) echo --reml --MME --kin-file A --mme-reml-mode full --mme-solver pcg --phefile "$phe" ;;
     observed-only) echo --reml --MME --kin-file A --mme-reml-mode observed-only --phefile "$phe" ;;
@@ -97,7 +104,7 @@ for route in "${routes[@]}"; do
     run "$route" "$tag" "$c" $(route_args "$route" "p_${c}_${shift_by}.txt" G) "${common[@]}"
   done
   case $route in
-    sparse-* | observed-only | multi-*) ;;
+    sparse-* | observed-only | multi-* | predict-h2) ;;
     *) # shellcheck disable=SC2046
        run "$route" "G*1e-3" 1 $(route_args "$route" p_1_0.txt Gs) "${common[@]}" ;;
   esac
