@@ -24,9 +24,12 @@ namespace quennix {
 namespace {
 
 // The breeding-value solver announces itself on standard error, not in the log.
-DenseEbvSettings dense_ebv_settings() {
+// The fixed effects' standard errors are taken at the fit's residual variance;
+// without a fit the solver estimates it at the given h2.
+DenseEbvSettings dense_ebv_settings(const DenseSingleVarianceRecord& fit) {
     DenseEbvSettings settings;
     settings.banner = &std::cerr;
+    if (fit.valid) settings.sigma_e2 = fit.sigma_e2;
     return settings;
 }
 
@@ -65,7 +68,7 @@ template <typename KMatrix>
 Prediction predict(const RunOptions& o, Logger& log, const KMatrix& K, const std::vector<int>& idx,
                    const PredictionRecords& records, const DenseSingleVarianceRecord& fit) {
     Prediction p;
-    p.result = getEBV_blocked_PCG_denseKin(K, idx, records.X, records.y, fit.h2, log, dense_ebv_settings());
+    p.result = getEBV_blocked_PCG_denseKin(K, idx, records.X, records.y, fit.h2, log, dense_ebv_settings(fit));
     if (o.reliability) p.reliability = reliability_step(o, log, K, idx, records.X, fit.h2, fit, p.result);
     return p;
 }
@@ -173,9 +176,9 @@ int predict_without_reml(const RunOptions& o, Logger& log, const std::pair<KMatr
 
     log << "🔮 Predicting EBV using blocked PCG solver (dense Kin)...\n";
     Prediction p;
-    p.result = getEBV_blocked_PCG_denseKin(K, idx, X, y, o.h2, log, dense_ebv_settings());
+    p.result = getEBV_blocked_PCG_denseKin(K, idx, X, y, o.h2, log, dense_ebv_settings(DENSE_SINGLE_NO_FIT));
     log << "\n🏃 Estimate fixed effects and random effects ...\n" << std::endl;
-    // No REML ran: the PEVs take the breeding-value residual as their scale.
+    // No REML ran: the PEVs take the REML residual variance at the given h2 as their scale.
     if (o.reliability) p.reliability = reliability_step(o, log, K, idx, X, o.h2, DENSE_SINGLE_NO_FIT, p.result);
 
     OutputSet files;

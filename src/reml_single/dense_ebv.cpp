@@ -134,17 +134,14 @@ Result predict(const KMatrix& Kin, const std::vector<int>& idx, const Eigen::Mat
     Eigen::VectorXd u;
     dense_kernel_matvec(Kin, za.col(0), u);
 
-    Eigen::VectorXd residual(m);
-    for (Eigen::Index i = 0; i < m; ++i) residual(i) = residual0(i, 0) - u(idx[static_cast<std::size_t>(i)]);
-    const double sse = residual.squaredNorm();
+    // y'P0 y with V0 = h2 H: e0 = y - Xb is the GLS residual, so e0'H^-1 e0 = y'(h2 P0) y.
+    const double y_p0_y = residual0.col(0).dot(a.col(0)) / h2;
     const std::int64_t df = std::max<std::int64_t>(static_cast<std::int64_t>(m) - static_cast<std::int64_t>(p), 1);
 
     Result result;
     result.beta = beta;
     result.random_effects = u;
-    result.sigma_e2 = sse / static_cast<double>(df);
-    result.se_beta.resize(p);
-    for (Eigen::Index j = 0; j < p; ++j) result.se_beta(j) = std::sqrt(std::abs(Cinv(j, j)) * result.sigma_e2);
+    result.sigma_e2 = (1.0 - h2) * y_p0_y / static_cast<double>(df);
     result.beta_cov = Cinv;
     return result;
 }
@@ -162,8 +159,11 @@ Result predict_in_trait_units(const KMatrix& Kin, const std::vector<int>& idx, c
     Result r = predict(Kin, idx, X, units.y, h2, log, settings);
     r.beta = units.beta(r.beta.col(0));
     r.random_effects *= units.s;
-    r.se_beta *= units.s;
-    r.sigma_e2 = units.variance(r.sigma_e2);
+    const bool fitted = std::isfinite(settings.sigma_e2) && settings.sigma_e2 > 0.0;
+    r.sigma_e2 = fitted ? settings.sigma_e2 : units.variance(r.sigma_e2);
+    r.se_beta.resize(r.beta_cov.rows());
+    for (Eigen::Index j = 0; j < r.beta_cov.rows(); ++j)
+        r.se_beta(j) = std::sqrt(std::abs(r.beta_cov(j, j)) * r.sigma_e2);
     return r;
 }
 

@@ -12,6 +12,7 @@
 // copied, extracted or factorised.
 #include <Eigen/Dense>
 
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -26,13 +27,20 @@ struct DenseEbvSettings {
     double tol = PCG_EBV_TOL;      // relative residual
     // Where the three banner lines go (standard error in a run); none when null.
     std::ostream* banner = nullptr;
+    // Residual variance of a REML fit whose h2 is the one given, in the trait's
+    // units. NaN or not positive (no fit, as with a given h2): its REML estimate
+    // at that h2, y'P0 y (1 - h2) / (m - p) with V0 = h2 K + (1 - h2) I, is used.
+    double sigma_e2 = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Kin: n x n, symmetric (single precision: products in single precision, all
 // else double). phenotyped_indices: K row of each of the m records (rows of X
-// and y). Returns beta (p x 1), random_effects (n x 1, K order), se_beta
-// (sqrt(|Cinv_jj| sigma_e2)), sigma_e2 = SSE / max(m - p, 1) and beta_cov =
-// Cinv = (lambda X'H^-1 X)^-1, not scaled by sigma_e2.
+// and y). Returns beta (p x 1), random_effects (n x 1, K order), sigma_e2 (the
+// settings' one, or the REML estimate at h2), se_beta = sqrt(|Cinv_jj| sigma_e2)
+// and beta_cov = Cinv = (lambda X'H^-1 X)^-1, not scaled by sigma_e2. With
+// V = sigma_a2 K + sigma_e2 I = sigma_a2 H, sigma_e2 Cinv = (X'V^-1 X)^-1: the
+// standard errors are those of GLS at the model's variances, not of the
+// residual mean square of the fitted breeding values, which BLUP shrinks.
 //
 // Throws std::runtime_error "Kin not square", "X.rows != m", "y must be m×1",
 // "H2 must be (0,1)" (also for NaN), a message when an input is not finite,

@@ -32,9 +32,10 @@ constexpr long long DENSE_EXACT_RELIABILITY_MAX_ORDER = 12000;
 bool dense_single_exact_reliability_feasible(long long n, long long p, Logger& log, bool verbose);
 
 // The residual variance the PEVs are scaled by: sigma_e2 of `fit` when that
-// record is valid, else `ebv_residual_ms` (the residual mean square of the
-// breeding-value solve), with a warning line.
-double dense_single_reliability_sigma2_e(const DenseSingleVarianceRecord& fit, double ebv_residual_ms, Logger& log);
+// record is valid, else `sigma_e2_at_h2` (the REML estimate of the residual
+// variance at the heritability given, as the breeding-value solve returns it).
+// Logs which one it uses.
+double dense_single_reliability_sigma2_e(const DenseSingleVarianceRecord& fit, double sigma_e2_at_h2, Logger& log);
 
 // Inverts a symmetric positive definite A (both triangles held) into Ainv. When A
 // is not positive definite, retries on A + d I for d = 1e-8, 1e-7, ..., 1e-3
@@ -43,8 +44,9 @@ bool invert_dense_symmetric_matrix(const Eigen::MatrixXd& A, Eigen::MatrixXd& Ai
                                    const std::string& label);
 
 // The full-MME route: C = [X'X X'Z; Z'X Z'Z + lambda K^-1] inverted; PEV_i =
-// C^-1(p+i, p+i) sigma_e2, reliability against sigma_a2 = sigma_e2 / lambda. A
-// single-precision K is widened entry by entry as the equations are built.
+// C^-1(p+i, p+i) sigma_e2, reliability 1 - PEV_i / (sigma_a2 K_ii) with sigma_a2 =
+// sigma_e2 / lambda, as in the observed-exact route. A single-precision K is
+// widened entry by entry as the equations are built.
 ReliabilityStats computeDenseSingleReliabilityFullMME(const Eigen::MatrixXd& K, const std::vector<int>& idx,
                                                       const Eigen::MatrixXd& X, double h2, double sigma_e2,
                                                       Logger& log);

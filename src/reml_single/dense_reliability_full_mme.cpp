@@ -89,7 +89,7 @@ ReliabilityStats full_mme(const KMatrix& K, const std::vector<int>& idx, const E
         const double c_ii = C(p + i, p + i);
         // A negative diagonal is rounding under zero; NaN stays NaN.
         pev(i) = (c_ii < 0.0 ? 0.0 : c_ii) * sigma_e2;
-        reliability(i) = reliability_from_pev(pev(i), sigma_a2);
+        reliability(i) = detail::reliability_against_own_prior(pev(i), sigma_a2, as_double(K(i, i)));
     }
     return detail::finish_reliability_record(std::move(pev), std::move(reliability), log,
                                              "   ✓ Reliability calculated for " + std::to_string(n) +

@@ -127,8 +127,7 @@ ReliabilityStats observed_exact(const KMatrix& K, const std::vector<int>& idx, c
             const double gap = d - qc;
             // Rounding can take the gap under zero; NaN stays NaN.
             pev(j) = sigma_a2 * (gap < 0.0 ? 0.0 : gap);
-            const double prior = sigma_a2 * (kjj > 1e-12 ? kjj : 1e-12);
-            reliability(j) = reliability_from_pev(pev(j), prior);
+            reliability(j) = detail::reliability_against_own_prior(pev(j), sigma_a2, kjj);
         }
     }
     return detail::finish_reliability_record(std::move(pev), std::move(reliability), log,

@@ -43,15 +43,15 @@ bool dense_single_exact_reliability_feasible(long long n, long long p, Logger& l
     return false;
 }
 
-double dense_single_reliability_sigma2_e(const DenseSingleVarianceRecord& fit, double ebv_residual_ms, Logger& log) {
+double dense_single_reliability_sigma2_e(const DenseSingleVarianceRecord& fit, double sigma_e2_at_h2, Logger& log) {
     if (fit.valid) {
         log << "   PEV scale: using REML residual variance sigma_e2=" << detail::general_text(fit.sigma_e2, 6)
             << "\n";
         return fit.sigma_e2;
     }
-    log << "   ⚠️  REML residual variance unavailable; using EBV residual MSE="
-        << detail::general_text(ebv_residual_ms, 6) << " for PEV scale.\n";
-    return ebv_residual_ms;
+    log << "   PEV scale: no REML fit; using the REML residual variance at the given h2, sigma_e2="
+        << detail::general_text(sigma_e2_at_h2, 6) << "\n";
+    return sigma_e2_at_h2;
 }
 
 DenseReliabilityRoute choose_dense_reliability_route(long long n, long long p, DenseReliabilityMethod method,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_result_file.h"
 #include "reml_single/blup_reference.h"
 #include "reml_single/reml_fixture.h"
 #include "test_util.h"
@@ -60,6 +61,23 @@ protected:
         return testutil::run_quennix(args, dir_.path().string());
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // The REML residual variance at the given h2 of 0.4, formed densely.
+    double sigma_e2_at_h2() const { return bluptest::reml_residual_at_h2(k_file(), idx_, recorded_.X, recorded_.y, 0.4); }
+    // The .beta standard errors and the covariate's .anova F against GLS at
+    // V = sigma_a2 ZKZ' + sigma_e2 I: sqrt(diag((X'V^-1 X)^-1)) and b^2 / var(b).
+    void expect_gls_fixed_effects(double sigma_a2, double sigma_e2, double tol) const {
+        const Eigen::MatrixXd cov = bluptest::gls_covariance(k_file(), idx_, recorded_.X, sigma_a2, sigma_e2);
+        const Eigen::VectorXd b =
+            bluptest::gls_blup(k_file(), idx_, recorded_.X, recorded_.y, sigma_a2 / (sigma_a2 + sigma_e2)).beta;
+        const auto beta = table(file("R.beta"));
+        ASSERT_EQ(beta.size(), 3u);
+        for (int j = 0; j < 2; ++j)
+            EXPECT_NEAR(std::stod(beta[j + 1][2]), std::sqrt(cov(j, j)), tol * std::sqrt(cov(j, j))) << j;
+        const auto anova = table(file("R.anova"));
+        ASSERT_EQ(anova.size(), 3u);  // head, the covariate, e
+        const double F = b(1) * b(1) / cov(1, 1);
+        EXPECT_NEAR(std::stod(anova[1][4]), F, tol * F + 1e-4);
+    }
 
     static constexpr int N = 50, RECORDS = 34;
     testutil::TempDir dir_;
@@ -91,13 +109,12 @@ TEST_F(DensePredictionRouteTest, WritesFixedEffectsThenBreedingValuesOfEveryAnim
         const auto beta = table(file("R.beta"));
         ASSERT_EQ(beta.size(), 3u);
         EXPECT_EQ(beta[0], (std::vector<std::string>{"Level", "Estimation", "SE"}));
-        for (int j = 0; j < 2; ++j) {
+        for (int j = 0; j < 2; ++j)
             EXPECT_NEAR(std::stod(beta[j + 1][1]), ref_.beta(j), c.tol * ref_.beta.cwiseAbs().maxCoeff() + 1e-6);
-            EXPECT_NEAR(std::stod(beta[j + 1][2]), std::sqrt(ref_.c_inverse(j, j) * ref_.residual_ms),
-                        c.tol * 10 + 1e-6);
-        }
+        // No fit: the residual variance is its REML estimate at h2 = 0.4.
+        const double sigma_e2 = sigma_e2_at_h2();
+        expect_gls_fixed_effects(sigma_e2 * 0.4 / 0.6, sigma_e2, c.tol);
         const auto anova = table(file("R.anova"));
-        ASSERT_GE(anova.size(), 2u);
         EXPECT_EQ(anova[0], (std::vector<std::string>{"Factor", "Df", "SumSq", "MeanSq", "F", "Pr_F"}));
         // .beta and .anova are written before the breeding values on this route.
         EXPECT_LE(testutil::fs::last_write_time(file("R.beta")), testutil::fs::last_write_time(file("R.anova")));
@@ -112,8 +129,9 @@ TEST_F(DensePredictionRouteTest, WritesFixedEffectsThenBreedingValuesOfEveryAnim
 }
 
 // With --reliability the EBV file gains SE, PEV and reliability from the inverse
-// of the mixed-model equations, scaled by the residual mean square (no REML
-// variance here); skip leaves the two columns.
+// of the mixed-model equations, scaled by the REML residual variance at the given
+// h2 (no fit here), reliability against each animal's sigma_a2 K_ii in every
+// method; skip leaves the two columns.
 TEST_F(DensePredictionRouteTest, ReliabilityColumnsComeFromTheInverseOfTheMixedModelEquations) {
     for (const char* method : {"auto", "full-mme", "observed-exact"}) {
         const auto r = run({"--compute-precision", "float64", "--reliability", "--dense-reliability-method", method});
@@ -121,16 +139,18 @@ TEST_F(DensePredictionRouteTest, ReliabilityColumnsComeFromTheInverseOfTheMixedM
         const auto ebv = table(file("R.ebv.txt"));
         ASSERT_EQ(ebv.size(), N + 1u);
         EXPECT_EQ(ebv[0], (std::vector<std::string>{"Sample_ID", "Ran_Effects", "SE", "PEV", "Reliability"}));
-        const double sigma_a2 = ref_.residual_ms * 0.4 / 0.6;
+        const double sigma_e2 = sigma_e2_at_h2(), sigma_a2 = sigma_e2 * 0.4 / 0.6;
         const Eigen::MatrixXd K_file = k_file();
         for (int i = 0; i < N; ++i) {
-            const double pev = ref_.c_inverse(2 + i, 2 + i) * ref_.residual_ms;
-            const double variance = std::string(method) == "observed-exact" ? sigma_a2 * K_file(i, i) : sigma_a2;
+            const double pev = ref_.c_inverse(2 + i, 2 + i) * sigma_e2;
+            const double variance = sigma_a2 * K_file(i, i);
             EXPECT_NEAR(std::stod(ebv[i + 1][3]), pev, 1e-4 * pev) << method << " " << i;
             EXPECT_NEAR(std::stod(ebv[i + 1][2]), std::sqrt(pev), 1e-4 * std::sqrt(pev));
             EXPECT_NEAR(std::stod(ebv[i + 1][4]), std::max(0.0, 1.0 - pev / variance), 1e-4) << method << " " << i;
         }
-        EXPECT_NE(testutil::read_file(file("R.log")).find(std::string("   Dense reliability method: ") + method),
+        const std::string log = testutil::read_file(file("R.log"));
+        EXPECT_NE(log.find(std::string("   Dense reliability method: ") + method), std::string::npos);
+        EXPECT_NE(log.find("   PEV scale: no REML fit; using the REML residual variance at the given h2, sigma_e2="),
                   std::string::npos);
     }
     const auto r = run({"--reliability", "--dense-reliability-method", "skip"});
@@ -219,6 +239,11 @@ TEST_F(DensePredictionRouteTest, AfterRemlBreedingValuesAndReliabilitiesUseTheFi
     ASSERT_GT(h2, 0.01);
     ASSERT_LT(h2, 0.99);
     const bluptest::Blup ref = bluptest::henderson(k_file(), idx_, recorded_.X, recorded_.y, h2);
+    // The fixed effects at the fitted variances, not at the residual mean square
+    // left after the breeding values, which this fixture puts far from sigma_e2.
+    const testutil::FileEstimates fitted = testutil::estimates_in(testutil::read_file(summary));
+    ASSERT_GT(sigma_e2 / ref.residual_ms, 1.3);
+    expect_gls_fixed_effects(fitted.sigma_a2, fitted.sigma_e2, 1e-3);
 
     const auto ebv = table(file("R.ebv"));
     ASSERT_EQ(ebv.size(), N + 1u);
@@ -230,7 +255,6 @@ TEST_F(DensePredictionRouteTest, AfterRemlBreedingValuesAndReliabilitiesUseTheFi
         const double pev = ref.c_inverse(2 + i, 2 + i) * sigma_e2;
         EXPECT_NEAR(std::stod(ebv[i + 1][3]), pev, 1e-4 * pev) << i;
     }
-    EXPECT_EQ(table(file("R.beta")).size(), 3u);
     EXPECT_LE(testutil::fs::last_write_time(summary), testutil::fs::last_write_time(file("R.ebv")));
     EXPECT_LE(testutil::fs::last_write_time(file("R.ebv")), testutil::fs::last_write_time(file("R.beta")));
     EXPECT_LE(testutil::fs::last_write_time(file("R.beta")), testutil::fs::last_write_time(file("R.anova")));

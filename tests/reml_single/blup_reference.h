@@ -71,6 +71,34 @@ inline Blup gls_blup(const Eigen::MatrixXd& K, const std::vector<int>& idx, cons
     return b;
 }
 
+// V = sigma_a2 Z K Z' + sigma_e2 I of the records.
+inline Eigen::MatrixXd record_covariance(const Eigen::MatrixXd& K, const std::vector<int>& idx, double sigma_a2,
+                                         double sigma_e2) {
+    const Eigen::MatrixXd Z = incidence(idx, K.rows());
+    Eigen::MatrixXd V = sigma_a2 * Z * K * Z.transpose();
+    V.diagonal().array() += sigma_e2;
+    return V;
+}
+
+// (X'V^-1 X)^-1: the covariance of the GLS fixed effects at these variances.
+inline Eigen::MatrixXd gls_covariance(const Eigen::MatrixXd& K, const std::vector<int>& idx, const Eigen::MatrixXd& X,
+                                      double sigma_a2, double sigma_e2) {
+    const Eigen::MatrixXd Vinv = record_covariance(K, idx, sigma_a2, sigma_e2).fullPivLu().inverse();
+    return (X.transpose() * Vinv * X).fullPivLu().inverse();
+}
+
+// The REML residual variance at a fixed h2: sigma2 = y'P0 y / (m - p) with
+// V0 = h2 Z K Z' + (1 - h2) I and P0 = V0^-1 - V0^-1 X (X'V0^-1 X)^-1 X'V0^-1
+// formed whole; sigma_e2 = (1 - h2) sigma2.
+inline double reml_residual_at_h2(const Eigen::MatrixXd& K, const std::vector<int>& idx, const Eigen::MatrixXd& X,
+                                  const Eigen::VectorXd& y, double h2) {
+    const Eigen::MatrixXd V0inv = record_covariance(K, idx, h2, 1.0 - h2).fullPivLu().inverse();
+    const Eigen::MatrixXd P0 =
+        V0inv - V0inv * X * (X.transpose() * V0inv * X).fullPivLu().inverse() * X.transpose() * V0inv;
+    const double sigma2 = y.dot(P0 * y) / static_cast<double>(X.rows() - X.cols());
+    return (1.0 - h2) * sigma2;
+}
+
 // A shuffled choice of `count` distinct rows of 0..n-1.
 inline std::vector<int> shuffled_rows(int n, int count, std::uint64_t seed) {
     std::vector<int> rows(static_cast<std::size_t>(n));

@@ -80,8 +80,8 @@ TEST_F(DenseEbvTest, MatchesHendersonsEquationsForEveryRecordPattern) {
         SCOPED_TRACE(s.name);
         const Records r = records_of(d, s.idx);
         const bluptest::Blup ref = bluptest::henderson(d.K, r.idx, r.X, r.y, h2);
-        const Eigen::VectorXd ref_se =
-            (ref.c_inverse.topLeftCorner(3, 3).diagonal() * ref.residual_ms).cwiseSqrt();
+        const double ref_sigma_e2 = bluptest::reml_residual_at_h2(d.K, r.idx, r.X, r.y, h2);
+        const Eigen::VectorXd ref_se = (ref.c_inverse.topLeftCorner(3, 3).diagonal() * ref_sigma_e2).cwiseSqrt();
         struct Run {
             const char* what;
             Result result;
@@ -98,7 +98,7 @@ TEST_F(DenseEbvTest, MatchesHendersonsEquationsForEveryRecordPattern) {
             EXPECT_LT(max_rel_diff(run.result.random_effects.col(0), ref.u), run.tol);
             EXPECT_LT(max_rel_diff(run.result.beta.col(0), ref.beta), run.tol);
             EXPECT_LT(max_rel_diff(run.result.se_beta, ref_se), run.tol);
-            EXPECT_NEAR(run.result.sigma_e2, ref.residual_ms, run.tol * ref.residual_ms);
+            EXPECT_NEAR(run.result.sigma_e2, ref_sigma_e2, run.tol * ref_sigma_e2);
             EXPECT_LT((run.result.beta_cov - ref.c_inverse.topLeftCorner(3, 3)).cwiseAbs().maxCoeff(),
                       run.tol * ref.c_inverse.topLeftCorner(3, 3).cwiseAbs().maxCoeff());
         }
@@ -120,7 +120,50 @@ TEST_F(DenseEbvTest, RankDeficientRelationshipMatrixGivesTheGlsBlup) {
     const Result got = getEBV_blocked_PCG_denseKin(K, r.idx, r.X, r.y, 0.5, log(), tight);
     EXPECT_LT(max_rel_diff(got.random_effects.col(0), ref.u), 1e-9);
     EXPECT_LT(max_rel_diff(got.beta.col(0), ref.beta), 1e-9);
-    EXPECT_NEAR(got.sigma_e2, ref.residual_ms, 1e-9 * ref.residual_ms);
+    const double ref_sigma_e2 = bluptest::reml_residual_at_h2(K, r.idx, r.X, r.y, 0.5);
+    EXPECT_NEAR(got.sigma_e2, ref_sigma_e2, 1e-9 * ref_sigma_e2);
+}
+
+// The fixed effects' standard errors are those of GLS at the model's variances,
+// sqrt(diag((X'V^-1 X)^-1)) with V = sigma_a2 ZKZ' + sigma_e2 I and sigma_a2 =
+// sigma_e2 h2 / (1 - h2): at a fit's residual variance when one is given, else at
+// the REML residual variance of the given h2, y'P0 y (1 - h2) / (m - p). The
+// breeding values take up much of y here, so the residual mean square left after
+// them (the scale once used) is far below both.
+TEST_F(DenseEbvTest, FixedEffectStandardErrorsAreThoseOfGlsAtTheModelsVariances) {
+    const remltest::RemlData d = remltest::simulate(60, 3, 0.7, 0.3, 41);
+    const Records r = records_of(d, bluptest::shuffled_rows(60, 40, 6));
+    const double h2 = 0.6;
+    const double at_h2 = bluptest::reml_residual_at_h2(d.K, r.idx, r.X, r.y, h2);
+    const double blup_residual_ms = bluptest::henderson(d.K, r.idx, r.X, r.y, h2).residual_ms;
+    ASSERT_GT(at_h2 / blup_residual_ms, 1.5);  // the fixture tells the scales apart
+    DenseEbvSettings tight;
+    tight.tol = 1e-13;
+    tight.max_iter = 2000;
+    struct Case {
+        const char* what;
+        double given;     // the settings' residual variance
+        double sigma_e2;  // the one V is built at
+    };
+    const Case cases[] = {
+        {"no fit: the REML residual variance at h2", std::numeric_limits<double>::quiet_NaN(), at_h2},
+        {"a fit's residual variance", 0.8 * at_h2, 0.8 * at_h2},
+        {"a residual variance that is not positive counts as none", 0.0, at_h2},
+    };
+    const Eigen::MatrixXf Kf = d.K.cast<float>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Eigen::MatrixXd cov =
+            bluptest::gls_covariance(d.K, r.idx, r.X, c.sigma_e2 * h2 / (1.0 - h2), c.sigma_e2);
+        const Eigen::VectorXd ref_se = cov.diagonal().cwiseSqrt();
+        DenseEbvSettings settings = tight;
+        settings.sigma_e2 = c.given;
+        const Result got = getEBV_blocked_PCG_denseKin(d.K, r.idx, r.X, r.y, h2, log(), settings);
+        EXPECT_NEAR(got.sigma_e2, c.sigma_e2, 1e-9 * c.sigma_e2);
+        EXPECT_LT(max_rel_diff(got.se_beta, ref_se), 1e-9);
+        const Result single = getEBV_blocked_PCG_denseKin(Kf, r.idx, r.X, r.y, h2, log(), settings);
+        EXPECT_LT(max_rel_diff(single.se_beta, ref_se), 1e-3);
+    }
 }
 
 TEST_F(DenseEbvTest, BadInputsAreRefusedWithTheirMessages) {

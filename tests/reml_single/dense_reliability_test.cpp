@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/run_log.h"
+#include "numerics/random_draws.h"
 #include "reml_single/blup_reference.h"
 #include "reml_single/dense_reliability.h"
 #include "reml_single/dense_single_result.h"
@@ -97,32 +99,52 @@ TEST_F(DenseReliabilityTest, BothExactRoutesGiveTheDiagonalOfTheInverseOfTheMixe
         for (Eigen::Index i = 0; i < 50; ++i)  // measured against the animal's own prior variance
             EXPECT_NEAR(obs.reliability(i), std::max(0.0, 1.0 - pev(i) / (sigma_a2 * pr.K(i, i))), 1e-9);
     }
-    for (Eigen::Index i = 0; i < 50; ++i)  // measured against sigma_a2
-        EXPECT_NEAR(full.reliability(i), std::max(0.0, 1.0 - pev(i) / sigma_a2), 1e-9);
+    for (Eigen::Index i = 0; i < 50; ++i)
+        EXPECT_NEAR(full.reliability(i), std::max(0.0, 1.0 - pev(i) / (sigma_a2 * pr.K(i, i))), 1e-9);
+    EXPECT_NE(testutil::read_file(dir_.file("run.log"))
+                  .find("   Reliability column: 1 - PEV / (sigma_a2 * K_ii), K_ii the animal's own diagonal of the "
+                        "relationship matrix.\n"),
+              std::string::npos);
 }
 
-// Animals without records and without relatives among the records: PEV is their
-// prior variance; the routes measure reliability against different variances.
-TEST_F(DenseReliabilityTest, UnrelatedAnimalsWithoutRecordsKeepTheirPriorVariance) {
-    const remltest::RemlData d = remltest::simulate(20, 1, 0.5, 0.5, 9);
-    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(22, 22);
-    K.topLeftCorner(20, 20) = d.K;
-    K(20, 20) = 1.2;
-    K(21, 21) = 0.8;
-    std::vector<int> idx(20);
-    for (int i = 0; i < 20; ++i) idx[static_cast<std::size_t>(i)] = i;
-    const Eigen::MatrixXd X = Eigen::MatrixXd::Ones(20, 1);
-    const double h2 = 0.5, sigma_e2 = 1.0;  // sigma_a2 = 1
+// A genomic matrix centred on the sample's allele frequencies has diagonals near
+// 0.36, not 1: both routes measure reliability against the animal's own prior
+// variance sigma_a2 K_ii, so they agree, and animals without records and without
+// relatives among the records (their rows zero off the diagonal) keep their prior
+// variance as PEV and read reliability 0, whatever their K_ii.
+TEST_F(DenseReliabilityTest, RoutesAgreeOnACentredGenomicMatrixAndAnAnimalWithoutInformationReadsZero) {
+    const int genotyped = 30, markers = 200;
+    std::mt19937_64 gen(11);
+    Eigen::MatrixXd Z(genotyped, markers);
+    for (int j = 0; j < markers; ++j) {
+        const double freq = 0.1 + 0.8 * uniform01_from_bits(gen());
+        for (int i = 0; i < genotyped; ++i)
+            Z(i, j) = (uniform01_from_bits(gen()) < freq ? 1.0 : 0.0) + (uniform01_from_bits(gen()) < freq ? 1.0 : 0.0);
+    }
+    Z.rowwise() -= Z.colwise().mean();
+    const Eigen::MatrixXd G = Z * Z.transpose();
+    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(genotyped + 2, genotyped + 2);
+    K.topLeftCorner(genotyped, genotyped) = G * (0.35 / G.diagonal().mean());
+    K.diagonal().head(genotyped).array() += 0.01;  // the centred matrix alone is singular
+    K(genotyped, genotyped) = 0.4;
+    K(genotyped + 1, genotyped + 1) = 1.3;
+    ASSERT_LT(K.diagonal().head(genotyped).mean(), 0.5);
+    ASSERT_GT(K.diagonal().head(genotyped).mean(), 0.25);
+
+    const std::vector<int> idx = bluptest::shuffled_rows(genotyped, 20, 12);
+    const Eigen::MatrixXd X = Eigen::MatrixXd::Ones(static_cast<Eigen::Index>(idx.size()), 1);
+    const double h2 = 0.4, sigma_e2 = 1.5, sigma_a2 = sigma_e2 * h2 / (1.0 - h2);
     const ReliabilityStats full = computeDenseSingleReliabilityFullMME(K, idx, X, h2, sigma_e2, log());
     const ReliabilityStats obs = computeDenseSingleReliabilityObservedExact(K, idx, X, h2, sigma_e2, 8, log());
     ASSERT_TRUE(full.valid && obs.valid);
+    EXPECT_LT((full.reliability - obs.reliability).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_GT(full.reliability.head(genotyped).maxCoeff(), 0.1);  // the comparison is not all zeros
     for (const ReliabilityStats* s : {&full, &obs}) {
-        EXPECT_NEAR(s->pev(20), 1.2, 1e-10);
-        EXPECT_NEAR(s->pev(21), 0.8, 1e-10);
-        EXPECT_NEAR(s->reliability(20), 0.0, 1e-12);
+        for (int a : {genotyped, genotyped + 1}) {
+            EXPECT_NEAR(s->pev(a), sigma_a2 * K(a, a), 1e-10) << a;
+            EXPECT_NEAR(s->reliability(a), 0.0, 1e-12) << a;
+        }
     }
-    EXPECT_NEAR(full.reliability(21), 0.2, 1e-10);
-    EXPECT_NEAR(obs.reliability(21), 0.0, 1e-10);
 }
 
 TEST_F(DenseReliabilityTest, RefusalsGiveAnInvalidRecordWithoutALine) {
@@ -229,9 +251,11 @@ TEST_F(DenseReliabilityTest, SizeRuleAndItsWarning) {
               std::string::npos);
 }
 
+// Without a fit the scale handed in is the REML residual variance at the given h2.
 TEST_F(DenseReliabilityTest, PevScaleIsTheRemlResidualVarianceWhenThereIsOne) {
     EXPECT_EQ(dense_single_reliability_sigma2_e(DENSE_SINGLE_NO_FIT, 0.75, log()), 0.75);
-    EXPECT_EQ(new_log_text(), "   ⚠️  REML residual variance unavailable; using EBV residual MSE=0.75 for PEV scale.\n");
+    EXPECT_EQ(new_log_text(),
+              "   PEV scale: no REML fit; using the REML residual variance at the given h2, sigma_e2=0.75\n");
     const DenseSingleVarianceRecord fit = make_dense_single_variance_record(true, 0.4, 1.25, 0.1, 0.1, 0.05, 4);
     EXPECT_EQ(dense_single_reliability_sigma2_e(fit, 0.75, log()), 1.25);
     EXPECT_EQ(new_log_text(), "   PEV scale: using REML residual variance sigma_e2=1.25\n");
