@@ -211,6 +211,8 @@ DenseRemlSettings dense_reml_settings(const RunOptions& o) {
     s.lowrank_ratio = o.lowrank_ratio;
     s.lowrank_maxrank = o.lowrank_maxrank;
     s.precision = o.precision;
+    // The methods that draw probes keep their own default count unless one is given.
+    s.probes = o.hutch_score_given ? o.hutch_score : 0;
     return s;
 }
 

@@ -459,6 +459,7 @@ bool parse_mme_option(const std::string& name, ArgCursor& args, RunOptions& o) {
         if (o.mme_pcg_lanczos < 5) throw OptionError(ERR + "--mme-pcg-lanczos must be >= 5");
     } else if (name == "--hutch-score") {
         o.hutch_score = to_positive_int(name, args.value(name));
+        o.hutch_score_given = true;
     } else if (name == "--normalize") {
         o.normalize = true;
     } else {

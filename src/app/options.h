@@ -102,6 +102,7 @@ struct RunOptions {
     bool trace_mode_given = false;
     bool normalize = false;
     int hutch_score = 48;
+    bool hutch_score_given = false;
 
     // ---- genotype, QC and kinship options ----
     std::string bedfile;

@@ -40,8 +40,10 @@ const std::vector<DenseRemlMethodEntry>& method_table() {
             return Tolvary_direct(c.log, c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, u);
         }),
         entry(DenseRemlMethod::Cholesky, [](const auto& c, const TraitScale& u) {
-            return Tolvary_MKL_cho(c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, c.log.stream,
-                                   CholeskyRemlSeeds{}, u);
+            CholeskyRemlSampling sampling;
+            if (c.settings.probes > 0) sampling.probes = c.settings.probes;
+            return Tolvary_MKL_cho(c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, c.log.stream, sampling,
+                                   u);
         }),
         entry(DenseRemlMethod::Eigen, [](const auto& c, const TraitScale& u) {
             return Tolvary_eig_optimized_with_HE(c.log, c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, u);
@@ -52,8 +54,10 @@ const std::vector<DenseRemlMethodEntry>& method_table() {
                                                c.settings.step_method, u);
         }),
         entry(DenseRemlMethod::PcgSlq, [](const auto& c, const TraitScale& u) {
+            PcgSlqSettings slq;
+            if (c.settings.probes > 0) slq.probes = c.settings.probes;
             return Tolvary_PCG_SLQ(c.K, c.X, u.y, c.settings.max_iter, c.settings.step_method, c.settings.precision,
-                                   PcgSlqSettings{}, c.log.stream, u);
+                                   slq, c.log.stream, u);
         }),
     };
     return table;

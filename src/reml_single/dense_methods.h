@@ -13,13 +13,16 @@
 namespace quennix {
 
 // The caller's settings a method may read (from --max-iter, --step-method,
-// --lowrank-ratio, --lowrank-maxrank and --compute-precision).
+// --lowrank-ratio, --lowrank-maxrank, --compute-precision and --hutch-score).
 struct DenseRemlSettings {
     int max_iter = 30;
     StepMethod step_method = STEP_DEFAULT;
     double lowrank_ratio = 0.95;
     int lowrank_maxrank = 800;
     ComputePrecision precision = PRECISION_FLOAT32;
+    // Random probes per evaluation of the methods that draw them (Cholesky's
+    // Hutchinson traces, PCG-SLQ's probes); 0: each method's own default.
+    int probes = 0;
 };
 
 // One call of a method: the run log, K (n x n, in the order of y), X (n x p), y.

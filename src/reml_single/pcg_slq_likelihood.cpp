@@ -32,6 +32,7 @@ void precompute_slq_probes(PcgSlqFit& fit) {
 SlqTraces slq_traces(const std::vector<SLQProbe>& probes, const VariancePair& pair) {
     SlqTraces t;
     if (probes.empty()) return t;
+    double logdet_squares = 0.0;
     for (const SLQProbe& probe : probes) {
         double logdet = 0.0, inv = 0.0, invK = 0.0;
         for (Eigen::Index j = 0; j < probe.nodes.size(); ++j) {
@@ -42,10 +43,15 @@ SlqTraces slq_traces(const std::vector<SLQProbe>& probes, const VariancePair& pa
             invK += w * theta / v;
         }
         t.logdet_V = std::fma(logdet, probe.z2, t.logdet_V);
+        logdet_squares += (logdet * probe.z2) * (logdet * probe.z2);
         t.tr_Vinv += probe.z2 * inv;
         t.tr_VinvK += probe.z2 * invK;
     }
     const double m = static_cast<double>(probes.size());
+    if (probes.size() > 1) {
+        const double spread = (logdet_squares - t.logdet_V * t.logdet_V / m) / (m - 1.0);
+        t.logdet_V_se = std::sqrt(std::max(spread, 0.0) / m);
+    }
     t.logdet_V /= m;
     t.tr_Vinv /= m;
     t.tr_VinvK /= m;

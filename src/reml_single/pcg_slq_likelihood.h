@@ -62,6 +62,9 @@ struct SlqTraces {
     double logdet_V = 0.0;  // log|V|
     double tr_Vinv = 0.0;   // tr(V^-1)
     double tr_VinvK = 0.0;  // tr(V^-1 K)
+    // Monte-Carlo SE of logdet_V: the probes' spread over the square root of
+    // their number (0 with fewer than two probes).
+    double logdet_V_se = 0.0;
 };
 SlqTraces slq_traces(const std::vector<SLQProbe>& probes, const VariancePair& pair);
 

@@ -189,6 +189,7 @@ public:
              << right(std::to_string(pcg_per_solve), 10) << "   relLL=" << scientific_text(rel_ll, 3) << "\n"
              << std::flush;
         pair_ = next.pair;
+        logL_ = next.logL;
 
         // Written so that NaN never passes for convergence.
         if (accepted) {
@@ -214,6 +215,7 @@ public:
 
     Ending ending() const { return ending_; }
     const VariancePair& pair() const { return pair_; }
+    double logL() const { return logL_; }
 
 private:
     RemlVerdict end(Ending ending) {
@@ -231,6 +233,7 @@ private:
     VariancePair trial_pair_;
     std::optional<PcgSlqPoint> next_;  // the step phase's point, fresh each iteration
     VariancePair pair_;
+    double logL_ = std::numeric_limits<double>::quiet_NaN();  // the SLQ estimate at pair_
     Ending ending_ = Ending::NOT_CONVERGED;
 };
 
@@ -257,7 +260,7 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
         << step_method_line(step_method) << "\n"
         << "Init: sa2=" << plain(units.variance(pair.sa2)) << ", se2=" << plain(units.variance(pair.se2))
         << ", h2=" << plain(h2_of(pair)) << "\n"
-        << "Iter         LogLik" << right("          sa2", 14) << right("          se2", 14)
+        << "Iter    LogLik(est)" << right("          sa2", 14) << right("          se2", 14)
         << right("       |score|", 14) << right("h2", 10) << right("pcgIt", 10) << "\n"
         << std::string(89, '-') << "\n"
         << std::flush;
@@ -293,6 +296,13 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
         out << "\n⚠️  PCG-SLQ REML did not satisfy convergence criteria within " << limit << " iterations.\n"
             << "   Reporting the last iterate; increase --max-iter or use --step-method line-search if dogleg "
                "stalls.\n";
+    }
+    if (rows > 0) {
+        // The log-likelihood's log-determinant is a stochastic Lanczos estimate:
+        // say so, with its Monte-Carlo error (the probes' spread at the last pair).
+        const double mc_se = 0.5 * slq_traces(fit.probes, pair).logdet_V_se;
+        out << "Log-likelihood (SLQ estimate over " << settings.probes << " probes): "
+            << fixed_text(units.logL(loop.logL()), 4) << ", Monte-Carlo SE " << general_text(mc_se, 3) << "\n";
     }
     out << std::flush;
     return make_dense_single_variance_record(converged, pair.sa2, pair.se2, se.se_sa2, se.se_se2, se.se_h2, rows);

@@ -25,7 +25,7 @@ namespace quennix {
 
 namespace {
 
-constexpr int PROBES = 48, PROBE_BLOCK = 12;
+constexpr int PROBE_BLOCK = 12;
 constexpr double TOL_LL_REL = 1e-6;
 constexpr double CHOLESKY_AI_RIDGE = 1e-12;
 constexpr double CHOLESKY_PIVOT_FLOOR = 1e-18;
@@ -71,10 +71,10 @@ template <typename Scalar>
 class CholeskyReml {
 public:
     CholeskyReml(const KMatrix<Scalar>& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, StepMethod step,
-                 std::ostream& out, const CholeskyRemlSeeds& seeds, const TraitScale& units)
+                 std::ostream& out, const CholeskyRemlSampling& sampling, const TraitScale& units)
         : K_(K), X_(X), y_(y), units_(units), dogleg_(step == STEP_DOGLEG), out_(out),
-          he_pair_seed_(seeds.he_pair_seed),
-          probe_stream_(seeds.probe_seed) {}
+          he_pair_seed_(sampling.he_pair_seed), probes_(std::max(1, sampling.probes)),
+          probe_stream_(sampling.probe_seed) {}
 
     DenseSingleVarianceRecord run(int max_iter);
 
@@ -106,6 +106,7 @@ private:
     const bool dogleg_;
     std::ostream& out_;
     const std::uint64_t he_pair_seed_;
+    const int probes_;
     std::mt19937_64 probe_stream_;  // this fit's Hutchinson probes, iteration after iteration
     double sigma_a2_ = 0.0, sigma_e2_ = 0.0;
     double base_sigma_e2_ = 0.0;  // sigma_e2, or 2 sigma_e2 after the last-resort factorisation
@@ -146,7 +147,7 @@ typename CholeskyReml<Scalar>::Iteration CholeskyReml<Scalar>::evaluate(int it) 
         Eigen::VectorXd kpy;
         dense_kernel_matvec(K_, py, kpy);
         double tr_p = 0.0, tr_pk = 0.0;
-        trace_P_and_PG(P, K_, tr_p, tr_pk, probe_stream_, PROBES, PROBE_BLOCK);
+        trace_P_and_PG(P, K_, tr_p, tr_pk, probe_stream_, probes_, PROBE_BLOCK);
         iteration.score << 0.5 * (py.dot(kpy) - tr_pk), 0.5 * (py.dot(py) - tr_p);
         Eigen::MatrixXd M(y_.size(), 2);
         M.col(0) = kpy;
@@ -320,7 +321,7 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
 
     const auto f6 = [](double x) { return detail::fixed_text(x, 6); };
     out_ << "🏁 Quennix (LLT, dense G)\n";
-    out_ << "n=" << std::to_string(n) << ", p=" << std::to_string(p) << ", Hutch=" << std::to_string(PROBES)
+    out_ << "n=" << std::to_string(n) << ", p=" << std::to_string(p) << ", Hutch=" << std::to_string(probes_)
          << ", tol_ll_rel=" << f6(TOL_LL_REL) << "\n";
     out_ << "Init: sa2=" << f6(units_.variance(sigma_a2_)) << ", se2=" << f6(units_.variance(sigma_e2_))
          << ", h2=" << f6(sigma_a2_ / (sigma_a2_ + sigma_e2_)) << "\n";
@@ -345,14 +346,14 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
 
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds, const TraitScale& units) {
-    return CholeskyReml<float>(K, X, y, step_method, out, seeds, units).run(max_iter);
+                                          std::ostream& out, const CholeskyRemlSampling& sampling, const TraitScale& units) {
+    return CholeskyReml<float>(K, X, y, step_method, out, sampling, units).run(max_iter);
 }
 
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds, const TraitScale& units) {
-    return CholeskyReml<double>(K, X, y, step_method, out, seeds, units).run(max_iter);
+                                          std::ostream& out, const CholeskyRemlSampling& sampling, const TraitScale& units) {
+    return CholeskyReml<double>(K, X, y, step_method, out, sampling, units).run(max_iter);
 }
 
 }  // namespace quennix

@@ -16,12 +16,16 @@
 
 namespace quennix {
 
-// The seeds of the method's two random streams. Each fit starts both afresh
-// (the probes then run on from one iteration to the next), so equal calls give
-// equal results whatever ran before them in the process.
-struct CholeskyRemlSeeds {
+// The method's sampling: the seeds of its two random streams and the number of
+// Hutchinson probes per evaluation (--hutch-score; more probes buy a smaller
+// Monte-Carlo error). Each fit starts both streams afresh (the probes then run
+// on from one iteration to the next), so equal calls give equal results
+// whatever ran before them in the process.
+constexpr int CHOLESKY_HUTCH_PROBES = 48;
+struct CholeskyRemlSampling {
     std::uint64_t probe_seed = HUTCHINSON_PROBE_SEED;  // Hutchinson probes of tr(P) and tr(PK)
     std::uint64_t he_pair_seed = ROBUST_HE_PAIR_SEED;  // record pairs of the HE start
+    int probes = CHOLESKY_HUTCH_PROBES;
 };
 
 // Fits y = Xb + a + e from the sampled-pair HE start, stepping with the halving
@@ -38,11 +42,11 @@ struct CholeskyRemlSeeds {
 // `out` shows into the trait's units; the record stays in y's.
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXf& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {},
+                                          std::ostream& out, const CholeskyRemlSampling& sampling = {},
                                           const TraitScale& units = TraitScale{});
 DenseSingleVarianceRecord Tolvary_MKL_cho(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X,
                                           const Eigen::VectorXd& y, int max_iter, StepMethod step_method,
-                                          std::ostream& out, const CholeskyRemlSeeds& seeds = {},
+                                          std::ostream& out, const CholeskyRemlSampling& sampling = {},
                                           const TraitScale& units = TraitScale{});
 
 }  // namespace quennix

@@ -128,6 +128,15 @@ TEST_F(DenseSingleTraitRouteTest, CholeskyMethodPrintsItsTableAndRepeatsItself) 
     ASSERT_EQ(second.status, 0);
     EXPECT_EQ(body(testutil::read_file(file("R.variance_components.txt"))), body(file_text));
     EXPECT_EQ(table(second.out), table(first.out));
+
+    // --hutch-score sets its probe count: more probes, a different sample.
+    Args more = args;
+    more.insert(more.end(), {"--hutch-score", "96"});
+    const auto third = run(more);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_NE(first.out.find(", Hutch=48, "), std::string::npos);
+    EXPECT_NE(third.out.find(", Hutch=96, "), std::string::npos);
+    EXPECT_NE(table(third.out), table(first.out));
 }
 
 // A headerless text table gives the ID read and the record-ordered read the same

@@ -71,7 +71,7 @@ TEST_F(PcgSlqRouteTest, DefaultMethodFitsAndWritesTheResultFile) {
         // The method's own lines and its table reach the console and the run log.
         for (const std::string& line :
              {c.precision, std::string("🏁 Tolvary_PCG_SLQ (dense G, n=150, p=2, pcg_tol=1e-06)\n"),
-              std::string("\nIter         LogLik           sa2           se2       |score|        h2     pcgIt\n"),
+              std::string("\nIter    LogLik(est)           sa2           se2       |score|        h2     pcgIt\n"),
               std::string("✓ Converged by relative LL change < 0.000001\n"),
               std::string("             REML Variance Component Estimates (Quennix PCG-SLQ)\n")}) {
             EXPECT_TRUE(contains(r.out, line)) << line;
@@ -83,6 +83,29 @@ TEST_F(PcgSlqRouteTest, DefaultMethodFitsAndWritesTheResultFile) {
         EXPECT_NEAR(f.sigma_e2, best.sigma_e2, 4.0 * sd(1) + 1e-3 * best.sigma_e2);
         EXPECT_GT(f.se_a, 0.0);
         EXPECT_GT(f.se_h2, 0.0);
+    }
+}
+
+// --hutch-score buys probes, and the log-likelihood printed is labelled an
+// estimate with a Monte-Carlo SE that covers the exact value at the estimates.
+TEST_F(PcgSlqRouteTest, ProbeCountIsTheUsersAndTheLogLikelihoodIsAnEstimateWithItsError) {
+    const Eigen::MatrixXd K_stored = data_.K.cast<float>().cast<double>();
+    for (const int probes : {8, 64}) {
+        SCOPED_TRACE(probes);
+        const auto r = run(probes == 8 ? Args{} : Args{"--hutch-score", std::to_string(probes)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "🔧 SLQ precompute: probes=" + std::to_string(probes) + ", lanczos_k=30\n"));
+        const std::string lead = "Log-likelihood (SLQ estimate over " + std::to_string(probes) + " probes): ";
+        const std::size_t at = r.out.find(lead);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const double estimate = std::stod(r.out.substr(at + lead.size()));
+        const std::string se_lead = ", Monte-Carlo SE ";
+        const double mc_se = std::stod(r.out.substr(r.out.find(se_lead, at) + se_lead.size()));
+        const testutil::FileEstimates f =
+            testutil::estimates_in(testutil::read_file(file("R.variance_components.txt")));
+        const double exact = reference::dense_reml(K_stored, data_.X, data_.y, f.sigma_a2, f.sigma_e2).logL;
+        EXPECT_GT(mc_se, 0.0);
+        EXPECT_LT(std::abs(estimate - exact), 4.0 * mc_se + 1e-3) << estimate << " against " << exact;
     }
 }
 

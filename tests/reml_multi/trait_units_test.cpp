@@ -105,10 +105,11 @@ TEST(MultiRemlUnits, EstimatesDoNotDependOnTheTraitsUnits) {
             for (int k = 0; k < 2; ++k) EXPECT_NEAR(r.h2[k], base.h2[k], e.share_tol) << what << " h2 " << k;
             EXPECT_NEAR(r.total_h2, base.total_h2, e.share_tol) << what;
             // log L(c y) = log L(y) - (n - p) log c.
-            if (e.likelihood)
+            if (e.likelihood) {
                 EXPECT_NEAR(r.logL, base.logL - (p.y.size() - p.X.cols()) * std::log(s.c),
                             1e-6 * std::fabs(base.logL) + 1e-3)
                     << what;
+            }
         }
     }
 }

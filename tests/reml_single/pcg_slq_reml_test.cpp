@@ -205,7 +205,7 @@ TEST(PcgSlqReml, PrintsItsHeadRowsAndResultBox) {
         EXPECT_EQ(lines[4], c.step_line);
         EXPECT_EQ(lines[5], "Init: " + lines[2].substr(lines[2].find("sa2=")));
         EXPECT_EQ(lines[6],
-                  "Iter         LogLik           sa2           se2       |score|        h2     pcgIt");
+                  "Iter    LogLik(est)           sa2           se2       |score|        h2     pcgIt");
         EXPECT_EQ(lines[7], std::string(89, '-'));
         const std::regex row(R"( {3}[1-9]( +-?\d+\.\d{6}){4} +\d\.\d{4} +\d+   relLL=\d\.\d{3}e[+-]\d\d)");
         std::size_t i = 8;
