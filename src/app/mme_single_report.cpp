@@ -40,6 +40,8 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
     log << "Step method: " << r.step_name << "\n";
     log << "Convergence: " << label << "\n";
     if (r.practical) log << "Convergence reason: " << r.practical_reason << "\n";
+    const std::string distance = monte_carlo_distance_line(r);
+    if (!distance.empty()) log << distance << "\n";
     log << "Iterations: " << r.iterations << "\n" << "Final Log-Likelihood: " << plain(r.logL) << "\n\n";
     log << "--- Variance Components ---\n";
     if (r.se_valid) {
@@ -92,6 +94,7 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
     writeStandardResultHeader(out, "Single-Trait MME REML Analysis Results", r.method_label, label, summary, warnings);
     out << "Iterations: " << r.iterations << "\n";
     if (r.practical) out << "Convergence reason: " << r.practical_reason << "\n";
+    if (!distance.empty()) out << distance << "\n";
     out << "Log-Likelihood: " << formatResultNumber(r.logL) << "\n\n" << "Variance Components:\n";
     out << right_aligned("Component", 20) << right_aligned("Variance", 15) << right_aligned("SE", 15) << right_aligned("Status\n", 14)
         << std::string(64, '-') << "\n";

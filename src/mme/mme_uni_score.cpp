@@ -72,8 +72,22 @@ bool exact_traces(const SpMat& Ainv, const DataPack1& data, const Params1& param
     return std::isfinite(t0) && std::isfinite(t1);
 }
 
-bool finite_difference_score(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C,
-                             Eigen::VectorXd& score) {
+// The log-likelihood without log|C|: the terms finite differences take exactly.
+double logL_without_logdet_C(const EvalRes1& e) { return -0.5 * (e.logdet_R + e.yPy + e.logdet_G); }
+
+// Central differences of logL. Under PCG log|C| is an SLQ estimate: its
+// differences are smooth (every set-up draws the same probes) but carry the
+// estimate's Monte-Carlo error, which moves the optimum (7-14 % in sa2 with
+// 12 probes on simulated pedigrees). So under PCG only the other terms are differenced, and log|C|
+// enters by its derivative: with W = [X Z] and t = tr(W C^-1 W'),
+//   d log|C| / d sa2 = (t / se2 - p - N) / sa2,  d log|C| / d se2 = -t / se2^2,
+// t = se2 nobs - se2^2 tr(P), and tr(P) from Hutchinson probes on the records,
+// where P's eigenvalues lie in [0, 1 / se2] and the probes' spread is small.
+// trP_se gets that estimate's Monte-Carlo SE (0 when log|C| is differenced).
+bool finite_difference_score(const SpMat& Ainv, const SparseInverseSolver& Asolver, const DataPack1& data,
+                             const Params1& params, CSolver& C, int nprobe, std::uint64_t hutch_seed,
+                             Eigen::VectorXd& score, Eigen::Vector2d& mc_se) {
+    const bool slq = C.backend == MME_BACKEND_PCG;
     const double v = std::max(data.var_y, 1e-12);
     const double floor_a = v * 1e-6 * 0.1, floor_e = v * 1e-6;
     const double theta[2] = {params.sa2, params.se2};
@@ -94,38 +108,59 @@ bool finite_difference_score(const SpMat& Ainv, const DataPack1& data, const Par
         // A floor can move a trial point: divide by the spacing actually used.
         const double spacing = k == 0 ? plus.sa2 - minus.sa2 : plus.se2 - minus.se2;
         if (!(spacing > 0.0)) return false;
-        score(k) = (up.logL - down.logL) / spacing;
+        score(k) = slq ? (logL_without_logdet_C(up) - logL_without_logdet_C(down)) / spacing
+                       : (up.logL - down.logL) / spacing;
     }
     // Last, so that C is left set up at params for the AI.
-    return eval_reml_uni(Ainv, data, params, C, false).ok;
+    mc_se.setZero();
+    if (!eval_reml_uni(Ainv, data, params, C, false).ok) return false;
+    if (!slq) return true;
+    double trP_se = 0.0;
+    // One trace instead of the Hutchinson score's two: twice the probes for the same solves.
+    const int probes = 2 * std::max(nprobe, 5);
+    const double trP = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, probes, hutch_seed, &trP_se);
+    if (!std::isfinite(trP)) return false;
+    const double sa2 = params.sa2, se2 = params.se2;
+    const double t = se2 * data.nobs - se2 * se2 * trP;
+    const double n_eq = static_cast<double>(data.p) + data.N;
+    score(0) -= 0.5 * (t / se2 - n_eq) / sa2;
+    score(1) -= 0.5 * (-t / (se2 * se2));
+    // t's SE is se2^2 SE(tr P).
+    mc_se = Eigen::Vector2d(0.5 * se2 / sa2 * trP_se, 0.5 * trP_se);
+    return true;
 }
 
 }  // namespace
 
 double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
-                            CSolver& C, int k, int m, std::uint64_t seed) {
+                            CSolver& C, int k, int m, std::uint64_t seed, double* mc_se) {
     std::mt19937_64 gen(k == 1 ? seed + HUTCH_RESIDUAL_SEED_OFFSET : seed);
-    double acc = 0.0;
+    Eigen::VectorXd terms(m);
     Eigen::VectorXd z(data.nobs), a, b;
     for (int probe = 0; probe < m; ++probe) {
         for (Eigen::Index i = 0; i < z.size(); ++i) z(i) = rademacher_sign(gen());
         if (!apply_P_uni(data, params, C, z, a) || !apply_dV_uni(Asolver, data, z, k, b))
             return std::numeric_limits<double>::quiet_NaN();
-        acc += a.dot(b);
+        terms(probe) = a.dot(b);
     }
-    return acc / m;
+    const double mean = terms.mean();
+    if (mc_se != nullptr)
+        *mc_se = m > 1 ? std::sqrt((terms.array() - mean).square().sum() / (m - 1) / m)
+                       : std::numeric_limits<double>::quiet_NaN();
+    return mean;
 }
 
 bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
                                    const DataPack1& data, const Params1& params, CSolver& C,
                                    const Eigen::VectorXd& Py, int nprobe, Eigen::VectorXd& score,
-                                   Eigen::MatrixXd& AI, std::uint64_t hutch_seed) {
+                                   Eigen::MatrixXd& AI, std::uint64_t hutch_seed, Eigen::VectorXd* score_mc_se) {
     score = Eigen::VectorXd::Zero(2);
+    Eigen::Vector2d mc_se = Eigen::Vector2d::Zero();
     AI = Eigen::MatrixXd::Zero(2, 2);
     if (Py.size() != data.nobs) return false;
 
     if (mode == TRACE_FDIFF) {
-        if (!finite_difference_score(Ainv, data, params, C, score)) return false;
+        if (!finite_difference_score(Ainv, Asolver, data, params, C, nprobe, hutch_seed, score, mc_se)) return false;
     } else {
         if (!C.set_up_at(params1_point(params)) && !build_C_and_factorize_uni(Ainv, data, params, C, false))
             return false;
@@ -140,15 +175,18 @@ bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const Spar
             if (!exact_traces(Ainv, data, params, C, t0, t1)) return false;
         } else {
             const int m = std::max(nprobe, 5);
-            t0 = trace_P_dV_hutch_uni(Asolver, data, params, C, 0, m, hutch_seed);
-            t1 = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, m, hutch_seed);
+            double se0 = 0.0, se1 = 0.0;
+            t0 = trace_P_dV_hutch_uni(Asolver, data, params, C, 0, m, hutch_seed, &se0);
+            t1 = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, m, hutch_seed, &se1);
             // A failed probe solve gives NaN: fail, so the caller's retry runs.
             if (!std::isfinite(t0) || !std::isfinite(t1)) return false;
+            mc_se = Eigen::Vector2d(0.5 * se0, 0.5 * se1);
         }
         score(0) = -0.5 * (t0 - Py.dot(v0));
         score(1) = -0.5 * (t1 - Py.dot(v1));
     }
     if (!score.allFinite()) return false;
+    if (score_mc_se != nullptr) *score_mc_se = mc_se;
     return average_information(data, params, C, v0, v1, AI);
 }
 

@@ -21,16 +21,21 @@ constexpr std::uint64_t HUTCH_RESIDUAL_SEED_OFFSET = 99991ULL;
 // raised to 5; the Hutchinson probes start afresh from hutch_seed at every
 // call. Fills score (2) and AI (2 x 2, symmetric, diagonal raised by
 // max(|AI_kk|, 1) 1e-8); false on a failed solve or evaluation, or a trace or
-// score that is not finite. Leaves C set up at params.
+// score that is not finite. Leaves C set up at params. With score_mc_se, fills
+// the Monte-Carlo standard error of each score entry: from the spread of the
+// Hutchinson probes (under PCG finite differences take log|C| from them too),
+// 0 for exact traces and for finite differences under LDLT.
 bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
                                    const DataPack1& data, const Params1& params, CSolver& C,
                                    const Eigen::VectorXd& Py, int nprobe, Eigen::VectorXd& score,
-                                   Eigen::MatrixXd& AI, std::uint64_t hutch_seed = HUTCH_TRACE_SEED);
+                                   Eigen::MatrixXd& AI, std::uint64_t hutch_seed = HUTCH_TRACE_SEED,
+                                   Eigen::VectorXd* score_mc_se = nullptr);
 
 // Hutchinson estimate of tr(P dV/d theta_k) with m Rademacher probes drawn from
 // an MT19937-64 seeded with seed (k = 0) or seed + 99991 (k = 1); NaN when a
-// solve fails. C must be set up at params.
+// solve fails. C must be set up at params. With mc_se, also the estimate's
+// Monte-Carlo standard error: the sample SD of the probes' terms over sqrt(m).
 double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
-                            CSolver& C, int k, int m, std::uint64_t seed);
+                            CSolver& C, int k, int m, std::uint64_t seed, double* mc_se = nullptr);
 
 }  // namespace quennix

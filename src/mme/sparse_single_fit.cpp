@@ -106,7 +106,8 @@ public:
     MMEUniFullResult run();
 
 private:
-    bool score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry);
+    bool score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry,
+                  Eigen::VectorXd* score_mc_se = nullptr);
     // A step by the trust region (dogleg) or the line search from the current
     // point; true with the accepted point and its evaluation (Py included).
     bool trial_step(bool use_dogleg, const Eigen::Vector2d& d, const Eigen::Vector2d& g, const Eigen::Matrix2d& H,
@@ -138,10 +139,11 @@ private:
     double last_rel_param_ = std::numeric_limits<double>::infinity();
 };
 
-bool SparseSingleLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry) {
+bool SparseSingleLoop::score_ai(int iter, Eigen::VectorXd& score, Eigen::MatrixXd& AI, bool retry,
+                                Eigen::VectorXd* score_mc_se) {
     const auto call = [&] {
         return compute_score_AI_uni_dispatch(settings_.trace_mode, Ainv_, Asolver_, pack_, cur_, C_, cur_eval_.Py,
-                                             nprobe_, score, AI, hutch_seed_);
+                                             nprobe_, score, AI, hutch_seed_, score_mc_se);
     };
     if (call()) return true;
     if (!retry || !pcg_) return false;
@@ -229,6 +231,7 @@ MMEUniFullResult SparseSingleLoop::run() {
     const int cap = std::max(3, settings_.max_iter);
     const char* rescue_reason = use_dogleg ? DOGLEG_RESCUE : LINE_SEARCH_RESCUE;
     int last_iter = 1;
+    bool rejected_last = false;
     for (int iter = 2; iter <= cap; ++iter) {
         last_iter = iter;
         Eigen::VectorXd score;
@@ -263,6 +266,7 @@ MMEUniFullResult SparseSingleLoop::run() {
                 result.practical_reason = PRACTICAL_REASON;
                 log_ << "\n✓ Practical convergence at iteration " << iter << " (" << PRACTICAL_REASON << ")\n";
             }
+            rejected_last = true;
             break;
         }
         accept(iter, next, std::move(next_eval));
@@ -276,9 +280,14 @@ MMEUniFullResult SparseSingleLoop::run() {
     if (!result.converged && !result.practical)
         log_ << "\n⚠️  REML did not satisfy convergence criteria after " << last_iter << " iterations.\n";
 
-    Eigen::VectorXd score;
+    Eigen::VectorXd score, score_se;
     Eigen::MatrixXd AI;
-    if (score_ai(last_iter, score, AI, false)) {
+    if (score_ai(last_iter, score, AI, false, &score_se)) {
+        // The score is in 1 / variance: back to the trait's units by 1 / s^2.
+        const double per_variance = units_.variance(1.0);
+        result.score_norm = score.norm() / per_variance;
+        result.score_mc_se = score_se.norm() / per_variance;
+        result.stopped_in_noise_check = rejected_last && score_se.allFinite() && result.score_mc_se > 0.0;
         result.se = compute_SE_from_AI_uni(AI, cur_, pcg_);
         result.se_valid = result.se.ok && result.se.se.size() == 2 && result.se.se(0) > 0.0 &&
                           result.se.se(1) > 0.0 && result.se.se_h2 > 0.0;
@@ -291,6 +300,17 @@ MMEUniFullResult SparseSingleLoop::run() {
 }
 
 }  // namespace
+
+std::string monte_carlo_distance_line(const MMEUniFullResult& result) {
+    if (!result.stopped_in_noise_check) return "";
+    const double ratio = result.score_norm / result.score_mc_se;
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer,
+                  "Score norm at the final point: %.3e, %.2f times its Monte-Carlo SE (%.3e): ", result.score_norm,
+                  ratio, result.score_mc_se);
+    return std::string(buffer) + (ratio < 2.0 ? "within the traces' Monte-Carlo error of the optimum"
+                                              : "beyond the traces' Monte-Carlo error; the optimum was not reached");
+}
 
 StandardisedPack1 standardise_pack1(const DataPack1& data) {
     StandardisedPack1 out{standardise_trait(Eigen::SparseMatrix<double>(data.X), data.y), data};

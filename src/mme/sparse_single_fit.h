@@ -41,8 +41,19 @@ struct MMEUniFullResult {
     std::string step_name;
     std::string method_label;
     bool pcg_backend = false;  // the equations were solved by PCG with SLQ traces
+    // A fit with stochastic traces that ended on a step it could not accept:
+    // the norm of the score at the final point against the Monte-Carlo SE of
+    // that norm, sqrt(sum of the entries' squared SEs) (trait's units).
+    bool stopped_in_noise_check = false;
+    double score_norm = 0.0;
+    double score_mc_se = 0.0;
     std::vector<std::string> warnings;  // the run's, filled by the caller
 };
+
+// For a fit with stopped_in_noise_check: "Score norm at the final point: ..."
+// with the ratio to its Monte-Carlo SE, and, below two, that the point is
+// within the traces' Monte-Carlo error of the optimum; otherwise empty.
+std::string monte_carlo_distance_line(const MMEUniFullResult& result);
 
 // A record pack with its trait standardised after the fixed effects
 // (standardise_trait), and the scale that takes the fit's numbers back to the

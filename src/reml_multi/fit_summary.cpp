@@ -80,16 +80,17 @@ MultiREMLStandardErrors multi_reml_delta_method_se(const Eigen::MatrixXd& ai, co
     }
     for (int i = 0; i <= K; ++i) se.sigma_se[i] = C(i, i) > 0.0 ? std::sqrt(C(i, i)) : MULTI_REML_NA_SE;
     const double T = multi_reml_total_variance(sigma);
-    const double T2 = T * T;
-    for (int k = 0; k < K; ++k) {
-        Eigen::VectorXd g = Eigen::VectorXd::Constant(K + 1, -sigma[k] / T2);
-        g[k] += 1.0 / T;
-        se.h2_se[k] = se_from(g.dot(C * g));
-    }
-    const double S = sigma.head(K).sum();
-    Eigen::VectorXd g = Eigen::VectorXd::Constant(K + 1, 1.0 / T - S / T2);
-    g[K] = -S / T2;
-    se.total_h2_se = se_from(g.dot(C * g));
+    // The SE of the share (sum of the components in `part`) / T: its gradient
+    // is part / T - share / T over every component.
+    const auto share_se = [&](const Eigen::VectorXd& part) {
+        const Eigen::VectorXd g = part / T - Eigen::VectorXd::Constant(K + 1, part.dot(sigma) / (T * T));
+        return se_from(g.dot(C * g));
+    };
+    for (int k = 0; k < K; ++k) se.h2_se[k] = share_se(Eigen::VectorXd::Unit(K + 1, k));
+    Eigen::VectorXd kernels = Eigen::VectorXd::Ones(K + 1);
+    kernels[K] = 0.0;
+    se.total_h2_se = share_se(kernels);
+    se.e2_se = share_se(Eigen::VectorXd::Unit(K + 1, K));
     return se;
 }
 
@@ -121,6 +122,7 @@ MultiComponentREMLResult assemble_multi_reml_result(MultiREMLFitState&& fit, con
     result.sigma_se = se.sigma_se;
     result.h2_se = se.h2_se;
     result.total_h2_se = se.total_h2_se;
+    result.e2_se = se.e2_se;
     result.converged = fit.converged;
     result.iterations = fit.iterations;
     result.logL = logL;

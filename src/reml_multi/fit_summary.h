@@ -30,6 +30,7 @@ struct MultiREMLStandardErrors {
     Eigen::VectorXd sigma_se;  // K + 1
     Eigen::VectorXd h2_se;     // K
     double total_h2_se = MULTI_REML_NA_SE;
+    double e2_se = MULTI_REML_NA_SE;  // the residual share's
 };
 
 // Every entry MULTI_REML_NA_SE.
@@ -38,8 +39,9 @@ MultiREMLStandardErrors multi_reml_na_standard_errors(int K);
 // From C = (AI + R)^-1, R_ii = 1e-8 |AI_ii| (the mean |AI_jj| for a zero
 // diagonal; LDLT, or the pseudo-inverse when it breaks down):
 // se(sigma_i) = sqrt(C_ii), and for the
-// shares sigma_k / T and (sum of kernels) / T, T = max(sum sigma, 1e-12),
-// sqrt(g' C g) with g their gradient. A diagonal entry that is not positive
+// shares sigma_k / T, (sum of kernels) / T and sigma_e / T, T = max(sum
+// sigma, 1e-12), sqrt(g' C g) with g their gradient over all components (so
+// the residual share's SE is the total h2's). A diagonal entry that is not positive
 // or a g' C g that is negative or not finite gives MULTI_REML_NA_SE.
 MultiREMLStandardErrors multi_reml_delta_method_se(const Eigen::MatrixXd& ai, const Eigen::VectorXd& sigma);
 

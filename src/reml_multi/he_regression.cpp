@@ -207,6 +207,7 @@ MultiComponentREMLResult estimateVarianceByHE(const std::vector<Eigen::MatrixXd>
     result.h2_se = h2se;
     result.total_h2 = total;
     result.total_h2_se = total_se;
+    result.e2_se = total_se;  // e2 = 1 - total h2
     result.converged = true;
     result.iterations = 0;
     result.logL = 0.0;

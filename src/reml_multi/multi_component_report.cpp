@@ -149,9 +149,8 @@ void write_share_table(std::ostream& out, const ReportView& v, Copy copy) {
         out << right_aligned(v.name(k), 20) << cell(fixed(v.r.h2[k], 4), 15) << share_cells(v.r.h2[k], se)
             << "\n";
     }
-    const double residual_se = v.K < v.r.sigma_se.size() ? v.r.sigma_se[v.K] : MULTI_REML_NA_SE;
     out << right_aligned("Residual (e²)", 20) << cell(fixed(v.e2, 4), 15)
-        << share_cells(v.e2, residual_se > 0.0 ? residual_se / v.total : MULTI_REML_NA_SE) << "\n";
+        << share_cells(v.e2, v.r.e2_se) << "\n";
     out << rule << "\n";
     out << right_aligned("Total h²", 20) << cell(fixed(v.r.total_h2, 4), 15)
         << share_cells(v.r.total_h2, v.r.total_h2_se) << "\n\n";

@@ -34,6 +34,7 @@ struct MultiComponentREMLResult {
     Eigen::VectorXd h2_se;     // K
     double total_h2 = 0.0;
     double total_h2_se = MULTI_REML_NA_SE;
+    double e2_se = MULTI_REML_NA_SE;  // of the residual share sigma_e / total
     bool converged = false;
     int iterations = 0;
     double logL = std::numeric_limits<double>::quiet_NaN();

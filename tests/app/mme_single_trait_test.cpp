@@ -326,5 +326,45 @@ TEST(MMESingleTraitParts, PcgCapRaiseSaturatesAndFailedBlupIsANumericalFailure) 
     EXPECT_FALSE(std::filesystem::exists(dir.file("B.beta")));
 }
 
+// A stochastic fit that stopped on a rejected step keeps its label and adds
+// how far it is to the log and the result file, with its SEs.
+TEST(MMESingleTraitParts, StochasticStopReportsItsDistanceInLogAndFile) {
+    const testmme::Model m = testmme::make_model();
+    struct Case {
+        double norm;
+        const char* verdict;
+    };
+    for (const Case& c : {Case{0.5, "within the traces' Monte-Carlo error of the optimum"},
+                          Case{3.0, "beyond the traces' Monte-Carlo error; the optimum was not reached"}}) {
+        TempDir dir;
+        RunOptions o;
+        o.out = dir.file("S");
+        MMEUniFullResult r;
+        r.params = Params1{0.6, 1.1, true};
+        r.se.se = Eigen::Vector2d(0.2, 0.15);
+        r.se.se_h2 = 0.1;
+        r.se.ok = true;
+        r.se_valid = true;
+        r.step_name = "line-search";
+        r.method_label = "AI-REML";
+        r.stopped_in_noise_check = true;
+        r.score_norm = c.norm;
+        r.score_mc_se = 1.0;
+        {
+            Logger log(dir.file("S.log"));
+            report_mme_uni_full(o, log, m.pack, r);
+        }
+        const std::string line = std::string("Score norm at the final point: ") +
+                                 (c.norm < 1.0 ? "5.000e-01, 0.50" : "3.000e+00, 3.00") +
+                                 " times its Monte-Carlo SE (1.000e+00): " + c.verdict + "\n";
+        for (const std::string& path : {dir.file("S.log"), dir.file("S.variance_components.txt")}) {
+            const std::string text = text_of(path);
+            EXPECT_NE(text.find("Convergence: Not converged\n"), std::string::npos) << path;
+            EXPECT_NE(text.find(line), std::string::npos) << path << "\n" << text;
+        }
+        EXPECT_NE(text_of(dir.file("S.variance_components.txt")).find("0.2"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace quennix

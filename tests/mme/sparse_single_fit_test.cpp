@@ -141,6 +141,116 @@ TEST_P(SparseSingleFitUnits, EstimatesFollowTheTraitsUnits) {
     }
 }
 
+// A simulated pedigree large enough that the probes' noise matters.
+const testmme::Model& pedigree_model() {
+    static const testmme::Model m = testmme::make_model(600, 60, 23, true, 1.0, 1.0);
+    return m;
+}
+
+MMEUniFullResult fit_route(const testmme::Model& m, MMESolverBackend backend, TraceMode trace, Logger& log) {
+    CSolver C;
+    C.backend = backend;
+    return fit_with(m, C, STEP_DEFAULT, trace, log);
+}
+
+// The Hutchinson score's Monte-Carlo SE against the spread Rademacher probes
+// have on the dense textbook matrices: Var(z'Sz) = 2 sum_{i != j} S_ij^2 with
+// S the symmetric part of P dV_k; and the score itself against the exact one.
+TEST(SparseSingleScore, HutchinsonScoreCarriesItsMonteCarloError) {
+    const testmme::Model m = testmme::make_model(150, 15, 5, true, 0.8, 1.0);
+    const Params1 at{0.7, 1.1, true};
+    CSolver C;
+    C.backend = MME_BACKEND_LDLT;
+    SparseInverseSolver A;
+    A.backend = MME_BACKEND_LDLT;
+    ASSERT_TRUE(A.factorize(m.Ainv));
+    const EvalRes1 eval = eval_reml_uni(m.Ainv, m.pack, at, C, true);
+    ASSERT_TRUE(eval.ok);
+    const int probes = 48;
+    Eigen::VectorXd score, mc_se;
+    Eigen::MatrixXd AI;
+    ASSERT_TRUE(compute_score_AI_uni_dispatch(TRACE_HUTCH, m.Ainv, A, m.pack, at, C, eval.Py, probes, score, AI,
+                                              HUTCH_TRACE_SEED, &mc_se));
+    const reference::DenseReml d = testmme::dense_reml(m, at.sa2, at.se2);
+    for (int k = 0; k < 2; ++k) {
+        const Eigen::MatrixXd PdV = d.P * testmme::dV(m, k);
+        const Eigen::MatrixXd S = 0.5 * (PdV + PdV.transpose());
+        const double off = S.squaredNorm() - S.diagonal().squaredNorm();
+        const double want = 0.5 * std::sqrt(2.0 * off / probes);
+        // The sample SD of 48 terms is within about 10 % of the true one.
+        EXPECT_NEAR(mc_se(k), want, 0.3 * want) << "component " << k;
+        EXPECT_LT(std::abs(score(k) - d.score(k)), 4.0 * want) << "component " << k;
+    }
+    // Exact traces have no Monte-Carlo error.
+    ASSERT_TRUE(compute_score_AI_uni_dispatch(TRACE_EXACT, m.Ainv, A, m.pack, at, C, eval.Py, probes, score, AI,
+                                              HUTCH_TRACE_SEED, &mc_se));
+    EXPECT_EQ(mc_se.norm(), 0.0);
+}
+
+// The default route (LDLT, Hutchinson traces) stops when a step is rejected in
+// the score's noise; it then says how far it is, and its SEs come from the final AI.
+TEST(SparseSingleFit, StochasticFitThatStopsSaysHowFarItIs) {
+    const testmme::Model& m = pedigree_model();
+    testutil::TempDir dir;
+    Logger log(dir.file("hutch.log"));
+    const MMEUniFullResult exact = fit_route(m, MME_BACKEND_LDLT, TRACE_EXACT, log);
+    const MMEUniFullResult hutch = fit_route(m, MME_BACKEND_LDLT, TRACE_HUTCH, log);
+    ASSERT_TRUE(exact.converged);
+    EXPECT_FALSE(exact.stopped_in_noise_check) << "exact traces have no Monte-Carlo error";
+    // It stopped on a rejected step, a small part of an SE from the optimum.
+    ASSERT_TRUE(hutch.stopped_in_noise_check);
+    EXPECT_FALSE(hutch.converged);
+    EXPECT_TRUE(hutch.se_valid);
+    EXPECT_LT(std::abs(hutch.params.sa2 - exact.params.sa2), 0.2 * exact.se.se(0));
+    EXPECT_NEAR(hutch.se.se(0), exact.se.se(0), 0.05 * exact.se.se(0));
+    const double ratio = hutch.score_norm / hutch.score_mc_se;
+    const std::string line = monte_carlo_distance_line(hutch);
+    EXPECT_EQ(line.find("Score norm at the final point: "), 0u) << line;
+    EXPECT_EQ(line.find("within the traces' Monte-Carlo error of the optimum") != std::string::npos, ratio < 2.0)
+        << line;
+}
+
+// Finite differences under PCG, where log|C| is an SLQ estimate: its
+// differences are smooth but carry the estimate's Monte-Carlo error (with 12
+// probes the score's sa2 entry came out half its exact value and the fit
+// stopped 14 % off in sa2). The score must match the exact one within its
+// stated Monte-Carlo error.
+TEST(SparseSingleFit, PcgFiniteDifferenceScoreReachesTheExactOptimum) {
+    const testmme::Model& m = pedigree_model();
+    testutil::TempDir dir;
+    Logger log(dir.file("fdiff.log"));
+    const MMEUniFullResult exact = fit_route(m, MME_BACKEND_LDLT, TRACE_EXACT, log);
+    ASSERT_TRUE(exact.converged);
+
+    SparseInverseSolver A;
+    A.backend = MME_BACKEND_LDLT;
+    ASSERT_TRUE(A.factorize(m.Ainv));
+    for (const Params1& at : {exact.params, Params1{0.6 * exact.params.sa2, 1.2 * exact.params.se2, true}}) {
+        CSolver ldlt, pcg;
+        ldlt.backend = MME_BACKEND_LDLT;
+        pcg.backend = MME_BACKEND_PCG;
+        Eigen::VectorXd want, got, mc_se;
+        Eigen::MatrixXd AI;
+        const EvalRes1 e = eval_reml_uni(m.Ainv, m.pack, at, ldlt, true);
+        ASSERT_TRUE(e.ok);
+        ASSERT_TRUE(compute_score_AI_uni_dispatch(TRACE_EXACT, m.Ainv, A, m.pack, at, ldlt, e.Py, 48, want, AI));
+        ASSERT_TRUE(compute_score_AI_uni_dispatch(TRACE_FDIFF, m.Ainv, A, m.pack, at, pcg, e.Py, 48, got, AI,
+                                                  HUTCH_TRACE_SEED, &mc_se));
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_GT(mc_se(k), 0.0);
+            EXPECT_LT(std::abs(got(k) - want(k)), 4.0 * mc_se(k))
+                << "entry " << k << ": " << got(k) << " against " << want(k) << ", MC SE " << mc_se(k);
+        }
+    }
+
+    // The fit lands within the traces' Monte-Carlo error of the exact optimum:
+    // 1.5 % in sa2 and 1.7 % in se2 here, about a tenth of their SEs
+    // (differenced SLQ estimates stopped 14 % and 7.6 % off, 0.6 SE).
+    const MMEUniFullResult fdiff = fit_route(m, MME_BACKEND_PCG, TRACE_FDIFF, log);
+    EXPECT_NEAR(fdiff.params.sa2, exact.params.sa2, 0.2 * exact.se.se(0));
+    EXPECT_NEAR(fdiff.params.se2, exact.params.se2, 0.2 * exact.se.se(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SparseSingleFitUnits, ::testing::Values(MME_BACKEND_LDLT, MME_BACKEND_PCG),
                          [](const ::testing::TestParamInfo<MMESolverBackend>& info) {
                              return std::string(info.param == MME_BACKEND_PCG ? "pcg" : "ldlt");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -89,6 +92,29 @@ TEST(ExactReml, StandardErrorsFromTheInverseAverageInformation) {
     const double T = r.sigma.sum(), S = r.sigma[0] + r.sigma[1];
     const Eigen::Vector3d g(r.sigma[2] / (T * T), r.sigma[2] / (T * T), -S / (T * T));
     EXPECT_NEAR(r.total_h2_se, std::sqrt(g.dot(C * g)), 1e-6 * r.total_h2_se);
+
+    // Every share by a numeric delta method: central differences of the share
+    // function, times the covariance of all components. The residual share is
+    // one minus the total h2, so its SE is the total's (not SE(sigma_e) / T).
+    using Share = std::function<double(const Eigen::VectorXd&)>;
+    const std::vector<std::pair<Share, double>> shares = {
+        {[](const Eigen::VectorXd& s) { return s[0] / s.sum(); }, r.h2_se[0]},
+        {[](const Eigen::VectorXd& s) { return s[1] / s.sum(); }, r.h2_se[1]},
+        {[](const Eigen::VectorXd& s) { return (s[0] + s[1]) / s.sum(); }, r.total_h2_se},
+        {[](const Eigen::VectorXd& s) { return s[2] / s.sum(); }, r.e2_se}};
+    for (std::size_t j = 0; j < shares.size(); ++j) {
+        Eigen::Vector3d numeric;
+        for (int i = 0; i < 3; ++i) {
+            const double h = 1e-6 * r.sigma[i];
+            Eigen::VectorXd up = r.sigma, down = r.sigma;
+            up[i] += h;
+            down[i] -= h;
+            numeric[i] = (shares[j].first(up) - shares[j].first(down)) / (2.0 * h);
+        }
+        const double want = std::sqrt(numeric.dot(C * numeric));
+        EXPECT_NEAR(shares[j].second, want, 1e-5 * want) << "share " << j;
+    }
+    EXPECT_GT(std::fabs(r.e2_se - r.sigma_se[2] / T), 0.05 * r.e2_se) << "the fixture tells the two apart";
 }
 
 TEST(ExactReml, OneKernelEqualsTheDenseSingleTraitMaximum) {

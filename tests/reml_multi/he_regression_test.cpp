@@ -76,6 +76,7 @@ TEST(HeRegression, AllPairsEqualTheLeastSquaresRegressionWrittenOut) {
     const double total = ref.b[1] + ref.b[2];
     EXPECT_NEAR(res.total_h2, total, 1e-9);
     EXPECT_NEAR(res.total_h2_se, std::hypot(ref.se[1], ref.se[2]), 1e-9);
+    EXPECT_EQ(res.e2_se, res.total_h2_se) << "e2 = 1 - total h2";
     EXPECT_NEAR(res.sigma[2], (1.0 - total) * ref.Vp, 1e-9);
     EXPECT_NEAR(res.sigma_se[2], ref.Vp * std::hypot(ref.se[1], ref.se[2]), 1e-9);
     EXPECT_STREQ(known_method_breakdown(res.method).label, "HE");

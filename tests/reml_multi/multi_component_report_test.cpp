@@ -35,7 +35,8 @@ MultiComponentREMLIterTraceRecord record(int iter, double logL, Eigen::VectorXd 
     return r;
 }
 
-// Two kernels, total variance 4; the SEs give z = 7, 2, 5 (residual) and 4 (total).
+// Two kernels, total variance 4; the SEs give z = 7, 2, 4 (total) and 4/3
+// (residual: e2 = 1 - total h2 has the total's SE, not SE(sigma_e) / 4 = 0.05).
 MultiComponentREMLResult two_kernel_result() {
     MultiComponentREMLResult r;
     r.sigma = Eigen::Vector3d(2.5, 0.5, 1.0);
@@ -44,6 +45,7 @@ MultiComponentREMLResult two_kernel_result() {
     r.h2_se = Eigen::Vector2d(0.625 / 7.0, 0.0625);
     r.total_h2 = 0.75;
     r.total_h2_se = 0.1875;
+    r.e2_se = 0.1875;
     r.converged = true;
     r.iterations = 7;
     r.logL = -123.456;
@@ -104,7 +106,7 @@ TEST(MultiComponentReport, ResultFileLayout) {
         "           Component     Proportion             SE     Z-score    P-value\n" + std::string(74, '-') + "\n"
         "                   A         0.6250         0.0893        7.00     < 1e-10\n"
         "                   D         0.1250         0.0625        2.00      0.0228\n"
-        "      Residual (e²)         0.2500         0.0500        5.00    2.87e-07\n" + std::string(74, '-') + "\n"
+        "      Residual (e²)         0.2500         0.1875        1.33      0.0912\n" + std::string(74, '-') + "\n"
         "           Total h²         0.7500         0.1875        4.00    3.17e-05\n\n"
         "Note:\n  h² = genetic variance / total phenotypic variance\n"
         "  e² = residual variance / total phenotypic variance\n"
