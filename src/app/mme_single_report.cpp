@@ -24,6 +24,13 @@ namespace {
 const std::string RULE_90(90, '=');
 std::string plain(double x) { return detail::general_text(x, 6); }
 
+// Under PCG log|C| is a Lanczos estimate: the log-likelihood says so, with its
+// Monte-Carlo SE, after the number (which readers of the file take as is).
+std::string logl_estimate_note(const MMEUniFullResult& r) {
+    if (!(r.logL_mc_se > 0.0)) return "";
+    return " (SLQ estimate, Monte-Carlo SE " + detail::general_text(r.logL_mc_se, 3) + ")";
+}
+
 }  // namespace
 
 void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack, const MMEUniFullResult& r) {
@@ -42,7 +49,8 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
     if (r.practical) log << "Convergence reason: " << r.practical_reason << "\n";
     const std::string distance = monte_carlo_distance_line(r);
     if (!distance.empty()) log << distance << "\n";
-    log << "Iterations: " << r.iterations << "\n" << "Final Log-Likelihood: " << plain(r.logL) << "\n\n";
+    log << "Iterations: " << r.iterations << "\n"
+        << "Final Log-Likelihood: " << plain(r.logL) << logl_estimate_note(r) << "\n\n";
     log << "--- Variance Components ---\n";
     if (r.se_valid) {
         log << "Var(G)\t" << plain(sa2) << "\tSE=" << plain(r.se.se(0)) << "\n";
@@ -95,7 +103,8 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
     out << "Iterations: " << r.iterations << "\n";
     if (r.practical) out << "Convergence reason: " << r.practical_reason << "\n";
     if (!distance.empty()) out << distance << "\n";
-    out << "Log-Likelihood: " << formatResultNumber(r.logL) << "\n\n" << "Variance Components:\n";
+    out << "Log-Likelihood: " << formatResultNumber(r.logL) << logl_estimate_note(r) << "\n\n"
+        << "Variance Components:\n";
     out << right_aligned("Component", 20) << right_aligned("Variance", 15) << right_aligned("SE", 15) << right_aligned("Status\n", 14)
         << std::string(64, '-') << "\n";
     out << right_aligned("Genetic", 20) << right_aligned(formatResultNumber(sa2), 15)

@@ -31,6 +31,7 @@ bool CSolver::factorize(const SpMat& C) {
     setup_point.clear();
     ok = false;
     logdet_ok = false;
+    logdet_se = 0.0;
     if (C.rows() != C.cols()) return false;
 
     if (backend == MME_BACKEND_LDLT) {
@@ -76,6 +77,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
     if (backend != MME_BACKEND_PCG || n < 1 || n != jacobi_diag.size()) return false;
 
     logdet = 0.0;
+    logdet_se = 0.0;
     if (estimate_logdet) {
         // log|C| = sum log d_i + log|D^-1/2 C D^-1/2| with D the safe Jacobi
         // diagonal: the quadrature runs on the scaled matrix, whose unit diagonal
@@ -91,7 +93,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
         const double floor = 1e-12;
         const int probes = std::max(4, slq_probes);
         const int steps = std::max(5, std::min(lanczos_steps, n));
-        double total = 0.0;
+        double total = 0.0, squares = 0.0;
         for (int i = 0; i < probes; ++i) {
             const Eigen::VectorXd z = rademacher_vec(n, seed, i);
             const SLQProbe probe = lanczos_one_probe_operator(scaled, z, steps);
@@ -99,8 +101,11 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
             for (Eigen::Index k = 0; k < probe.nodes.size(); ++k)
                 s += probe.weights(k) * std::log(std::max(floor, probe.nodes(k)));
             total += probe.z2 * s;
+            squares += (probe.z2 * s) * (probe.z2 * s);
         }
         logdet = jacobi_diag.array().log().sum() + total / probes;
+        const double spread = (squares - total * total / probes) / (probes - 1);
+        logdet_se = std::sqrt(std::max(spread, 0.0) / probes);
         // A log-determinant that is not a number cannot rank parameter points.
         if (!std::isfinite(logdet)) return false;
         logdet_ok = true;

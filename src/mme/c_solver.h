@@ -35,6 +35,9 @@ public:
     int lanczos_steps = 20;  // used as max(5, min(value, n))
     std::uint64_t seed = 20260426;
     double logdet = 0.0;  // of the last successful set-up
+    // Monte-Carlo SE of logdet: the Lanczos probes' spread over the square root
+    // of their number under PCG; 0 under LDLT, where logdet is exact.
+    double logdet_se = 0.0;
     bool logdet_ok = false;  // the current set-up computed logdet (always under LDLT)
     // The parameters the current set-up belongs to; empty when unknown.
     std::vector<double> setup_point;

@@ -139,6 +139,7 @@ EvalRes1 eval_reml_uni(const SpMat& Ainv, const DataPack1& data, const Params1& 
     const double logL = -0.5 * (res.logdet_R + C.logdet + (res.yPy + res.logdet_G));
     if (!std::isfinite(logL)) return res;
     res.logL = logL;
+    res.logL_mc_se = 0.5 * C.logdet_se;
     res.ok = want_Py ? apply_P_uni(data, params, C, data.y, res.Py) : true;
     return res;
 }

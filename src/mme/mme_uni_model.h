@@ -29,6 +29,7 @@ struct EvalRes1 {
     double logdet_R = 0.0;  // nobs ln(se2)
     double logdet_G = 0.0;  // N ln(sa2)
     double yPy = 0.0;
+    double logL_mc_se = 0.0;  // Monte-Carlo SE of logL (its log|C| estimated under PCG); 0 when exact
     Eigen::VectorXd Py;  // P y, only when asked for
 };
 

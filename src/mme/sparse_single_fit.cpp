@@ -225,7 +225,10 @@ MMEUniFullResult SparseSingleLoop::run() {
     result.pcg_backend = pcg_;
     log_ << "step method: " << result.step_name
          << (use_dogleg ? " (trust-region dogleg)\n" : " (backtracking line search)\n");
-    log_ << "\n  Iter          LogL         sa2         se2        h2      ΔLogL\n" << std::string(72, '-') << "\n";
+    // Under PCG the log-likelihood is a Lanczos estimate, and the table says so.
+    log_ << (pcg_ ? "\n  Iter     LogL(est)         sa2         se2        h2      ΔLogL\n"
+                  : "\n  Iter          LogL         sa2         se2        h2      ΔLogL\n")
+         << std::string(72, '-') << "\n";
     first_row(log_, units_, cur_eval_.logL, cur_);
 
     const int cap = std::max(3, settings_.max_iter);
@@ -296,6 +299,7 @@ MMEUniFullResult SparseSingleLoop::run() {
     }
     result.params = Params1{units_.variance(cur_.sa2), units_.variance(cur_.se2), true};
     result.logL = units_.logL(cur_eval_.logL);
+    result.logL_mc_se = cur_eval_.logL_mc_se;
     return result;
 }
 

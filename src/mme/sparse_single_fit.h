@@ -32,6 +32,7 @@ struct SparseSingleFitSettings {
 struct MMEUniFullResult {
     Params1 params;
     double logL = 0.0;
+    double logL_mc_se = 0.0;  // Monte-Carlo SE of logL when log|C| is a Lanczos estimate (PCG); 0 when exact
     SEPack1 se;
     bool se_valid = false;
     bool converged = false;  // strict

@@ -113,16 +113,33 @@ testmme::Model dense_model() {
     return m;
 }
 
+// The number after "Log-Likelihood: " and the SE after "Monte-Carlo SE ".
+double logl_in(const std::string& result) {
+    const std::string lead = "Log-Likelihood: ";
+    return std::stod(result.substr(result.find(lead) + lead.size()));
+}
+double monte_carlo_se_in(const std::string& result) {
+    const std::string lead = "(SLQ estimate, Monte-Carlo SE ";
+    return std::stod(result.substr(result.find(lead) + lead.size()));
+}
+
 TEST(MMESingleTraitRun, EveryBackendAndTraceModeWritesTheResultFiles) {
     const Files& f = files();
-    std::map<std::string, std::pair<double, double>> found;
+    std::map<std::string, std::pair<double, double>> found, logl_estimates;
     for (const char* solver : {"ldlt", "pcg"}) {
         for (const char* trace : {"hutch", "fdiff", "exact"}) {
             const std::string out = std::string("M_") + solver + "_" + trace;
             const auto r = f.reml(out, {"--mme-solver", solver, "--trace-mode", trace, "--reliability"});
             ASSERT_EQ(r.status, 0) << out << "\n" << r.err;
             const std::string log = text_of(f.dir.file(out + ".log"));
-            EXPECT_NE(log.find("  Iter          LogL         sa2         se2        h2      ΔLogL"), std::string::npos);
+            // Under PCG log|C| is a Lanczos estimate: the table and the files say so.
+            const bool pcg = std::string(solver) == "pcg";
+            EXPECT_NE(log.find(pcg ? "  Iter     LogL(est)         sa2         se2        h2      ΔLogL"
+                                   : "  Iter          LogL         sa2         se2        h2      ΔLogL"),
+                      std::string::npos);
+            const std::string result = text_of(f.dir.file(out + ".variance_components.txt"));
+            EXPECT_EQ(result.find("(SLQ estimate, Monte-Carlo SE ") != std::string::npos, pcg) << result;
+            if (pcg) logl_estimates[trace] = {logl_in(result), monte_carlo_se_in(result)};
             EXPECT_NE(log.find("Convergence: "), std::string::npos);
             EXPECT_NE(log.find(std::string("MME solver backend: ") + solver), std::string::npos) << log;
             const std::vector<std::string> ebv = read_lines(f.dir.file(out + ".ebv"));
@@ -144,6 +161,12 @@ TEST(MMESingleTraitRun, EveryBackendAndTraceModeWritesTheResultFiles) {
         EXPECT_NEAR(value.second, se2, 0.05 * (sa2 + se2)) << name;
     }
     EXPECT_NEAR(found["M_pcg_exact"].first, sa2, 2e-3 * (sa2 + se2));
+    // The PCG log-likelihood at nearly LDLT's exact-trace optimum is within a
+    // few of its Monte-Carlo SEs of LDLT's exact value there.
+    const double exact = logl_in(text_of(f.dir.file("M_ldlt_exact.variance_components.txt")));
+    const auto [estimate, mc_se] = logl_estimates["exact"];
+    EXPECT_GT(mc_se, 0.0);
+    EXPECT_LT(std::abs(estimate - exact), 4.0 * mc_se + 0.05) << estimate << " against " << exact;
 }
 
 TEST(MMESingleTraitRun, EstimatesAreAStationaryPointOfTheDenseLikelihoodAndEbvTheDenseBlup) {
