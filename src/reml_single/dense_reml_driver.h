@@ -15,7 +15,9 @@ namespace quennix {
 // does not apply there.
 constexpr double DENSE_HOLD_OVER_FLOOR = 1e6;
 
-// A line search keeps a falling variance at 1 % of its distance to the floor.
+// The PCG-SLQ line search keeps a falling variance at 1 % of its distance to
+// the floor (its trials below the floor are refused, and six fractions of a
+// joint step that overshoots the boundary all fail).
 constexpr double FLOOR_APPROACH = 0.99;
 
 // max(max_iter, 3) iterations; both variances kept at or above `floor` (the

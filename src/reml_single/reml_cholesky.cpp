@@ -214,9 +214,8 @@ RemlStepOutcome CholeskyReml<Scalar>::step(const RemlIterationStart& at) {
     } else {
         const LineSearchResult s =
             backtracking_line_search(from, at.newton, at.floors, at.E.logL, 0.0,
-                                     approaching_the_floor(line_search_evaluating_every_trial(
-                                                               CHOLESKY_LINE_SEARCH_TRIALS, CHOLESKY_LINE_SEARCH_SLACK),
-                                                           FLOOR_APPROACH),
+                                     line_search_evaluating_every_trial(CHOLESKY_LINE_SEARCH_TRIALS,
+                                                                        CHOLESKY_LINE_SEARCH_SLACK),
                                      at.trial);
         if (s.accepted) chosen = {true, s.sigma[0], s.sigma[1], s.logL};
     }
