@@ -104,9 +104,12 @@ struct RemlOptimum {
 
 // One kernel. With V = s2 (h2 K + (1 - h2) I) the likelihood is maximised over
 // s2 at y'P_H y / (n - p); what remains is a function of h2 alone, evaluated in
-// the eigenbasis of K (H = U diag(h2 l + 1 - h2) U'), maximised over a grid and
-// refined by golden section.
-inline RemlOptimum profile_reml_optimum(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+// the eigenbasis of K (H = U diag(h2 l + 1 - h2) U'), maximised over the grid
+// h2 = k / grid and refined by golden section between the grid neighbours of the
+// best point. The grid runs over 0 < h2 < 1, or over [0, 1] with `with_ends`
+// (K positive definite), where a boundary optimum sits on an end.
+inline RemlOptimum profile_reml_optimum(const Eigen::MatrixXd& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                        int grid = 100, bool with_ends = false) {
     const Eigen::Index n = y.size(), p = X.cols();
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(K);
     const Eigen::MatrixXd Xt = eig.eigenvectors().transpose() * X;
@@ -125,11 +128,12 @@ inline RemlOptimum profile_reml_optimum(const Eigen::MatrixXd& K, const Eigen::M
         return std::make_pair(s2, value);
     };
     double best = 0.5, best_value = -1e300;
-    for (int k = 1; k < 100; ++k) {
-        const double h2 = k / 100.0, v = profile(h2).second;
+    for (int k = with_ends ? 0 : 1; k <= (with_ends ? grid : grid - 1); ++k) {
+        const double h2 = static_cast<double>(k) / grid, v = profile(h2).second;
         if (v > best_value) best_value = v, best = h2;
     }
-    double lo = std::max(best - 0.01, 1e-9), hi = std::min(best + 0.01, 1.0 - 1e-9);
+    const double step = 1.0 / grid, end_gap = with_ends ? 0.0 : 1e-9;
+    double lo = std::max(best - step, end_gap), hi = std::min(best + step, 1.0 - end_gap);
     const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
     double a = hi - ratio * (hi - lo), b = lo + ratio * (hi - lo);
     double fa = profile(a).second, fb = profile(b).second;
@@ -140,7 +144,8 @@ inline RemlOptimum profile_reml_optimum(const Eigen::MatrixXd& K, const Eigen::M
             lo = a, a = b, fa = fb, b = lo + ratio * (hi - lo), fb = profile(b).second;
         }
     }
-    const double h2 = 0.5 * (lo + hi);
+    double h2 = 0.5 * (lo + hi);
+    if (with_ends && profile(best).second > profile(h2).second) h2 = best;  // an end beats the interior
     const auto [s2, value] = profile(h2);
     return {h2 * s2, (1.0 - h2) * s2, h2, value};
 }

@@ -7,6 +7,20 @@
 
 namespace quennix {
 
+namespace {
+
+// A component below its floor, or one the direction moves that is at or below
+// it (a component held on its floor does not move).
+bool reaches_floor(const Eigen::VectorXd& candidate, const Eigen::VectorXd& direction, const Eigen::VectorXd& floors) {
+    for (Eigen::Index i = 0; i < candidate.size(); ++i) {
+        if (candidate[i] < floors[i]) return true;
+        if (direction[i] != 0.0 && !(candidate[i] > floors[i])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 LineSearchSettings line_search_skipping_the_floor() {
     LineSearchSettings s;
     s.fractions = 20;
@@ -20,6 +34,11 @@ LineSearchSettings line_search_evaluating_every_trial(int fractions, double slac
     s.fractions = fractions;
     s.slack = slack;
     return s;
+}
+
+LineSearchSettings approaching_the_floor(LineSearchSettings settings, double approach) {
+    settings.floor_approach = approach;
+    return settings;
 }
 
 LineSearchSettings line_search_capped_newton() {
@@ -58,7 +77,7 @@ LineSearchResult backtracking_line_search(const Eigen::VectorXd& sigma, Eigen::V
     double t = 1.0;
     for (int k = 0; k < settings.fractions; ++k, t *= 0.5) {
         Eigen::VectorXd candidate = sigma + t * direction;
-        if (settings.skip_at_floor && !(candidate.array() > floors.array()).all()) continue;
+        if (settings.skip_at_floor && reaches_floor(candidate, direction, floors)) continue;
         if (settings.clamp) clamp_to_floors(candidate, floors);
         double value = 0.0;
         // Written so that a NaN log-likelihood fails the test.

@@ -23,7 +23,9 @@ struct LineSearchSettings {
     // Above 0: the direction is shortened so a falling component covers at most
     // this share of its distance to the floor (none left: no trial at all).
     double floor_approach = 0.0;
-    bool skip_at_floor = false;  // a trial with a component at or below its floor is not evaluated
+    // A trial with a component below its floor, or one the direction moves at or
+    // below it, is not evaluated.
+    bool skip_at_floor = false;
     bool clamp = false;          // trial points are raised to the floors
 };
 
@@ -40,6 +42,12 @@ LineSearchSettings line_search_capped_newton();
 // The multi-component diagonal fallback: 10 fractions of score_i / AI_ii with
 // no component changed by more than half its size, clamped.
 LineSearchSettings line_search_diagonal_fallback();
+
+// The settings with the direction first shortened so that a falling component
+// covers at most `approach` of its distance to its floor (a search along the
+// joint Newton direction of a variance that heads for its boundary then brings
+// it near enough to be held there, instead of failing every fraction).
+LineSearchSettings approaching_the_floor(LineSearchSettings settings, double approach);
 
 struct LineSearchResult {
     bool accepted = false;

@@ -8,6 +8,7 @@
 
 #include "numerics/kernel_products.h"
 #include "numerics/random_draws.h"
+#include "numerics/single_threaded_blas.h"
 #include "numerics/symmetric_eigen.h"
 
 namespace quennix {
@@ -16,12 +17,11 @@ namespace {
 
 constexpr double NEGATIVE_ZERO_BAND = 1e-12;
 
-// out = K in, without ever widening a float K.
-void kernel_times(const Eigen::MatrixXf& K, const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+// out = K in, without ever widening a float K; tiled so that the bytes do not
+// depend on the thread count.
+template <typename KernelMatrix>
+void kernel_times(const KernelMatrix& K, const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
     dense_kernel_matmat(K, in, out);
-}
-void kernel_times(const Eigen::MatrixXd& K, const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
-    out.noalias() = K * in;
 }
 
 }  // namespace
@@ -34,6 +34,11 @@ void randomized_eig_basic(const KernelMatrix& K, int k, int oversample, int powe
     const Eigen::Index m = static_cast<Eigen::Index>(std::min<std::int64_t>(n, want));
     if (m <= 0) throw std::runtime_error("randomized_eig_basic: m <= 0");
     if (K.cols() != n) throw std::invalid_argument("randomized_eig_basic: K is not square");
+    // The products with K are tiled; everything else (QR, the small products,
+    // LAPACK's eigensolver) runs on one thread, whose sums do not move with the
+    // thread count: the decomposition has the same bytes for any --threads.
+    const SingleThreadedBlas one_blas_thread;
+    const SingleThreadedEigen one_eigen_thread;
 
     // Sketch, column-major: entry (i, j) is deviate j*n + i.
     std::mt19937_64 gen(seed);

@@ -8,6 +8,15 @@
 
 namespace quennix {
 
+namespace {
+
+void put_held_on_floor(Eigen::VectorXd& sigma, const Eigen::VectorXi& held, const Eigen::VectorXd& floors) {
+    for (Eigen::Index i = 0; i < sigma.size() && i < held.size(); ++i)
+        if (held[i] != 0) sigma[i] = floors[i];
+}
+
+}  // namespace
+
 RemlEvaluation checked_reml_evaluation(const RemlEvaluator& evaluate, const Eigen::VectorXd& sigma, bool want_ai,
                                        int probes) {
     RemlEvaluation e = evaluate(sigma, want_ai, probes);
@@ -96,7 +105,9 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
             break;
         it.sigma = state.sigma;
         it.floors = s.floors;
-        if (it.E.newton.size() == m) {
+        const bool holding = s.hold_on_floor && it.held.sum() > 0;
+        if (holding) put_held_on_floor(it.sigma, it.held, s.floors);
+        if (it.E.newton.size() == m && static_cast<Eigen::Index>(it.free.size()) == m) {
             it.newton = it.E.newton;
         } else {
             it.newton = Eigen::VectorXd::Zero(m);
@@ -108,14 +119,17 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
         }
         it.slack = s.relative_slack * (std::fabs(it.E.logL) + 1.0);
         const int probes = it.E.probes_used;
-        it.trial = [&evaluate, probes](const Eigen::VectorXd& sigma, double& logL) {
-            const RemlEvaluation T = checked_reml_evaluation(evaluate, sigma, false, probes);
+        it.trial = [&evaluate, probes, holding, &it, &s](const Eigen::VectorXd& sigma, double& logL) {
+            Eigen::VectorXd at = sigma;
+            if (holding) put_held_on_floor(at, it.held, s.floors);
+            const RemlEvaluation T = checked_reml_evaluation(evaluate, at, false, probes);
             if (!T.ok) return false;
             logL = T.logL;
             return true;
         };
 
-        const RemlStepOutcome out = phase(it);
+        RemlStepOutcome out = phase(it);
+        if (holding && out.accepted) put_held_on_floor(out.sigma, it.held, s.floors);
 
         RemlIterationRecord rec;
         rec.iter = iter;

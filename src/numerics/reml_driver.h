@@ -79,12 +79,14 @@ struct RemlDriverState {
 struct RemlIterationStart {
     int iter = 0;
     RemlEvaluation E;
-    Eigen::VectorXd sigma;
+    Eigen::VectorXd sigma;   // held components on their floor when the settings say so
     Eigen::VectorXd floors;
     Eigen::VectorXi held;
     std::vector<int> free;
     Eigen::VectorXd score_free;
-    Eigen::VectorXd newton;  // m long, 0 at held components
+    // m long, 0 at held components: the model's own direction when every
+    // component is free, else the projected one (the free components' AI system).
+    Eigen::VectorXd newton;
     double slack = 0.0;
     RemlTrialFn trial;       // the evaluation at a trial point (no score or AI)
 };
@@ -169,6 +171,10 @@ struct RemlDriverSettings {
     // Components at or below this whose score pushes them down are held; -inf
     // holds none.
     double active_threshold = -std::numeric_limits<double>::infinity();
+    // Held components are put on their floor: the step phase starts from that
+    // point, every trial keeps them there and so does the point moved to. A
+    // component on its floor whose score turns upward is free again.
+    bool hold_on_floor = false;
     FailedEvaluation on_failed_start = FailedEvaluation::Stop;
     // Trials may end this share of (|logL| + 1) below the start (stochastic
     // evaluations).

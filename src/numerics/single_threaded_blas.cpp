@@ -1,5 +1,6 @@
 #include "numerics/single_threaded_blas.h"
 
+#include <Eigen/Core>
 #include <cblas.h>
 #include <omp.h>
 
@@ -13,6 +14,15 @@ SingleThreadedBlas::SingleThreadedBlas() : previous_(omp_in_parallel() ? 1 : ope
 
 SingleThreadedBlas::~SingleThreadedBlas() {
     if (previous_ != 1) openblas_set_num_threads(previous_);
+}
+
+SingleThreadedEigen::SingleThreadedEigen() : held_(!omp_in_parallel() && Eigen::nbThreads() != 1) {
+    if (held_) Eigen::setNbThreads(1);
+}
+
+// -1: Eigen's own "follow omp_get_max_threads()".
+SingleThreadedEigen::~SingleThreadedEigen() {
+    if (held_) Eigen::setNbThreads(-1);
 }
 
 }  // namespace quennix

@@ -17,4 +17,19 @@ private:
     int previous_;
 };
 
+// While alive, Eigen's own products and factorisations run on one thread: its
+// parallel products split their work by the OpenMP thread count, which moves
+// the last bits of the result. At the end Eigen follows OpenMP's count again.
+// Nested holders leave the setting to the outermost.
+class SingleThreadedEigen {
+public:
+    SingleThreadedEigen();
+    ~SingleThreadedEigen();
+    SingleThreadedEigen(const SingleThreadedEigen&) = delete;
+    SingleThreadedEigen& operator=(const SingleThreadedEigen&) = delete;
+
+private:
+    bool held_;
+};
+
 }  // namespace quennix

@@ -8,9 +8,22 @@
 
 namespace quennix {
 
-// max(max_iter, 3) iterations; both variances kept above `floor` (the start
-// values taken as they are); from iteration 3 the change test `measure` <
-// `tolerance` and the rule for a rejected step; no evaluation after the loop.
+// The floors are 1e-10 of the trait's variance: a variance at or below 1e-4 of
+// it that its score pushes down is held on its floor (the boundary estimate)
+// while the other one is fitted alone; the step then need not creep down to
+// the floor by fractions, with the other variance following a joint step that
+// does not apply there.
+constexpr double DENSE_HOLD_OVER_FLOOR = 1e6;
+
+// The PCG-SLQ line search keeps a falling variance at 1 % of its distance to
+// the floor (its trials below the floor are refused, and six fractions of a
+// joint step that overshoots the boundary all fail).
+constexpr double FLOOR_APPROACH = 0.99;
+
+// max(max_iter, 3) iterations; both variances kept at or above `floor` (the
+// start values taken as they are) and held there at a boundary; from iteration
+// 3 the change test `measure` < `tolerance` and the rule for a rejected step;
+// no evaluation after the loop.
 inline RemlDriverSettings dense_reml_driver_settings(int max_iter, double floor, LoglChange measure,
                                                      double tolerance, RejectedStep on_rejected) {
     RemlDriverSettings settings;
@@ -18,6 +31,8 @@ inline RemlDriverSettings dense_reml_driver_settings(int max_iter, double floor,
     settings.min_iterations = MIN_REML_ITERATIONS;
     settings.floors = Eigen::Vector2d(floor, floor);
     settings.clamp_start = false;
+    settings.active_threshold = DENSE_HOLD_OVER_FLOOR * floor;
+    settings.hold_on_floor = true;
     settings.stop.first_test = MIN_REML_ITERATIONS;
     settings.stop.measure = measure;
     settings.stop.logl_tol = tolerance;

@@ -48,7 +48,7 @@ double sum_log(const Eigen::VectorXd& d) {
 }  // namespace
 
 bool eval_reml_eig(const EigenBasisData& data, double sigma_a2, double sigma_e2, double& logL) {
-    if (!(sigma_a2 > data.floor) || !(sigma_e2 > data.floor)) return false;
+    if (!(sigma_a2 >= data.floor) || !(sigma_e2 >= data.floor)) return false;
     const Eigen::Index n = data.lambda.size();
     Eigen::VectorXd d(n);
     for (Eigen::Index i = 0; i < n; ++i) {

@@ -15,20 +15,24 @@ constexpr double SMALLEST_C0 = 1e-12;
 constexpr double LOWRANK_PIVOT_FLOOR = 1e-16;
 const double LOG_PIVOT_FLOOR = std::log(LOWRANK_PIVOT_FLOOR);
 
-// Woodbury weights of V = c0 I + U diag(d) U'.
-Eigen::VectorXd woodbury_weights(const Eigen::VectorXd& d, double c0) {
-    Eigen::VectorXd w(d.size());
-    for (Eigen::Index i = 0; i < d.size(); ++i) w[i] = d[i] > 0.0 ? c0 * d[i] / (c0 + d[i]) : 0.0;
-    return w;
+// V's inverse eigenvalues along U: 1 / (c0 + d_i), or 1 / c0 where d_i is not
+// positive (as the Woodbury weights treat it).
+Eigen::VectorXd inverse_eigenvalues(const Eigen::VectorXd& d, double c0) {
+    Eigen::VectorXd g(d.size());
+    for (Eigen::Index i = 0; i < d.size(); ++i) g[i] = d[i] > 0.0 ? 1.0 / (c0 + d[i]) : 1.0 / c0;
+    return g;
 }
 
-// V^-1 B = (1/c0) B - (1/c0)^2 U diag(w) U'B for a block of columns.
-Eigen::MatrixXd apply_Vinv_block(const Eigen::MatrixXd& U, const Eigen::VectorXd& w, double inv_c0,
+// V^-1 B = U diag(g) U'B + (1/c0) (B - U U'B) for a block of columns: each
+// direction of U by its own eigenvalue, so that a c0 near zero (h2 near 1 at
+// full rank) costs no precision through the cancellation of the Woodbury form
+// (1/c0) B - (1/c0)^2 U diag(w) U'B; the complement of U, empty when U spans
+// every direction, by 1/c0.
+Eigen::MatrixXd apply_Vinv_block(const Eigen::MatrixXd& U, const Eigen::VectorXd& g, double inv_c0,
                                  const Eigen::MatrixXd& B) {
-    Eigen::MatrixXd UtB = U.transpose() * B;
-    UtB = w.asDiagonal() * UtB;
-    Eigen::MatrixXd out = inv_c0 * B;
-    out.noalias() -= (inv_c0 * inv_c0) * (U * UtB);
+    const Eigen::MatrixXd UtB = U.transpose() * B;
+    Eigen::MatrixXd out = U * (g.asDiagonal() * UtB);
+    if (U.cols() < U.rows()) out.noalias() += inv_c0 * (B - U * UtB);
     return out;
 }
 
@@ -54,14 +58,14 @@ double log_det_C(const Eigen::LDLT<Eigen::MatrixXd>& ldlt) {
 }  // namespace
 
 bool eval_reml_lowrank(const LowRankData& data, double sigma_a2, double sigma_e2, double& logL) {
-    if (!(sigma_e2 > data.floor) || !(sigma_a2 > data.floor)) return false;
+    if (!(sigma_e2 >= data.floor) || !(sigma_a2 >= data.floor)) return false;
     const Eigen::MatrixXd& U = *data.U;
     const Eigen::VectorXd& lambda = *data.lambda;
     const Eigen::MatrixXd& X = *data.X;
     const Eigen::VectorXd& y = *data.y;
     const Eigen::VectorXd d = sigma_a2 * lambda;
     const double c0 = std::fma(sigma_a2, data.r, sigma_e2);
-    if (!(c0 > data.floor)) return false;
+    if (!(c0 >= data.floor)) return false;
     const Eigen::Index n = U.rows(), k = U.cols();
 
     // ln|V|, refusing a direction whose eigenvalue of V is not positive.
@@ -74,11 +78,11 @@ bool eval_reml_lowrank(const LowRankData& data, double sigma_a2, double sigma_e2
     const double log_det_V = static_cast<double>(n - k) * std::log(c0) + S;
 
     const double inv_c0 = 1.0 / c0;
-    const Eigen::VectorXd w = woodbury_weights(d, c0);
-    const Eigen::MatrixXd W = apply_Vinv_block(U, w, inv_c0, X);
+    const Eigen::VectorXd g = inverse_eigenvalues(d, c0);
+    const Eigen::MatrixXd W = apply_Vinv_block(U, g, inv_c0, X);
     Eigen::LDLT<Eigen::MatrixXd> ldlt;
     if (!factorise_C(X, W, ldlt)) return false;
-    const Eigen::VectorXd Vinv_y = apply_Vinv_block(U, w, inv_c0, y);
+    const Eigen::VectorXd Vinv_y = apply_Vinv_block(U, g, inv_c0, y);
     const Eigen::VectorXd beta = ldlt.solve(X.transpose() * Vinv_y);
     const Eigen::VectorXd Py = Vinv_y - W * beta;
     logL = -0.5 * ((y.dot(Py) + log_det_C(ldlt)) + log_det_V);
@@ -89,11 +93,7 @@ LowRankIteration::LowRankIteration(const LowRankData& data)
     : data_(data), UtU_(data.U->transpose() * *data.U) {}
 
 void LowRankIteration::apply_Vinv(const Eigen::VectorXd& v, Eigen::VectorXd& out) {
-    const Eigen::MatrixXd& U = *data_.U;
-    work_k_.noalias() = U.transpose() * v;
-    work_k_.array() *= w_.array();
-    work_n_.noalias() = U * work_k_;
-    out = inv_c0_ * v - (inv_c0_ * inv_c0_) * work_n_;
+    out = apply_Vinv_block(*data_.U, g_, inv_c0_, v);
 }
 
 Eigen::VectorXd LowRankIteration::apply_K(const Eigen::VectorXd& v) const {
@@ -125,10 +125,11 @@ SpectralPoint LowRankIteration::evaluate(double sigma_a2, double sigma_e2) {
     double c0 = std::fma(sigma_a2, r, sigma_e2);
     if (!(c0 > 0.0)) c0 = SMALLEST_C0;
     inv_c0_ = 1.0 / c0;
-    w_ = woodbury_weights(d, c0);
+    g_ = inverse_eigenvalues(d, c0);
+    const bool complement = k < n;  // directions outside U, with eigenvalue c0
 
     // W = V^-1 X, the ridged C = X'W and its inverse.
-    W_ = apply_Vinv_block(U, w_, inv_c0_, X);
+    W_ = apply_Vinv_block(U, g_, inv_c0_, X);
     Eigen::LDLT<Eigen::MatrixXd> ldlt;
     if (!factorise_C(X, W_, ldlt)) throw NumericalFailure("LDLT(XtVinvX) failed");
     Cinv_ = ldlt.solve(Eigen::MatrixXd::Identity(p, p));
@@ -140,11 +141,15 @@ SpectralPoint LowRankIteration::evaluate(double sigma_a2, double sigma_e2) {
 
     // diag(P) = diag(V^-1) - rows of W times columns of M = C^-1 W'.
     const Eigen::MatrixXd M = Cinv_ * W_.transpose();
-    const double inv_c0_sq = inv_c0_ * inv_c0_;
-    Eigen::VectorXd uwu = Eigen::VectorXd::Zero(n);  // sum_i w_i U_ji^2, column by column
-    for (Eigen::Index i = 0; i < k; ++i) uwu += w_[i] * U.col(i).cwiseAbs2();
+    // diag(V^-1)_j = sum_i g_i U_ji^2 + (1 - sum_i U_ji^2) / c0, column by column.
+    Eigen::VectorXd ugu = Eigen::VectorXd::Zero(n), uu = Eigen::VectorXd::Zero(n);
+    for (Eigen::Index i = 0; i < k; ++i) {
+        ugu += g_[i] * U.col(i).cwiseAbs2();
+        uu += U.col(i).cwiseAbs2();
+    }
     double trace_P = 0.0;
-    for (Eigen::Index j = 0; j < n; ++j) trace_P += (inv_c0_ - inv_c0_sq * uwu[j]) - W_.row(j).dot(M.col(j));
+    for (Eigen::Index j = 0; j < n; ++j)
+        trace_P += ugu[j] + (complement ? inv_c0_ * (1.0 - uu[j]) : 0.0) - W_.row(j).dot(M.col(j));
 
     // ln|V| and ln|C|; a non-positive eigenvalue of V enters as ln 1e-16.
     double S = 0.0;
@@ -156,14 +161,14 @@ SpectralPoint LowRankIteration::evaluate(double sigma_a2, double sigma_e2) {
     const double yPPy = Py.dot(Py);
 
     // tr(P K~) = r tr(P) + sum_i lambda_i u_i'P u_i with P u_i = V^-1 u_i - W C^-1 X'V^-1 u_i.
-    // V^-1 U = (1/c0) U - (1/c0)^2 U diag(w) U'U, so U'V^-1U needs only U'U.
-    const Eigen::MatrixXd Vinv_U_coef = w_.asDiagonal() * UtU_;
-    const Eigen::MatrixXd XtU = X.transpose() * U;
-    const Eigen::MatrixXd XtVinvU = inv_c0_ * XtU - inv_c0_sq * (XtU * Vinv_U_coef);  // p x k
+    // u_i'V^-1u_i = sum_l g_l (U'U)_li^2 + ((U'U)_ii - |(U'U)_i|^2) / c0 needs only U'U,
+    // and X'V^-1U = W'U.
+    const Eigen::MatrixXd XtVinvU = W_.transpose() * U;  // p x k
     const Eigen::MatrixXd CinvXtVinvU = Cinv_ * XtVinvU;
     double trace_PK = r * trace_P;
     for (Eigen::Index i = 0; i < k; ++i) {
-        const double uVu = inv_c0_ * UtU_(i, i) - inv_c0_sq * UtU_.col(i).dot(Vinv_U_coef.col(i));
+        double uVu = UtU_.col(i).cwiseAbs2().dot(g_);
+        if (complement) uVu += inv_c0_ * (UtU_(i, i) - UtU_.col(i).squaredNorm());
         const double correction = XtVinvU.col(i).dot(CinvXtVinvU.col(i));
         trace_PK += lambda[i] * (uVu - correction);
     }

@@ -47,10 +47,9 @@ private:
     const LowRankData& data_;
     Eigen::MatrixXd UtU_;  // U'U, fixed for the fit (the identity up to rounding)
     double inv_c0_ = 0.0;
-    Eigen::VectorXd w_;    // Woodbury weights c0 d_i / (c0 + d_i), 0 for d_i <= 0
+    Eigen::VectorXd g_;    // V's inverse eigenvalues along U: 1 / (c0 + d_i), 1 / c0 for d_i <= 0
     Eigen::MatrixXd W_;    // V^-1 X
     Eigen::MatrixXd Cinv_;
-    Eigen::VectorXd work_k_, work_n_;
 };
 
 }  // namespace quennix

@@ -7,6 +7,7 @@
 
 #include "core/number_text.h"
 #include "numerics/logdet.h"
+#include "numerics/single_threaded_blas.h"
 #include "reml_single/lowrank_model.h"
 #include "reml_single/lowrank_spectrum.h"
 #include "reml_single/spectral_scheme.h"
@@ -28,6 +29,12 @@ DenseSingleVarianceRecord Tolvary_lowrank_adaptive_v3(Logger& log, const KernelM
     if (p > max_rank)
         throw std::runtime_error("The low-rank method keeps at least as many eigenvalues as fixed-effect columns: " +
                                  std::to_string(p) + " columns exceed --lowrank-maxrank " + std::to_string(max_rank));
+
+    // Products with K are tiled over the OpenMP threads; the rest of the fit
+    // (the sketch's QR and eigensolver, the n x k products of every evaluation)
+    // runs on one thread, so the record has the same bytes for any --threads.
+    const SingleThreadedBlas one_blas_thread;
+    const SingleThreadedEigen one_eigen_thread;
 
     std::ostream& out = log.stream;
     out << "👉 low-rank REML (adaptive k v3)\n";

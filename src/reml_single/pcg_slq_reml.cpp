@@ -16,6 +16,7 @@
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
+#include "reml_single/spectral_scheme.h"
 #include "reml_single/he_start.h"
 #include "reml_single/pcg_slq_derivatives.h"
 
@@ -156,7 +157,10 @@ public:
         } else {
             const LineSearchResult s = backtracking_line_search(
                 at.sigma, at.newton, at.floors, at.E.logL, 0.0,
-                line_search_evaluating_every_trial(PCG_SLQ_LINE_SEARCH_TRIES, PCG_SLQ_LINE_SEARCH_SLACK), at.trial);
+                approaching_the_floor(
+                    line_search_evaluating_every_trial(PCG_SLQ_LINE_SEARCH_TRIES, PCG_SLQ_LINE_SEARCH_SLACK),
+                    FLOOR_APPROACH),
+                at.trial);
             out.accepted = s.accepted;
         }
         if (out.accepted) {
@@ -267,7 +271,8 @@ DenseSingleVarianceRecord run_pcg_slq(const PcgSlqKinship& kinship,
 
     const int limit = dense_reml_iteration_limit(max_iter);
     RemlDriverSettings driver =
-        dense_reml_driver_settings(max_iter, 0.0, LoglChange::RelativeWithinIteration, REL_LL_TOL, RejectedStep::Continue);
+        dense_reml_driver_settings(max_iter, spectral_variance_floor(computeVariance(y)),
+                                   LoglChange::RelativeWithinIteration, REL_LL_TOL, RejectedStep::Continue);
     // Every stop rule of the method is its observer's.
     driver.stop.first_test = std::numeric_limits<int>::max();
     PcgSlqLoop loop(fit, step_method, out, units);

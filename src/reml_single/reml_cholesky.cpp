@@ -17,6 +17,7 @@
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
+#include "reml_single/spectral_scheme.h"
 #include "reml_single/dense_v.h"
 #include "reml_single/hutchinson_traces.h"
 #include "reml_single/robust_he.h"
@@ -94,7 +95,7 @@ private:
     bool trial_loglik(double sigma_a2, double sigma_e2, double& loglik);
     RemlEvaluation evaluation(const Eigen::VectorXd& sigma, bool want_ai);
     RemlStepOutcome step(const RemlIterationStart& at);
-    Step fallback(const Iteration& iteration);
+    Step fallback(const Eigen::VectorXd& from, const Eigen::VectorXd& newton, double loglik);
     void accept(const Step& step);
     RemlVerdict print_row(const RemlIterationReport& report);
     DenseSingleVarianceRecord finish(bool converged, int iterations);
@@ -202,7 +203,10 @@ RemlEvaluation CholeskyReml<Scalar>::evaluation(const Eigen::VectorXd& sigma, bo
 // factorisation), then the fallback.
 template <typename Scalar>
 RemlStepOutcome CholeskyReml<Scalar>::step(const RemlIterationStart& at) {
-    const Eigen::VectorXd from = Eigen::Vector2d(sigma_a2_, base_sigma_e2_);
+    // The driver's point (a variance held on its floor sits there), with the
+    // residual of the last-resort factorisation when it was doubled.
+    Eigen::VectorXd from = at.sigma;
+    if (base_sigma_e2_ != sigma_e2_) from[1] = base_sigma_e2_;
     Step chosen;
     if (dogleg_) {
         const TrustRegionStart start{from, at.floors, at.E.logL, at.E.score, at.E.ai, at.newton, at.free};
@@ -216,7 +220,7 @@ RemlStepOutcome CholeskyReml<Scalar>::step(const RemlIterationStart& at) {
                                      at.trial);
         if (s.accepted) chosen = {true, s.sigma[0], s.sigma[1], s.logL};
     }
-    if (!chosen.accepted) chosen = fallback(last_);
+    if (!chosen.accepted) chosen = fallback(from, at.newton, at.E.logL);
     RemlStepOutcome out;
     if (!chosen.accepted) return out;
     accept(chosen);
@@ -241,11 +245,12 @@ RemlVerdict CholeskyReml<Scalar>::print_row(const RemlIterationReport& report) {
 // No trial accepted: a tenth of the Newton step (at most halving a variance), and
 // only when that point, evaluated, is not worse than the current one.
 template <typename Scalar>
-typename CholeskyReml<Scalar>::Step CholeskyReml<Scalar>::fallback(const Iteration& iteration) {
-    const double e = std::max(0.5 * base_sigma_e2_, base_sigma_e2_ + FALLBACK_FRACTION * iteration.newton(1));
-    const double a = std::max(0.5 * sigma_a2_, sigma_a2_ + FALLBACK_FRACTION * iteration.newton(0));
-    double loglik = 0.0;
-    if (trial_loglik(a, e, loglik) && loglik >= iteration.loglik) return {true, a, e, loglik};
+typename CholeskyReml<Scalar>::Step CholeskyReml<Scalar>::fallback(const Eigen::VectorXd& from,
+                                                                    const Eigen::VectorXd& newton, double loglik) {
+    const double a = std::max(0.5 * from[0], from[0] + FALLBACK_FRACTION * newton[0]);
+    const double e = std::max(0.5 * from[1], from[1] + FALLBACK_FRACTION * newton[1]);
+    double trial = 0.0;
+    if (trial_loglik(a, e, trial) && trial >= loglik) return {true, a, e, trial};
     return {};
 }
 
@@ -330,7 +335,8 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
     out_ << std::string(74, '-') << "\n" << std::flush;
 
     const RemlDriverSettings settings =
-        dense_reml_driver_settings(max_iter, 0.0, LoglChange::RelativeWithinIteration, TOL_LL_REL, RejectedStep::Continue);
+        dense_reml_driver_settings(max_iter, spectral_variance_floor(computeVariance(y_)),
+                                   LoglChange::RelativeWithinIteration, TOL_LL_REL, RejectedStep::Continue);
     const RemlDriverState state = run_reml_driver(
         [this](const Eigen::VectorXd& sigma, bool want_ai, int) { return evaluation(sigma, want_ai); },
         Eigen::Vector2d(sigma_a2_, sigma_e2_), "robust HE", settings,

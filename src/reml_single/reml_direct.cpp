@@ -81,7 +81,7 @@ template <typename Scalar>
 bool direct_loglik_into(const KMatrix<Scalar>& K, const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double floor,
                         double sigma_a2, double sigma_e2, Eigen::MatrixXd& buffer, double& loglik, bool& jittered) {
     jittered = false;
-    if (!(sigma_a2 > floor) || !(sigma_e2 > floor)) return false;
+    if (!(sigma_a2 >= floor) || !(sigma_e2 >= floor)) return false;
     double added = 0.0, next = floor;
     for (int additions = 0;; ++additions) {
         dense_kernel_fill_V_double(K, sigma_a2, sigma_e2, buffer);

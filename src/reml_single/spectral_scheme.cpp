@@ -44,7 +44,7 @@ Eigen::Matrix2d invert_ai(const Eigen::Matrix2d& AI, bool small_pivot_inverse) {
 }
 
 // A variance after the legacy AI update: halved instead of going non-positive,
-// never below the floor.
+// never below the floor (a variance the driver holds stays on its floor).
 double legacy_update(double current, double change, double floor) {
     double next = current + change;
     if (next <= 0.0) next = current / 2.0;
@@ -56,14 +56,10 @@ double legacy_update(double current, double change, double floor) {
 // structured kinships), and once the variances are huge the change in
 // log-likelihood shrinks until the fit looks converged. So its point is taken
 // only where the log-likelihood is finite and not lower than the current one
-// (up to the line search's slack); a point on the floor is judged just above
-// it, where the evaluator accepts it.
-bool legacy_point_climbs(double next_a, double next_e, double logL, double floor,
-                         const SpectralLikelihood& evaluate_trial) {
-    const double above_floor = std::nextafter(floor, std::numeric_limits<double>::infinity());
+// (up to the line search's slack).
+bool legacy_point_climbs(double next_a, double next_e, double logL, const SpectralLikelihood& evaluate_trial) {
     double trial = -std::numeric_limits<double>::infinity();
-    return evaluate_trial(std::max(next_a, above_floor), std::max(next_e, above_floor), trial) &&
-           std::isfinite(trial) && trial >= logL - LEGACY_SLACK;
+    return evaluate_trial(next_a, next_e, trial) && std::isfinite(trial) && trial >= logL - LEGACY_SLACK;
 }
 
 // Variances that no REML optimum of these data can have: not finite, or a
@@ -209,7 +205,7 @@ public:
         const double floor = scale_.floor;
         const double next_a = legacy_update(at.sigma[0], at.newton[0], floor);
         const double next_e = legacy_update(at.sigma[1], at.newton[1], floor);
-        if (legacy_point_climbs(next_a, next_e, at.E.logL, floor, evaluate_trial_)) {
+        if (legacy_point_climbs(next_a, next_e, at.E.logL, evaluate_trial_)) {
             take(true, Eigen::Vector2d(next_a, next_e), at.E.logL, 1.0, out);
             return out;
         }

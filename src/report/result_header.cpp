@@ -134,8 +134,9 @@ std::string formatAnovaPvalue(double p) {
 }
 
 std::string convergenceLabel(bool converged, bool boundary) {
-    if (boundary) return "Boundary convergence";
-    return converged ? "Converged" : "Not converged";
+    // A fit that stopped early is not converged, at a boundary or not.
+    if (!converged) return "Not converged";
+    return boundary ? "Boundary convergence" : "Converged";
 }
 
 std::pair<std::string, std::string> splitMethodAndStep(const std::string& method_label) {

@@ -52,7 +52,8 @@ std::string formatAnovaNumber(double x);
 // decimals below 1e-4, otherwise fixed with 4 decimals.
 std::string formatAnovaPvalue(double p);
 
-// "Boundary convergence" whenever `boundary` is set, else "Converged" or "Not converged".
+// "Not converged" for a fit that stopped before convergence; a converged one is
+// "Boundary convergence" when `boundary` is set, else "Converged".
 std::string convergenceLabel(bool converged, bool boundary);
 
 // The REML engines whose result labels the writers know, in the order

@@ -55,9 +55,11 @@ TEST(EigenBasis, WorkedExampleAndRefusals) {
     ASSERT_TRUE(eval_reml_eig(flipped, 1.0, 1.0, b));
     EXPECT_NEAR(a, b, 1e-14);
 
-    // A component at the floor (or not a number) is refused, logL untouched.
+    // A component below the floor (or not a number) is refused, logL untouched;
+    // one on the floor, where a boundary fit holds it, is evaluated.
     data.floor = 0.25;
-    for (const Eigen::Vector2d& point : {Eigen::Vector2d(0.25, 1.0), Eigen::Vector2d(1.0, 0.25),
+    EXPECT_TRUE(eval_reml_eig(data, 0.25, 1.0, b));
+    for (const Eigen::Vector2d& point : {Eigen::Vector2d(0.24, 1.0), Eigen::Vector2d(1.0, 0.24),
                                          Eigen::Vector2d(std::nan(""), 1.0)}) {
         double logL = 42.0;
         EXPECT_FALSE(eval_reml_eig(data, point[0], point[1], logL));

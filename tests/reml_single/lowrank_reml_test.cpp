@@ -1,8 +1,12 @@
 #include "reml_single/lowrank_reml.h"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -184,13 +188,17 @@ TEST(LowRankModel, MatchesDenseRemlOnTheApproximatedKinship) {
         EXPECT_LT((V * out - sim.y).norm(), 1e-10 * sim.y.norm());
         EXPECT_LT((iteration.apply_K(sim.y) - K_tilde * sim.y).norm(), 1e-12 * sim.y.norm());
     }
-    // Refusals: a component or c0 at the floor; logL untouched.
+    // Refusals: a component below the floor; logL untouched. A component on
+    // the floor (where a boundary fit holds it) is evaluated.
     data.floor = 0.3;
-    for (const Eigen::Vector2d& point : {Eigen::Vector2d(0.3, 1.0), Eigen::Vector2d(1.0, 0.3)}) {
+    for (const Eigen::Vector2d& point : {Eigen::Vector2d(0.29, 1.0), Eigen::Vector2d(1.0, 0.29)}) {
         double logL = 7.0;
         EXPECT_FALSE(eval_reml_lowrank(data, point[0], point[1], logL));
         EXPECT_EQ(logL, 7.0);
     }
+    double on_floor = 0.0;
+    EXPECT_TRUE(eval_reml_lowrank(data, 1.0, 0.3, on_floor));
+    EXPECT_NEAR(on_floor, reference::dense_reml(K_tilde, sim.X, sim.y, 1.0, 0.3, 1e-8).logL, 1e-9 * std::abs(on_floor));
 }
 
 // With k = n (r = 0) the low-rank model is the eigenbasis model.
@@ -295,6 +303,50 @@ TEST(LowRankReml, RefusesBadInputBeforeAnyOutput) {
             }
         });
         EXPECT_EQ(log, "");
+    }
+}
+
+}  // namespace
+
+}  // namespace quennix
+
+namespace quennix {
+
+namespace {
+
+// The fit's record for the same inputs under 1, 2 and 3 OpenMP and BLAS
+// threads, as --threads sets them: the randomized decomposition and every
+// reduction after it have the same bytes.
+TEST(LowRankReml, RecordHasTheSameBytesForAnyThreadCount) {
+    const auto d = remltest::simulate(600, 2, 0.6, 0.4, 91, 1500);
+    const Eigen::MatrixXf Kf = d.K.cast<float>();
+    const int omp_before = omp_get_max_threads(), blas_before = openblas_get_num_threads();
+    struct Run {
+        int threads;
+        DenseSingleVarianceRecord record;
+    };
+    std::vector<Run> runs;
+    for (int threads : {1, 2, 3}) {
+        omp_set_num_threads(threads);
+        openblas_set_num_threads(threads);
+        Run run{threads, {}};
+        logged([&](Logger& log) {
+            run.record = Tolvary_lowrank_adaptive_v3(log, Kf, d.X, d.y, 0.95, 800, 30, STEP_DEFAULT);
+        });
+        runs.push_back(run);
+    }
+    omp_set_num_threads(omp_before);
+    openblas_set_num_threads(blas_before);
+    ASSERT_TRUE(runs[0].record.valid);
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.threads);
+        EXPECT_EQ(run.record.converged, runs[0].record.converged);
+        EXPECT_EQ(run.record.iterations, runs[0].record.iterations);
+        for (auto field : {&DenseSingleVarianceRecord::sigma_a2, &DenseSingleVarianceRecord::sigma_e2,
+                           &DenseSingleVarianceRecord::h2, &DenseSingleVarianceRecord::se_sigma_a2,
+                           &DenseSingleVarianceRecord::se_h2})
+            EXPECT_EQ(std::memcmp(&(run.record.*field), &(runs[0].record.*field), sizeof(double)), 0)
+                << run.record.*field << " vs " << runs[0].record.*field;
     }
 }
 

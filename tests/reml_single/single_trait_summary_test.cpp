@@ -117,13 +117,15 @@ TEST_F(SummaryFileTest, ValidRecordGivesTheVarianceTable) {
 }
 
 TEST_F(SummaryFileTest, ComponentNearZeroIsMarkedBoundaryWithItsWarning) {
-    // Stopped at its limit: NaN standard errors, and the heritability diagnosis in the head.
+    // Stopped at its limit: NaN standard errors, the heritability diagnosis in
+    // the head, and labelled as not converged (as the console says) although
+    // it sits at a boundary.
     const DenseSingleVarianceRecord fit = make_dense_single_variance_record(false, 1e-7, 1.0, NaN, NaN, NaN, 30);
     BoundaryDiagnostic h2_boundary;
     h2_boundary.flagged = true;
     h2_boundary.messages = {"Heritability is near 0; genetic variance may be on the lower boundary."};
     const std::string expected =
-        head("Boundary convergence",
+        head("Not converged",
              "\nWarnings:\n  - Heritability is near 0; genetic variance may be on the lower boundary.\n"
              "  - The fit did not converge, so its standard errors are written as NA.\n") +
         "Variance Components:\n"

@@ -64,7 +64,7 @@ TEST(ReportLabels, ConvergenceLabel) {
     EXPECT_EQ(convergenceLabel(true, false), "Converged");
     EXPECT_EQ(convergenceLabel(false, false), "Not converged");
     EXPECT_EQ(convergenceLabel(true, true), "Boundary convergence");
-    EXPECT_EQ(convergenceLabel(false, true), "Boundary convergence");
+    EXPECT_EQ(convergenceLabel(false, true), "Not converged");  // stopped early, at a boundary or not
 }
 
 TEST(ReportLabels, SplitMethodAndStep) {
