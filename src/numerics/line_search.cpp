@@ -36,8 +36,8 @@ LineSearchSettings line_search_evaluating_every_trial(int fractions, double slac
     return s;
 }
 
-LineSearchSettings approaching_the_floor(LineSearchSettings settings, double approach) {
-    settings.floor_approach = approach;
+LineSearchSettings clamped_to_the_floor(LineSearchSettings settings) {
+    settings.clamp = true;
     return settings;
 }
 

@@ -43,11 +43,11 @@ LineSearchSettings line_search_capped_newton();
 // no component changed by more than half its size, clamped.
 LineSearchSettings line_search_diagonal_fallback();
 
-// The settings with the direction first shortened so that a falling component
-// covers at most `approach` of its distance to its floor (a search along the
-// joint Newton direction of a variance that heads for its boundary then brings
-// it near enough to be held there, instead of failing every fraction).
-LineSearchSettings approaching_the_floor(LineSearchSettings settings, double approach);
+// The settings with trial points raised to the floors: a projected search, in
+// which a variance heading below its floor stops on it (to be held there) and
+// the others take their whole step, instead of every fraction of a joint step
+// that overshoots the boundary failing.
+LineSearchSettings clamped_to_the_floor(LineSearchSettings settings);
 
 struct LineSearchResult {
     bool accepted = false;

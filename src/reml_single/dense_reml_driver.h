@@ -15,11 +15,6 @@ namespace quennix {
 // does not apply there.
 constexpr double DENSE_HOLD_OVER_FLOOR = 1e6;
 
-// The PCG-SLQ line search keeps a falling variance at 1 % of its distance to
-// the floor (its trials below the floor are refused, and six fractions of a
-// joint step that overshoots the boundary all fail).
-constexpr double FLOOR_APPROACH = 0.99;
-
 // max(max_iter, 3) iterations; both variances kept at or above `floor` (the
 // start values taken as they are) and held there at a boundary; from iteration
 // 3 the change test `measure` < `tolerance` and the rule for a rejected step;

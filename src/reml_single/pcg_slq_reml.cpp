@@ -157,9 +157,8 @@ public:
         } else {
             const LineSearchResult s = backtracking_line_search(
                 at.sigma, at.newton, at.floors, at.E.logL, 0.0,
-                approaching_the_floor(
-                    line_search_evaluating_every_trial(PCG_SLQ_LINE_SEARCH_TRIES, PCG_SLQ_LINE_SEARCH_SLACK),
-                    FLOOR_APPROACH),
+                clamped_to_the_floor(
+                    line_search_evaluating_every_trial(PCG_SLQ_LINE_SEARCH_TRIES, PCG_SLQ_LINE_SEARCH_SLACK)),
                 at.trial);
             out.accepted = s.accepted;
         }

@@ -48,7 +48,7 @@ const MethodCase METHOD_CASES[] = {
     {DenseRemlMethod::Eigen, STEP_DEFAULT, false},    {DenseRemlMethod::Eigen, STEP_LINE_SEARCH, false},
     {DenseRemlMethod::Eigen, STEP_DOGLEG, false},     {DenseRemlMethod::LowRank, STEP_DEFAULT, false},
     {DenseRemlMethod::LowRank, STEP_DOGLEG, false},   {DenseRemlMethod::Cholesky, STEP_DEFAULT, true},
-    {DenseRemlMethod::Cholesky, STEP_DOGLEG, true},   {DenseRemlMethod::PcgSlq, STEP_DEFAULT, true, false},
+    {DenseRemlMethod::Cholesky, STEP_DOGLEG, true},   {DenseRemlMethod::PcgSlq, STEP_DEFAULT, true},
     {DenseRemlMethod::PcgSlq, STEP_DOGLEG, true, false},
 };
 
