@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "numerics/sparse_cholesky.h"
+#include "random_pedigree.h"
 
 namespace quennix {
 
@@ -16,18 +17,7 @@ namespace {
 
 using Matrix = SparseCholesky::Matrix;
 
-class Draws {
-public:
-    explicit Draws(std::uint64_t seed) : state_(seed) {}
-    double uniform() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state_ >> 11) * (1.0 / 9007199254740992.0);
-    }
-    int below(int n) { return static_cast<int>(uniform() * n); }
-
-private:
-    std::uint64_t state_;
-};
+using Draws = testped::FixtureDraws;
 
 // The single-trait animal model's coefficient matrix
 //   [X'X  X'Z; Z'X  Z'Z + lambda Ainv]
@@ -35,24 +25,7 @@ private:
 // on animals i % 5 != 3, an intercept, a three-level herd and a covariate.
 Eigen::MatrixXd animal_model_C(int N, std::uint64_t seed) {
     Draws draws(seed);
-    const int founders = std::max(4, N / 6);
-    Eigen::MatrixXd T = Eigen::MatrixXd::Identity(N, N);
-    Eigen::VectorXd Dinv(N);
-    for (int i = 0; i < N; ++i) {
-        int known = 0;
-        if (i >= founders) {
-            const int sire = draws.uniform() < 0.9 ? draws.below(i) : -1;
-            int dam = draws.uniform() < 0.85 ? draws.below(i) : -1;
-            if (dam == sire) dam = -1;
-            for (int parent : {sire, dam})
-                if (parent >= 0) {
-                    T(i, parent) -= 0.5;
-                    ++known;
-                }
-        }
-        Dinv(i) = 1.0 / (1.0 - 0.25 * known);
-    }
-    const Eigen::MatrixXd Ainv = T.transpose() * Dinv.asDiagonal() * T;
+    const Eigen::MatrixXd Ainv = testped::random_pedigree(N, std::max(4, N / 6), draws).ainv();
     std::vector<int> recorded;
     for (int a = 0; a < N; ++a)
         if (a % 5 != 3) recorded.push_back(a);
