@@ -94,6 +94,17 @@ Eigen::MatrixXd scrambled_band(int n) {
     return dominant(n, e, 17);
 }
 
+// One supernode below the root wider and taller than one BLAS panel, alone on
+// its level of the tree so that several threads share its products: a dense
+// block of 150 tied to 140 variables of a dense block of 200.
+Eigen::MatrixXd two_dense_blocks() {
+    const int a = 150, b = 200;
+    std::vector<std::pair<int, int>> e;
+    for (int i = 0; i < a + b; ++i)
+        for (int j = i + 1; j < (i < a ? a + 140 : a + b); ++j) e.emplace_back(i, j);
+    return dominant(a + b, e, 29);
+}
+
 struct Case {
     std::string name;
     std::function<Eigen::MatrixXd()> make;
@@ -125,6 +136,7 @@ TEST(SelectedInverse, EqualsTheDenseInverseOnTheFactorPattern) {
         {"single-column supernodes", [] { return dominant(25, {}, 9); }, false, 1},
         {"single columns but the root", [] { return star(40); }, false, 2},
         {"heavily permuted", [] { return scrambled_band(90); }, true, 0, true},
+        {"wide and tall supernodes", two_dense_blocks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
