@@ -19,7 +19,7 @@ namespace {
 
 // Rows of Z_II per BLAS call when one supernode's products are shared among
 // threads; fixed so that the sums do not depend on the thread count.
-constexpr std::int64_t kPanelRows = 128;
+constexpr std::int64_t PANEL_ROWS = 128;
 
 struct TakahashiWork {
     std::vector<double> zii;  // Z_II, both triangles, m x m
@@ -72,10 +72,10 @@ struct TakahashiSweep {
             // Z_IJ = -Z_II Y, by panels of rows.
             work.w.assign(static_cast<std::size_t>(m * k), 0.0);
             double* w = work.w.data();
-            const std::int64_t panels = (m + kPanelRows - 1) / kPanelRows;
+            const std::int64_t panels = (m + PANEL_ROWS - 1) / PANEL_ROWS;
 #pragma omp parallel for num_threads(threads) if (threads > 1 && panels > 1) schedule(dynamic, 1)
             for (std::int64_t p = 0; p < panels; ++p) {
-                const std::int64_t r0 = p * kPanelRows, r1 = std::min(m, r0 + kPanelRows);
+                const std::int64_t r0 = p * PANEL_ROWS, r1 = std::min(m, r0 + PANEL_ROWS);
                 cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0), static_cast<int>(k),
                             static_cast<int>(m), -1.0, zii + r0, static_cast<int>(m), B + k, ld, 0.0, w + r0,
                             static_cast<int>(m));
@@ -94,10 +94,10 @@ struct TakahashiSweep {
         if (m > 0) {
             // Z_JJ -= Z_IJ' Y, by panels of columns; then Z_IJ replaces Y.
             const double* w = work.w.data();
-            const std::int64_t panels = (k + kPanelRows - 1) / kPanelRows;
+            const std::int64_t panels = (k + PANEL_ROWS - 1) / PANEL_ROWS;
 #pragma omp parallel for num_threads(threads) if (threads > 1 && panels > 1) schedule(dynamic, 1)
             for (std::int64_t p = 0; p < panels; ++p) {
-                const std::int64_t c0 = p * kPanelRows, c1 = std::min(k, c0 + kPanelRows);
+                const std::int64_t c0 = p * PANEL_ROWS, c1 = std::min(k, c0 + PANEL_ROWS);
                 cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, kk, static_cast<int>(c1 - c0), static_cast<int>(m),
                             -1.0, w, static_cast<int>(m), B + k + c0 * nrows, ld, 1.0, B + c0 * nrows, ld);
             }
