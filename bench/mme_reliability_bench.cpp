@@ -6,7 +6,6 @@
 //   animals-to-do limits the reliability stage to the last animals (PCG makes one
 //   solve per animal); the full count is the default.
 #include <omp.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,22 +18,9 @@
 #include "mme/unit_solves.h"
 #include "pedigree/sparse_inverse_files.h"
 #include "phenotype/mme_loader.h"
+#include "bench_timing.h"
 
 using namespace quennix;
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double peak_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {

@@ -1,7 +1,8 @@
 #pragma once
-// Columns and diagonal entries of C^-1 by solves with unit right-hand sides, and
-// the prediction error variances and reliabilities they give. C is assembled with
-// the variances divided in, so an animal's diagonal entry of C^-1 is its PEV.
+// Columns and diagonal entries of C^-1 by solves with unit right-hand sides or
+// from the selected inverse of the factor, and the prediction error variances
+// and reliabilities they give. C is assembled with the variances divided in, so
+// an animal's diagonal entry of C^-1 is its PEV.
 #include <Eigen/Dense>
 
 #include <string>
@@ -26,10 +27,13 @@ bool solve_unit_block(CSolver& solver, int n, int start, int count, Eigen::Matri
 bool solve_selected_unit_columns(CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X);
 
 // PEV and reliability 1 - PEV / sigma2 of the trailing animal block
-// [start, start + count) of C, 64 animals per block solve. A diagonal entry of
-// C^-1 that is not a finite positive number gives NaN for both (counted in one
+// [start, start + count) of C: under LDLT from the selected inverse of the
+// factor (one pass, every animal; OpenMP's thread count), under PCG by block
+// solves of 64 unit columns; the log names the route. A diagonal entry of C^-1
+// that is not a finite positive number gives NaN for both (counted in one
 // warning), never a reliability of 1. Invalid (and silent) for sigma2 <= 0,
-// count <= 0 or start < 0; invalid with a log line when a block solve fails.
+// count <= 0 or start < 0; invalid with a log line when the inversion or a
+// block solve fails (C of another size than start + count included).
 ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int count, double sigma2, Logger& log);
 
 }  // namespace quennix

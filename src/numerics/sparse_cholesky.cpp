@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "numerics/selected_inverse.h"
 #include "numerics/single_threaded_blas.h"
 
 namespace quennix {
@@ -136,6 +137,37 @@ bool SparseCholesky::factorize(const Matrix& A_in) {
     if (L == nullptr || !diagonal_usable(*L, &log_diag)) return false;
     m.logdet = 2.0 * log_diag;
     m.ok = true;
+    return true;
+}
+
+void SparseCholesky::relax_supernodes(bool on) {
+    cholmod_common& c = impl_->llt.cholmod();
+    // CHOLMOD's defaults when on.
+    const int nrelax[3] = {4, 16, 48};
+    const double zrelax[3] = {0.8, 0.1, 0.05};
+    for (int i = 0; i < 3; ++i) {
+        c.nrelax[i] = on ? nrelax[i] : 0;
+        c.zrelax[i] = on ? zrelax[i] : 0.0;
+    }
+    impl_->analysed = false;
+    impl_->ok = false;
+}
+
+bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out) const {
+    const Impl& m = *impl_;
+    const cholmod_factor* L = m.llt.factor();
+    if (!m.ok || L == nullptr || !L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL) return false;
+    SupernodalFactorView view;
+    view.n = static_cast<std::int64_t>(L->n);
+    view.nsuper = static_cast<std::int64_t>(L->nsuper);
+    view.super = static_cast<const int*>(L->super);
+    view.pi = static_cast<const int*>(L->pi);
+    view.px = static_cast<const int*>(L->px);
+    view.rows = static_cast<const int*>(L->s);
+    view.perm = static_cast<const int*>(L->Perm);
+    view.values = static_cast<const double*>(L->x);
+    view.nvalues = static_cast<std::int64_t>(L->xsize);
+    *out = SelectedInverse::compute(view, threads);
     return true;
 }
 

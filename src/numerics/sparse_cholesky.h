@@ -14,6 +14,8 @@
 
 namespace quennix {
 
+class SelectedInverse;
+
 class SparseCholesky {
 public:
     using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
@@ -33,6 +35,13 @@ public:
     // A x = b; false (x unspecified) without a factorisation or when x is not finite.
     bool solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
+    // A^-1 on the pattern of the current factor into *out (see selected_inverse.h),
+    // on `threads` threads; false without a factorisation.
+    bool selected_inverse(int threads, SelectedInverse* out) const;
+    // Off, the symbolic analysis keeps the fundamental supernodes (columns with
+    // the same pattern) instead of merging small ones at the cost of some
+    // explicit zeros. Takes effect at the next factorize.
+    void relax_supernodes(bool on);
 
 private:
     struct Impl;

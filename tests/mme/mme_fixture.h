@@ -9,29 +9,14 @@
 
 #include "mme/sparse_products.h"
 #include "phenotype/mme_packs.h"
+#include "random_pedigree.h"
 #include "reml_reference.h"
 
 namespace quennix {
 
 namespace testmme {
 
-// Deterministic draws for the fixture (not the program's random streams).
-class FixtureDraws {
-public:
-    explicit FixtureDraws(std::uint64_t seed) : state_(seed) {}
-    double uniform() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state_ >> 11) * (1.0 / 9007199254740992.0);
-    }
-    int below(int n) { return static_cast<int>(uniform() * n); }
-    double normal() {
-        const double u1 = std::max(uniform(), 1e-300), u2 = uniform();
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-    }
-
-private:
-    std::uint64_t state_;
-};
+using testped::FixtureDraws;
 
 struct Model {
     SpMat Ainv;
@@ -47,24 +32,9 @@ struct Model {
 inline Model make_model(int N = 40, int founders = 8, std::uint64_t seed = 11, bool skip_some = true,
                         double sa2 = 0.6, double se2 = 1.1) {
     FixtureDraws draws(seed);
-    Eigen::MatrixXd T = Eigen::MatrixXd::Identity(N, N);
-    Eigen::VectorXd Dinv(N);
-    for (int i = 0; i < N; ++i) {
-        int known = 0;
-        if (i >= founders) {
-            const int sire = draws.uniform() < 0.9 ? draws.below(i) : -1;
-            int dam = draws.uniform() < 0.85 ? draws.below(i) : -1;
-            if (dam == sire) dam = -1;
-            for (int parent : {sire, dam})
-                if (parent >= 0) {
-                    T(i, parent) -= 0.5;
-                    ++known;
-                }
-        }
-        Dinv(i) = 1.0 / (1.0 - 0.25 * known);
-    }
+    const testped::HendersonFactors pedigree = testped::random_pedigree(N, founders, draws);
     Model m;
-    const Eigen::MatrixXd Ainv_dense = T.transpose() * Dinv.asDiagonal() * T;
+    const Eigen::MatrixXd Ainv_dense = pedigree.ainv();
     m.Ainv = Ainv_dense.sparseView(0.0, 0.0);
     m.Ainv.makeCompressed();
     m.A = Ainv_dense.inverse();

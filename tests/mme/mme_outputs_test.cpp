@@ -34,6 +34,19 @@ Eigen::MatrixXd dense_C(const testmme::Model& m, double sa2, double se2) {
     return C;
 }
 
+// The reliabilities with the lines they logged.
+ReliabilityStats logged_reliability(CSolver& C, int start, int count, double sigma2, std::vector<std::string>& lines) {
+    TempDir dir;
+    const std::string path = dir.file("rel.log");
+    ReliabilityStats stats;
+    {
+        Logger log(path);
+        stats = computeMMEUnivariateReliability(C, start, count, sigma2, log);
+    }
+    lines = read_lines(path);
+    return stats;
+}
+
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
     std::istringstream in(line);
@@ -72,6 +85,52 @@ TEST(MMEReliability, PevIsTheDiagonalOfTheDenseInverseOfCOnBothBackends) {
     }
 }
 
+TEST(MMEReliability, LdltTakesTheSelectedInverseWithTheUnitColumnNumbers) {
+    const testmme::Model m = testmme::make_model(200, 25, 19);
+    const double sa2 = 0.8, se2 = 1.3;
+    const int p = m.pack.p, N = m.pack.N;
+    CSolver C;
+    ASSERT_TRUE(build_C_and_factorize_uni(m.Ainv, m.pack, Params1{sa2, se2, true}, C, false));
+    std::vector<std::string> lines;
+    const ReliabilityStats stats = logged_reliability(C, p, N, sa2, lines);
+    ASSERT_TRUE(stats.valid);
+    Eigen::MatrixXd X;
+    ASSERT_TRUE(solve_unit_block(C, p + N, p, N, X));
+    for (int i = 0; i < N; ++i) {
+        const double pev = X(p + i, i);
+        EXPECT_NEAR(stats.pev(i), pev, 1e-10 * pev) << i;
+        EXPECT_NEAR(stats.reliability(i), 1.0 - pev / sa2, 1e-10) << i;
+    }
+    int route_lines = 0;
+    for (const std::string& line : lines)
+        route_lines += line.find("Route: selected inverse of the sparse Cholesky factor") != std::string::npos;
+    EXPECT_EQ(route_lines, 1);
+}
+
+TEST(MMEReliability, DiagonalEntriesThatAreNotFinitePositiveGiveNaNWithOneWarning) {
+    // Pivots 1e-320 factor, but their inverse overflows.
+    SpMat D(70, 70);
+    for (int i = 0; i < 70; ++i) D.insert(i, i) = (i == 5 || i == 40) ? 1e-320 : 2.0;
+    D.makeCompressed();
+    CSolver C;
+    ASSERT_TRUE(C.factorize(D));
+    std::vector<std::string> lines;
+    const ReliabilityStats stats = logged_reliability(C, 0, 70, 1.5, lines);
+    ASSERT_TRUE(stats.valid);
+    for (int i : {5, 40}) {
+        EXPECT_TRUE(std::isnan(stats.pev(i)));
+        EXPECT_TRUE(std::isnan(stats.reliability(i)));
+    }
+    EXPECT_NEAR(stats.pev(0), 0.5, 1e-15);
+    int warnings = 0;
+    for (const std::string& line : lines)
+        if (line.find("⚠️") != std::string::npos) {
+            ++warnings;
+            EXPECT_NE(line.find(" 2 EBV records"), std::string::npos) << line;
+        }
+    EXPECT_EQ(warnings, 1);
+}
+
 TEST(MMEReliability, AnIndefiniteCIsRefusedAndAPevAboveTheVarianceIsNoReliability) {
     // An indefinite C (as a broken set-up could leave) has no Cholesky factor:
     // the factorisation refuses it, so no reliability is computed from it.
@@ -90,13 +149,8 @@ TEST(MMEReliability, AnIndefiniteCIsRefusedAndAPevAboveTheVarianceIsNoReliabilit
     EXPECT_FALSE(C.factorize(diagonal(indefinite)));
     EXPECT_FALSE(C.ok);
     ASSERT_TRUE(C.factorize(diagonal(d)));
-    TempDir dir;
-    const std::string path = dir.file("rel.log");
-    ReliabilityStats stats;
-    {
-        Logger log(path);
-        stats = computeMMEUnivariateReliability(C, 0, 70, 1.5, log);
-    }
+    std::vector<std::string> lines;
+    const ReliabilityStats stats = logged_reliability(C, 0, 70, 1.5, lines);
     ASSERT_TRUE(stats.valid);
     EXPECT_EQ(stats.reliability(65), 0.0);
     EXPECT_NEAR(stats.reliability(0), 1.0 - 0.5 / 1.5, 1e-14);
