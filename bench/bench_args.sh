@@ -29,3 +29,13 @@ bench_timed() {
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$log" 2>&1
   awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$work/time"
 }
+
+# Writes the example data's relationship matrices into the current folder, as
+# scripts/example.sh makes them: the cleaned genotypes qc, their G, and the
+# pedigree's A-inverse A. Usage: bench_example_kinships <quennix> <examples-dir>
+bench_example_kinships() {
+  local quennix=$1 ex=$2
+  "$quennix" --QC --bedfile "$ex/demo" --geno-rate 0.95 --indv-rate 0.9 --maf 0.05 --hwe 1e-6 --out qc >/dev/null
+  "$quennix" --kinship --bedfile qc --out G >/dev/null
+  "$quennix" --kinship --pedigree "$ex/demo.pedigree.txt" --Ainv --out A >/dev/null
+}

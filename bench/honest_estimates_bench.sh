@@ -12,6 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
+source "$root/bench/bench_args.sh"
 threads=${1:-1}
 quennix=${QUENNIX:-}
 grid=${GRID:-}
@@ -29,9 +30,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-"$quennix" --QC --bedfile "$ex/demo" --geno-rate 0.95 --indv-rate 0.9 --maf 0.05 --hwe 1e-6 --out qc >/dev/null
-"$quennix" --kinship --bedfile qc --out G >/dev/null
-"$quennix" --kinship --pedigree "$ex/demo.pedigree.txt" --Ainv --out A >/dev/null
+bench_example_kinships "$quennix" "$ex"
 cp "$ex/demo.phenotypes.txt" example.txt
 for h in 0 0.3 1; do "$grid" simulate G "$h" 20261218 "h2_$h.txt" 2>/dev/null; done
 

@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
+source "$root/bench/bench_args.sh"
 threads=${1:-1}
 # QUENNIX names a binary already built; otherwise the bench build is made.
 quennix=${QUENNIX:-}
@@ -24,11 +25,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-"$quennix" --QC --bedfile "$ex/demo" --geno-rate 0.95 --indv-rate 0.9 --maf 0.05 --hwe 1e-6 --out qc >/dev/null
-"$quennix" --kinship --bedfile qc --out G >/dev/null
+bench_example_kinships "$quennix" "$ex"
 "$quennix" --kinship --dom --bedfile qc --out K >/dev/null
-"$quennix" --kinship --pedigree "$ex/demo.pedigree.txt" --Ainv --out A >/dev/null
-"$quennix" --kinship --pedigree "$ex/demo.pedigree.txt" --out Adense >/dev/null 2>&1 || true
 
 # The relationship matrix of G.bin times 1e-3 (float32 values, same IDs).
 python3 - <<'EOF'

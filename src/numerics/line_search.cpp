@@ -36,8 +36,9 @@ LineSearchSettings line_search_evaluating_every_trial(int fractions, double slac
     return s;
 }
 
-LineSearchSettings clamped_to_the_floor(LineSearchSettings settings) {
-    settings.clamp = true;
+LineSearchSettings approaching_the_floor(LineSearchSettings settings, double approach, double project_within) {
+    settings.floor_approach = approach;
+    settings.project_within = project_within;
     return settings;
 }
 
@@ -68,17 +69,26 @@ LineSearchResult backtracking_line_search(const Eigen::VectorXd& sigma, Eigen::V
             largest = std::max(largest, std::fabs(direction[i]) / std::max(std::fabs(sigma[i]), floors[i]));
         if (largest > settings.max_relative_change) direction *= settings.max_relative_change / largest;
     }
+    bool clamp = settings.clamp;
     if (settings.floor_approach > 0.0) {
+        bool near_floor = false;
+        for (Eigen::Index i = 0; i < direction.size(); ++i)
+            near_floor = near_floor || (sigma[i] + direction[i] < floors[i] &&
+                                        sigma[i] <= settings.project_within * floors[i]);
         const double feasible = feasible_step_scale(sigma, direction, floors, settings.floor_approach);
-        if (!(feasible > 0.0)) return result;
-        direction *= feasible;
+        if (near_floor) {
+            clamp = true;
+        } else {
+            if (!(feasible > 0.0)) return result;
+            direction *= feasible;
+        }
     }
     const double slack = settings.slack + extra_slack;
     double t = 1.0;
     for (int k = 0; k < settings.fractions; ++k, t *= 0.5) {
         Eigen::VectorXd candidate = sigma + t * direction;
         if (settings.skip_at_floor && reaches_floor(candidate, direction, floors)) continue;
-        if (settings.clamp) clamp_to_floors(candidate, floors);
+        if (clamp) clamp_to_floors(candidate, floors);
         double value = 0.0;
         // Written so that a NaN log-likelihood fails the test.
         if (!trial(candidate, value) || !(value >= logL - slack)) continue;

@@ -23,6 +23,11 @@ struct LineSearchSettings {
     // Above 0: the direction is shortened so a falling component covers at most
     // this share of its distance to the floor (none left: no trial at all).
     double floor_approach = 0.0;
+    // Above 0: when a variance the whole step would take below its floor is
+    // already within this multiple of its floor, the direction is kept whole
+    // and trial points are raised to the floors instead (that variance stops on
+    // its floor rather than holding every other component to a creep).
+    double project_within = 0.0;
     // A trial with a component below its floor, or one the direction moves at or
     // below it, is not evaluated.
     bool skip_at_floor = false;
@@ -43,11 +48,13 @@ LineSearchSettings line_search_capped_newton();
 // no component changed by more than half its size, clamped.
 LineSearchSettings line_search_diagonal_fallback();
 
-// The settings with trial points raised to the floors: a projected search, in
-// which a variance heading below its floor stops on it (to be held there) and
-// the others take their whole step, instead of every fraction of a joint step
-// that overshoots the boundary failing.
-LineSearchSettings clamped_to_the_floor(LineSearchSettings settings);
+// The settings with the direction shortened so that a falling variance covers
+// at most `approach` of its distance to its floor, or, when that variance is
+// already within `project_within` times its floor, with trial points raised to
+// the floors (a projected step: the variance stops on its floor, to be held
+// there, and the others take their whole step). Either way a joint step that
+// overshoots the boundary no longer fails every fraction.
+LineSearchSettings approaching_the_floor(LineSearchSettings settings, double approach, double project_within);
 
 struct LineSearchResult {
     bool accepted = false;

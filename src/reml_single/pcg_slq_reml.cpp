@@ -30,6 +30,9 @@ constexpr double REL_LL_TOL = 1e-6;
 constexpr double SCORE_SQUARED_TOL = 1e-8;  // |score| < 1e-4
 constexpr int PCG_SLQ_LINE_SEARCH_TRIES = 6;
 constexpr double PCG_SLQ_LINE_SEARCH_SLACK = 1e-8;
+// A falling variance keeps 1 % of its distance to the floor; one already as
+// near it as the driver holds variances is projected onto it.
+constexpr double PCG_SLQ_FLOOR_APPROACH = 0.99;
 
 using detail::fixed_text;
 using detail::general_text;
@@ -157,8 +160,9 @@ public:
         } else {
             const LineSearchResult s = backtracking_line_search(
                 at.sigma, at.newton, at.floors, at.E.logL, 0.0,
-                clamped_to_the_floor(
-                    line_search_evaluating_every_trial(PCG_SLQ_LINE_SEARCH_TRIES, PCG_SLQ_LINE_SEARCH_SLACK)),
+                approaching_the_floor(
+                    line_search_evaluating_every_trial(PCG_SLQ_LINE_SEARCH_TRIES, PCG_SLQ_LINE_SEARCH_SLACK),
+                    PCG_SLQ_FLOOR_APPROACH, DENSE_HOLD_OVER_FLOOR),
                 at.trial);
             out.accepted = s.accepted;
         }
