@@ -135,7 +135,7 @@ void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
                                          prediction.beta_cov_scale);
     ReliabilityStats reliability;
     if (o.reliability) {
-        reliability = sparse_single_trait_reliability(C, standardised, params, log);
+        reliability = sparse_single_trait_reliability(C, standardised, params, Ainv, log);
         if (!reliability.valid)
             log << "⚠️  Reliability requested but could not be calculated; EBV file will omit PEV/Reliability.\n";
     }

@@ -2,7 +2,11 @@
 
 #include <stdexcept>
 
+#include <omp.h>
+
 #include "mme/unit_solves.h"
+#include "numerics/selected_inverse.h"
+#include "numerics/sparse_cholesky.h"
 
 namespace quennix {
 
@@ -32,13 +36,29 @@ SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const Stan
 }
 
 ReliabilityStats sparse_single_trait_reliability(CSolver& C, const StandardisedPack1& standardised,
-                                                 const Params1& params, Logger& log) {
+                                                 const Params1& params, const SpMat& Ainv, Logger& log) {
     const Params1 point = standardised_point(standardised.units, params);
     if (!C.set_up_at(params1_point(point)))
         throw std::logic_error("the coefficient matrix is not set up at the final variance components");
     ReliabilityStats stats =
         computeMMEUnivariateReliability(C, standardised.pack.p, standardised.pack.N, point.sa2, log);
-    if (stats.valid) stats.pev *= standardised.units.variance(1.0);
+    if (!stats.valid) return stats;
+    // Each animal's prior variance is sa2 A_ii: an inbred animal's is larger, and
+    // its reliability is measured against that, as on the dense routes.
+    SparseCholesky ainv_factor;
+    SelectedInverse A;
+    if (!ainv_factor.factorize(Ainv) || !ainv_factor.selected_inverse(omp_get_max_threads(), &A) ||
+        A.size() != stats.pev.size()) {
+        log << "   ⚠️  Reliability skipped: the relationship matrix's diagonal could not be taken from the "
+               "inverse.\n";
+        return ReliabilityStats{};
+    }
+    const Eigen::VectorXd a_ii = A.diagonal();
+    for (Eigen::Index k = 0; k < stats.pev.size(); ++k)
+        stats.reliability(k) = reliability_from_pev(stats.pev(k), point.sa2 * a_ii(k));
+    log << "   Reliability column: 1 - PEV / (sigma_a2 * A_ii), A_ii the animal's own diagonal of the "
+           "relationship matrix.\n";
+    stats.pev *= standardised.units.variance(1.0);
     return stats;
 }
 

@@ -24,8 +24,12 @@ SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const Stan
                                                    const Params1& params, CSolver& C);
 
 // PEV (in the trait's units) and reliability of every animal from C as
-// predict_sparse_single_trait left it at the same params.
+// predict_sparse_single_trait left it at the same params. Reliability is
+// 1 - PEV / (sa2 A_ii), A_ii the animal's own diagonal of the relationship
+// matrix (1 + its inbreeding), the diagonal of the inverse of Ainv, taken from
+// one selected inversion of Ainv's sparse Cholesky factor; without that
+// diagonal (Ainv not positive definite) the reliabilities are invalid.
 ReliabilityStats sparse_single_trait_reliability(CSolver& C, const StandardisedPack1& standardised,
-                                                 const Params1& params, Logger& log);
+                                                 const Params1& params, const SpMat& Ainv, Logger& log);
 
 }  // namespace quennix

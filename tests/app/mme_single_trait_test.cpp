@@ -295,6 +295,33 @@ TEST(MMESingleTraitRun, FilesFollowTheTraitsUnits) {
     }
 }
 
+// Reliability is measured against each animal's own prior variance sa2 A_ii,
+// as on the dense routes: an inbred animal (A_ii > 1) is not credited with the
+// part of its PEV that its inbreeding adds to the prior.
+TEST(MMESingleTraitRun, ReliabilityIsAgainstEachAnimalsOwnRelationshipDiagonal) {
+    const Files& f = files();
+    const auto r = f.reml("REL", {"--mme-solver", "ldlt", "--trace-mode", "exact", "--reliability"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double sa2 = estimates(f.dir.file("REL.variance_components.txt")).first;
+    const testmme::Model m = dense_model();
+    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv, std::cout);
+    std::map<std::string, Eigen::Index> row;
+    for (std::size_t k = 0; k < inv.ids.size(); ++k) row[inv.ids[k]] = static_cast<Eigen::Index>(k);
+    const std::vector<std::string> lines = read_lines(f.dir.file("REL.ebv"));
+    ASSERT_EQ(lines[0], "ID\tEBV\tSE\tPEV\tReliability");
+    int inbred = 0;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        std::istringstream in(lines[k]);
+        std::string id;
+        double ebv = 0.0, se = 0.0, pev = 0.0, reliability = 0.0;
+        ASSERT_TRUE(in >> id >> ebv >> se >> pev >> reliability) << lines[k];
+        const double a_ii = m.A(row.at(id), row.at(id));
+        if (a_ii > 1.01) ++inbred;
+        EXPECT_NEAR(reliability, 1.0 - pev / (sa2 * a_ii), 2e-5) << id << " A_ii " << a_ii;
+    }
+    EXPECT_GT(inbred, 0) << "the fixture must hold inbred animals for this test to tell the definitions apart";
+}
+
 TEST(MMESingleTraitRun, HutchinsonRunsRepeatExactly) {
     const Files& f = files();
     ASSERT_EQ(f.reml("H1", {"--mme-solver", "pcg"}).status, 0);
