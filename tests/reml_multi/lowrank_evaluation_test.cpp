@@ -62,8 +62,9 @@ TEST(LowRankEvaluation, EqualsDenseFormulasOnTheApproximatedKernels) {
     // With every eigenpair kept (the additive kernel has rank 30: the ratio
     // is reached there, leaving nothing over) the evaluation is the exact one.
     const auto full = components(p, 1.0, 1000);
+    // The residual is the trace less the kept eigenvalues: zero up to their rounding.
     EXPECT_LT(full[0].resid_per_dim, 1e-12);
-    EXPECT_EQ(full[1].resid_per_dim, 0.0);
+    EXPECT_LT(full[1].resid_per_dim, 1e-12);
     const MultiREMLEvalCommon exact = eval_multi_reml_exact(p.kernels, p.X, p.y, sigma, true);
     const MultiLowRankEval e = eval_multi_reml_lowrank(full, p.X, p.y, sigma, true);
     EXPECT_NEAR(e.logL, exact.logL, 1e-7 * std::fabs(exact.logL));
