@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are missing (Debian/Ubuntu).
 # Sourced by the other scripts; does nothing when everything is present.
 quennix_install_deps() {
-  local pkgs=(cmake g++ make ninja-build libeigen3-dev libopenblas-dev libgtest-dev libsuitesparse-dev "$@")
+  local pkgs=(cmake g++ make ninja-build libeigen3-dev libopenblas-dev libopenblas-openmp-dev libgtest-dev libsuitesparse-dev "$@")
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,5 +1,9 @@
 #include "app/startup.h"
 
+#include <cstdlib>
+
+#include <unistd.h>
+
 #include "core/version.h"
 
 namespace quennix {
@@ -68,6 +72,13 @@ std::string capture_command_line(const std::vector<std::string>& argv) {
         line += '"';
     }
     return line;
+}
+
+void restart_with_passive_openmp_wait(char** argv) {
+    if (argv == nullptr || argv[0] == nullptr) return;
+    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+    if (setenv("OMP_WAIT_POLICY", OPENMP_WAIT_POLICY, 0) != 0) return;
+    execv("/proc/self/exe", argv);
 }
 
 }  // namespace quennix

@@ -411,8 +411,8 @@ bool step_method_supported(StepMethod requested, StepMethod model_default, const
 void apply_thread_count(RunOptions& options) {
     if (options.threads < 1) options.threads = 1;
     omp_set_num_threads(options.threads);
-    // Single BLAS calls (the sparse factorisation, LAPACK) use OpenBLAS's own
-    // threads; the tiled routines hold it at one thread while they run.
+    // OpenBLAS runs on these same OpenMP threads (one inside a parallel region);
+    // the tiled routines hold it at one thread while they run.
     openblas_set_num_threads(options.threads);
 }
 

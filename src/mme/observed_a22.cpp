@@ -1,7 +1,6 @@
 #include "mme/observed_a22.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -61,28 +60,6 @@ Eigen::MatrixXd extract_observed_A22_from_sparse_inverse_solver(const SparseInve
             log << "   Extracted observed A22 columns: " << done << " / " << m << "\n";
     }
     return symmetrised(A22);
-}
-
-Eigen::MatrixXd extract_observed_A22_from_closure_inverse(const SpMat& closure_inverse,
-                                                          const std::vector<int>& observed, int maxit, double tol,
-                                                          const std::string& label, Logger& log) {
-    SparseInverseSolver solver;
-    solver.backend = resolve_mme_solver_backend(true, MME_BACKEND_LDLT, closure_inverse, false, false);
-    const bool pcg = solver.backend == MME_BACKEND_PCG;
-    log << "   " << label << " Ainv solver backend: " << (pcg ? "pcg" : "ldlt") << "\n";
-    solver.use_float32 = 1;
-    solver.pcg_maxit = std::max(maxit, 50);
-    solver.pcg_tol = std::max(tol, 1e-10);
-    if (!solver.factorize(closure_inverse)) {
-        std::string lower = label;
-        if (!lower.empty()) lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
-        throw std::runtime_error("Failed to factorize/initialize " + lower + " Ainv solver");
-    }
-    log << "   ✓ " << label
-        << (pcg ? " Ainv iterative solver initialized for observed A22 extraction\n"
-                : " Ainv factorized for observed A22 extraction\n");
-    return extract_observed_A22_from_sparse_inverse_solver(solver, observed, static_cast<int>(closure_inverse.rows()),
-                                                           log);
 }
 
 std::vector<int> collect_connected_component_from_observed_set(const SpMat& inverse, const std::vector<int>& observed) {

@@ -32,14 +32,6 @@ struct ObservedA22BuildResult {
 Eigen::MatrixXd extract_observed_A22_from_sparse_inverse_solver(const SparseInverseSolver& solver,
                                                                const std::vector<int>& observed, int n, Logger& log);
 
-// A22 from the Henderson inverse of a pedigree closure (the observed animals and
-// their ancestors, at positions `observed`): a fresh solver for it (LDLT, or PCG
-// with maxit/tol when large), then the block extraction above. `label` names the
-// closure in the log and the errors ("Closure", "Recovered-closure").
-Eigen::MatrixXd extract_observed_A22_from_closure_inverse(const SpMat& closure_inverse,
-                                                          const std::vector<int>& observed, int maxit, double tol,
-                                                          const std::string& label, Logger& log);
-
 // The ascending positions of the connected component(s) of the inverse's graph
 // that hold the observed animals (two animals are neighbours when the inverse
 // stores an entry between them).

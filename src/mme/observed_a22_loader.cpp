@@ -15,6 +15,7 @@
 #include "genotype/kinship_read.h"
 #include "mme/ainv_pedigree_recovery.h"
 #include "mme/observed_a22_pedigree.h"
+#include "pedigree/genotyped_relationships.h"
 
 namespace quennix {
 
@@ -127,79 +128,26 @@ bool try_dense_candidate(const std::string& candidate, double ainv_scale, const 
 
 }  // namespace
 
-// Route 3: the closure of the observed animals in the recovered pedigree, its
-// Henderson inverse in double precision, and the observed columns of its inverse.
+// Route 3: Colleau's product over the observed animals and their ancestors in
+// the recovered pedigree, with Henderson's D, in double precision.
 ObservedA22BuildResult build_observed_A22_from_recovered_pedigree_ainv(const SpMat& inverse, double ainv_scale,
-                                                                       const std::vector<int>& observed, int maxit,
-                                                                       double tol, Logger& log) {
+                                                                       const std::vector<int>& observed, Logger& log) {
     if (observed.empty()) throw std::runtime_error("build_observed_A22_from_recovered_pedigree_ainv: empty observed set");
     // Recovered at the scale the inverse was built at, rescaled at the end.
     const RecoveredAinvPedigree rec = recover_pedigree_from_topological_ainv(inverse, log, 1.0 / ainv_scale);
     if (!rec.ok) throw std::runtime_error("Ainv pedigree recovery failed: " + rec.error);
-    const int N = static_cast<int>(inverse.rows());
-
-    std::vector<char> visited(static_cast<std::size_t>(N), 0);
-    std::vector<int> stack(observed.begin(), observed.end());
-    while (!stack.empty()) {
-        const int at = stack.back();
-        stack.pop_back();
-        if (at < 0 || at >= N || visited[at]) continue;
-        visited[at] = 1;
-        if (rec.sire[at] >= 0) stack.push_back(rec.sire[at]);
-        if (rec.dam[at] >= 0) stack.push_back(rec.dam[at]);
+    const std::int64_t N = inverse.rows();
+    std::vector<std::int64_t> targets;
+    targets.reserve(observed.size());
+    for (const int o : observed) {
+        if (o < 0 || o >= N) throw std::runtime_error("Observed animal missing from recovered Ainv closure");
+        targets.push_back(o);
     }
-    std::vector<int> local(static_cast<std::size_t>(N), -1), closure;
-    for (int i = 0; i < N; ++i)
-        if (visited[i]) {
-            local[i] = static_cast<int>(closure.size());
-            closure.push_back(i);
-        }
-    const int nc = static_cast<int>(closure.size());
-    log << "   Recovered pedigree closure size from Ainv: " << nc << " animals for " << observed.size()
-        << " observed records\n";
-
-    std::vector<Eigen::Triplet<double>> t;
-    t.reserve(static_cast<std::size_t>(nc) * 9);
-    for (int j = 0; j < nc; ++j) {
-        const int s = rec.sire[closure[j]] >= 0 ? local[rec.sire[closure[j]]] : -1;
-        const int d = rec.dam[closure[j]] >= 0 ? local[rec.dam[closure[j]]] : -1;
-        if (s >= 0 && d >= 0) {
-            t.emplace_back(j, j, 2.0);
-            for (int p : {s, d}) {
-                t.emplace_back(j, p, -1.0);
-                t.emplace_back(p, j, -1.0);
-                t.emplace_back(p, p, 0.5);
-            }
-            if (s != d) {
-                t.emplace_back(s, d, 0.5);
-                t.emplace_back(d, s, 0.5);
-            }
-        } else if (s >= 0 || d >= 0) {
-            const int p = s >= 0 ? s : d;
-            t.emplace_back(j, j, 4.0 / 3.0);
-            t.emplace_back(j, p, -2.0 / 3.0);
-            t.emplace_back(p, j, -2.0 / 3.0);
-            t.emplace_back(p, p, 1.0 / 3.0);
-        } else {
-            t.emplace_back(j, j, 1.0);
-        }
-    }
-    SpMat closure_inverse(nc, nc);
-    closure_inverse.setFromTriplets(t.begin(), t.end());
-    closure_inverse.makeCompressed();
-    t = {};
-
-    std::vector<int> observed_local;
-    observed_local.reserve(observed.size());
-    for (int o : observed) {
-        const int l = o >= 0 && o < N ? local[o] : -1;
-        if (l < 0) throw std::runtime_error("Observed animal missing from recovered Ainv closure");
-        observed_local.push_back(l);
-    }
-
+    log << "   Colleau's product over the observed animals and their ancestors in the recovered pedigree (" << N
+        << " animals, " << observed.size() << " observed)\n";
     ObservedA22BuildResult result;
-    result.A22 = extract_observed_A22_from_closure_inverse(closure_inverse, observed_local, maxit, tol,
-                                                           "Recovered-closure", log);
+    // Parents always precede their offspring in a recovered pedigree.
+    result.A22 = relationships_among(rec.sire, rec.dam, targets, false);
     if (ainv_scale != 1.0) result.A22 /= ainv_scale;
     result.source = "Observed-only dense A22 from pedigree recovered in Ainv";
     return result;
@@ -266,7 +214,7 @@ ObservedA22BuildResult load_or_extract_observed_A22_for_mme_reml(const SpMat& in
         if (try_dense_candidate(candidate, ainv_scale, solver, observed_ids, observed, result, log)) return result;
 
     if (!pedigree_path.empty()) {
-        result.A22 = build_observed_A22_from_pedigree_selective(pedigree_path, observed_ids, maxit, tol, log);
+        result.A22 = build_observed_A22_from_pedigree_selective(pedigree_path, observed_ids, log);
         if (ainv_scale != 1.0) result.A22 /= ainv_scale;
         // The variance components would describe another population than the
         // one whose inverse gives the breeding values: a pedigree that is not
@@ -285,7 +233,7 @@ ObservedA22BuildResult load_or_extract_observed_A22_for_mme_reml(const SpMat& in
     }
 
     try {
-        return build_observed_A22_from_recovered_pedigree_ainv(inverse, ainv_scale, observed, maxit, tol, log);
+        return build_observed_A22_from_recovered_pedigree_ainv(inverse, ainv_scale, observed, log);
     } catch (const std::exception& e) {
         log << "   Ainv pedigree recovery path unavailable: " << e.what() << "\n";
     }

@@ -43,12 +43,11 @@ ObservedA22BuildResult load_or_extract_observed_A22_for_mme_reml(const SpMat& in
                                                                  double tol, Logger& log);
 
 // The chooser's own steps 3 and 5, callable alone.
-// Step 3: the closure of the observed animals in the pedigree recovered from the
-// inverse (read at 1 / ainv_scale), its Henderson inverse in double precision and
-// the observed columns of that inverse's inverse, divided by ainv_scale.
+// Step 3: A among the observed animals of the pedigree recovered from the
+// inverse (read at 1 / ainv_scale), by Colleau's product over them and their
+// ancestors with Henderson's D (no inbreeding), divided by ainv_scale.
 ObservedA22BuildResult build_observed_A22_from_recovered_pedigree_ainv(const SpMat& inverse, double ainv_scale,
-                                                                       const std::vector<int>& observed, int maxit,
-                                                                       double tol, Logger& log);
+                                                                       const std::vector<int>& observed, Logger& log);
 // Step 5: one solve with the run's inverse solver per observed animal.
 ObservedA22BuildResult extract_observed_A22_from_ainv(const SparseInverseSolver& solver,
                                                       const std::vector<int>& observed, Logger& log);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numerics/fma_clones.h"
+
 namespace quennix {
 
 namespace {
@@ -13,11 +15,11 @@ thread_local Eigen::VectorXf xf;
 thread_local Eigen::VectorXf yf;
 
 template <typename Scalar, typename Vec>
-void scatter_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
+QUENNIX_FMA_CLONES void scatter_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
     for (Eigen::Index j = 0; j < M.outerSize(); ++j) {
         const Scalar s = x(j);
         for (typename Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>::InnerIterator it(M, j); it; ++it)
-            y(it.row()) = std::fma(s, it.value(), y(it.row()));
+            y(it.row()) = s * it.value() + y(it.row());
     }
 }
 
@@ -25,7 +27,7 @@ void scatter_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M,
 constexpr std::int64_t PARALLEL_MIN_COLUMNS = 20000;
 
 template <typename Scalar, typename Vec>
-void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
+QUENNIX_FMA_CLONES void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
     const std::int64_t n = M.outerSize();
     // Compressed storage is walked through its arrays; an uncompressed matrix
     // through the iterator, which honours the per-column counts.
@@ -36,7 +38,7 @@ void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, 
 #pragma omp parallel for schedule(static) if (n >= PARALLEL_MIN_COLUMNS)
         for (std::int64_t j = 0; j < n; ++j) {
             Scalar acc = 0;
-            for (int k = outer[j]; k < outer[j + 1]; ++k) acc = std::fma(values[k], x(inner[k]), acc);
+            for (int k = outer[j]; k < outer[j + 1]; ++k) acc = values[k] * x(inner[k]) + acc;
             y(j) = acc;
         }
     } else {
@@ -44,7 +46,7 @@ void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, 
         for (std::int64_t j = 0; j < n; ++j) {
             Scalar acc = 0;
             for (typename Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>::InnerIterator it(M, j); it; ++it)
-                acc = std::fma(it.value(), x(it.row()), acc);
+                acc = it.value() * x(it.row()) + acc;
             y(j) = acc;
         }
     }
@@ -111,16 +113,16 @@ Eigen::VectorXd sparse_diag_vector(const SpMat& A) {
     return d;
 }
 
-double sparse_row_dense_dot(const SpMatRow& M, int r, const Eigen::VectorXd& x) {
+QUENNIX_FMA_CLONES double sparse_row_dense_dot(const SpMatRow& M, int r, const Eigen::VectorXd& x) {
     double acc = 0.0;
-    for (SpMatRow::InnerIterator it(M, r); it; ++it) acc = std::fma(it.value(), x(it.col()), acc);
+    for (SpMatRow::InnerIterator it(M, r); it; ++it) acc = it.value() * x(it.col()) + acc;
     return acc;
 }
 
-double sparse_row_dense_quad(const SpMatRow& M, int r, const Eigen::MatrixXd& B) {
+QUENNIX_FMA_CLONES double sparse_row_dense_quad(const SpMatRow& M, int r, const Eigen::MatrixXd& B) {
     double acc = 0.0;
     for (SpMatRow::InnerIterator a(M, r); a; ++a)
-        for (SpMatRow::InnerIterator b(M, r); b; ++b) acc = std::fma(b.value(), a.value() * B(a.col(), b.col()), acc);
+        for (SpMatRow::InnerIterator b(M, r); b; ++b) acc = b.value() * (a.value() * B(a.col(), b.col())) + acc;
     return acc;
 }
 

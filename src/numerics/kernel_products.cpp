@@ -99,7 +99,7 @@ void tiled_product(const Eigen::Ref<const Matrix>& K, const Matrix& X, Matrix& Y
     }
     const SingleThreadedBlas tiles_on_openmp;
     const Eigen::Index work_share = rows * static_cast<Eigen::Index>(inner) * cols / MIN_THREAD_WORK;
-    const int team = static_cast<int>(std::clamp<Eigen::Index>(std::min<Eigen::Index>(omp_get_max_threads(), tiles), 1,
+    const int team = static_cast<int>(std::clamp<Eigen::Index>(std::min<Eigen::Index>(openmp_team_threads(), tiles), 1,
                                                                std::max<Eigen::Index>(work_share, 1)));
 #pragma omp parallel num_threads(team)
     {

@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "numerics/single_threaded_blas.h"
+
 namespace quennix {
 
 template <typename Visit>
 void for_lower_pairs_in_tiles(std::int64_t n, Visit visit, std::int64_t threaded_from = 256) {
     constexpr std::int64_t TILE = 64;
     const std::int64_t tiles = (n + TILE - 1) / TILE;
-#pragma omp parallel for schedule(dynamic, 1) if (n > threaded_from)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(openmp_team_threads()) if (n > threaded_from)
     for (std::int64_t jt = 0; jt < tiles; ++jt) {
         const std::int64_t j0 = jt * TILE, j1 = std::min(n, j0 + TILE);
         for (std::int64_t i0 = j0; i0 < n; i0 += TILE) {

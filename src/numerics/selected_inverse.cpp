@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numerics/parallel_threshold.h"
 #include "numerics/single_threaded_blas.h"
 
 extern "C" {
@@ -20,6 +21,9 @@ namespace {
 // Rows of Z_II per BLAS call when one supernode's products are shared among
 // threads; fixed so that the sums do not depend on the thread count.
 constexpr std::int64_t PANEL_ROWS = 128;
+// A level of the elimination tree with fewer supernodes is swept on one thread:
+// such levels are the small ones near the leaves of a small factor.
+constexpr std::int64_t MIN_PARALLEL_SUPERNODES = 64;
 
 struct TakahashiWork {
     std::vector<double> zii;  // Z_II, both triangles, m x m
@@ -52,7 +56,7 @@ struct TakahashiSweep {
             // closed, so rows a >= b of column R[k+b] are among that supernode's rows.
             work.zii.assign(static_cast<std::size_t>(m * m), 0.0);
             double* zii = work.zii.data();
-#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 16)
+#pragma omp parallel for num_threads(threads) if (threads > 1 && m * m >= PARALLEL_MIN_ITEMS) schedule(dynamic, 16)
             for (std::int64_t b = 0; b < m; ++b) {
                 const int j = R[k + b];
                 const int t = col_super[j];
@@ -145,7 +149,7 @@ SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int thre
     const SingleThreadedBlas same_sums_for_any_thread_count;
     for (const auto& level : levels) {
         const std::int64_t count = static_cast<std::int64_t>(level.size());
-        if (threads > 1 && count >= threads) {
+        if (threads > 1 && count >= std::max<std::int64_t>(threads, MIN_PARALLEL_SUPERNODES)) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
             for (std::int64_t i = 0; i < count; ++i)
                 sweep.supernode(level[i], work[static_cast<std::size_t>(omp_get_thread_num())], 1);

@@ -6,15 +6,31 @@
 
 namespace quennix {
 
-// Inside a parallel region the setting is left alone: it is process-wide, and
-// the thread that opened the region holds it.
-SingleThreadedBlas::SingleThreadedBlas() : previous_(omp_in_parallel() ? 1 : openblas_get_num_threads()) {
-    if (previous_ != 1) openblas_set_num_threads(1);
+namespace {
+
+// The OpenMP count the outermost holder of this thread replaced; 0 when none holds.
+thread_local int held_openmp_threads = 0;
+
+}  // namespace
+
+// Inside a parallel region BLAS already runs on one thread; the thread that
+// opened the region holds the setting. Nested holders leave it to the outermost.
+SingleThreadedBlas::SingleThreadedBlas() : held_(!omp_in_parallel() && held_openmp_threads == 0) {
+    if (!held_) return;
+    held_openmp_threads = omp_get_max_threads();
+    // The OpenMP build of OpenBLAS sets OpenMP's count of this thread with its own.
+    openblas_set_num_threads(1);
+    omp_set_num_threads(1);
 }
 
 SingleThreadedBlas::~SingleThreadedBlas() {
-    if (previous_ != 1) openblas_set_num_threads(previous_);
+    if (!held_) return;
+    openblas_set_num_threads(held_openmp_threads);
+    omp_set_num_threads(held_openmp_threads);
+    held_openmp_threads = 0;
 }
+
+int openmp_team_threads() { return held_openmp_threads > 0 ? held_openmp_threads : omp_get_max_threads(); }
 
 SingleThreadedEigen::SingleThreadedEigen() : held_(!omp_in_parallel() && Eigen::nbThreads() != 1) {
     if (held_) Eigen::setNbThreads(1);

@@ -65,7 +65,7 @@ bool diagonal_usable(const cholmod_factor& L, double* log_sum) {
 template <class Step>
 bool with_thread_cap(Step&& step) {
     if (omp_in_parallel()) return step();
-    const int threads = omp_get_max_threads();
+    const int threads = openmp_team_threads();
     bool done = false;
 #pragma omp teams num_teams(1) thread_limit(threads)
     {

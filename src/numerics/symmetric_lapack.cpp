@@ -8,6 +8,7 @@
 
 #include "numerics/dense_cholesky.h"
 #include "numerics/jitter.h"
+#include "numerics/parallel_threshold.h"
 
 extern "C" {
 void spotrf_(const char* uplo, const int* n, float* a, const int* lda, int* info);
@@ -77,7 +78,7 @@ int lapack_size(Eigen::Index n) {
 template <typename Scalar>
 void mirror_upper_to_lower(DenseMatrix<Scalar>& M) {
     const Eigen::Index n = M.rows();
-#pragma omp parallel for schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16) if (n * n >= PARALLEL_MIN_ITEMS)
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = j + 1; i < n; ++i) M(i, j) = M(j, i);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/id_positions.h"
+#include "numerics/parallel_threshold.h"
 
 namespace quennix {
 
@@ -127,7 +128,7 @@ SparseInverseF ainv_from_parent_positions(const std::vector<std::int32_t>& sire,
     };
 
     std::vector<std::int64_t> bucket(static_cast<std::size_t>(n) + 1, 0);
-#pragma omp parallel for schedule(dynamic, 4096)
+#pragma omp parallel for schedule(dynamic, 4096) if (n >= PARALLEL_MIN_ITEMS)
     for (std::int64_t c = 0; c < n; ++c) {
         std::int64_t count = 0;
         terms_in_column(c, [&count](std::int64_t, float) { ++count; });
@@ -136,7 +137,7 @@ SparseInverseF ainv_from_parent_positions(const std::vector<std::int32_t>& sire,
     for (std::int64_t c = 0; c < n; ++c) bucket[c + 1] += bucket[c];
     std::vector<Entry> entries(static_cast<std::size_t>(bucket[n]));
     std::vector<std::int64_t> kept(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(dynamic, 4096)
+#pragma omp parallel for schedule(dynamic, 4096) if (n >= PARALLEL_MIN_ITEMS)
     for (std::int64_t c = 0; c < n; ++c) {
         Entry* at = entries.data() + bucket[c];
         terms_in_column(c, [&at](std::int64_t r, float v) { *at++ = {static_cast<std::int32_t>(r), v}; });
@@ -152,7 +153,7 @@ SparseInverseF ainv_from_parent_positions(const std::vector<std::int32_t>& sire,
     std::int32_t* outer = ainv.outerIndexPtr();
     outer[0] = 0;
     for (std::int64_t c = 0; c < n; ++c) outer[c + 1] = static_cast<std::int32_t>(outer[c] + kept[c]);
-#pragma omp parallel for schedule(dynamic, 4096)
+#pragma omp parallel for schedule(dynamic, 4096) if (n >= PARALLEL_MIN_ITEMS)
     for (std::int64_t c = 0; c < n; ++c) {
         const Entry* from = entries.data() + bucket[c];
         for (std::int64_t k = 0; k < kept[c]; ++k) {

@@ -17,7 +17,7 @@ constexpr std::int64_t BLOCK_BYTES = std::int64_t{256} << 20;
 }  // namespace
 
 Eigen::MatrixXd relationships_among(const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam,
-                                    const std::vector<std::int64_t>& targets) {
+                                    const std::vector<std::int64_t>& targets, bool inbreeding) {
     const auto n = static_cast<std::int64_t>(sire.size());
     const auto m = static_cast<std::int64_t>(targets.size());
     if (static_cast<std::int64_t>(dam.size()) != n)
@@ -44,7 +44,9 @@ Eigen::MatrixXd relationships_among(const std::vector<std::int32_t>& sire, const
         cut_dam.push_back(dam[i] < 0 ? -1 : cut_position[static_cast<std::size_t>(dam[i])]);
     }
     const auto np = static_cast<std::int64_t>(cut_sire.size());
-    const std::vector<double> D = mendelian_variances(cut_sire, cut_dam, inbreeding_coefficients(cut_sire, cut_dam));
+    const std::vector<double> D = mendelian_variances(
+        cut_sire, cut_dam,
+        inbreeding ? inbreeding_coefficients(cut_sire, cut_dam) : std::vector<double>(static_cast<std::size_t>(np), 0.0));
 
     // Columns in pedigree order, so a block's upward pass starts at its youngest.
     std::vector<std::int64_t> row(static_cast<std::size_t>(m)), by_position(static_cast<std::size_t>(m));
@@ -57,7 +59,7 @@ Eigen::MatrixXd relationships_among(const std::vector<std::int32_t>& sire, const
     const std::int64_t blocks = (m + width - 1) / width;
     Eigen::MatrixXd A22(m, m);
 
-#pragma omp parallel
+#pragma omp parallel if (blocks > 1)
     {
         // Row i of the block, the `width` columns side by side, at X[i * width].
         std::vector<double> X;

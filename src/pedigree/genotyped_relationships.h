@@ -18,7 +18,11 @@ namespace quennix {
 // m x m result plus a block of columns over the cut pedigree per thread. Throws
 // std::invalid_argument on a target outside the pedigree or repeated, or a parent
 // that follows its offspring.
+//
+// `inbreeding` false takes D by Henderson's rules without inbreeding (0.5, 0.75
+// or 1): A is then exactly the inverse of the A-inverse that
+// ainv_from_parent_positions writes, which is what the observed-only REML needs.
 Eigen::MatrixXd relationships_among(const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam,
-                                    const std::vector<std::int64_t>& targets);
+                                    const std::vector<std::int64_t>& targets, bool inbreeding = true);
 
 }  // namespace quennix

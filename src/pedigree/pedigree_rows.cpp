@@ -14,6 +14,7 @@
 
 #include "core/input_file.h"
 #include "core/text_fields.h"
+#include "numerics/parallel_threshold.h"
 #include "pedigree/detail/pedigree_errors.h"
 #include "phenotype/cell_rules.h"
 
@@ -149,7 +150,7 @@ CodedRows code_rows(const std::vector<PedRow>& rows) {
     std::vector<std::uint8_t> known(R);  // bit 0: the sire is known, bit 1: the dam
     std::vector<std::size_t> block_start(blocks + 1, 0);
     bool too_long = false;
-#pragma omp parallel for schedule(static) reduction(|| : too_long)
+#pragma omp parallel for schedule(static) reduction(|| : too_long) if (blocks > 1)
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t count = 0;
         for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
@@ -163,7 +164,7 @@ CodedRows code_rows(const std::vector<PedRow>& rows) {
     if (too_long) throw FatalInputError("Pedigree ID too long.");
     for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
     std::vector<Occurrence> occurrences(block_start[blocks]);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (blocks > 1)
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t at = block_start[b];
         for (std::size_t r = b * BLOCK; r < std::min(R, (b + 1) * BLOCK); ++r) {
@@ -180,7 +181,7 @@ CodedRows code_rows(const std::vector<PedRow>& rows) {
     // the runs up to and including each entry).
     const auto N = static_cast<std::int64_t>(occurrences.size());
     std::vector<std::int32_t> code_at(static_cast<std::size_t>(N));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (N >= PARALLEL_MIN_ITEMS)
     for (std::int64_t k = 0; k < N; ++k) code_at[k] = (k == 0 || !same_id(occurrences[k - 1], occurrences[k])) ? 1 : 0;
     for (std::int64_t k = 1; k < N; ++k) code_at[k] += code_at[k - 1];
     const std::size_t n = N == 0 ? 0 : static_cast<std::size_t>(code_at[N - 1]);
@@ -188,7 +189,7 @@ CodedRows code_rows(const std::vector<PedRow>& rows) {
     CodedRows coded;
     std::vector<std::string_view>& id_of = coded.id_of;
     id_of.resize(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (N >= PARALLEL_MIN_ITEMS)
     for (std::int64_t k = 0; k < N; ++k) {
         const Occurrence& o = occurrences[k];
         const std::int32_t code = code_at[k] - 1;
@@ -203,7 +204,7 @@ CodedRows code_rows(const std::vector<PedRow>& rows) {
     code_at = std::vector<std::int32_t>();
     coded.sire.assign(n, -1);
     coded.dam.assign(n, -1);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(PARALLEL_MIN_ITEMS))
     for (std::size_t c = 0; c < n; ++c) {
         if (row_of[c] < 0) continue;
         const auto at = static_cast<std::size_t>(3 * row_of[c]);
@@ -305,7 +306,7 @@ std::vector<PedRow> read_pedigree_rows(const std::string& path) {
         bound[k] = end == std::string::npos ? text.size() : end + 1;
     }
     std::vector<ParsedChunk> parsed(chunks);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (chunks > 1)
     for (std::size_t k = 0; k < chunks; ++k) parse_chunk(std::string_view(text).substr(bound[k], bound[k + 1] - bound[k]), k == 0, parsed[k]);
 
     std::int64_t lines_before = 0;
@@ -358,7 +359,7 @@ OrderedPedigree order_pedigree_rows(std::vector<PedRow> rows) {
     ped.ids.resize(n);
     ped.sire.resize(n);
     ped.dam.resize(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(PARALLEL_MIN_ITEMS))
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<std::size_t>(order[i]);
         ped.ids[i] = std::string(coded.id_of[c]);

@@ -10,6 +10,7 @@
 
 #include "core/id_positions.h"
 #include "core/number_text.h"
+#include "numerics/parallel_threshold.h"
 #include "pedigree/single_step_blocks.h"
 
 namespace quennix {
@@ -99,7 +100,7 @@ MatrixWithIDs Hkin(const Eigen::MatrixXf& A, const Eigen::MatrixXf& G, const std
     const auto n = static_cast<Eigen::Index>(working.size());
     MatrixWithIDs result;
     result.matrix.resize(n, n);
-#pragma omp parallel for schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16) if (n * n >= PARALLEL_MIN_ITEMS)
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = 0; i < n; ++i) result.matrix(i, j) = A(working[i], working[j]);
     single_step_h_in_place(result.matrix, static_cast<Eigen::Index>(others.size()), G22, tau, omega, H_RIDGE);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/id_positions.h"
+#include "numerics/parallel_threshold.h"
 #include "numerics/lower_tiles.h"
 #include "numerics/symmetric_lapack.h"
 
@@ -62,7 +63,7 @@ SparseInverseF add_genotyped_block(const SparseInverseF& Ainv, const Eigen::Matr
     std::sort(by_row.begin(), by_row.end(), [&gpos](std::int64_t a, std::int64_t b) { return gpos[a] < gpos[b]; });
 
     std::vector<std::int64_t> count(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(dynamic, 1024)
+#pragma omp parallel for schedule(dynamic, 1024) if (n >= PARALLEL_MIN_ITEMS)
     for (std::int64_t c = 0; c < n; ++c) {
         std::int64_t entries = 0, shared = 0;
         for (SparseInverseF::InnerIterator it(Ainv, c); it; ++it) {
@@ -84,7 +85,7 @@ SparseInverseF add_genotyped_block(const SparseInverseF& Ainv, const Eigen::Matr
     for (std::int64_t c = 0; c < n; ++c) outer[c + 1] = static_cast<std::int32_t>(outer[c] + count[c]);
     std::int32_t* rows = result.innerIndexPtr();
     float* values = result.valuePtr();
-#pragma omp parallel for schedule(dynamic, 64)
+#pragma omp parallel for schedule(dynamic, 64) if (n >= PARALLEL_MIN_ITEMS)
     for (std::int64_t c = 0; c < n; ++c) {
         std::int64_t at = outer[c];
         SparseInverseF::InnerIterator it(Ainv, c);
@@ -169,7 +170,7 @@ SparseMatrixWithIDsF Hinv_from_existing_A_and_Ainv(const SparseInverseF& Ainv, c
     Eigen::MatrixXd D = inverse_or_fail(std::move(G_blend), "Gblend", report);
     const double t = tau, o = omega;
     bool finite = true;
-#pragma omp parallel for schedule(static) reduction(&& : finite)
+#pragma omp parallel for schedule(static) reduction(&& : finite) if (m * m >= PARALLEL_MIN_ITEMS)
     for (std::int64_t j = 0; j < m; ++j) {
         for (std::int64_t i = 0; i < m; ++i) {
             D(i, j) = t * D(i, j) - o * A22_inv(i, j);

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "numerics/dense_cholesky.h"
 #include "numerics/logdet.h"
+#include "numerics/parallel_threshold.h"
 #include "numerics/reml_projection.h"
 
 namespace quennix {
@@ -17,7 +18,7 @@ void fill_multi_reml_V_lower(const std::vector<Eigen::MatrixXd>& kernels, const 
     const int K = static_cast<int>(kernels.size());
     if (V.rows() != n || V.cols() != n) V.resize(n, n);
     // Columns are independent, so the result does not depend on the thread count.
-#pragma omp parallel for schedule(dynamic, 32)
+#pragma omp parallel for schedule(dynamic, 32) if (n * n >= PARALLEL_MIN_ITEMS)
     for (Eigen::Index j = 0; j < n; ++j) {
         const Eigen::Index len = n - j;
         auto col = V.col(j).tail(len);

@@ -52,7 +52,7 @@ bool eval_reml_eig(const EigenBasisData& data, double sigma_a2, double sigma_e2,
     const Eigen::Index n = data.lambda.size();
     Eigen::VectorXd d(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        d[i] = std::fma(sigma_a2, data.lambda[i], sigma_e2);
+        d[i] = sigma_a2 * data.lambda[i] + sigma_e2;
         if (!(d[i] > 0.0)) return false;
     }
     const Eigen::VectorXd w = d.cwiseInverse();
@@ -77,14 +77,14 @@ void eigen_basis_diag_P(const RowMajorMatrixXd& Xrot, const Eigen::VectorXd& w,
 #pragma omp parallel for schedule(static) if (worth_threads(Xrot))
         for (Eigen::Index i = 0; i < n; ++i) {
             const double m = Xrot.row(i).dot(M.col(i));
-            diagP[i] = std::fma(-m, w[i] * w[i], w[i]);
+            diagP[i] = w[i] - m * (w[i] * w[i]);
         }
     } else {
 #pragma omp parallel for schedule(static) if (worth_threads(Xrot))
         for (Eigen::Index i = 0; i < n; ++i) {
             const Eigen::VectorXd s = ldlt.solve(Xrot.row(i).transpose());
             const double m = Xrot.row(i).dot(s);
-            diagP[i] = std::fma(-m, w[i] * w[i], w[i]);
+            diagP[i] = w[i] - m * (w[i] * w[i]);
         }
     }
 }
@@ -105,7 +105,7 @@ EigenBasisIteration::EigenBasisIteration(const EigenBasisData& data)
 void EigenBasisIteration::refresh(double sigma_a2, double sigma_e2) {
     const Eigen::Index n = data_.lambda.size();
     for (Eigen::Index i = 0; i < n; ++i) {
-        double d = std::fma(sigma_a2, data_.lambda[i], sigma_e2);
+        double d = sigma_a2 * data_.lambda[i] + sigma_e2;
         if (!(d > 0.0)) d = SMALLEST_V_EIGENVALUE;
         d_[i] = d;
         w_[i] = 1.0 / d;

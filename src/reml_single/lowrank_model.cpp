@@ -64,7 +64,7 @@ bool eval_reml_lowrank(const LowRankData& data, double sigma_a2, double sigma_e2
     const Eigen::MatrixXd& X = *data.X;
     const Eigen::VectorXd& y = *data.y;
     const Eigen::VectorXd d = sigma_a2 * lambda;
-    const double c0 = std::fma(sigma_a2, data.r, sigma_e2);
+    const double c0 = sigma_a2 * data.r + sigma_e2;
     if (!(c0 >= data.floor)) return false;
     const Eigen::Index n = U.rows(), k = U.cols();
 
@@ -122,7 +122,7 @@ SpectralPoint LowRankIteration::evaluate(double sigma_a2, double sigma_e2) {
 
     // The spectrum at this point.
     const Eigen::VectorXd d = sigma_a2 * lambda;
-    double c0 = std::fma(sigma_a2, r, sigma_e2);
+    double c0 = sigma_a2 * r + sigma_e2;
     if (!(c0 > 0.0)) c0 = SMALLEST_C0;
     inv_c0_ = 1.0 / c0;
     g_ = inverse_eigenvalues(d, c0);

@@ -38,11 +38,11 @@ SlqTraces slq_traces(const std::vector<SLQProbe>& probes, const VariancePair& pa
         for (Eigen::Index j = 0; j < probe.nodes.size(); ++j) {
             const double theta = probe.nodes[j], w = probe.weights[j];
             const double v = pair.sa2 * theta + pair.se2;
-            logdet = std::fma(w, std::log(v), logdet);
+            logdet += w * std::log(v);
             inv += w / v;
             invK += w * theta / v;
         }
-        t.logdet_V = std::fma(logdet, probe.z2, t.logdet_V);
+        t.logdet_V += logdet * probe.z2;
         logdet_squares += (logdet * probe.z2) * (logdet * probe.z2);
         t.tr_Vinv += probe.z2 * inv;
         t.tr_VinvK += probe.z2 * invK;

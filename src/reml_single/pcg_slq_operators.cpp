@@ -4,20 +4,21 @@
 #include <stdexcept>
 #include <utility>
 
+#include "numerics/fma_clones.h"
 #include "numerics/kernel_products.h"
 
 namespace quennix {
 
 namespace {
 
-// out = sa2 t + se2 x with t = K x already in `out`: one fused multiply-add per entry.
+// out = sa2 t + se2 x with t = K x already in `out`: one multiply-add per entry.
 template <typename Dense>
-void finish_V_product(const VariancePair& pair, const Dense& x, Dense& out) {
+QUENNIX_FMA_CLONES void finish_V_product(const VariancePair& pair, const Dense& x, Dense& out) {
     const double a = pair.sa2, e = pair.se2;
     const Eigen::Index size = x.size();
     const double* xs = x.data();
     double* o = out.data();
-    for (Eigen::Index i = 0; i < size; ++i) o[i] = std::fma(e, xs[i], a * o[i]);
+    for (Eigen::Index i = 0; i < size; ++i) o[i] = e * xs[i] + a * o[i];
 }
 
 template <typename Dense>

@@ -3,12 +3,56 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
 namespace quennix {
 
 namespace {
+
+// The spin counts the OpenMP runtime reports (OMP_DISPLAY_ENV=verbose) in the
+// order it reports them: once per start of the program.
+std::vector<std::string> reported_spin_counts(const std::string& err) {
+    std::vector<std::string> counts;
+    const std::string key = "GOMP_SPINCOUNT = '";
+    for (std::size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+        const std::size_t from = at + key.size();
+        counts.push_back(err.substr(from, err.find('\'', from) - from));
+    }
+    return counts;
+}
+
+// Threads waiting at a barrier sleep at once unless the user chose a policy:
+// with none in the environment the program restarts itself with a passive one
+// (spin count 0); a policy or spin count of the user's is kept, without restart.
+TEST(OpenMPWaitPolicy, PassiveUnlessTheEnvironmentSetsOne) {
+    struct Case {
+        std::vector<std::string> env;
+        std::size_t starts;
+        std::string spin_count;  // the one the run works with
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "0"},
+        {{"OMP_WAIT_POLICY=active"}, 1, "30000000000"},
+        {{"OMP_WAIT_POLICY=passive"}, 1, "0"},
+        {{"GOMP_SPINCOUNT=5000"}, 1, "5000"},
+    };
+    testutil::TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-u", "OMP_WAIT_POLICY", "-u", "GOMP_SPINCOUNT", "OMP_DISPLAY_ENV=verbose"};
+        args.insert(args.end(), c.env.begin(), c.env.end());
+        args.push_back(QUENNIX_BIN);
+        const auto r = testutil::run_program("/usr/bin/env", args, dir.path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> counts = reported_spin_counts(r.err);
+        const std::string name = c.env.empty() ? "none" : c.env[0];
+        EXPECT_EQ(counts.size(), c.starts) << name;
+        EXPECT_EQ(counts.empty() ? "" : counts.back(), c.spin_count) << name;
+        EXPECT_NE(r.out.find("================ Quennix Help ================"), std::string::npos);
+    }
+}
 
 TEST(CommandLineCapture, QuotesOnlyWhatNeedsIt) {
     struct Case {

@@ -32,7 +32,7 @@ struct Herd {
     std::vector<std::string> ids;
     std::vector<std::int32_t> sire, dam;
     SpMat Ainv;
-    Eigen::MatrixXd A;
+    Eigen::MatrixXd A, A_exact;  // the inverse of Ainv (held in single precision), and A exactly
     std::vector<int> observed;
     std::string pedigree_text;
 
@@ -58,12 +58,23 @@ struct Herd {
         Ainv = ainv_from_parent_positions(sire, dam).cast<double>();
         Ainv.makeCompressed();
         A = Eigen::MatrixXd(Ainv).inverse();
+        // A = T D T' in double precision, T = (I - P)^-1 with P holding 1/2 per
+        // known parent, D by Henderson's rules without inbreeding.
+        Eigen::MatrixXd I_minus_P = Eigen::MatrixXd::Identity(N, N);
+        Eigen::VectorXd D(N);
+        for (int i = 0; i < N; ++i) {
+            for (int p : {sire[i], dam[i]})
+                if (p >= 0) I_minus_P(i, p) -= 0.5;
+            D(i) = sire[i] >= 0 && dam[i] >= 0 ? 0.5 : (sire[i] >= 0 || dam[i] >= 0 ? 0.75 : 1.0);
+        }
+        const Eigen::MatrixXd T = I_minus_P.triangularView<Eigen::Lower>().solve(Eigen::MatrixXd::Identity(N, N));
+        A_exact = T * D.asDiagonal() * T.transpose();
     }
-    Eigen::MatrixXd block(double scale = 1.0) const {
+    Eigen::MatrixXd block(double scale = 1.0, bool exact = false) const {
         const int m = static_cast<int>(observed.size());
         Eigen::MatrixXd B(m, m);
         for (int i = 0; i < m; ++i)
-            for (int j = 0; j < m; ++j) B(i, j) = A(observed[i], observed[j]) / scale;
+            for (int j = 0; j < m; ++j) B(i, j) = (exact ? A_exact : A)(observed[i], observed[j]) / scale;
         return B;
     }
     std::vector<std::string> observed_ids() const {
@@ -114,14 +125,16 @@ TEST(ObservedA22, EveryRouteReturnsTheObservedBlockOfTheInverse) {
         ObservedA22BuildResult result;
         const char* source;
         double tol;
+        bool exact = false;  // against A = T D T' rather than the inverse of the stored Ainv
     };
+    const Eigen::MatrixXd exact = h.block(1.0, true);
     const Case cases[] = {
         {"dense file", chooser(dir.file("dense"), ""), "Observed-only dense A22 from matching dense kinship", 1e-6},
+        // Both pedigree routes apply A = T D T' in double precision.
         {"pedigree closure", chooser(dir.file("none"), dir.file("ped.txt")),
-         "Observed-only dense A22 from pedigree closure", 1e-5},
-        // Built exactly from the recovered parents, not from the float inverse.
+         "Observed-only dense A22 from pedigree closure", 1e-10, true},
         {"recovered pedigree", chooser(dir.file("none"), ""), "Observed-only dense A22 from pedigree recovered in Ainv",
-         1e-6},
+         1e-10, true},
         {"elimination", build_observed_A22_from_reduced_precision_ainv(h.Ainv, 600, 1e-8, h.observed, log),
          "Reduced-precision observed A22 from Ainv [ldlt]", 1e-10},
         {"direct solves ldlt", extract_observed_A22_from_ainv(ldlt, h.observed, log),
@@ -132,7 +145,7 @@ TEST(ObservedA22, EveryRouteReturnsTheObservedBlockOfTheInverse) {
          "", 1e-10},
     };
     for (const Case& c : cases) {
-        EXPECT_LT(max_abs_diff(c.result.A22, expected), c.tol) << c.route;
+        EXPECT_LT(max_abs_diff(c.result.A22, c.exact ? exact : expected), c.tol) << c.route;
         EXPECT_EQ(c.result.source, c.source) << c.route;
         EXPECT_TRUE(c.result.A22.isApprox(c.result.A22.transpose(), 0.0)) << c.route;  // exactly symmetric
     }
@@ -234,12 +247,12 @@ TEST(ObservedA22, PedigreeClosureRulesAndErrors) {
     Eigen::MatrixXd expected(3, 3);
     expected << 1, 0.5, 1, 0.5, 1, 0.5, 1, 0.5, 1;
     for (const char* file : {"p.txt", "q.txt"})
-        EXPECT_LT(max_abs_diff(build_observed_A22_from_pedigree_selective(dir.file(file), sibs, 100, 1e-8, log),
+        EXPECT_LT(max_abs_diff(build_observed_A22_from_pedigree_selective(dir.file(file), sibs, log),
                                expected),
                   1e-12)
             << file;
     try {
-        build_observed_A22_from_pedigree_selective(dir.file("q.txt"), {"X1", "nobody"}, 100, 1e-8, log);
+        build_observed_A22_from_pedigree_selective(dir.file("q.txt"), {"X1", "nobody"}, log);
         ADD_FAILURE() << "no error for an animal outside the pedigree";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Observed ID not found in pedigree: nobody");

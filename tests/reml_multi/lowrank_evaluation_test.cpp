@@ -64,6 +64,7 @@ TEST(LowRankEvaluation, EqualsDenseFormulasOnTheApproximatedKernels) {
     // What is left over is the rounding of trace minus the kept eigenvalues,
     // whose last bits depend on the BLAS kernels of the machine.
     const auto full = components(p, 1.0, 1000);
+    // The residual is the trace less the kept eigenvalues: zero up to their rounding.
     EXPECT_LT(full[0].resid_per_dim, 1e-12);
     EXPECT_LT(full[1].resid_per_dim, 1e-12);
     const MultiREMLEvalCommon exact = eval_multi_reml_exact(p.kernels, p.X, p.y, sigma, true);

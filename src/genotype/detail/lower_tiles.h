@@ -5,6 +5,8 @@
 #include <Eigen/Core>
 #include <algorithm>
 
+#include "numerics/single_threaded_blas.h"
+
 namespace quennix {
 
 namespace detail {
@@ -20,7 +22,7 @@ template <typename TileFn>
 double sum_over_lower_tiles(Eigen::Index n, TileFn tile) {
     const Eigen::Index tiles = (n + kLowerTile - 1) / kLowerTile;
     double total = 0.0;
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : total) if (tiles > 2)
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : total) num_threads(openmp_team_threads()) if (tiles > 2)
     for (Eigen::Index jt = 0; jt < tiles; ++jt) {
         const Eigen::Index j0 = jt * kLowerTile, j1 = std::min(n, j0 + kLowerTile);
         for (Eigen::Index i0 = j0; i0 < n; i0 += kLowerTile) total += tile(i0, std::min(n, i0 + kLowerTile), j0, j1);

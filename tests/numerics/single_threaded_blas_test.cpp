@@ -1,0 +1,58 @@
+// OpenBLAS runs on OpenMP's threads, and the single-thread holder gives the
+// replaced thread count to the teams opened while it holds.
+#include "numerics/single_threaded_blas.h"
+
+#include <gtest/gtest.h>
+
+#include <cblas.h>
+#include <dlfcn.h>
+#include <omp.h>
+
+#include <string>
+
+namespace quennix {
+namespace {
+
+// The file of the library that defines a symbol as the program sees it.
+std::string defining_library(const char* symbol) {
+    void* address = dlsym(RTLD_DEFAULT, symbol);
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+    return info.dli_fname;
+}
+
+TEST(OpenBlasBuild, BlasAndLapackRunOnTheOpenMPBuild) {
+    EXPECT_EQ(openblas_get_parallel(), OPENBLAS_OPENMP);
+    // CHOLMOD calls the Fortran names; they must come from the same build.
+    for (const char* symbol : {"dgemm_", "dsyrk_", "dpotrf_", "cblas_sgemm"})
+        EXPECT_NE(defining_library(symbol).find("openblas-openmp"), std::string::npos) << symbol;
+}
+
+TEST(SingleThreadedBlas, HoldsOneThreadAndHandsTheRunCountToTeams) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(3);
+    EXPECT_EQ(openmp_team_threads(), 3);
+    {
+        const SingleThreadedBlas outer;
+        EXPECT_EQ(omp_get_max_threads(), 1);  // the count OpenBLAS follows
+        EXPECT_EQ(openmp_team_threads(), 3);
+        {
+            const SingleThreadedBlas inner;
+            EXPECT_EQ(openmp_team_threads(), 3);
+        }
+        EXPECT_EQ(omp_get_max_threads(), 1);
+        int team = 0;
+#pragma omp parallel num_threads(openmp_team_threads())
+        {
+#pragma omp single
+            team = omp_get_num_threads();
+        }
+        EXPECT_EQ(team, 3);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 3);
+    EXPECT_EQ(openmp_team_threads(), 3);
+    omp_set_num_threads(before);
+}
+
+}  // namespace
+}  // namespace quennix
