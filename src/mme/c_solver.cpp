@@ -29,6 +29,7 @@ bool CSolver::factorize(const SpMat& C) {
     reset_last_solve();
     C_copy.reset();
     setup_point.clear();
+    assemble_C = nullptr;
     ok = false;
     logdet_ok = false;
     logdet_se = 0.0;
@@ -63,7 +64,12 @@ bool CSolver::factorize(const SpMat& C) {
         std::shared_ptr<const SpMat> Cd = C_copy;
         op = [Cd](const Eigen::VectorXd& x, Eigen::VectorXd& y) { symmetric_sparse_matvec(*Cd, nullptr, x, y); };
     }
-    return factorize_operator(n, std::move(op), sparse_diag_vector(C), true);
+    if (!factorize_operator(n, std::move(op), sparse_diag_vector(C), true)) return false;
+    if (C_copy) {
+        std::shared_ptr<const SpMat> held = C_copy;
+        assemble_C = [held] { return *held; };
+    }
+    return true;
 }
 
 bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::VectorXd& diag, bool estimate_logdet) {
@@ -72,6 +78,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
     jacobi_diag = make_safe_preconditioner_diag(diag);
     reset_last_solve();
     setup_point.clear();
+    assemble_C = nullptr;
     ok = false;
     logdet_ok = false;
     if (backend != MME_BACKEND_PCG || n < 1 || n != jacobi_diag.size()) return false;

@@ -14,6 +14,7 @@
 #include <Eigen/Sparse>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,11 @@
 #include "numerics/linear_operator.h"
 
 namespace quennix {
+
+// The memory for the values of a sparse Cholesky factor of the final C up to
+// which the reliabilities under PCG factorise it (2 GiB; its selected inverse
+// takes as much again) instead of solving for unit columns.
+constexpr std::int64_t MME_FACTOR_BUDGET_BYTES = std::int64_t{2} << 30;
 
 // Acceptance bound of an unconverged PCG solve of C: max(1e-4, 10 * tol).
 double csolver_accept_bound(double pcg_tol);
@@ -41,6 +47,12 @@ public:
     bool logdet_ok = false;  // the current set-up computed logdet (always under LDLT)
     // The parameters the current set-up belongs to; empty when unknown.
     std::vector<double> setup_point;
+    // Under PCG, the assembled C of the current set-up, for the reliabilities'
+    // factor route; empty when the set-up cannot give it.
+    std::function<SpMat()> assemble_C;
+    // Under PCG the reliabilities factorise the final C when the symbolic
+    // analysis predicts at most this many bytes for the factor's values.
+    std::int64_t factor_budget_bytes = MME_FACTOR_BUDGET_BYTES;
 
     // Sets up solves with the assembled C (both triangles stored) under the
     // current backend. LDLT rejects a pivot that is not a finite positive number.

@@ -105,10 +105,16 @@ bool build_C_and_factorize_uni(const SpMat& Ainv, const DataPack1& data, const P
         C.ok = false;
         return false;
     }
-    const bool ok = C.backend == MME_BACKEND_PCG ? operator_and_factorize(Ainv, data, params, C, estimate_logdet)
-                                                 : assemble_and_factorize(Ainv, data, params, C);
-    if (ok) C.setup_point = params1_point(params);
-    return ok;
+    const bool pcg = C.backend == MME_BACKEND_PCG;
+    const bool ok = pcg ? operator_and_factorize(Ainv, data, params, C, estimate_logdet)
+                        : assemble_and_factorize(Ainv, data, params, C);
+    if (!ok) return false;
+    C.setup_point = params1_point(params);
+    if (pcg) {
+        const double inv_se2 = 1.0 / params.se2, inv_sa2 = 1.0 / params.sa2;
+        C.assemble_C = [&Ainv, &data, inv_se2, inv_sa2] { return assemble_C_uni(Ainv, data, inv_se2, inv_sa2); };
+    }
+    return true;
 }
 
 void Wt_times_vec_uni(const DataPack1& data, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
