@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/number_text.h"
 #include "numerics/lanczos.h"
 #include "numerics/pcg.h"
 #include "numerics/random_draws.h"
@@ -11,6 +12,19 @@
 namespace quennix {
 
 double csolver_accept_bound(double pcg_tol) { return std::max(1e-4, 10.0 * pcg_tol); }
+
+std::string factor_too_large_message(const CSolver& C) {
+    if (C.backend != MME_BACKEND_LDLT || C.ok || !C.cholesky.too_large()) return "";
+    // CHOLMOD counts the factor's entries before its supernodes are padded with
+    // explicit zeros; the padded count is the one beyond the index range.
+    const double entries = C.cholesky.analysed_entries();
+    std::string size = "more than 2147483647 entries with its supernodal padding";
+    if (entries > 0.0)
+        size += "; " + detail::general_text(entries, 4) + " before it, " +
+                detail::fixed_text(8.0 * entries / (1024.0 * 1024.0 * 1024.0), 1) + " GiB";
+    return "The sparse Cholesky factor of the MME coefficient matrix is too large for its 32-bit indices (" + size +
+           "); use --mme-solver pcg.";
+}
 
 const char* mme_backend_name(MMESolverBackend backend) { return backend == MME_BACKEND_PCG ? "pcg" : "ldlt"; }
 

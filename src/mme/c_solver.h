@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mme/mme_enums.h"
@@ -76,6 +77,11 @@ public:
 // 49,999 for two traits, or more than 4,999,999 stored entries; else LDLT.
 MMESolverBackend resolve_mme_solver_backend(bool auto_select, MMESolverBackend requested, const SpMat& Ainv,
                                             bool repeated_records, bool two_trait);
+
+// After a failed LDLT set-up whose symbolic analysis found the factor too large
+// for CHOLMOD's 32-bit indices: the message naming its size and the PCG
+// backend; empty otherwise.
+std::string factor_too_large_message(const CSolver& C);
 
 // "ldlt" or "pcg".
 const char* mme_backend_name(MMESolverBackend backend);

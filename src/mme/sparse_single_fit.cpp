@@ -206,7 +206,10 @@ MMEUniFullResult SparseSingleLoop::run() {
     MMEUniFullResult result;
     cur_ = enforce_pd_params1(Params1{0.3 * pack_.var_y, 0.7 * pack_.var_y, true}, pack_.var_y);
     cur_eval_ = eval_reml_uni(Ainv_, pack_, cur_, C_, true);
-    if (!cur_eval_.ok) throw NumericalFailure("Initial eval failed.");
+    if (!cur_eval_.ok) {
+        const std::string too_large = factor_too_large_message(C_);
+        throw NumericalFailure(too_large.empty() ? "Initial eval failed." : too_large);
+    }
     if (pcg_ && pack_.N >= 100000) {
         Params1 refined;
         EvalRes1 refined_eval;
