@@ -2,7 +2,9 @@
 // evaluation, the score and AI, one typical accepted line-search iteration (score
 // and AI, the AI step, a trial evaluation and the evaluation with P y) and the
 // BLUP solve, with one backend. Peak memory comes from the calling script.
-// Usage: mme_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [what: reml|blup|all]
+// Usage: mme_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [what: reml|blup|all] [trace: hutch|exact]
+//   The score's traces: 48 Hutchinson probes solved as one block (the default),
+//   or exact (under ldlt from the selected inverse of C's factor).
 #include <cblas.h>
 #include <omp.h>
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     const std::string backend_name = argv[3];
     const int threads = argc > 4 ? std::stoi(argv[4]) : 1;
     const std::string what = argc > 5 ? argv[5] : "all";
+    const bool exact = argc > 6 && std::string(argv[6]) == "exact";
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);  // the supernodal factorisation runs in BLAS
     auto t0 = std::chrono::steady_clock::now();
@@ -94,10 +97,12 @@ int main(int argc, char** argv) {
         const double c_iteration = cpu_seconds();
         Eigen::VectorXd score, delta;
         Eigen::MatrixXd AI;
-        const bool sc = compute_score_AI_uni_dispatch(TRACE_HUTCH, inverse.matrix, Asolver, pack, start, C, ev.Py, 48,
-                                                      score, AI);
+        const bool sc = compute_score_AI_uni_dispatch(exact ? TRACE_EXACT : TRACE_HUTCH, inverse.matrix, Asolver, pack,
+                                                      start, C, ev.Py, 48, score, AI);
         const double t_score = seconds_since(t0);
-        std::printf("%-40s %10.2f s  (ok %d)\n", "score and AI (Hutchinson, 48 probes)", t_score, sc);
+        std::printf("%-40s %10.2f s  (ok %d, score %.6g %.6g, PCG iterations of the last block %d)\n",
+                    exact ? "score and AI (exact traces)" : "score and AI (Hutchinson, 48 probes)", t_score, sc,
+                    score(0), score(1), C.last_iters);
         solve_delta(AI, score, delta);
         Params1 next = start;
         next.sa2 += delta(0);

@@ -1,5 +1,6 @@
 // Reliabilities of every animal of a single-trait sparse MME (the diagonal of
-// C^-1 by blocks of 64 unit solves) on given files, with the coefficient matrix
+// C^-1: under ldlt from the selected inverse of C's factor, under pcg from one
+// factorisation within the memory budget or block PCG) on given files, with the coefficient matrix
 // set up once at fixed variance components; also the BLUP solve before it, for
 // scale. Prints the time of each stage and the peak resident memory.
 // Usage: mme_reliability_bench <ainv-prefix> <phenotype-file> <ldlt|pcg> [threads] [animals-to-do]
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     const BLUPSol1 blup = solve_blup_uni(inverse.matrix, pack, params, C);
     std::printf("%-40s %10.2f s  (ok %d)\n", "C set-up and BLUP solve", seconds_since(t0), blup.ok);
+    std::printf("%-40s %10.0f MiB\n", "peak resident memory after it", peak_mib());
     if (!blup.ok) return 2;
 
     Logger log("/dev/null");

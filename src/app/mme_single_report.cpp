@@ -121,10 +121,16 @@ void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack
 }
 
 void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
-                        const DataPack1& pack, const Params1& params, CSolver& C) {
+                        const DataPack1& pack, const Params1& params, CSolver& C,
+                        const StandardisedPack1* fit_records, const Params1* fit_point) {
     log << "\n========== Step6: BLUP (EBV) + Fixed effects inference ==========\n";
-    const StandardisedPack1 standardised = standardise_pack1(pack);
-    const SparseSinglePrediction prediction = predict_sparse_single_trait(Ainv, standardised, params, C);
+    StandardisedPack1 own;
+    if (fit_records == nullptr) {
+        own = standardise_pack1(pack);
+        fit_point = nullptr;  // a point on other records than these
+    }
+    const StandardisedPack1& standardised = fit_records != nullptr ? *fit_records : own;
+    const SparseSinglePrediction prediction = predict_sparse_single_trait(Ainv, standardised, params, C, fit_point);
     // The variance components are already written; they stay.
     if (!prediction.blup.ok) throw NumericalFailure("BLUP solve failed.");
 
@@ -135,7 +141,7 @@ void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
                                          prediction.beta_cov_scale);
     ReliabilityStats reliability;
     if (o.reliability) {
-        reliability = sparse_single_trait_reliability(C, standardised, params, Ainv, log);
+        reliability = sparse_single_trait_reliability(C, standardised, params, Ainv, log, fit_point);
         if (!reliability.valid)
             log << "⚠️  Reliability requested but could not be calculated; EBV file will omit PEV/Reliability.\n";
     }

@@ -71,10 +71,14 @@ int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, do
     fit_settings.trace_mode = o.trace_mode;
     fit_settings.hutch_probes = o.hutch_score;
     fit_settings.hutch_seed = settings.hutch_seed;
-    MMEUniFullResult result = fit_sparse_single_trait(pack, Ainv, Asolver, C, fit_settings, log);
+    // The records standardised once, for the fit and the BLUP: C stays set up
+    // at the final point, and the BLUP solves with it without factorising again.
+    const StandardisedPack1 standardised = standardise_pack1(pack);
+    MMEUniFullResult result = fit_sparse_single_trait(standardised, Ainv, Asolver, C, fit_settings, log);
     result.warnings = std::move(warnings);
     report_mme_uni_full(o, log, pack, result);
-    if (o.predict_single) write_mme_uni_blup(o, log, Ainv, ids, pack, result.params, C);
+    if (o.predict_single)
+        write_mme_uni_blup(o, log, Ainv, ids, pack, result.params, C, &standardised, &result.standardised_params);
     return 0;
 }
 

@@ -30,7 +30,10 @@ std::string mme_uni_convergence_label(bool converged_or_practical, bool boundary
 // Log block and result file of the full route; then, with --predict, the BLUP
 // with its fixed-effect and breeding-value files (C is the loop's solver).
 void report_mme_uni_full(const RunOptions& o, Logger& log, const DataPack1& pack, const MMEUniFullResult& result);
+// With standardised (the records the fit ran on) and fit_point (its final
+// standardised point), a C the fit left set up there is used as it is.
 void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
-                        const DataPack1& pack, const Params1& params, CSolver& C);
+                        const DataPack1& pack, const Params1& params, CSolver& C,
+                        const StandardisedPack1* standardised = nullptr, const Params1* fit_point = nullptr);
 
 }  // namespace quennix

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/number_text.h"
 #include "numerics/lanczos.h"
 #include "numerics/pcg.h"
 #include "numerics/random_draws.h"
@@ -11,6 +12,19 @@
 namespace quennix {
 
 double csolver_accept_bound(double pcg_tol) { return std::max(1e-4, 10.0 * pcg_tol); }
+
+std::string factor_too_large_message(const CSolver& C) {
+    if (C.backend != MME_BACKEND_LDLT || C.ok || !C.cholesky.too_large()) return "";
+    // CHOLMOD counts the factor's entries before its supernodes are padded with
+    // explicit zeros; the padded count is the one beyond the index range.
+    const double entries = C.cholesky.analysed_entries();
+    std::string size = "more than 2147483647 entries with its supernodal padding";
+    if (entries > 0.0)
+        size += "; " + detail::general_text(entries, 4) + " before it, " +
+                detail::fixed_text(8.0 * entries / (1024.0 * 1024.0 * 1024.0), 1) + " GiB";
+    return "The sparse Cholesky factor of the MME coefficient matrix is too large for its 32-bit indices (" + size +
+           "); use --mme-solver pcg.";
+}
 
 const char* mme_backend_name(MMESolverBackend backend) { return backend == MME_BACKEND_PCG ? "pcg" : "ldlt"; }
 
@@ -29,6 +43,7 @@ bool CSolver::factorize(const SpMat& C) {
     reset_last_solve();
     C_copy.reset();
     setup_point.clear();
+    assemble_C = nullptr;
     ok = false;
     logdet_ok = false;
     logdet_se = 0.0;
@@ -63,7 +78,12 @@ bool CSolver::factorize(const SpMat& C) {
         std::shared_ptr<const SpMat> Cd = C_copy;
         op = [Cd](const Eigen::VectorXd& x, Eigen::VectorXd& y) { symmetric_sparse_matvec(*Cd, nullptr, x, y); };
     }
-    return factorize_operator(n, std::move(op), sparse_diag_vector(C), true);
+    if (!factorize_operator(n, std::move(op), sparse_diag_vector(C), true)) return false;
+    if (C_copy) {
+        std::shared_ptr<const SpMat> held = C_copy;
+        assemble_C = [held] { return *held; };
+    }
+    return true;
 }
 
 bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::VectorXd& diag, bool estimate_logdet) {
@@ -72,6 +92,7 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
     jacobi_diag = make_safe_preconditioner_diag(diag);
     reset_last_solve();
     setup_point.clear();
+    assemble_C = nullptr;
     ok = false;
     logdet_ok = false;
     if (backend != MME_BACKEND_PCG || n < 1 || n != jacobi_diag.size()) return false;

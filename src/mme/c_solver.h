@@ -14,7 +14,9 @@
 #include <Eigen/Sparse>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mme/mme_enums.h"
@@ -23,6 +25,11 @@
 #include "numerics/linear_operator.h"
 
 namespace quennix {
+
+// The memory for the values of a sparse Cholesky factor of the final C up to
+// which the reliabilities under PCG factorise it (2 GiB; its selected inverse
+// takes as much again) instead of solving for unit columns.
+constexpr std::int64_t MME_FACTOR_BUDGET_BYTES = std::int64_t{2} << 30;
 
 // Acceptance bound of an unconverged PCG solve of C: max(1e-4, 10 * tol).
 double csolver_accept_bound(double pcg_tol);
@@ -41,6 +48,12 @@ public:
     bool logdet_ok = false;  // the current set-up computed logdet (always under LDLT)
     // The parameters the current set-up belongs to; empty when unknown.
     std::vector<double> setup_point;
+    // Under PCG, the assembled C of the current set-up, for the reliabilities'
+    // factor route; empty when the set-up cannot give it.
+    std::function<SpMat()> assemble_C;
+    // Under PCG the reliabilities factorise the final C when the symbolic
+    // analysis predicts at most this many bytes for the factor's values.
+    std::int64_t factor_budget_bytes = MME_FACTOR_BUDGET_BYTES;
 
     // Sets up solves with the assembled C (both triangles stored) under the
     // current backend. LDLT rejects a pivot that is not a finite positive number.
@@ -64,6 +77,11 @@ public:
 // 49,999 for two traits, or more than 4,999,999 stored entries; else LDLT.
 MMESolverBackend resolve_mme_solver_backend(bool auto_select, MMESolverBackend requested, const SpMat& Ainv,
                                             bool repeated_records, bool two_trait);
+
+// After a failed LDLT set-up whose symbolic analysis found the factor too large
+// for CHOLMOD's 32-bit indices: the message naming its size and the PCG
+// backend; empty otherwise.
+std::string factor_too_large_message(const CSolver& C);
 
 // "ldlt" or "pcg".
 const char* mme_backend_name(MMESolverBackend backend);

@@ -18,47 +18,7 @@ bool shapes_agree(const SpMat& Ainv, const DataPack1& data) {
 }
 
 bool assemble_and_factorize(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C) {
-    const int p = data.p;
-    const std::int64_t n = static_cast<std::int64_t>(p) + data.N;
-    const double inv_se2 = 1.0 / params.se2, inv_sa2 = 1.0 / params.sa2;
-    using Triplet = Eigen::Triplet<double, int>;
-    std::vector<Triplet> triplets;
-
-    // X'X/se2, a pair of columns once however many records share it.
-    std::unordered_map<std::uint64_t, double> xtx;
-    xtx.reserve(static_cast<std::size_t>(4 * data.X.nonZeros() + 1024));
-    for (std::int32_t a : data.used_animals) {
-        const std::int32_t r = data.animal_rec[static_cast<std::size_t>(a)];
-        if (r < 0) continue;
-        for (SpMatRow::InnerIterator i(data.X, r); i; ++i)
-            for (SpMatRow::InnerIterator j(data.X, r); j; ++j) {
-                const double v = (i.value() * inv_se2) * j.value();
-                if (v != 0.0)
-                    xtx[(static_cast<std::uint64_t>(i.col()) << 32) | static_cast<std::uint32_t>(j.col())] += v;
-            }
-    }
-    triplets.reserve(xtx.size() + 2 * static_cast<std::size_t>(data.X.nonZeros()) + data.used_animals.size() +
-                     static_cast<std::size_t>(Ainv.nonZeros()));
-    for (const auto& [key, total] : xtx)
-        if (total != 0.0)
-            triplets.emplace_back(static_cast<int>(key >> 32), static_cast<int>(key & 0xffffffffu), total);
-    for (std::int32_t a : data.used_animals) {
-        const std::int32_t r = data.animal_rec[static_cast<std::size_t>(a)];
-        if (r < 0) continue;
-        for (SpMatRow::InnerIterator it(data.X, r); it; ++it) {
-            triplets.emplace_back(static_cast<int>(it.col()), p + a, it.value() * inv_se2);
-            triplets.emplace_back(p + a, static_cast<int>(it.col()), it.value() * inv_se2);
-        }
-        triplets.emplace_back(p + a, p + a, inv_se2);
-    }
-    for (Eigen::Index j = 0; j < Ainv.outerSize(); ++j)
-        for (SpMat::InnerIterator it(Ainv, j); it; ++it)
-            triplets.emplace_back(p + static_cast<int>(it.row()), p + static_cast<int>(j), it.value() * inv_sa2);
-
-    SpMat Cmat(n, n);
-    Cmat.setFromTriplets(triplets.begin(), triplets.end());
-    Cmat.makeCompressed();
-    return C.factorize(Cmat);
+    return C.factorize(assemble_C_uni(Ainv, data, 1.0 / params.se2, 1.0 / params.sa2));
 }
 
 bool operator_and_factorize(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C,
@@ -93,6 +53,51 @@ bool operator_and_factorize(const SpMat& Ainv, const DataPack1& data, const Para
 
 std::vector<double> params1_point(const Params1& params) { return {params.sa2, params.se2}; }
 
+SpMat assemble_C_uni(const SpMat& Ainv, const DataPack1& data, double inv_se2, double inv_sa2) {
+    const int p = data.p;
+    const std::int64_t n = static_cast<std::int64_t>(p) + data.N;
+    using Triplet = Eigen::Triplet<double, int>;
+    std::vector<Triplet> triplets;
+
+    // X'X/se2, a pair of columns once however many records share it.
+    std::unordered_map<std::uint64_t, double> xtx;
+    xtx.reserve(static_cast<std::size_t>(4 * data.X.nonZeros() + 1024));
+    for (std::int32_t a : data.used_animals) {
+        const std::int32_t r = data.animal_rec[static_cast<std::size_t>(a)];
+        if (r < 0) continue;
+        for (SpMatRow::InnerIterator i(data.X, r); i; ++i)
+            for (SpMatRow::InnerIterator j(data.X, r); j; ++j) {
+                const double v = (i.value() * inv_se2) * j.value();
+                if (v != 0.0)
+                    xtx[(static_cast<std::uint64_t>(i.col()) << 32) | static_cast<std::uint32_t>(j.col())] += v;
+            }
+    }
+    triplets.reserve(xtx.size() + 2 * static_cast<std::size_t>(data.X.nonZeros()) + data.used_animals.size() +
+                     (inv_sa2 != 0.0 ? static_cast<std::size_t>(Ainv.nonZeros()) : 0));
+    for (const auto& [key, total] : xtx)
+        if (total != 0.0)
+            triplets.emplace_back(static_cast<int>(key >> 32), static_cast<int>(key & 0xffffffffu), total);
+    for (std::int32_t a : data.used_animals) {
+        const std::int32_t r = data.animal_rec[static_cast<std::size_t>(a)];
+        if (r < 0) continue;
+        for (SpMatRow::InnerIterator it(data.X, r); it; ++it) {
+            triplets.emplace_back(static_cast<int>(it.col()), p + a, it.value() * inv_se2);
+            triplets.emplace_back(p + a, static_cast<int>(it.col()), it.value() * inv_se2);
+        }
+        triplets.emplace_back(p + a, p + a, inv_se2);
+    }
+    if (inv_sa2 != 0.0)
+        for (Eigen::Index j = 0; j < Ainv.outerSize(); ++j)
+            for (SpMat::InnerIterator it(Ainv, j); it; ++it)
+                triplets.emplace_back(p + static_cast<int>(it.row()), p + static_cast<int>(j), it.value() * inv_sa2);
+
+    SpMat Cmat(n, n);
+    Cmat.setFromTriplets(triplets.begin(), triplets.end());
+    Cmat.makeCompressed();
+    return Cmat;
+}
+
+
 bool build_C_and_factorize_uni(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C,
                                bool estimate_logdet) {
     C.setup_point.clear();
@@ -100,10 +105,16 @@ bool build_C_and_factorize_uni(const SpMat& Ainv, const DataPack1& data, const P
         C.ok = false;
         return false;
     }
-    const bool ok = C.backend == MME_BACKEND_PCG ? operator_and_factorize(Ainv, data, params, C, estimate_logdet)
-                                                 : assemble_and_factorize(Ainv, data, params, C);
-    if (ok) C.setup_point = params1_point(params);
-    return ok;
+    const bool pcg = C.backend == MME_BACKEND_PCG;
+    const bool ok = pcg ? operator_and_factorize(Ainv, data, params, C, estimate_logdet)
+                        : assemble_and_factorize(Ainv, data, params, C);
+    if (!ok) return false;
+    C.setup_point = params1_point(params);
+    if (pcg) {
+        const double inv_se2 = 1.0 / params.se2, inv_sa2 = 1.0 / params.sa2;
+        C.assemble_C = [&Ainv, &data, inv_se2, inv_sa2] { return assemble_C_uni(Ainv, data, inv_se2, inv_sa2); };
+    }
+    return true;
 }
 
 void Wt_times_vec_uni(const DataPack1& data, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
@@ -178,6 +189,50 @@ bool apply_dV_uni(const SparseInverseSolver& Asolver, const DataPack1& data, con
     for (std::int32_t a : data.used_animals) {
         const std::int32_t r = data.animal_rec[static_cast<std::size_t>(a)];
         if (r >= 0) out(r) = s(a);
+    }
+    return true;
+}
+
+void Wt_times_block_uni(const DataPack1& data, const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+    out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(data.p) + data.N, V.cols());
+    out.topRows(data.p) = data.X.transpose() * V;
+    for (std::int32_t r = 0; r < data.nobs; ++r)
+        out.row(data.p + data.rec_animal[static_cast<std::size_t>(r)]) += V.row(r);
+}
+
+bool apply_P_uni_block(const DataPack1& data, const Params1& params, CSolver& C, const Eigen::MatrixXd& V,
+                       Eigen::MatrixXd& out) {
+    if (!C.set_up_at(params1_point(params)))
+        throw std::logic_error("P·V asked at sa2=" + detail::general_text(params.sa2, 17) +
+                               ", se2=" + detail::general_text(params.se2, 17) +
+                               " while the coefficient matrix is set up elsewhere");
+    const double inv_se2 = 1.0 / params.se2;
+    Eigen::MatrixXd rhs, sol;
+    Wt_times_block_uni(data, V * inv_se2, rhs);
+    if (!C.solve(rhs, sol)) return false;
+    Eigen::MatrixXd w = data.X * sol.topRows(data.p);
+    for (std::int32_t r = 0; r < data.nobs; ++r) w.row(r) += sol.row(data.p + data.rec_animal[static_cast<std::size_t>(r)]);
+    out = (V - w) * inv_se2;
+    return true;
+}
+
+bool apply_dV_uni_block(const SparseInverseSolver& Asolver, const DataPack1& data, const Eigen::MatrixXd& V, int k,
+                        Eigen::MatrixXd& out) {
+    if (k == 1) {
+        out = V;
+        return true;
+    }
+    out = Eigen::MatrixXd::Zero(data.nobs, V.cols());
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(data.N, V.cols());
+    for (std::int32_t a : data.used_animals) {
+        const std::int32_t r = data.animal_rec[static_cast<std::size_t>(a)];
+        if (r >= 0) T.row(a) = V.row(r);
+    }
+    Eigen::MatrixXd S;
+    if (!Asolver.solve(T, S)) return false;
+    for (std::int32_t a : data.used_animals) {
+        const std::int32_t r = data.animal_rec[static_cast<std::size_t>(a)];
+        if (r >= 0) out.row(r) = S.row(a);
     }
     return true;
 }

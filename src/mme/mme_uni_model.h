@@ -36,6 +36,10 @@ struct EvalRes1 {
 // The point a CSolver set up by this model remembers: {sa2, se2}.
 std::vector<double> params1_point(const Params1& params);
 
+// C = W'W inv_se2 + [0 0; 0 Ainv inv_sa2] assembled, both triangles (with
+// inv_sa2 = 0 the inverse is left out: W'W itself for inv_se2 = 1).
+SpMat assemble_C_uni(const SpMat& Ainv, const DataPack1& data, double inv_se2, double inv_sa2);
+
 // Sets C up at (sa2, se2): assembled for LDLT, as a matrix-free operator for PCG
 // (Ainv and data must then outlive the solves). Records the point in C.
 bool build_C_and_factorize_uni(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C,
@@ -55,6 +59,14 @@ void Wt_times_vec_uni(const DataPack1& data, const Eigen::VectorXd& v, Eigen::Ve
 // is a programming error and throws std::logic_error. False when the solve fails.
 bool apply_P_uni(const DataPack1& data, const Params1& params, CSolver& C, const Eigen::VectorXd& v,
                  Eigen::VectorXd& out);
+
+// The same products for every column of a block, with one block solve: W'V,
+// P V and (dV/d theta_k) V.
+void Wt_times_block_uni(const DataPack1& data, const Eigen::MatrixXd& V, Eigen::MatrixXd& out);
+bool apply_P_uni_block(const DataPack1& data, const Params1& params, CSolver& C, const Eigen::MatrixXd& V,
+                       Eigen::MatrixXd& out);
+bool apply_dV_uni_block(const SparseInverseSolver& Asolver, const DataPack1& data, const Eigen::MatrixXd& V, int k,
+                        Eigen::MatrixXd& out);
 
 // out = (dV/d theta_k) v: v itself for k = 1 (residual), Z A Z' v otherwise, A
 // applied by a solve with Ainv.

@@ -1,11 +1,15 @@
 #include "mme/mme_uni_score.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "mme/unit_solves.h"
+#include "numerics/selected_inverse.h"
 #include "numerics/random_draws.h"
 
 namespace quennix {
@@ -30,8 +34,9 @@ bool average_information(const DataPack1& data, const Params1& params, CSolver& 
     return AI.allFinite();
 }
 
-// t_0 = tr(P Z A Z') and t_1 = tr(P) from the diagonal blocks of C^-1.
-bool exact_traces(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C, double& t0,
+// t_0 = tr(P Z A Z') and t_1 = tr(P) from the diagonal blocks of C^-1, by
+// block solves with unit columns (the PCG backend: no factor to invert).
+bool exact_traces_by_unit_solves(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C, double& t0,
                   double& t1) {
     const int p = data.p, N = data.N;
     if (p < 0 || N <= 0 || !(params.sa2 > 0.0) || !(params.se2 > 0.0)) return false;
@@ -70,6 +75,98 @@ bool exact_traces(const SpMat& Ainv, const DataPack1& data, const Params1& param
     t1 = data.nobs / se2 - sum_q / (se2 * se2);
     t0 = N / sa2 - trAC / (sa2 * sa2);
     return std::isfinite(t0) && std::isfinite(t1);
+}
+
+// The same traces from the selected inverse Z of the factor of C (LDLT): with
+// W = [X Z], t_0 = N / sa2 - sum(Ainv o Z_uu) / sa2^2 and t_1 = nobs / se2 -
+// sum(W'W o Z) / se2^2; Ainv and W'W lie on C's pattern, where Z is exact.
+// One inversion at about the cost of the factorisation instead of n solves,
+// and deterministic: the same bytes at any thread count.
+bool exact_traces_by_selected_inverse(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C,
+                                      double& t0, double& t1) {
+    const int p = data.p, N = data.N;
+    if (p < 0 || N <= 0 || !(params.sa2 > 0.0) || !(params.se2 > 0.0)) return false;
+    SelectedInverse Z;
+    if (!C.ok || !C.cholesky.selected_inverse(omp_get_max_threads(), &Z) ||
+        Z.size() != static_cast<std::int64_t>(p) + N)
+        return false;
+    double trAC = 0.0;
+    for (Eigen::Index j = 0; j < Ainv.outerSize(); ++j)
+        for (SpMat::InnerIterator it(Ainv, j); it; ++it) {
+            double v = 0.0;
+            if (!Z.entry(p + it.row(), p + j, &v)) return false;
+            trAC += it.value() * v;
+        }
+    const double sum_q = Z.weighted_sum(assemble_C_uni(Ainv, data, 1.0, 0.0));
+    const double se2 = params.se2, sa2 = params.sa2;
+    t1 = data.nobs / se2 - sum_q / (se2 * se2);
+    t0 = N / sa2 - trAC / (sa2 * sa2);
+    return std::isfinite(t0) && std::isfinite(t1);
+}
+
+bool exact_traces(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C, double& t0,
+                  double& t1) {
+    return C.backend == MME_BACKEND_LDLT ? exact_traces_by_selected_inverse(Ainv, data, params, C, t0, t1)
+                                         : exact_traces_by_unit_solves(Ainv, data, params, C, t0, t1);
+}
+
+// Columns of one probe block at most, so that the block's work matrices (the
+// right-hand sides, the solutions and under PCG five more) stay near 256 MiB
+// each on large systems; below that every probe of a call is one block.
+constexpr std::int64_t PROBE_BLOCK_ENTRIES = std::int64_t{1} << 25;
+
+// The Hutchinson terms z' P dV_k z of m probes for each k in ks, the probes of
+// k drawn in order from an MT19937-64 seeded with seed (k = 0) or seed + 99991
+// (k = 1), as one probe at a time would draw them; the P products solved as
+// blocks of probes. terms[i](probe) belongs to ks[i]. False when a solve fails.
+bool hutchinson_terms(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params, CSolver& C,
+                      const std::vector<int>& ks, int m, std::uint64_t seed, std::vector<Eigen::VectorXd>& terms) {
+    const Eigen::Index nobs = data.nobs;
+    const std::int64_t n_eq = static_cast<std::int64_t>(data.p) + data.N;
+    const int total = static_cast<int>(ks.size()) * m;
+    Eigen::MatrixXd probes(nobs, total);
+    for (std::size_t i = 0; i < ks.size(); ++i) {
+        std::mt19937_64 gen(ks[i] == 1 ? seed + HUTCH_RESIDUAL_SEED_OFFSET : seed);
+        for (int probe = 0; probe < m; ++probe) {
+            auto z = probes.col(static_cast<Eigen::Index>(i) * m + probe);
+            for (Eigen::Index r = 0; r < nobs; ++r) z(r) = rademacher_sign(gen());
+        }
+    }
+    const int width = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(total, PROBE_BLOCK_ENTRIES / std::max<std::int64_t>(n_eq, 1))));
+    terms.assign(ks.size(), Eigen::VectorXd(m));
+    Eigen::MatrixXd Pz, dVz;
+    for (int c0 = 0; c0 < total; c0 += width) {
+        const int b = std::min(width, total - c0);
+        if (!apply_P_uni_block(data, params, C, probes.middleCols(c0, b), Pz)) return false;
+        for (int c = c0; c < c0 + b; ++c) {
+            const int i = c / m;
+            if (ks[static_cast<std::size_t>(i)] == 1) terms[static_cast<std::size_t>(i)](c % m) = Pz.col(c - c0).dot(probes.col(c));
+        }
+        // dV_0 z for the genetic probes of this block, as one block solve with Ainv.
+        int g0 = c0, g1 = c0;
+        for (int c = c0; c < c0 + b; ++c)
+            if (ks[static_cast<std::size_t>(c / m)] == 0) {
+                if (g1 == g0) g0 = c;
+                g1 = c + 1;
+            }
+        if (g1 > g0) {
+            if (!apply_dV_uni_block(Asolver, data, probes.middleCols(g0, g1 - g0), 0, dVz)) return false;
+            for (int c = g0; c < g1; ++c)
+                terms[static_cast<std::size_t>(c / m)](c % m) = Pz.col(c - c0).dot(dVz.col(c - g0));
+        }
+    }
+    return true;
+}
+
+// Mean of the terms, and with mc_se the sample SD over sqrt(m).
+double hutchinson_mean(const Eigen::VectorXd& terms, double* mc_se) {
+    const Eigen::Index m = terms.size();
+    const double mean = terms.mean();
+    if (mc_se != nullptr)
+        *mc_se = m > 1 ? std::sqrt((terms.array() - mean).square().sum() / (m - 1) / m)
+                       : std::numeric_limits<double>::quiet_NaN();
+    return mean;
 }
 
 // The log-likelihood without log|C|: the terms finite differences take exactly.
@@ -134,20 +231,10 @@ bool finite_difference_score(const SpMat& Ainv, const SparseInverseSolver& Asolv
 
 double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
                             CSolver& C, int k, int m, std::uint64_t seed, double* mc_se) {
-    std::mt19937_64 gen(k == 1 ? seed + HUTCH_RESIDUAL_SEED_OFFSET : seed);
-    Eigen::VectorXd terms(m);
-    Eigen::VectorXd z(data.nobs), a, b;
-    for (int probe = 0; probe < m; ++probe) {
-        for (Eigen::Index i = 0; i < z.size(); ++i) z(i) = rademacher_sign(gen());
-        if (!apply_P_uni(data, params, C, z, a) || !apply_dV_uni(Asolver, data, z, k, b))
-            return std::numeric_limits<double>::quiet_NaN();
-        terms(probe) = a.dot(b);
-    }
-    const double mean = terms.mean();
-    if (mc_se != nullptr)
-        *mc_se = m > 1 ? std::sqrt((terms.array() - mean).square().sum() / (m - 1) / m)
-                       : std::numeric_limits<double>::quiet_NaN();
-    return mean;
+    std::vector<Eigen::VectorXd> terms;
+    if (m < 1 || !hutchinson_terms(Asolver, data, params, C, {k == 1 ? 1 : 0}, m, seed, terms))
+        return std::numeric_limits<double>::quiet_NaN();
+    return hutchinson_mean(terms[0], mc_se);
 }
 
 bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
@@ -174,11 +261,15 @@ bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const Spar
         if (mode == TRACE_EXACT) {
             if (!exact_traces(Ainv, data, params, C, t0, t1)) return false;
         } else {
+            // The probes of both traces in one block: one pass over the factor
+            // (LDLT) or one block PCG (PCG) for all of them.
             const int m = std::max(nprobe, 5);
+            std::vector<Eigen::VectorXd> terms;
+            // A failed probe solve fails the call, so the caller's retry runs.
+            if (!hutchinson_terms(Asolver, data, params, C, {0, 1}, m, hutch_seed, terms)) return false;
             double se0 = 0.0, se1 = 0.0;
-            t0 = trace_P_dV_hutch_uni(Asolver, data, params, C, 0, m, hutch_seed, &se0);
-            t1 = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, m, hutch_seed, &se1);
-            // A failed probe solve gives NaN: fail, so the caller's retry runs.
+            t0 = hutchinson_mean(terms[0], &se0);
+            t1 = hutchinson_mean(terms[1], &se1);
             if (!std::isfinite(t0) || !std::isfinite(t1)) return false;
             mc_se = Eigen::Vector2d(0.5 * se0, 0.5 * se1);
         }

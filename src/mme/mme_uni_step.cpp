@@ -142,7 +142,8 @@ SEPack1 compute_SE_from_AI_uni(const Eigen::MatrixXd& AI, const Params1& params,
 
 BLUPSol1 solve_blup_uni(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C) {
     BLUPSol1 blup;
-    if (!build_C_and_factorize_uni(Ainv, data, params, C, false)) return blup;
+    // C set up at this very point (the fit's last) is the matrix a new set-up would make.
+    if (!C.set_up_at(params1_point(params)) && !build_C_and_factorize_uni(Ainv, data, params, C, false)) return blup;
     Eigen::VectorXd rhs, sol;
     Wt_times_vec_uni(data, data.y * (1.0 / params.se2), rhs);
     if (!C.solve(rhs, sol)) return blup;

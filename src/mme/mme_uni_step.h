@@ -63,7 +63,8 @@ bool rescue_params_uni_h2_grid(const SpMat& Ainv, const DataPack1& data, const P
 SEPack1 compute_SE_from_AI_uni(const Eigen::MatrixXd& AI, const Params1& params, bool allow_eigen);
 bool fill_SEPack1_from_cov(Eigen::MatrixXd cov, const Params1& params, SEPack1& out);
 
-// Fixed effects and breeding values at params; leaves C set up there.
+// Fixed effects and breeding values at params; leaves C set up there (sets it
+// up only when it is not set up there already, on these same data).
 BLUPSol1 solve_blup_uni(const SpMat& Ainv, const DataPack1& data, const Params1& params, CSolver& C);
 
 }  // namespace quennix

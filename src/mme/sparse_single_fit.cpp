@@ -206,7 +206,10 @@ MMEUniFullResult SparseSingleLoop::run() {
     MMEUniFullResult result;
     cur_ = enforce_pd_params1(Params1{0.3 * pack_.var_y, 0.7 * pack_.var_y, true}, pack_.var_y);
     cur_eval_ = eval_reml_uni(Ainv_, pack_, cur_, C_, true);
-    if (!cur_eval_.ok) throw NumericalFailure("Initial eval failed.");
+    if (!cur_eval_.ok) {
+        const std::string too_large = factor_too_large_message(C_);
+        throw NumericalFailure(too_large.empty() ? "Initial eval failed." : too_large);
+    }
     if (pcg_ && pack_.N >= 100000) {
         Params1 refined;
         EvalRes1 refined_eval;
@@ -298,6 +301,7 @@ MMEUniFullResult SparseSingleLoop::run() {
             result.se.se = Eigen::Vector2d(units_.variance(result.se.se(0)), units_.variance(result.se.se(1)));
     }
     result.params = Params1{units_.variance(cur_.sa2), units_.variance(cur_.se2), true};
+    result.standardised_params = cur_;
     result.logL = units_.logL(cur_eval_.logL);
     result.logL_mc_se = cur_eval_.logL_mc_se;
     return result;
@@ -323,11 +327,17 @@ StandardisedPack1 standardise_pack1(const DataPack1& data) {
     return out;
 }
 
+MMEUniFullResult fit_sparse_single_trait(const StandardisedPack1& standardised, const SpMat& Ainv,
+                                         SparseInverseSolver& Asolver, CSolver& C,
+                                         const SparseSingleFitSettings& settings, Logger& log) {
+    SparseSingleLoop loop(settings, log, Ainv, standardised.pack, standardised.units, Asolver, C);
+    return loop.run();
+}
+
 MMEUniFullResult fit_sparse_single_trait(const DataPack1& data, const SpMat& Ainv, SparseInverseSolver& Asolver,
                                          CSolver& C, const SparseSingleFitSettings& settings, Logger& log) {
     const StandardisedPack1 standardised = standardise_pack1(data);
-    SparseSingleLoop loop(settings, log, Ainv, standardised.pack, standardised.units, Asolver, C);
-    MMEUniFullResult result = loop.run();
+    MMEUniFullResult result = fit_sparse_single_trait(standardised, Ainv, Asolver, C, settings, log);
     // C was set up on the standardised copy, which ends here; whoever solves
     // with C next sets it up again on the caller's data.
     C.ok = false;

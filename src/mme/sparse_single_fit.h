@@ -42,6 +42,9 @@ struct MMEUniFullResult {
     std::string step_name;
     std::string method_label;
     bool pcg_backend = false;  // the equations were solved by PCG with SLQ traces
+    // The final point on the standardised trait, where the fit on records the
+    // caller standardised leaves C set up.
+    Params1 standardised_params;
     // A fit with stochastic traces that ended on a step it could not accept:
     // the norm of the score at the final point against the Monte-Carlo SE of
     // that norm, sqrt(sum of the entries' squared SEs) (trait's units).
@@ -75,5 +78,12 @@ StandardisedPack1 standardise_pack1(const DataPack1& data);
 // evaluation, a score/AI call that no rescue replaces, or the AI step system fails.
 MMEUniFullResult fit_sparse_single_trait(const DataPack1& data, const SpMat& Ainv, SparseInverseSolver& Asolver,
                                          CSolver& C, const SparseSingleFitSettings& settings, Logger& log);
+// The same fit on records the caller standardised (standardise_pack1), which
+// must outlive every solve with C: C is left as the last score call set it up,
+// at result.standardised_params when that call succeeded, so the BLUP that
+// follows at the same point solves without factorising C again.
+MMEUniFullResult fit_sparse_single_trait(const StandardisedPack1& standardised, const SpMat& Ainv,
+                                         SparseInverseSolver& Asolver, CSolver& C,
+                                         const SparseSingleFitSettings& settings, Logger& log);
 
 }  // namespace quennix

@@ -12,7 +12,8 @@ namespace quennix {
 
 namespace {
 
-Params1 standardised_point(const TraitScale& units, const Params1& params) {
+Params1 standardised_point(const TraitScale& units, const Params1& params, const Params1* fit_point) {
+    if (fit_point != nullptr) return *fit_point;
     const double s2 = units.s * units.s;
     return Params1{params.sa2 / s2, params.se2 / s2, true};
 }
@@ -20,9 +21,9 @@ Params1 standardised_point(const TraitScale& units, const Params1& params) {
 }  // namespace
 
 SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const StandardisedPack1& standardised,
-                                                   const Params1& params, CSolver& C) {
+                                                   const Params1& params, CSolver& C, const Params1* fit_point) {
     const TraitScale& units = standardised.units;
-    const Params1 point = standardised_point(units, params);
+    const Params1 point = standardised_point(units, params, fit_point);
     SparseSinglePrediction out;
     const BLUPSol1 blup = solve_blup_uni(Ainv, standardised.pack, point, C);
     if (!blup.ok) return out;
@@ -36,8 +37,9 @@ SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const Stan
 }
 
 ReliabilityStats sparse_single_trait_reliability(CSolver& C, const StandardisedPack1& standardised,
-                                                 const Params1& params, const SpMat& Ainv, Logger& log) {
-    const Params1 point = standardised_point(standardised.units, params);
+                                                 const Params1& params, const SpMat& Ainv, Logger& log,
+                                                 const Params1* fit_point) {
+    const Params1 point = standardised_point(standardised.units, params, fit_point);
     if (!C.set_up_at(params1_point(point)))
         throw std::logic_error("the coefficient matrix is not set up at the final variance components");
     ReliabilityStats stats =

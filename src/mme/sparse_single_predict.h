@@ -19,9 +19,13 @@ struct SparseSinglePrediction {
 
 // At params (the fit's, in the trait's units). C is left set up at the
 // standardised point on standardised.pack, which must outlive every solve with
-// C. blup.ok false when the solve fails.
+// C. blup.ok false when the solve fails. fit_point, when given, is that
+// standardised point as the fit on the same standardised records reported it
+// (MMEUniFullResult::standardised_params): a C the fit left set up there is
+// solved with as it is.
 SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const StandardisedPack1& standardised,
-                                                   const Params1& params, CSolver& C);
+                                                   const Params1& params, CSolver& C,
+                                                   const Params1* fit_point = nullptr);
 
 // PEV (in the trait's units) and reliability of every animal from C as
 // predict_sparse_single_trait left it at the same params. Reliability is
@@ -30,6 +34,7 @@ SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const Stan
 // one selected inversion of Ainv's sparse Cholesky factor; without that
 // diagonal (Ainv not positive definite) the reliabilities are invalid.
 ReliabilityStats sparse_single_trait_reliability(CSolver& C, const StandardisedPack1& standardised,
-                                                 const Params1& params, const SpMat& Ainv, Logger& log);
+                                                 const Params1& params, const SpMat& Ainv, Logger& log,
+                                                 const Params1* fit_point = nullptr);
 
 }  // namespace quennix

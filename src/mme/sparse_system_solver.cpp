@@ -1,7 +1,11 @@
 #include "mme/sparse_system_solver.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <limits>
 
+#include "numerics/block_pcg.h"
 #include "numerics/pcg.h"
 
 namespace quennix {
@@ -20,6 +24,9 @@ void record_factor_solve(bool valid, int& iters, double& relres, bool& converged
     converged = valid;
     relres = valid ? 0.0 : std::numeric_limits<double>::max();
 }
+
+// Rows from which the columns of a block product are spread over the threads.
+constexpr int BLOCK_PRODUCT_PARALLEL_ROWS = 20000;
 
 }  // namespace
 
@@ -51,14 +58,42 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
         record_factor_solve(valid, last_iters, last_relres, last_converged);
         return valid;
     }
+    // One block PCG: every column its own recurrence, as a single solve would
+    // run it, in lock step. On a large system the product runs the columns on
+    // the threads (each column by one thread, so the numbers do not depend on
+    // their count); a small one stays on one thread, where waking a team for
+    // each product would cost more than the product.
+    const int threads = omp_in_parallel() || n < BLOCK_PRODUCT_PARALLEL_ROWS ? 1 : omp_get_max_threads();
+    const BlockOperator block_op = [&op, threads](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+        out.resize(in.rows(), in.cols());
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1 && in.cols() > 1)
+        for (Eigen::Index j = 0; j < in.cols(); ++j) {
+            Eigen::VectorXd y;
+            op(Eigen::VectorXd(in.col(j)), y);
+            out.col(j) = y;
+        }
+    };
+    const Eigen::VectorXd& d = jacobi_diag;
+    const BlockOperator precond = [&d](const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) {
+        Z = R.array().colwise() / d.array();
+    };
     X = Eigen::MatrixXd::Zero(n, B.cols());
-    Eigen::VectorXd x;
+    const BlockPCGInfo info = pcg_solve_multi_rhs(block_op, precond, B, X, pcg_maxit, pcg_tol);
+    // The record of the worst column; an unconverged one within the bound counts.
+    last_iters = 0;
+    last_relres = 0.0;
+    last_converged = true;
+    bool accepted = true;
     for (Eigen::Index j = 0; j < B.cols(); ++j) {
-        x.resize(0);
-        if (!solve_with(op, accept_bound, Eigen::VectorXd(B.col(j)), x)) return false;
-        X.col(j) = x;
+        last_iters = std::max(last_iters, info.iters[static_cast<std::size_t>(j)]);
+        const double relres = info.relres[static_cast<std::size_t>(j)];
+        if (!(relres <= last_relres)) last_relres = relres;  // NaN sticks
+        if (info.converged[static_cast<std::size_t>(j)]) continue;
+        last_converged = false;
+        // NaN compares false: a solve that is not a number is never accepted.
+        if (!(relres <= accept_bound)) accepted = false;
     }
-    return true;
+    return accepted && X.allFinite();
 }
 
 const SpMatF* SparseSystemSolver::float32_copy_for(const SpMat& A) {

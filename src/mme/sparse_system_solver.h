@@ -53,7 +53,8 @@ protected:
     // solve counts as success when its relative residual is within accept_bound
     // and x is finite.
     bool solve_with(const VectorOperator& op, double accept_bound, const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
-    // Every column of B: one block solve under LDLT, column by column under PCG.
+    // Every column of B: one block solve under LDLT, one block PCG from zero
+    // starts under PCG (the same acceptance per column as solve_with).
     bool solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
                           Eigen::MatrixXd& X) const;
 

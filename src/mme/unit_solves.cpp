@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/run_log.h"
+#include "core/number_text.h"
 #include "numerics/selected_inverse.h"
+#include "numerics/sparse_cholesky.h"
 
 namespace quennix {
 
@@ -36,6 +40,9 @@ bool solve_selected_unit_columns(CSolver& solver, int n, const std::vector<int>&
 
 namespace {
 
+constexpr const char* PCG_UNIT_SOLVE_WARNING =
+    "   ⚠️  exact trace / reliability under PCG still requires many iterative solves.\n";
+
 // Entry k of pev and rel from u, the diagonal entry of C^-1 of that animal; false
 // (both left NaN) when u is not a finite positive number.
 bool set_pev_and_reliability(double u, double sigma2, Eigen::Index k, Eigen::VectorXd& pev, Eigen::VectorXd& rel) {
@@ -45,34 +52,133 @@ bool set_pev_and_reliability(double u, double sigma2, Eigen::Index k, Eigen::Vec
     return true;
 }
 
-// The diagonal of C^-1 of every animal from one selected inversion of the
-// factor, at about the cost of the factorisation; false when the factor is not
-// there or C is not start + count rows.
-bool univariate_pev_from_selected_inverse(const CSolver& solver, int start, int count, double sigma2,
-                                          Eigen::VectorXd& pev, Eigen::VectorXd& rel, std::int64_t& not_positive) {
-    SelectedInverse Z;
-    if (!solver.ok || !solver.cholesky.selected_inverse(omp_get_max_threads(), &Z) ||
-        Z.size() != static_cast<std::int64_t>(start) + count)
-        return false;
-    const Eigen::VectorXd d = Z.diagonal();
-    for (int k = 0; k < count; ++k)
-        if (!set_pev_and_reliability(d(start + k), sigma2, k, pev, rel)) ++not_positive;
-    return true;
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+// Where the diagonal of C^-1 comes from.
+enum class DiagonalRoute { SELECTED_INVERSE, UNIT_SOLVES };
+
+// The diagonal of C^-1 over the animal blocks [start, start + count) of a C of
+// `rows` rows. Under LDLT from the selected inverse of the solver's factor;
+// under PCG from the selected inverse of one sparse Cholesky of the final C
+// when the set-up can assemble it and its factor fits the solver's memory
+// budget, else by block PCG with 64 unit columns at a time. The route goes to
+// the log. Returns the index of the block whose solve failed, blocks.size()
+// when the inversion itself failed (no factor, a C of another order, an
+// indefinite C), -1 on success.
+struct Block {
+    int start;
+    int count;
+};
+int inverse_diagonal(CSolver& solver, std::int64_t rows, const std::vector<Block>& blocks,
+                     std::vector<Eigen::VectorXd>& diagonals, Logger& log, DiagonalRoute& route) {
+    const int inversion_failed = static_cast<int>(blocks.size());
+    diagonals.clear();
+    auto from_selected_inverse = [&](const SparseCholesky& factor) {
+        SelectedInverse Z;
+        if (!factor.selected_inverse(omp_get_max_threads(), &Z) || Z.size() != rows) return false;
+        const Eigen::VectorXd d = Z.diagonal();
+        for (const Block& b : blocks) diagonals.push_back(d.segment(b.start, b.count));
+        return true;
+    };
+    if (solver.backend == MME_BACKEND_LDLT) {
+        route = DiagonalRoute::SELECTED_INVERSE;
+        log << "   Route: selected inverse of the sparse Cholesky factor (all animals at once).\n";
+        return solver.ok && from_selected_inverse(solver.cholesky) ? -1 : inversion_failed;
+    }
+    if (solver.ok && solver.assemble_C) {
+        const SpMat C = solver.assemble_C();
+        if (C.rows() == rows) {
+            SparseCholesky factor;
+            const std::int64_t entries = factor.analyse(C);
+            const double bytes = 8.0 * static_cast<double>(entries);
+            const double budget = static_cast<double>(solver.factor_budget_bytes);
+            if (entries >= 0 && bytes <= budget) {
+                route = DiagonalRoute::SELECTED_INVERSE;
+                log << "   Route: sparse Cholesky of the final MME coefficient matrix and its selected inverse "
+                       "(factor "
+                    << detail::fixed_text(mib(bytes), 1) << " MiB, within the " << detail::fixed_text(mib(budget), 0)
+                    << " MiB budget).\n";
+                return factor.factorize(C) && from_selected_inverse(factor) ? -1 : inversion_failed;
+            }
+            log << "   The factor of the final MME coefficient matrix would take "
+                << (entries >= 0 ? detail::fixed_text(mib(bytes), 1) + " MiB" : std::string("more than CHOLMOD indexes"))
+                << ", beyond the " << detail::fixed_text(mib(budget), 0) << " MiB budget.\n";
+        }
+    }
+    route = DiagonalRoute::UNIT_SOLVES;
+    log << "   Route: unit-column solves by block PCG, " << RELIABILITY_BLOCK << " animals per block.\n"
+        << PCG_UNIT_SOLVE_WARNING;
+    Eigen::MatrixXd X;
+    for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+        const Block& b = blocks[bi];
+        Eigen::VectorXd d(b.count);
+        for (int j = 0; j < b.count; j += RELIABILITY_BLOCK) {
+            const int w = std::min(RELIABILITY_BLOCK, b.count - j);
+            if (rows > INT32_MAX ||
+                !solve_unit_block(solver, static_cast<int>(rows), b.start + j, w, X))
+                return static_cast<int>(bi);
+            for (int k = 0; k < w; ++k) d(j + k) = X(b.start + j + k, k);
+        }
+        diagonals.push_back(std::move(d));
+    }
+    return -1;
 }
 
-// The same diagonal by block solves with 64 unit columns at a time.
-bool univariate_pev_from_unit_solves(CSolver& solver, int start, int count, double sigma2, Eigen::VectorXd& pev,
-                                     Eigen::VectorXd& rel, std::int64_t& not_positive) {
-    const int rows = start + count;
-    Eigen::MatrixXd X;
-    for (int j = 0; j < count; j += RELIABILITY_BLOCK) {
-        const int b = std::min(RELIABILITY_BLOCK, count - j);
-        Eigen::MatrixXd E = Eigen::MatrixXd::Zero(rows, b);
-        for (int k = 0; k < b; ++k) E(start + j + k, k) = 1.0;
-        if (!solver.solve(E, X)) return false;
-        for (int k = 0; k < b; ++k)
-            if (!set_pev_and_reliability(X(start + j + k, k), sigma2, j + k, pev, rel)) ++not_positive;
+// PEV and reliability of one effect from its diagonal of C^-1; counts the
+// entries that are not finite positive numbers (left NaN).
+void pev_and_reliability(const Eigen::VectorXd& diagonal, double sigma2, Eigen::VectorXd& pev, Eigen::VectorXd& rel,
+                         std::int64_t& not_positive) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    pev = Eigen::VectorXd::Constant(diagonal.size(), nan);
+    rel = Eigen::VectorXd::Constant(diagonal.size(), nan);
+    for (Eigen::Index k = 0; k < diagonal.size(); ++k)
+        if (!set_pev_and_reliability(diagonal(k), sigma2, k, pev, rel)) ++not_positive;
+}
+
+void warn_not_positive(Logger& log, std::int64_t not_positive) {
+    if (not_positive > 0)
+        log << "   ⚠️  " << not_positive
+            << " EBV records have a non-positive or non-finite diagonal of the MME inverse; their PEV and "
+               "reliability are reported as NaN.\n";
+}
+
+// The messages of one two-effect reliability function.
+struct TwoEffectLines {
+    std::string opening;
+    std::string first_failed;   // empty: none
+    std::string second_failed;  // empty: none
+    std::string closing;
+};
+
+// The genetic block [p, p + q) and the second block [p + q, p + 2q) of a C
+// of order p + 2q, at the reported point.
+bool two_effect_reliability(CSolver& solver, int p, int q, double sigma2_first, double sigma2_second,
+                            const std::vector<double>& reported_point, Logger& log, const TwoEffectLines& lines,
+                            Eigen::VectorXd& pev1, Eigen::VectorXd& rel1, Eigen::VectorXd& pev2,
+                            Eigen::VectorXd& rel2) {
+    if (q <= 0 || p < 0 || !(sigma2_first > 0.0) || !(sigma2_second > 0.0)) return false;
+    log << lines.opening;
+    if (!solver.set_up_at(reported_point)) {
+        log << "   ⚠️  Reliability skipped: the MME coefficient matrix is not set up at the reported variance "
+               "components.\n";
+        return false;
     }
+    const std::int64_t rows = static_cast<std::int64_t>(p) + 2 * static_cast<std::int64_t>(q);
+    std::vector<Eigen::VectorXd> d;
+    DiagonalRoute route;
+    const int failed = inverse_diagonal(solver, rows, {Block{p, q}, Block{p + q, q}}, d, log, route);
+    if (failed >= 0) {
+        if (failed == 2)
+            log << "   ⚠️  Reliability skipped: no selected inverse of the MME coefficient matrix.\n";
+        else
+            log << (failed == 0 ? lines.first_failed : lines.second_failed);
+        return false;
+    }
+    std::int64_t not_positive = 0;
+    pev_and_reliability(d[0], sigma2_first, pev1, rel1, not_positive);
+    pev_and_reliability(d[1], sigma2_second, pev2, rel2, not_positive);
+    warn_not_positive(log, not_positive);
+    log << lines.closing;
     return true;
 }
 
@@ -82,33 +188,70 @@ ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int
     ReliabilityStats stats;
     if (!(sigma2 > 0.0) || count <= 0 || start < 0) return stats;
     log << "🔎 Computing EBV PEV/Reliability from MME inverse diagonal...\n";
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    Eigen::VectorXd pev = Eigen::VectorXd::Constant(count, nan);
-    Eigen::VectorXd rel = Eigen::VectorXd::Constant(count, nan);
-    std::int64_t not_positive = 0;
-    bool solved = false;
-    if (solver.backend == MME_BACKEND_LDLT) {
-        log << "   Route: selected inverse of the sparse Cholesky factor (all animals at once).\n";
-        solved = univariate_pev_from_selected_inverse(solver, start, count, sigma2, pev, rel, not_positive);
-    } else {
-        log << "   Route: unit-column solves, " << RELIABILITY_BLOCK << " animals per block.\n";
-        solved = univariate_pev_from_unit_solves(solver, start, count, sigma2, pev, rel, not_positive);
-    }
-    if (!solved) {
-        log << (solver.backend == MME_BACKEND_LDLT
+    std::vector<Eigen::VectorXd> d;
+    DiagonalRoute route;
+    const std::int64_t rows = static_cast<std::int64_t>(start) + count;
+    if (inverse_diagonal(solver, rows, {Block{start, count}}, d, log, route) >= 0) {
+        log << (route == DiagonalRoute::SELECTED_INVERSE
                     ? "   ⚠️  Reliability skipped: no selected inverse of the MME coefficient matrix.\n"
                     : "   ⚠️  Reliability skipped: failed to solve MME inverse block.\n");
         return ReliabilityStats{};
     }
-    if (not_positive > 0)
-        log << "   ⚠️  " << not_positive
-            << " EBV records have a non-positive or non-finite diagonal of the MME inverse; their PEV and "
-               "reliability are reported as NaN.\n";
+    std::int64_t not_positive = 0;
+    pev_and_reliability(d[0], sigma2, stats.pev, stats.reliability, not_positive);
+    warn_not_positive(log, not_positive);
     log << "   ✓ Reliability calculated for " << count << " EBV records.\n";
     stats.valid = true;
-    stats.pev = std::move(pev);
-    stats.reliability = std::move(rel);
     return stats;
+}
+
+BivarReliabilityStats computeMMEBivariateReliability(CSolver& solver, int p, int q, double sigma2_t1,
+                                                     double sigma2_t2, Logger& log,
+                                                     const std::vector<double>& reported_point) {
+    const TwoEffectLines lines{"🔎 Computing bivariate EBV PEV/Reliability from MME inverse diagonal...\n",
+                               "   ⚠️  Reliability skipped: failed to solve trait 1 MME inverse block.\n",
+                               "   ⚠️  Reliability skipped: failed to solve trait 2 MME inverse block.\n",
+                               "   ✓ Reliability calculated for " + std::to_string(q) + " bivariate EBV records.\n"};
+    BivarReliabilityStats out;
+    if (!two_effect_reliability(solver, p, q, sigma2_t1, sigma2_t2, reported_point, log, lines, out.pev_t1,
+                                out.rel_t1, out.pev_t2, out.rel_t2))
+        return BivarReliabilityStats{};
+    out.ok = true;
+    return out;
+}
+
+RepeatabilityReliabilityStats computeMMERepeatabilityReliability(CSolver& solver, int p, int q,
+                                                                 double sigma2_genetic, double sigma2_second,
+                                                                 Logger& log, const std::string& label,
+                                                                 const std::string& second_name,
+                                                                 const std::vector<double>& reported_point) {
+    const TwoEffectLines lines{
+        "🔎 Computing " + label + " PEV/Reliability from sparse MME inverse diagonal...\n",
+        "   ⚠️  Reliability skipped: failed to solve genetic MME inverse block.\n",
+        "   ⚠️  Reliability skipped: failed to solve " + second_name + " MME inverse block.\n",
+        "   ✓ Reliability calculated for " + std::to_string(q) + " " + label + " EBV records.\n"};
+    RepeatabilityReliabilityStats out;
+    if (!two_effect_reliability(solver, p, q, sigma2_genetic, sigma2_second, reported_point, log, lines,
+                                out.pev_genetic, out.rel_genetic, out.pev_second, out.rel_second))
+        return RepeatabilityReliabilityStats{};
+    out.ok = true;
+    return out;
+}
+
+RepeatabilityReliabilityStats computeMMEMaternalGeneticReliability(CSolver& solver, int p, int q,
+                                                                   double sigma2_direct, double sigma2_maternal,
+                                                                   Logger& log,
+                                                                   const std::vector<double>& reported_point) {
+    // A failed block solve is silent here, as the maternal-genetic route has it.
+    const TwoEffectLines lines{
+        "🔎 Computing maternal-genetic covariance PEV/Reliability from sparse MME inverse diagonal...\n", "", "",
+        "   ✓ Reliability calculated for " + std::to_string(q) + " maternal-genetic covariance EBV records.\n"};
+    RepeatabilityReliabilityStats out;
+    if (!two_effect_reliability(solver, p, q, sigma2_direct, sigma2_maternal, reported_point, log, lines,
+                                out.pev_genetic, out.rel_genetic, out.pev_second, out.rel_second))
+        return RepeatabilityReliabilityStats{};
+    out.ok = true;
+    return out;
 }
 
 }  // namespace quennix

@@ -28,12 +28,40 @@ bool solve_selected_unit_columns(CSolver& solver, int n, const std::vector<int>&
 
 // PEV and reliability 1 - PEV / sigma2 of the trailing animal block
 // [start, start + count) of C: under LDLT from the selected inverse of the
-// factor (one pass, every animal; OpenMP's thread count), under PCG by block
-// solves of 64 unit columns; the log names the route. A diagonal entry of C^-1
+// factor (one pass, every animal; OpenMP's thread count), under PCG from one
+// sparse Cholesky of the final C within the solver's memory budget or by block
+// solves of 64 unit columns (see below); the log names the route. A diagonal entry of C^-1
 // that is not a finite positive number gives NaN for both (counted in one
 // warning), never a reliability of 1. Invalid (and silent) for sigma2 <= 0,
 // count <= 0 or start < 0; invalid with a log line when the inversion or a
 // block solve fails (C of another size than start + count included).
 ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int count, double sigma2, Logger& log);
+
+// The same for the two per-animal blocks of a C of order p + 2q: the first
+// effect at [p, p + q), the second at [p + q, p + 2q), each against its own
+// variance. reported_point is the parameter point of the reported variances in
+// the model's own order: a solver set up at any other point (set_up_at) is
+// refused with a log line. Invalid and silent for q <= 0, p < 0 or a variance
+// that is not positive. Under PCG, when the set-up can assemble C
+// (CSolver::assemble_C) and the symbolic analysis puts its factor within
+// factor_budget_bytes, the diagonal comes from one sparse Cholesky of it and
+// its selected inverse; else from block PCG, 64 unit columns at a time.
+// Two traits: genetic block of trait 1, then of trait 2.
+BivarReliabilityStats computeMMEBivariateReliability(CSolver& solver, int p, int q, double sigma2_t1,
+                                                     double sigma2_t2, Logger& log,
+                                                     const std::vector<double>& reported_point);
+// Repeatability (label "repeatability", second_name "permanent environment")
+// and maternal environment ("maternal-environment" for both): animal, then the
+// second effect.
+RepeatabilityReliabilityStats computeMMERepeatabilityReliability(CSolver& solver, int p, int q,
+                                                                 double sigma2_genetic, double sigma2_second,
+                                                                 Logger& log, const std::string& label,
+                                                                 const std::string& second_name,
+                                                                 const std::vector<double>& reported_point);
+// Direct and maternal genetic effects; their covariance does not enter.
+RepeatabilityReliabilityStats computeMMEMaternalGeneticReliability(CSolver& solver, int p, int q,
+                                                                   double sigma2_direct, double sigma2_maternal,
+                                                                   Logger& log,
+                                                                   const std::vector<double>& reported_point);
 
 }  // namespace quennix

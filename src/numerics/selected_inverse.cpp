@@ -25,6 +25,12 @@ constexpr std::int64_t PANEL_ROWS = 128;
 // such levels are the small ones near the leaves of a small factor.
 constexpr std::int64_t MIN_PARALLEL_SUPERNODES = 64;
 
+// Rows below a supernode from which it is done by the whole team rather than
+// beside others: each thread's dense Z_II then stays at most 8 MiB, so the
+// peak memory does not grow with the thread count (the wide supernodes near
+// the root hold thousands of rows).
+constexpr std::int64_t SHARED_SUPERNODE_ROWS = 1024;
+
 struct TakahashiWork {
     std::vector<double> zii;  // Z_II, both triangles, m x m
     std::vector<double> w;    // Z_IJ, m x k
@@ -147,14 +153,23 @@ SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int thre
     const TakahashiSweep sweep{out.super_, out.pi_, out.rows_, out.col_super_, out.px_, out.z_};
     std::vector<TakahashiWork> work(static_cast<std::size_t>(threads));
     const SingleThreadedBlas same_sums_for_any_thread_count;
+    std::vector<std::int64_t> beside;
     for (const auto& level : levels) {
-        const std::int64_t count = static_cast<std::int64_t>(level.size());
-        if (threads > 1 && count >= std::max<std::int64_t>(threads, MIN_PARALLEL_SUPERNODES)) {
+        beside.clear();
+        for (std::int64_t s : level) {
+            const std::int64_t below = (out.pi_[s + 1] - out.pi_[s]) - (out.super_[s + 1] - out.super_[s]);
+            if (threads > 1 && below <= SHARED_SUPERNODE_ROWS)
+                beside.push_back(s);
+            else
+                sweep.supernode(s, work[0], threads);
+        }
+        const std::int64_t count = static_cast<std::int64_t>(beside.size());
+        if (count >= std::max<std::int64_t>(threads, MIN_PARALLEL_SUPERNODES)) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
             for (std::int64_t i = 0; i < count; ++i)
-                sweep.supernode(level[i], work[static_cast<std::size_t>(omp_get_thread_num())], 1);
+                sweep.supernode(beside[i], work[static_cast<std::size_t>(omp_get_thread_num())], 1);
         } else {
-            for (std::int64_t s : level) sweep.supernode(s, work[0], threads);
+            for (std::int64_t s : beside) sweep.supernode(s, work[0], threads);
         }
     }
 

@@ -78,6 +78,15 @@ bool with_thread_cap(Step&& step) {
     return done;
 }
 
+// A itself when compressed, else a compressed copy held in *copy: CHOLMOD
+// reads the compressed arrays.
+const SparseCholesky::Matrix* compressed_form(const SparseCholesky::Matrix& A, SparseCholesky::Matrix& copy) {
+    if (A.isCompressed()) return &A;
+    copy = A;
+    copy.makeCompressed();
+    return &copy;
+}
+
 }  // namespace
 
 struct SparseCholesky::Impl {
@@ -90,6 +99,26 @@ struct SparseCholesky::Impl {
     mutable std::mutex solve_mutex;
 
     Impl() { llt.cholmod().print = 0; }  // failures are reported by the caller, not on stderr
+
+    bool too_large = false;  // the last analysis failed on CHOLMOD's index range
+
+    // The ordering and symbolic analysis of A's pattern (kept while it stays
+    // the same); false when CHOLMOD cannot analyse it.
+    bool analyse(const Matrix& A) {
+        if (same_pattern(A)) return true;
+        analysed = false;
+        too_large = false;
+        llt.analyzePattern(A);
+        // A factor too large for CHOLMOD's indices, or out of memory: no analysis.
+        if (llt.info() != Eigen::Success || llt.factor() == nullptr || llt.cholmod().status < CHOLMOD_OK) {
+            too_large = llt.cholmod().status == CHOLMOD_TOO_LARGE;
+            return false;
+        }
+        outer.assign(A.outerIndexPtr(), A.outerIndexPtr() + A.outerSize() + 1);
+        inner.assign(A.innerIndexPtr(), A.innerIndexPtr() + A.nonZeros());
+        analysed = true;
+        return true;
+    }
 
     bool same_pattern(const Matrix& A) const {
         return analysed && outer.size() == static_cast<std::size_t>(A.outerSize() + 1) &&
@@ -110,22 +139,8 @@ bool SparseCholesky::factorize(const Matrix& A_in) {
     m.ok = false;
     if (A_in.rows() != A_in.cols() || A_in.rows() == 0) return false;
     Matrix compressed;
-    const Matrix* A = &A_in;
-    if (!A_in.isCompressed()) {
-        compressed = A_in;
-        compressed.makeCompressed();
-        A = &compressed;
-    }
-    if (!m.same_pattern(*A)) {
-        m.analysed = false;
-        m.llt.analyzePattern(*A);
-        // A factor too large for CHOLMOD's indices, or out of memory: no analysis.
-        if (m.llt.info() != Eigen::Success || m.llt.factor() == nullptr || m.llt.cholmod().status < CHOLMOD_OK)
-            return false;
-        m.outer.assign(A->outerIndexPtr(), A->outerIndexPtr() + A->outerSize() + 1);
-        m.inner.assign(A->innerIndexPtr(), A->innerIndexPtr() + A->nonZeros());
-        m.analysed = true;
-    }
+    const Matrix* A = compressed_form(A_in, compressed);
+    if (!m.analyse(*A)) return false;
     const SingleThreadedBlas same_sums_for_any_thread_count;
     if (!with_thread_cap([&] {
             m.llt.factorize(*A);
@@ -139,6 +154,20 @@ bool SparseCholesky::factorize(const Matrix& A_in) {
     m.ok = true;
     return true;
 }
+
+std::int64_t SparseCholesky::analyse(const Matrix& A_in) {
+    Impl& m = *impl_;
+    m.ok = false;
+    if (A_in.rows() != A_in.cols() || A_in.rows() == 0) return -1;
+    Matrix compressed;
+    const Matrix* A = compressed_form(A_in, compressed);
+    if (!m.analyse(*A)) return -1;
+    const cholmod_factor* L = m.llt.factor();
+    return L->is_super ? static_cast<std::int64_t>(L->xsize) : static_cast<std::int64_t>(m.llt.cholmod().lnz);
+}
+
+double SparseCholesky::analysed_entries() const { return impl_->llt.cholmod().lnz; }
+bool SparseCholesky::too_large() const { return impl_->too_large; }
 
 void SparseCholesky::relax_supernodes(bool on) {
     cholmod_common& c = impl_->llt.cholmod();

@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <cstdint>
 #include <memory>
 
 namespace quennix {
@@ -29,6 +30,15 @@ public:
     // and every solve refused, when A is not positive definite: a pivot that is
     // not a finite positive number (NaN included) or a factor too large to index.
     bool factorize(const Matrix& A);
+    // The symbolic analysis alone (kept for a factorize of the same pattern):
+    // the entries the factor's values will take, -1 when A cannot be analysed.
+    // Drops the current factorisation.
+    std::int64_t analyse(const Matrix& A);
+    // The last analysis's count of the factor's entries (CHOLMOD's, before
+    // supernodal padding), also when it failed; and whether it failed because
+    // the factor is too large for CHOLMOD's 32-bit indices.
+    double analysed_entries() const;
+    bool too_large() const;
     bool ok() const;
     // log|A| of the current factorisation.
     double logdet() const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -63,17 +64,26 @@ TEST(MMEReliability, PevIsTheDiagonalOfTheDenseInverseOfCOnBothBackends) {
     const int p = m.pack.p, N = m.pack.N;
     TempDir dir;
     Logger log(dir.file("rel.log"));
-    for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
+    // PCG with the factor budget (one Cholesky of the assembled C) and without (block PCG).
+    struct Case {
+        MMESolverBackend backend;
+        std::int64_t budget;
+    };
+    for (const Case c : {Case{MME_BACKEND_LDLT, 0}, Case{MME_BACKEND_PCG, MME_FACTOR_BUDGET_BYTES},
+                         Case{MME_BACKEND_PCG, 0}}) {
+        const MMESolverBackend backend = c.backend;
         CSolver C;
         C.backend = backend;
-        C.use_float32 = 0;
+        C.use_float32 = 1;
         C.pcg_tol = 1e-10;
         C.pcg_maxit = 5000;
+        C.factor_budget_bytes = c.budget;
         ASSERT_TRUE(build_C_and_factorize_uni(m.Ainv, m.pack, Params1{sa2, se2, true}, C, false));
         const ReliabilityStats stats = computeMMEUnivariateReliability(C, p, N, sa2, log);
         ASSERT_TRUE(stats.valid);
         ASSERT_EQ(stats.pev.size(), N);
-        const double tol = backend == MME_BACKEND_LDLT ? 1e-10 : 1e-6;
+        // The block PCG's products run in float32.
+        const double tol = backend == MME_BACKEND_LDLT || c.budget > 0 ? 1e-10 : 1e-6;
         for (int i = 0; i < N; ++i) {
             const double pev = Cinv(p + i, p + i);
             EXPECT_NEAR(stats.pev(i), pev, tol * sa2) << "backend " << backend << " animal " << i;

@@ -5,6 +5,9 @@
 #include <omp.h>
 
 #include <cmath>
+#include <random>
+#include <string>
+#include <vector>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -144,6 +147,38 @@ TEST(MMESolvers, LdltRejectsPivotsThatAreNotFinitePositive) {
         Eigen::VectorXd x;
         EXPECT_FALSE(C.solve(Eigen::Vector2d(1, 1), x));
     }
+}
+
+TEST(MMESolvers, AFactorTooLargeForItsIndicesIsANamedFailure) {
+    // A sparse random graph fills in almost completely: 250,000 equations with
+    // four off-diagonal entries a row give a factor of about 2e9 entries, beyond
+    // CHOLMOD's 32-bit indices; the symbolic analysis says so without
+    // allocating it.
+    const int n = 250000;
+    std::mt19937_64 gen(1);
+    std::vector<Eigen::Triplet<double, int>> entries;
+    for (int i = 0; i < n; ++i) {
+        entries.emplace_back(i, i, 10.0);
+        for (int k = 0; k < 2; ++k) {
+            const int j = static_cast<int>(gen() % n);
+            if (j == i) continue;
+            entries.emplace_back(i, j, -0.1);
+            entries.emplace_back(j, i, -0.1);
+        }
+    }
+    SpMat big(n, n);
+    big.setFromTriplets(entries.begin(), entries.end());
+    big.makeCompressed();
+    CSolver C;
+    EXPECT_FALSE(C.factorize(big));
+    EXPECT_FALSE(C.ok);
+    const std::string message = factor_too_large_message(C);
+    EXPECT_NE(message.find("too large for its 32-bit indices"), std::string::npos) << message;
+    EXPECT_NE(message.find("GiB"), std::string::npos) << message;
+    EXPECT_NE(message.find("use --mme-solver pcg"), std::string::npos) << message;
+    // A factorisation that fails for another reason says nothing of sizes.
+    ASSERT_FALSE(C.factorize(sparse((Eigen::Matrix2d() << 1, 2, 2, 1).finished())));
+    EXPECT_EQ(factor_too_large_message(C), "");
 }
 
 TEST(MMESolvers, PcgMatchesLdltAndRefusesWrongLengths) {

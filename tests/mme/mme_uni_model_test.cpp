@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 
 #include "mme/mme_uni_score.h"
 #include "mme/mme_uni_step.h"
+#include "numerics/random_draws.h"
 #include "mme_fixture.h"
 #include "reml_reference.h"
 
@@ -74,6 +77,72 @@ TEST(MMEUniModel, ProjectedResponseScoreAndExactAIEqualDenseOnBothBackends) {
                 EXPECT_NEAR(AI(k, l), ai(k, l) + (k == l ? std::max(std::abs(ai(k, k)), 1.0) * 1e-8 : 0.0),
                             1e-7 * std::abs(ai(k, l)) + 1e-9);
         }
+    }
+}
+
+TEST(MMEUniModel, ExactTracesUnderLdltComeFromTheSelectedInverseWithTheDenseNumbers) {
+    // 30-300 animals, with and without unrecorded animals: the traces from the
+    // selected inverse's sums against tr(P Z A Z') and tr(P) of the dense P.
+    struct Case {
+        int N, founders;
+        std::uint64_t seed;
+        bool skip_some;
+    };
+    for (const Case& c : {Case{30, 6, 3, true}, Case{120, 15, 5, false}, Case{300, 30, 9, true}}) {
+        const Model m = testmme::make_model(c.N, c.founders, c.seed, c.skip_some);
+        const Params1 q = point(0.7, 0.9);
+        const reference::DenseReml d = testmme::dense_reml(m, q.sa2, q.se2);
+        Solvers s(m, MME_BACKEND_LDLT);
+        const EvalRes1 ev = eval_reml_uni(m.Ainv, m.pack, q, s.C, true);
+        ASSERT_TRUE(ev.ok);
+        Eigen::VectorXd sc;
+        Eigen::MatrixXd AI;
+        ASSERT_TRUE(compute_score_AI_uni_dispatch(TRACE_EXACT, m.Ainv, s.A, m.pack, q, s.C, ev.Py, 5, sc, AI));
+        for (int k = 0; k < 2; ++k) {
+            const Eigen::MatrixXd dVk = testmme::dV(m, k);
+            const Eigen::VectorXd Py = d.P * m.pack.y;
+            const double trace = (d.P * dVk).trace(), quad = Py.dot(dVk * Py);
+            EXPECT_NEAR(sc(k), -0.5 * (trace - quad), 1e-10 * (std::abs(trace) + std::abs(quad)))
+                << "N=" << c.N << " k=" << k;
+        }
+        // C stays set up at the point, ready for the AI and the next products.
+        EXPECT_TRUE(s.C.set_up_at(params1_point(q)));
+    }
+}
+
+TEST(MMEUniModel, HutchinsonProbesSolvedAsOneBlockGiveTheOneAtATimeEstimate) {
+    // The estimate of each trace is the mean of z' P dV_k z over its probes, drawn
+    // in order from MT19937-64(seed) for k = 0 and (seed + 99991) for k = 1; here
+    // each term is formed from the dense P, one probe at a time.
+    const Model m = testmme::make_model(90, 12, 21);
+    const Params1 q = point(0.5, 1.2);
+    const reference::DenseReml d = testmme::dense_reml(m, q.sa2, q.se2);
+    const int probes = 7;
+    const std::uint64_t seed = 4242;
+    Eigen::Vector2d expected;
+    for (int k = 0; k < 2; ++k) {
+        std::mt19937_64 gen(k == 1 ? seed + HUTCH_RESIDUAL_SEED_OFFSET : seed);
+        const Eigen::MatrixXd M = d.P * testmme::dV(m, k);
+        double sum = 0.0;
+        Eigen::VectorXd z(m.pack.nobs);
+        for (int probe = 0; probe < probes; ++probe) {
+            for (Eigen::Index r = 0; r < z.size(); ++r) z(r) = rademacher_sign(gen());
+            sum += z.dot(M * z);
+        }
+        const Eigen::VectorXd Py = d.P * m.pack.y;
+        expected(k) = -0.5 * (sum / probes - Py.dot(testmme::dV(m, k) * Py));
+    }
+    for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
+        Solvers s(m, backend);
+        const EvalRes1 ev = eval_reml_uni(m.Ainv, m.pack, q, s.C, true);
+        ASSERT_TRUE(ev.ok);
+        Eigen::VectorXd sc;
+        Eigen::MatrixXd AI;
+        ASSERT_TRUE(
+            compute_score_AI_uni_dispatch(TRACE_HUTCH, m.Ainv, s.A, m.pack, q, s.C, ev.Py, probes, sc, AI, seed));
+        const double tol = backend == MME_BACKEND_LDLT ? 1e-10 : 1e-6;
+        for (int k = 0; k < 2; ++k)
+            EXPECT_NEAR(sc(k), expected(k), tol * (1.0 + std::abs(expected(k)))) << "backend " << backend << " k=" << k;
     }
 }
 

@@ -62,6 +62,37 @@ TEST(SparseSingleFit, DoglegAndLineSearchReachTheDenseOptimumInAnyUnits) {
     }
 }
 
+TEST(SparseSingleFit, BlupOnTheFitsOwnRecordsUsesTheCTheFitLeftSetUp) {
+    // Records standardised once for fit and BLUP: C stays set up at the fit's
+    // final point and the BLUP equals the dense one at the reported variances.
+    testutil::TempDir dir;
+    Logger log(dir.file("keep.log"));
+    const testmme::Model m = testmme::make_model(80, 10, 7, true, 0.8, 1.0);
+    for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
+        CSolver C;
+        C.backend = backend;
+        C.pcg_tol = 1e-10;
+        C.pcg_maxit = 5000;
+        SparseInverseSolver A;
+        A.backend = backend;
+        ASSERT_TRUE(A.factorize(m.Ainv));
+        SparseSingleFitSettings settings;
+        settings.trace_mode = TRACE_EXACT;
+        const StandardisedPack1 records = standardise_pack1(m.pack);
+        const MMEUniFullResult fit = fit_sparse_single_trait(records, m.Ainv, A, C, settings, log);
+        ASSERT_TRUE(C.set_up_at(params1_point(fit.standardised_params))) << "backend " << backend;
+        const BLUPSol1 blup =
+            predict_sparse_single_trait(m.Ainv, records, fit.params, C, &fit.standardised_params).blup;
+        ASSERT_TRUE(blup.ok);
+        EXPECT_TRUE(C.set_up_at(params1_point(fit.standardised_params)));
+        Eigen::VectorXd b, u;
+        testmme::dense_blup(m, fit.params.sa2, fit.params.se2, b, u);
+        const double tol = backend == MME_BACKEND_LDLT ? 1e-8 : 1e-5;
+        EXPECT_LT((blup.u - u).norm(), tol * u.norm()) << "backend " << backend;
+        EXPECT_LT((blup.beta - b).norm(), tol * b.norm()) << "backend " << backend;
+    }
+}
+
 // The trait in other units: y -> c y + shift. REML moves the variances by c^2
 // and nothing else; the log-likelihood (without constants) by -(n - p) ln|c|;
 // the breeding values by c. Each back end is compared with its own fit of the
