@@ -18,6 +18,7 @@
 #include "reml_maternal/model_results.h"
 #include "reml_maternal/record_kernels.h"
 #include "reml_maternal/repeatability_prediction.h"
+#include "reml_maternal/repeatability_reliability.h"
 #include "reml_multi/exact_reml.h"
 #include "reml_multi/he_regression.h"
 #include "reml_multi/lowrank_reml.h"
@@ -124,6 +125,24 @@ std::vector<Eigen::MatrixXd> widen(std::vector<Eigen::MatrixXf>& kernels) {
     return out;
 }
 
+// PEV and reliability of both effects; without them the EBV file is written
+// in its short layout.
+RepeatabilityReliabilityStats reliability_step(const KinshipWithIds& kinship, const Records& r,
+                                               const MultiComponentREMLResult& fit, Logger& log) {
+    RepeatabilityReliabilityStats stats;
+    try {
+        stats = computeDenseRepeatabilityReliabilityExactP(kinship.first, r.record_ids, kinship.second, r.X,
+                                                           fit.sigma[0], fit.sigma[1], fit.sigma[2], log);
+    } catch (const std::bad_alloc&) {
+        log << "⚠️  Reliability skipped: not enough memory for the reliability matrices.\n";
+        stats = RepeatabilityReliabilityStats{};
+    }
+    if (!stats.valid)
+        log << "⚠️  Reliability requested but could not be calculated; "
+            << "repeatability EBV file will omit PEV/Reliability.\n";
+    return stats;
+}
+
 // Breeding values for every kinship ID, then the fixed effects of the same
 // factorisation of V; the .ebv, .beta and .anova files are one set.
 void predict(const RunOptions& o, KinshipWithIds& kinship, const std::vector<Eigen::MatrixXd>& record_kernels,
@@ -137,12 +156,12 @@ void predict(const RunOptions& o, KinshipWithIds& kinship, const std::vector<Eig
     log << "   ✓ Fixed effects computed\n";
     const MultiComponentResult effects =
         predict_repeatability_effects(kinship.first, kinship.second, r.record_ids, gls, fit.sigma, log);
-    if (o.reliability)
-        log << "⚠️  Reliability requested but could not be calculated; "
-            << "repeatability EBV file will omit PEV/Reliability.\n";
+    RepeatabilityReliabilityStats reliability;
+    if (o.reliability) reliability = reliability_step(kinship, r, fit, log);
 
     OutputSet files;
-    const std::string saved = writeRepeatabilityEBV(effects, kinship.second, o.out, nullptr, files);
+    const std::string saved =
+        writeRepeatabilityEBV(effects, kinship.second, o.out, reliability.valid ? &reliability : nullptr, files);
     printFixedEffectsAndANOVA(log, fixed_effect_result(gls, fit.sigma[fit.sigma.size() - 1]), r.x_labels, r.X, r.y,
                               o.out, files);
     files.commit();

@@ -97,15 +97,14 @@ protected:
 };
 
 TEST_F(RepeatabilityRun, PredictionRunWritesEveryFileAndMatchesTheReferences) {
-    const auto r = run({"--qcovar-pos", "3", "--predict", "--reliability"});
+    const auto r = run({"--qcovar-pos", "3", "--predict"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string log = testutil::read_file(dir.file("R.log"));
     for (const char* line :
          {"=== Single-Trait Repeatability REML Analysis ===\n",
           "ℹ️  Repeatability model uses multi-component method exact-ai by default.\n",
           "\t110 individuals were detected in the kinship file.\n", "\t100 animals with records\n",
-          "📊 Single-Trait Repeatability Model Results\n", "\n🏃 Predicting repeatability random effects...\n",
-          "⚠️  Reliability requested but could not be calculated; repeatability EBV file will omit PEV/Reliability.\n"})
+          "📊 Single-Trait Repeatability Model Results\n", "\n🏃 Predicting repeatability random effects...\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("No repeated IDs"), std::string::npos);
     for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".ebv", ".beta", ".anova"})
@@ -170,6 +169,27 @@ TEST_F(RepeatabilityRun, PredictionRunWritesEveryFileAndMatchesTheReferences) {
     const double wald = b[1] * b[1] / cov(1, 1);
     EXPECT_EQ(df1, 1.0);
     EXPECT_NEAR(F, wald, 1e-3 * wald);
+}
+
+TEST_F(RepeatabilityRun, ReliabilityAddsItsColumnsForBothEffects) {
+    ASSERT_EQ(run({"--qcovar-pos", "3", "--predict", "--reliability"}, "Rel").status, 0);
+    const std::vector<std::string> lines = testutil::read_lines(dir.file("Rel.ebv"));
+    ASSERT_EQ(lines.size(), 111u);
+    EXPECT_EQ(lines[0], "ID\tEBV\tSE_EBV\tPEV_EBV\tReliability_EBV\tPermanentEnv\tSE_PermanentEnv\tPEV_PermanentEnv\t"
+                        "Reliability_PermanentEnv\tTotal");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string id;
+        std::vector<double> v(9);
+        in >> id;
+        for (double& x : v) in >> x;
+        EXPECT_NEAR(v[1] * v[1], v[2], 1e-5 * v[2] + 1e-12) << lines[i];  // SE^2 = PEV
+        EXPECT_NEAR(v[8], v[0] + v[4], 1e-5 * (std::fabs(v[0]) + std::fabs(v[4])) + 1e-9) << lines[i];
+        for (const double rel : {v[3], v[7]}) EXPECT_TRUE(rel >= 0.0 && rel <= 1.0) << lines[i];
+    }
+    EXPECT_NE(testutil::read_file(dir.file("Rel.log"))
+                  .find("🔎 Computing repeatability PEV/Reliability from final exact P-operator...\n"),
+              std::string::npos);
 }
 
 TEST_F(RepeatabilityRun, EngineAndTestDayChoices) {

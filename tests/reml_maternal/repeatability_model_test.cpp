@@ -9,6 +9,7 @@
 
 #include "reml_maternal/record_kernels.h"
 #include "reml_maternal/repeatability_prediction.h"
+#include "reml_maternal/repeatability_reliability.h"
 #include "reml_maternal/repeated_records_fixture.h"
 #include "reml_multi/exact_reml.h"
 #include "reml_reference.h"
@@ -153,6 +154,102 @@ TEST(RepeatabilityModel, PredictionRefusesRecordsOutsideTheKinship) {
     TempLog t;
     EXPECT_THROW(predict_repeatability_effects(d.K, d.animal_ids, ids, gls, sigma, t.log), std::runtime_error);
     EXPECT_THROW(solve_record_gls(record_kernels(d), Eigen::Vector2d(1.0, 1.0), d.X, d.y), std::runtime_error);
+}
+
+}  // namespace
+
+}  // namespace quennix
+
+namespace quennix {
+
+namespace {
+
+using namespace repeated_fixture;
+using multi_fixtures::TempLog;
+
+// PEVs from the inverse of Henderson's coefficient matrix: sigma_e times its
+// diagonal blocks of g and p.
+TEST(RepeatabilityReliability, PevsEqualTheInverseOfHendersonsCoefficientMatrix) {
+    const RepeatedRecords d = make_repeated_records();
+    const double sg = 1.1, sp = 0.55, se = 1.3;
+    const Eigen::Index q = d.X.cols(), N = d.K.rows();
+    Eigen::MatrixXd W(d.y.size(), q + 2 * N);
+    W << d.X, d.Z, d.Z;
+    Eigen::MatrixXd C = W.transpose() * W;
+    C.block(q, q, N, N) += d.K.inverse() * (se / sg);
+    C.block(q + N, q + N, N, N).diagonal().array() += se / sp;
+    const Eigen::VectorXd pev = se * C.inverse().diagonal();
+
+    TempLog t;
+    const RepeatabilityReliabilityStats r =
+        computeDenseRepeatabilityReliabilityExactP(d.K, d.record_ids, d.animal_ids, d.X, sg, sp, se, t.log);
+    ASSERT_TRUE(r.valid);
+    for (Eigen::Index a = 0; a < N; ++a) {
+        EXPECT_NEAR(r.pev_genetic[a], pev[q + a], 1e-8 * pev[q + a]) << a;
+        EXPECT_NEAR(r.pev_second[a], pev[q + N + a], 1e-8 * pev[q + N + a]) << a;
+        // 1 - PEV / sigma against the component itself (not sigma K_aa), within [0, 1].
+        EXPECT_NEAR(r.reliability_genetic[a], std::clamp(1.0 - pev[q + a] / sg, 0.0, 1.0), 1e-8) << a;
+        EXPECT_NEAR(r.reliability_second[a], std::clamp(1.0 - pev[q + N + a] / sp, 0.0, 1.0), 1e-8) << a;
+    }
+    // Animals without a record: no information on their permanent environment.
+    EXPECT_EQ(r.pev_second.tail(10), Eigen::VectorXd::Constant(10, sp));
+    EXPECT_EQ(r.reliability_second.tail(10), Eigen::VectorXd::Zero(10));
+    const std::string log = t.text();
+    EXPECT_NE(log.find("🔎 Computing repeatability PEV/Reliability from final exact P-operator...\n"), std::string::npos);
+    EXPECT_NE(log.find("   Exact PEV blocks: 110 animals per solve block.\n"), std::string::npos);
+    EXPECT_NE(log.find("   ✓ Reliability calculated for 110 repeatability records (genetic + permanent environment).\n"),
+              std::string::npos);
+}
+
+TEST(RepeatabilityReliability, RefusalsAndTheBlockRule) {
+    const RepeatedRecords d = make_repeated_records();
+    struct Case {
+        double sp;
+        std::vector<std::string> ids;
+        std::string log;  // "" : refused without a line
+    };
+    std::vector<std::string> trailing = d.record_ids;
+    trailing[2] += " ";  // record IDs match exactly
+    const std::vector<Case> cases = {
+        {0.0, d.record_ids, ""},
+        {0.5, trailing, "   ⚠️  Reliability skipped: phenotype ID not found in kinship IDs: " + trailing[2] + "\n"},
+    };
+    for (const Case& c : cases) {
+        TempLog t;
+        const RepeatabilityReliabilityStats r =
+            computeDenseRepeatabilityReliabilityExactP(d.K, c.ids, d.animal_ids, d.X, 1.0, c.sp, 1.0, t.log);
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(r.pev_genetic.size(), 0);
+        if (c.log.empty()) EXPECT_EQ(t.text(), "");
+        else EXPECT_NE(t.text().find(c.log), std::string::npos) << t.text();
+    }
+    // A second effect with a missing or unknown label: a note, or a refusal naming it.
+    std::vector<std::string> dams(d.record_ids.size(), "cow501");
+    dams[0] = " NA ";
+    dams[1] = "0";
+    {
+        TempLog t;
+        EXPECT_TRUE(computeDenseRepeatabilityReliabilityExactP(d.K, d.record_ids, dams, d.animal_ids, d.X, 1.0, 0.5,
+                                                               1.0, t.log, "maternal environment", "maternal-environment")
+                        .valid);
+        EXPECT_NE(t.text().find("   ℹ️  2 records have missing/unknown maternal environment IDs; their second "
+                                "random-effect incidence is treated as zero.\n"),
+                  std::string::npos);
+    }
+    dams[2] = " nobody ";
+    TempLog t;
+    EXPECT_FALSE(computeDenseRepeatabilityReliabilityExactP(d.K, d.record_ids, dams, d.animal_ids, d.X, 1.0, 0.5, 1.0,
+                                                            t.log, "maternal environment", "maternal-environment")
+                     .valid);
+    EXPECT_NE(t.text().find("   ⚠️  Reliability skipped: maternal environment ID not found in kinship IDs: nobody\n"),
+              std::string::npos);
+
+    struct Block {
+        Eigen::Index n, N, expected;
+    };
+    for (const Block& b : {Block{1000, 5000, 256}, Block{1000, 100, 100}, Block{50000, 5000, 83},
+                           Block{300000, 5000, 16}, Block{0, 40, 40}})
+        EXPECT_EQ(dense_reliability_block_size(b.n, b.N), b.expected) << b.n;
 }
 
 }  // namespace
