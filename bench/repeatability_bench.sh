@@ -7,7 +7,8 @@
 # values, permanent environment, fixed effects) are both in the time.
 # Usage: bench/repeatability_bench.sh [threads] [animals ...]
 #   threads default to 8; animals default to 2000 4000 (about 5,000 and
-#   10,000 records). With BENCH_DATA set, the populations and kernels are kept
+#   10,000 records). RELIABILITY=1 adds --reliability (exact PEVs of both
+#   effects for every kinship animal) to every run. With BENCH_DATA set, the populations and kernels are kept
 #   in that folder (one a<animals> folder each) and reused by later calls.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,7 @@ estimates() {
        END { print (g == "" ? "NA" : g), (p == "" ? "NA" : p), (e == "" ? "NA" : e), (it == "" ? "NA" : it) }' "$1"
 }
 
-echo "Dense repeatability benchmark: exact-AI fit and prediction, $threads threads"
+echo "Dense repeatability benchmark: exact-AI fit and prediction${RELIABILITY:+ with reliabilities}, $threads threads"
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Truth: sigma_g 1, sigma_pe 0.5, sigma_e 2.33 (h2 0.3 of one record without the permanent environment)"
 printf '\n%-8s %-8s %-4s %-8s %-7s %-5s %-10s %-10s %-10s %-6s\n' records animals thr wall_s MiB iter sigma_g sigma_pe sigma_e load1
@@ -56,7 +57,7 @@ for animals in "${sizes[@]}"; do
   load=$(cut -d' ' -f1 /proc/loadavg)
   read -r wall mib < <(OPENBLAS_NUM_THREADS=$threads OMP_NUM_THREADS=$threads bench_timed "$d/q.out" "$quennix" \
     --reml --repeatability --kin-file "$d/G" --phefile "$d/sim.repeated.txt" --phe-pos 2 --covar-pos 3 \
-    --qcovar-pos 4 --predict --threads "$threads" --out "$d/R")
+    --qcovar-pos 4 --predict ${RELIABILITY:+--reliability} --threads "$threads" --out "$d/R")
   read -r g p e it < <(estimates "$d/R.variance_components.txt")
   printf '%-8s %-8s %-4s %-8s %-7s %-5s %-10s %-10s %-10s %-6s\n' "$records" "$animals" "$threads" "$wall" "$mib" \
     "$it" "$g" "$p" "$e" "$load"

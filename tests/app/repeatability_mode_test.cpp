@@ -263,6 +263,23 @@ TEST_F(RepeatabilityRun, RecordOrderAndUnitsChangeNeitherRatiosNorBreedingValues
     }
 }
 
+TEST_F(RepeatabilityRun, ThreadCountChangesNoResult) {
+    ASSERT_EQ(run({"--qcovar-pos", "3", "--predict", "--reliability", "--threads", "1"}, "T1").status, 0);
+    ASSERT_EQ(run({"--qcovar-pos", "3", "--predict", "--reliability", "--threads", "3"}, "T3").status, 0);
+    const auto body = [&](const std::string& name) {
+        std::string text;
+        for (const std::string& line : testutil::read_lines(dir.file(name + ".variance_components.txt")))
+            if (line.rfind("Command: ", 0) != 0 && line.rfind("Run time: ", 0) != 0 && line.rfind("  Output prefix", 0) != 0)
+                text += line + "\n";
+        return text;
+    };
+    EXPECT_EQ(body("T1"), body("T3"));
+    for (const char* suffix : {".ebv", ".beta", ".anova"})
+        EXPECT_EQ(testutil::read_file(dir.file(std::string("T1") + suffix)),
+                  testutil::read_file(dir.file(std::string("T3") + suffix)))
+            << suffix;
+}
+
 TEST_F(RepeatabilityRun, OneRecordPerAnimalWarnsAndStillFits) {
     write_records(make_repeated_records(true), "single.txt");
     const auto r = run({"--qcovar-pos", "3"}, "S", "single.txt");
