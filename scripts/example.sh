@@ -31,10 +31,17 @@ threads=$(quennix_jobs)
 # The same model by the default method (PCG-SLQ), which never forms V.
 "$build/src/quennix" --reml --kin-file "$out/demo_G" --phefile "$root/examples/demo.phenotypes.txt" \
   --phe-pos 2 --covar-pos 3 --qcovar-pos 4 --threads "$threads" --out "$out/demo_reml_pcg"
+# Repeated records (one to four per animal, examples/demo.repeated.txt): the
+# genetic and permanent-environment variances on G by exact AI-REML, then the
+# breeding value, permanent-environment effect and their sum for every
+# genotyped animal, with the fixed effects.
+"$build/src/quennix" --reml --repeatability --kin-file "$out/demo_G" --phefile "$root/examples/demo.repeated.txt" \
+  --phe-pos 2 --covar-pos 3 --qcovar-pos 4 --predict --threads "$threads" --out "$out/demo_repeat"
 echo "Cleaned genotypes: $out/demo_qc.bed/.bim/.fam (run log $out/demo_qc.log)"
 echo "Genomic relationship matrix G: $out/demo_G.bin with its IDs in $out/demo_G.id (run log $out/demo_G.log)"
 echo "Single-step H-inverse: $out/demo_Hinv.inv.bin with its IDs in $out/demo_Hinv.inv.id (run log $out/demo_Hinv.log)"
 echo "Variance components on G: $out/demo_reml.variance_components.txt (run log $out/demo_reml.log)"
 echo "Breeding values with PEV and reliability: $out/demo_reml.ebv; fixed effects $out/demo_reml.beta, ANOVA $out/demo_reml.anova"
 echo "The same by the default method: $out/demo_reml_pcg.variance_components.txt (run log $out/demo_reml_pcg.log)"
+echo "Repeatability model: $out/demo_repeat.variance_components.txt, breeding values and permanent environment $out/demo_repeat.ebv"
 echo "Results are in $out"

@@ -257,6 +257,7 @@ TEST_F(ValidationTest, OptionsTheRouteIgnoresAreNamedInTheLog) {
         {with({"--reml", "--multi-kins", k, "--pedigree", "ped.txt"}), unused_pedigree},
         // read where they are used
         {with({"--reml", "--multi-kins", k, "--multi-var-method", "exact-ai"}), ""},
+        {with({"--reml", "--repeatability", "--kin-file", "G", "--multi-var-method", "lowrank"}), ""},
         {with({"--reml", "--MME", "--kin-file", "A", "--pedigree", "ped.txt"}), ""},
     };
     for (const auto& c : cases) {

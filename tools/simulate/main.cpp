@@ -12,11 +12,13 @@
 #include "output_files.h"
 #include "pedigree_sim.h"
 #include "phenotype_sim.h"
+#include "repeated_records.h"
 
 namespace {
 
 const std::vector<std::string> kSuffixes = {".bed",          ".bim",       ".fam",    ".pedigree.txt",
-                                            ".phenotypes.txt", ".truth.txt", ".qtl.txt"};
+                                            ".phenotypes.txt", ".truth.txt", ".qtl.txt",
+                                            ".repeated.txt", ".repeated_truth.txt"};
 
 void write_data_set(const qsim::SimOptions& opts) {
     using namespace qsim;
@@ -38,13 +40,16 @@ void write_data_set(const qsim::SimOptions& opts) {
     write_phenotypes(p + ".phenotypes.txt", pop, trait);
     write_truth(p + ".truth.txt", opts, pop, trait);
     write_qtl(p + ".qtl.txt", map, trait);
+    if (opts.records_per_animal > 0)
+        write_repeated_records(p, pop, trait, simulate_repeated_records(opts, pop, trait));
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "quennix-simulate: " << pop.animals.size() << " animals in " << opts.generations << " generations, "
               << pop.genotyped.size() << " genotyped at " << map.marker_cm.size() << " markers on "
               << map.chromosomes.size() << " chromosomes (" << bed.missing_genotypes() << " genotypes missing), "
               << map.qtl.size() << " QTL, h2 " << format_fixed(opts.h2, 3) << ", seed " << opts.seed << '\n';
-    for (const std::string& suffix : kSuffixes) std::cout << "  " << p << suffix << '\n';
+    for (const std::string& suffix : kSuffixes)
+        if (opts.records_per_animal > 0 || suffix.rfind(".repeated", 0) != 0) std::cout << "  " << p << suffix << '\n';
     std::cout << "Done in " << format_fixed(seconds, 2) << " s\n";
 }
 

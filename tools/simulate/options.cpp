@@ -68,10 +68,14 @@ const char* sim_usage() {
            "  --sigma-a2 F              additive genetic variance of the founders (default 1)\n"
            "  --herds N                 levels of the herd factor (default 5)\n"
            "  --pheno-missing F         fraction of trait values written as NA (default 0)\n"
+           "  --records-per-animal N    also write PREFIX.repeated.txt: 1 to N records per animal\n"
+           "                            with a permanent-environment effect (default: none)\n"
+           "  --sigma-pe2 F             permanent-environment variance (default half of --sigma-a2)\n"
            "  --help                    this text\n"
            "\n"
            "Files: PREFIX.bed/.bim/.fam (genotyped animals), PREFIX.pedigree.txt,\n"
-           "PREFIX.phenotypes.txt, PREFIX.truth.txt and PREFIX.qtl.txt.\n";
+           "PREFIX.phenotypes.txt, PREFIX.truth.txt and PREFIX.qtl.txt; with --records-per-animal\n"
+           "also PREFIX.repeated.txt and PREFIX.repeated_truth.txt.\n";
 }
 
 SimOptions parse_sim_options(const std::vector<std::string>& args) {
@@ -104,6 +108,8 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         {"--sigma-a2", [&](const std::string& f, const std::string& v) { o.sigma_a2 = parse_real(f, v, 0, 1e12, true, false); }},
         {"--herds", [&](const std::string& f, const std::string& v) { o.herds = parse_int(f, v, 1, 1000000); }},
         {"--pheno-missing", [&](const std::string& f, const std::string& v) { o.pheno_missing = parse_real(f, v, 0, 1, false, true); }},
+        {"--records-per-animal", [&](const std::string& f, const std::string& v) { o.records_per_animal = parse_int(f, v, 1, 1000); }},
+        {"--sigma-pe2", [&](const std::string& f, const std::string& v) { o.sigma_pe2 = parse_real(f, v, 0, 1e12, false, false); }},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];

@@ -5,9 +5,7 @@
 
 namespace qsim {
 
-namespace {
-
-std::ofstream open_output(const std::string& path, std::ios::openmode mode = std::ios::out) {
+std::ofstream open_output(const std::string& path, std::ios::openmode mode) {
     std::ofstream out(path, mode | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot open " + path + " for writing");
     return out;
@@ -18,12 +16,14 @@ void finish_output(std::ofstream& out, const std::string& path) {
     if (out.fail()) throw std::runtime_error("error writing " + path);
 }
 
+std::string herd_label(std::int32_t herd) { return "H" + std::to_string(herd + 1); }
+
+namespace {
+
 const std::string& parent_id(const Population& pop, std::int64_t parent) {
     static const std::string kUnknown = "0";
     return parent < 0 ? kUnknown : pop.animals[static_cast<std::size_t>(parent)].id;
 }
-
-std::string herd_label(std::int32_t herd) { return "H" + std::to_string(herd + 1); }
 
 // Population variance (divisor n) and mean of the selected values.
 struct Moments {

@@ -19,6 +19,13 @@ namespace qsim {
 std::string format_fixed(double value, int decimals);
 std::string format_exact(double value);
 
+// Opens a file for writing (truncating) and checks it after closing; both throw
+// std::runtime_error naming the path.
+std::ofstream open_output(const std::string& path, std::ios::openmode mode = std::ios::out);
+void finish_output(std::ofstream& out, const std::string& path);
+// Herd level h (0-based) as written: H1, H2, ...
+std::string herd_label(std::int32_t herd);
+
 // A PLINK .bed written one SNP-major row at a time. Genotypes go missing at
 // random at the given rate (a stream of its own, so the called genotypes do
 // not depend on it).
