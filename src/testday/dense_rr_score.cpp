@@ -123,7 +123,8 @@ bool compute_score_ai_test_day_rr_dense(const DenseTestDayRRData& data, const Ei
     if (!cholesky_inverse_in_place(P)) return false;
     Eigen::MatrixXd VinvX = data.X;
     cholesky_solve_in_place(factor, VinvX);
-    const Eigen::MatrixXd U = VinvX * eval.XtVinvX_inv;
+    Eigen::MatrixXd U;  // V^-1 X (X'V^-1X)^-1, summed the same way on any thread count
+    dense_kernel_matmat(VinvX, eval.XtVinvX_inv, U);
     subtract_low_rank_lower(P, U, VinvX);
     mirror_lower_to_upper(P);
 
