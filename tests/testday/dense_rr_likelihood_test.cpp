@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <sstream>
 
@@ -116,6 +118,54 @@ TEST(DenseRREvaluation, LikelihoodScoreAndAIAgreeWithTheMixedModelEquationsOracl
                 EXPECT_LT(std::abs(AI(s_, t) - AI_ref(s_, t) - ridge) / scale, tol)
                     << "AI(" << s_ << ", " << t << "): " << AI(s_, t) << " vs " << AI_ref(s_, t);
             }
+    }
+}
+
+TEST(DenseRREvaluation, ThreadedPathsAgreeWithTheOracleAndWithOneThread) {
+    // 700 records: the column loops, the trace tiles and the low-rank update of
+    // P run on the OpenMP team.
+    const Simulated s = rrfix::simulate(200, 700, 20, 4606);
+    const std::vector<double> breaks = {150};
+    Loaded l;
+    load(l, s, rrfix::file_text(s), 3, breaks);
+    testped::FixtureDraws draws(11);
+    const Eigen::VectorXd theta = random_theta(3, 2, draws);
+    const int previous = omp_get_max_threads();
+    struct Run {
+        TestDayRRDenseEval eval;
+        Eigen::VectorXd score;
+        Eigen::MatrixXd AI;
+    };
+    std::vector<Run> runs;
+    for (int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        Run r;
+        r.eval = eval_test_day_rr_dense(l.data, l.Kr, theta);
+        ASSERT_TRUE(r.eval.ok);
+        ASSERT_TRUE(compute_score_ai_test_day_rr_dense(l.data, l.Kr, theta, r.eval, r.score, r.AI));
+        runs.push_back(std::move(r));
+    }
+    omp_set_num_threads(previous);
+    const rrfix::ModelInputs in = rrfix::model_inputs(s.records, l.data.X, 3, breaks, s);
+    const double oracle = rrfix::henderson_minus2_logL(in, rrfix::covariances(theta, 3, 2));
+    EXPECT_LT(rel(-2.0 * runs[0].eval.logL, oracle), 1e-10);
+    // The score by its definition, with P and dV (central differences) written out.
+    const Eigen::MatrixXd P = reference::dense_P(rrfix::dense_V(in, rrfix::covariances(theta, 3, 2)), in.X);
+    const Eigen::VectorXd Py = P * in.y;
+    for (Eigen::Index t = 0; t < theta.size(); ++t) {
+        Eigen::VectorXd up = theta, down = theta;
+        up[t] += 1e-5;
+        down[t] -= 1e-5;
+        const Eigen::MatrixXd dV = (rrfix::dense_V(in, rrfix::covariances(up, 3, 2)) -
+                                    rrfix::dense_V(in, rrfix::covariances(down, 3, 2))) / 2e-5;
+        const double expected = 0.5 * (Py.dot(dV * Py) - P.cwiseProduct(dV).sum());
+        EXPECT_LT(rel(runs[0].score[t], expected), 1e-6) << t << ": " << runs[0].score[t] << " vs " << expected;
+    }
+    EXPECT_TRUE(runs[0].eval.V == runs[1].eval.V);  // built column by column, whatever the team
+    EXPECT_LT(rel(runs[1].eval.logL, runs[0].eval.logL), 1e-13);
+    for (Eigen::Index t = 0; t < theta.size(); ++t) {
+        EXPECT_LT(rel(runs[1].score[t], runs[0].score[t]), 1e-10) << t;
+        for (Eigen::Index u = 0; u < theta.size(); ++u) EXPECT_LT(rel(runs[1].AI(t, u), runs[0].AI(t, u)), 1e-10);
     }
 }
 
