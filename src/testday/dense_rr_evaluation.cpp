@@ -9,6 +9,7 @@
 #include "numerics/jitter.h"
 #include "numerics/kernel_products.h"
 #include "numerics/logdet.h"
+#include "numerics/lower_tiles.h"
 #include "testday/residual_classes.h"
 #include "testday/rr_theta.h"
 
@@ -44,7 +45,25 @@ void require_rr_sizes(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
         throw std::invalid_argument(std::string(who) + ": data set and record kinship differ in size");
 }
 
+void copy_upper_to_lower(Eigen::MatrixXd& A) {
+    constexpr std::int64_t THREADED_COPY_FROM = 4096;  // a smaller copy takes milliseconds
+    for_lower_pairs_in_tiles(
+        A.rows(),
+        [&A](std::int64_t i, std::int64_t j) {
+            if (i != j) A(i, j) = A(j, i);
+        },
+        THREADED_COPY_FROM);
+}
+
 }  // namespace detail
+
+Eigen::MatrixXd TestDayRRDenseEval::V() const {
+    if (!ok) return Eigen::MatrixXd();
+    Eigen::MatrixXd full = cholV.matrixLLT();
+    detail::copy_upper_to_lower(full);
+    full.diagonal() = V_diag;
+    return full;
+}
 
 namespace {
 
@@ -88,22 +107,23 @@ void fill_rr_V(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, const 
     mirror_lower_to_upper(V);
 }
 
-// Factorises V + j I by LAPACK with j = 0, then the growing ridges; V itself is
-// kept unchanged. False after the last ridge fails.
-bool factor_with_jitter(const Eigen::MatrixXd& V, LapackLLT& factor, double& jitter) {
-    const double first = detail::first_rr_jitter(V.diagonal());
-    Eigen::MatrixXd work = V;
+// Factorises V + j I in V's own storage, which `factor` takes over, with j = 0
+// and then the growing ridges. LAPACK writes the lower triangle only, so after
+// a failure the lower triangle is restored from the upper one and the
+// diagonal from `diag`. False after the last ridge fails.
+bool factor_with_jitter(Eigen::MatrixXd& V, const Eigen::VectorXd& diag, LapackLLT& factor, double& jitter) {
+    const double first = detail::first_rr_jitter(diag);
     jitter = 0.0;
     for (int attempt = 0; attempt <= JITTER_TRIES; ++attempt) {
         if (attempt > 0) {
-            factor.release(work);  // the failed factor's storage back; its upper triangle is still V's
-            work.triangularView<Eigen::Lower>() = V;
+            factor.release(V);
+            detail::copy_upper_to_lower(V);
             jitter = attempt == 1 ? first : jitter * JITTER_GROWTH;
-            work.diagonal().array() += jitter;
+            V.diagonal() = diag.array() + jitter;
         }
-        if (factor.factorize(work)) return true;
+        if (factor.factorize(V)) return true;
     }
-    factor.release(work);
+    factor.release(V);
     jitter = 0.0;
     return false;
 }
@@ -137,8 +157,10 @@ TestDayRRDenseEval eval_test_day_rr_dense(const DenseTestDayRRData& data, const 
     if (!unpack_rr_theta(theta, b, Ka, Kpe, resid, &La, &Lpe)) return eval;
     const Eigen::VectorXd r = expand_rr_residual_variance_to_rows(data, resid);
 
-    fill_rr_V(data, Kr, La, Lpe, r, detail::records_by_animal(data), eval.V);
-    if (!factor_with_jitter(eval.V, eval.cholV, eval.jitter_V)) return TestDayRRDenseEval();
+    Eigen::MatrixXd V;
+    fill_rr_V(data, Kr, La, Lpe, r, detail::records_by_animal(data), V);
+    eval.V_diag = V.diagonal();
+    if (!factor_with_jitter(V, eval.V_diag, eval.cholV, eval.jitter_V)) return TestDayRRDenseEval();
 
     // V^-1 [X y] in one block solve.
     const Eigen::Index n = data.Phi.rows(), p = data.X.cols();

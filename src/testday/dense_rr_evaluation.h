@@ -22,14 +22,21 @@ struct TestDayRRDenseEval {
     double mean_resid_var = std::numeric_limits<double>::quiet_NaN();  // mean over the classes
     Eigen::VectorXd resid_var;       // C
     Eigen::VectorXd resid_var_rows;  // n
-    Eigen::MatrixXd V;               // n x n, exactly symmetric, without jitter
     Eigen::VectorXd beta;            // GLS fixed effects
     Eigen::MatrixXd XtVinvX_inv;     // (X' V^-1 X)^-1, p x p
     Eigen::VectorXd Py;              // P y = V^-1 (y - X beta)
     double jitter_V = 0.0;           // ridge the factorisation of V needed (0: none)
     double jitter_XtVinvX = 0.0;     // ridge the factorisation of X' V^-1 X needed
-    // The LAPACK factor of V + jitter_V I, which the score and AI reuse.
+    // One n x n matrix holds both V and its factor, so that an evaluation costs
+    // one such matrix beside the caller's Kr: the lower triangle is the LAPACK
+    // factor L of V + jitter_V I (what the score and AI reuse), the strict
+    // upper triangle is V's, and V's diagonal is kept apart.
     LapackLLT cholV;
+    Eigen::VectorXd V_diag;
+
+    // V as built, exactly symmetric and without jitter (n x n, formed on each
+    // call; empty unless ok).
+    Eigen::MatrixXd V() const;
 };
 
 // Never throws for numerical reasons: a theta that does not unpack, a V that is
@@ -53,6 +60,9 @@ RecordsByAnimal records_by_animal(const DenseTestDayRRData& data);
 // The first ridge of the jitter schedules: 1e-10 times the mean absolute
 // diagonal (1e-10 when that is 0 or not finite).
 double first_rr_jitter(const Eigen::Ref<const Eigen::VectorXd>& diagonal);
+
+// Copies the strict upper triangle onto the lower one, in cache-sized tiles.
+void copy_upper_to_lower(Eigen::MatrixXd& A);
 
 // Throws std::invalid_argument (naming `who`) unless Kr, X, y and the record
 // lists all have the data set's n rows: a caller's mistake, not the user's.

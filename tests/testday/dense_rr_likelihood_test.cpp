@@ -76,8 +76,8 @@ TEST(DenseRREvaluation, LikelihoodScoreAndAIAgreeWithTheMixedModelEquationsOracl
         EXPECT_EQ(eval.jitter_V, 0.0);
         EXPECT_LT(rel(-2.0 * eval.logL, minus2(theta)), 1e-10) << -2.0 * eval.logL << " vs " << minus2(theta);
         const Eigen::MatrixXd V_ref = rrfix::dense_V(in, rrfix::covariances(theta, mc.b, C));
-        EXPECT_LT((eval.V - V_ref).cwiseAbs().maxCoeff(), 1e-12 * V_ref.cwiseAbs().maxCoeff());
-        EXPECT_TRUE(eval.V == eval.V.transpose());
+        EXPECT_LT((eval.V() - V_ref).cwiseAbs().maxCoeff(), 1e-12 * V_ref.cwiseAbs().maxCoeff());
+        EXPECT_TRUE(eval.V() == eval.V().transpose());
 
         Eigen::VectorXd score;
         Eigen::MatrixXd AI;
@@ -161,7 +161,7 @@ TEST(DenseRREvaluation, ThreadedPathsAgreeWithTheOracleAndWithOneThread) {
         const double expected = 0.5 * (Py.dot(dV * Py) - P.cwiseProduct(dV).sum());
         EXPECT_LT(rel(runs[0].score[t], expected), 1e-6) << t << ": " << runs[0].score[t] << " vs " << expected;
     }
-    EXPECT_TRUE(runs[0].eval.V == runs[1].eval.V);  // built column by column, whatever the team
+    EXPECT_TRUE(runs[0].eval.V() == runs[1].eval.V());  // built column by column, whatever the team
     EXPECT_LT(rel(runs[1].eval.logL, runs[0].eval.logL), 1e-13);
     for (Eigen::Index t = 0; t < theta.size(); ++t) {
         EXPECT_LT(rel(runs[1].score[t], runs[0].score[t]), 1e-10) << t;

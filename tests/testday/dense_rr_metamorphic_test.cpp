@@ -178,7 +178,7 @@ TEST(DenseRREvaluation, SmallCasesAndFailures) {
     const double ga = 1.5, gp = 0.5, sr = 2.0, v = ga * ga + gp * gp + sr;
     const TestDayRRDenseEval e = eval_test_day_rr_dense(d, Kr, theta_of({std::log(ga), std::log(gp), std::log(sr)}));
     ASSERT_TRUE(e.ok);
-    EXPECT_TRUE(e.V.isApprox(v * Eigen::MatrixXd::Identity(n, n), 1e-15));
+    EXPECT_TRUE(e.V().isApprox(v * Eigen::MatrixXd::Identity(n, n), 1e-15));
     const double ss = (d.y.array() - d.y.mean()).square().sum();
     EXPECT_NEAR(e.logL, -0.5 * (n * std::log(v) + std::log(n / v) + ss / v), 1e-12);
     EXPECT_NEAR(e.beta[0], d.y.mean(), 1e-12);
@@ -191,7 +191,7 @@ TEST(DenseRREvaluation, SmallCasesAndFailures) {
         EXPECT_FALSE(f.ok);
         EXPECT_EQ(f.logL, -std::numeric_limits<double>::infinity());
         EXPECT_TRUE(std::isnan(f.mean_resid_var));
-        EXPECT_EQ(f.V.size(), 0);
+        EXPECT_EQ(f.V().size(), 0);
         EXPECT_EQ(f.Py.size(), 0);
         Eigen::VectorXd score = Eigen::VectorXd::Constant(1, 7.0);
         Eigen::MatrixXd AI = Eigen::MatrixXd::Constant(1, 1, 7.0);
@@ -225,10 +225,10 @@ TEST(DenseRREvaluation, RidgedFactorWhenTwoRecordsCoincide) {
     const TestDayRRDenseEval e = eval_test_day_rr_dense(d, Kr, theta);
     ASSERT_TRUE(e.ok);
     EXPECT_GT(e.jitter_V, 0.0);
-    EXPECT_TRUE(e.V == e.V.transpose());
+    EXPECT_TRUE(e.V() == e.V().transpose());
     const rrfix::ModelInputs in = rrfix::model_inputs(s.records, d.X, 2, {}, s);
     const Eigen::MatrixXd V_ref = rrfix::dense_V(in, rrfix::covariances(theta, 2, 1));
-    EXPECT_LT((e.V - V_ref).cwiseAbs().maxCoeff(), 1e-14);
+    EXPECT_LT((e.V() - V_ref).cwiseAbs().maxCoeff(), 1e-14);
     const Eigen::MatrixXd ridged = V_ref + e.jitter_V * Eigen::MatrixXd::Identity(5, 5);
     const reference::DenseReml r = reference::dense_reml(std::vector<Eigen::MatrixXd>{ridged}, d.X,
                                                          d.y, Eigen::Vector2d(1.0, 0.0));
