@@ -40,6 +40,10 @@ void mirror_lower_to_upper(Eigen::Ref<Eigen::MatrixXf> A);
 // is what runs out of memory first.
 class LapackLLT : public Eigen::LLT<Eigen::MatrixXd> {
 public:
+    // Eigen leaves the status of an empty LLT unset, and copying it would read
+    // an indeterminate value: an empty factor says it holds nothing usable.
+    LapackLLT() { m_info = Eigen::NumericalIssue; }
+
     // Factorises `V` (lower triangle read), taking over its storage; `V` is left
     // with the storage this object held before (empty the first time), ready to
     // be refilled. Returns true when the factor is usable (see above).

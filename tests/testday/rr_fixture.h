@@ -1,0 +1,199 @@
+#pragma once
+// Fixtures of the test-day tests: a simulated test-day file over a random
+// pedigree, and the independent references the evaluation is checked against:
+// Henderson's mixed-model form of the REML likelihood and the record-level V,
+// both built from closed-form Legendre values.
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "random_pedigree.h"
+#include "test_util.h"
+
+namespace quennix {
+
+namespace rrfix {
+
+// |a - b| relative to max(1, |b|).
+inline double rel(double a, double b) { return std::abs(a - b) / std::max(1.0, std::abs(b)); }
+
+// The Legendre polynomials P0 .. P3 written out.
+inline double legendre_closed(int k, double x) {
+    switch (k) {
+        case 0: return 1.0;
+        case 1: return x;
+        case 2: return (3.0 * x * x - 1.0) / 2.0;
+        case 3: return (5.0 * x * x * x - 3.0 * x) / 2.0;
+        default: return NAN;
+    }
+}
+
+struct Record {
+    int animal;  // row of the pedigree / ID list
+    double dim;
+    double y;
+    std::string htd;
+    double covariate;
+};
+
+// A pedigree of `n_animals`, its A and A-inverse, and test-day records of
+// the animals from `first_recorded` on (founders without records included in K).
+struct Simulated {
+    std::vector<std::string> ids;
+    Eigen::MatrixXd A, Ainv;
+    std::vector<Record> records;
+};
+
+inline Simulated simulate(int n_animals, int n_records, int first_recorded, std::uint64_t seed) {
+    testped::FixtureDraws draws(seed);
+    const testped::HendersonFactors f = testped::random_pedigree(n_animals, 8, draws);
+    Simulated s;
+    s.Ainv = f.ainv();
+    s.A = s.Ainv.inverse();
+    s.A = 0.5 * (s.A + s.A.transpose()).eval();
+    for (int i = 0; i < n_animals; ++i) s.ids.push_back("A" + std::to_string(i));
+    for (int r = 0; r < n_records; ++r) {
+        Record rec;
+        rec.animal = first_recorded + draws.below(n_animals - first_recorded);
+        rec.dim = 5 + draws.below(301);
+        rec.y = 20.0 + 3.0 * draws.normal();
+        rec.htd = "H" + std::to_string(draws.below(6));
+        rec.covariate = 1.0 + draws.normal();
+        s.records.push_back(rec);
+    }
+    return s;
+}
+
+// The records as a test-day file: ID, yield, DIM, HTD, covariate, lines in
+// the given order (all lines when `order` is empty).
+inline std::string file_text(const Simulated& s, const std::vector<int>& order = {}) {
+    std::ostringstream out;
+    out.precision(17);
+    out << "ID\tyield\tDIM\tHTD\tweight\n";
+    std::vector<int> rows = order;
+    if (rows.empty()) {
+        rows.resize(s.records.size());
+        std::iota(rows.begin(), rows.end(), 0);
+    }
+    for (int r : rows) {
+        const Record& rec = s.records[static_cast<std::size_t>(r)];
+        out << s.ids[static_cast<std::size_t>(rec.animal)] << '\t' << rec.y << '\t' << rec.dim << '\t' << rec.htd
+            << '\t' << rec.covariate << '\n';
+    }
+    return out.str();
+}
+
+// Ka, Kpe and the class variances from theta, written out independently of
+// the program's unpacking: factors row by row, log diagonals.
+struct Covariances {
+    Eigen::MatrixXd Ka, Kpe;
+    Eigen::VectorXd resid;
+};
+
+inline Eigen::MatrixXd factor_from(const Eigen::VectorXd& theta, int offset, int b) {
+    Eigen::MatrixXd L = Eigen::MatrixXd::Zero(b, b);
+    for (int i = 0, t = offset; i < b; ++i)
+        for (int j = 0; j <= i; ++j, ++t) L(i, j) = (i == j) ? std::exp(theta[t]) : theta[t];
+    return L;
+}
+
+inline Covariances covariances(const Eigen::VectorXd& theta, int b, int C) {
+    const int block = b * (b + 1) / 2;
+    const Eigen::MatrixXd La = factor_from(theta, 0, b), Lpe = factor_from(theta, block, b);
+    return {La * La.transpose(), Lpe * Lpe.transpose(), theta.tail(C).array().exp().matrix()};
+}
+
+// What the references need of a data set, taken from the raw records.
+struct ModelInputs {
+    Eigen::MatrixXd Phi;        // closed-form Legendre values, n x b
+    Eigen::MatrixXd X;          // the design under test's columns
+    Eigen::VectorXd y;
+    std::vector<int> animal;    // pedigree row of each record
+    std::vector<int> klass;     // residual class of each record
+    Eigen::MatrixXd A, Ainv;
+};
+
+inline ModelInputs model_inputs(const std::vector<Record>& records, const Eigen::MatrixXd& X, int b,
+                                const std::vector<double>& breaks, const Simulated& s) {
+    ModelInputs in;
+    const int n = static_cast<int>(records.size());
+    double lo = records[0].dim, hi = records[0].dim;
+    for (const Record& r : records) lo = std::min(lo, r.dim), hi = std::max(hi, r.dim);
+    in.Phi.resize(n, b);
+    in.y.resize(n);
+    for (int i = 0; i < n; ++i) {
+        const double x = 2.0 * (records[static_cast<std::size_t>(i)].dim - lo) / (hi - lo) - 1.0;
+        for (int k = 0; k < b; ++k) in.Phi(i, k) = legendre_closed(k, x);
+        in.y[i] = records[static_cast<std::size_t>(i)].y;
+        in.animal.push_back(records[static_cast<std::size_t>(i)].animal);
+        int c = 0;
+        while (c < static_cast<int>(breaks.size()) && records[static_cast<std::size_t>(i)].dim > breaks[static_cast<std::size_t>(c)]) ++c;
+        in.klass.push_back(c);
+    }
+    in.X = X;
+    in.A = s.A;
+    in.Ainv = s.Ainv;
+    return in;
+}
+
+// V = (Phi Ka Phi') o Kr + (Phi Kpe Phi') o Gr + R, every matrix written out.
+inline Eigen::MatrixXd dense_V(const ModelInputs& in, const Covariances& cov) {
+    const Eigen::Index n = in.Phi.rows();
+    Eigen::MatrixXd Kr(n, n), Gr(n, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) {
+            Kr(i, j) = in.A(in.animal[static_cast<std::size_t>(i)], in.animal[static_cast<std::size_t>(j)]);
+            Gr(i, j) = in.animal[static_cast<std::size_t>(i)] == in.animal[static_cast<std::size_t>(j)] ? 1.0 : 0.0;
+        }
+    Eigen::MatrixXd V = (in.Phi * cov.Ka * in.Phi.transpose()).cwiseProduct(Kr) +
+                        (in.Phi * cov.Kpe * in.Phi.transpose()).cwiseProduct(Gr);
+    for (Eigen::Index i = 0; i < n; ++i) V(i, i) += cov.resid[in.klass[static_cast<std::size_t>(i)]];
+    return V;
+}
+
+// -2 logL by Henderson's mixed-model equations over all N animals of the
+// pedigree: log|R| + N log|Ka| + b log|A| + m log|Kpe| + log|C| + y'Py, with
+// y'Py = y'R^-1 y - s'r for the MME solution s of C s = r.
+inline double henderson_minus2_logL(const ModelInputs& in, const Covariances& cov) {
+    const Eigen::Index n = in.Phi.rows(), b = in.Phi.cols(), p = in.X.cols(), N = in.A.rows();
+    std::vector<int> recorded = in.animal;
+    std::sort(recorded.begin(), recorded.end());
+    recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
+    const Eigen::Index m = static_cast<Eigen::Index>(recorded.size());
+    const Eigen::Index q = p + N * b + m * b;
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(n, q);
+    T.leftCols(p) = in.X;
+    Eigen::VectorXd rinv(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const int a = in.animal[static_cast<std::size_t>(i)];
+        const Eigen::Index pe = std::lower_bound(recorded.begin(), recorded.end(), a) - recorded.begin();
+        for (Eigen::Index k = 0; k < b; ++k) {
+            T(i, p + a * b + k) = in.Phi(i, k);
+            T(i, p + N * b + pe * b + k) = in.Phi(i, k);
+        }
+        rinv[i] = 1.0 / cov.resid[in.klass[static_cast<std::size_t>(i)]];
+    }
+    Eigen::MatrixXd Cmat = T.transpose() * rinv.asDiagonal() * T;
+    const Eigen::MatrixXd Ka_inv = cov.Ka.inverse(), Kpe_inv = cov.Kpe.inverse();
+    for (Eigen::Index a = 0; a < N; ++a)
+        for (Eigen::Index c = 0; c < N; ++c) Cmat.block(p + a * b, p + c * b, b, b) += in.Ainv(a, c) * Ka_inv;
+    for (Eigen::Index a = 0; a < m; ++a) Cmat.block(p + N * b + a * b, p + N * b + a * b, b, b) += Kpe_inv;
+    const Eigen::VectorXd rhs = T.transpose() * rinv.asDiagonal() * in.y;
+    const Eigen::LLT<Eigen::MatrixXd> llt(Cmat);
+    const Eigen::VectorXd sol = llt.solve(rhs);
+    const double yPy = in.y.dot(rinv.asDiagonal() * in.y) - sol.dot(rhs);
+    const double log_C = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
+    const double log_R = -rinv.array().log().sum();
+    const double log_A = std::log(in.A.determinant());
+    return log_R + N * std::log(cov.Ka.determinant()) + b * log_A + m * std::log(cov.Kpe.determinant()) + log_C +
+           yPy;
+}
+
+}  // namespace rrfix
+
+}  // namespace quennix
