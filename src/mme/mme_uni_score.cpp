@@ -169,18 +169,12 @@ double hutchinson_mean(const Eigen::VectorXd& terms, double* mc_se) {
     return mean;
 }
 
-// The log-likelihood without log|C|: the terms finite differences take exactly.
-double logL_without_logdet_C(const EvalRes1& e) { return -0.5 * (e.logdet_R + e.yPy + e.logdet_G); }
-
 // Central differences of logL. Under PCG log|C| is an SLQ estimate: its
 // differences are smooth (every set-up draws the same probes) but carry the
 // estimate's Monte-Carlo error, which moves the optimum (7-14 % in sa2 with
 // 12 probes on simulated pedigrees). So under PCG only the other terms are differenced, and log|C|
-// enters by its derivative: with W = [X Z] and t = tr(W C^-1 W'),
-//   d log|C| / d sa2 = (t / se2 - p - N) / sa2,  d log|C| / d se2 = -t / se2^2,
-// t = se2 nobs - se2^2 tr(P), and tr(P) from Hutchinson probes on the records,
-// where P's eigenvalues lie in [0, 1 / se2] and the probes' spread is small.
-// trP_se gets that estimate's Monte-Carlo SE (0 when log|C| is differenced).
+// enters by its slope from tr(P) (logdet_C_slope_uni). mc_se gets that
+// slope's Monte-Carlo SE (0 when log|C| is differenced).
 bool finite_difference_score(const SpMat& Ainv, const SparseInverseSolver& Asolver, const DataPack1& data,
                              const Params1& params, CSolver& C, int nprobe, std::uint64_t hutch_seed,
                              Eigen::VectorXd& score, Eigen::Vector2d& mc_se) {
@@ -213,21 +207,32 @@ bool finite_difference_score(const SpMat& Ainv, const SparseInverseSolver& Asolv
     if (!eval_reml_uni(Ainv, data, params, C, false).ok) return false;
     if (!slq) return true;
     double trP_se = 0.0;
-    // One trace instead of the Hutchinson score's two: twice the probes for the same solves.
-    const int probes = 2 * std::max(nprobe, 5);
-    const double trP = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, probes, hutch_seed, &trP_se);
-    if (!std::isfinite(trP)) return false;
-    const double sa2 = params.sa2, se2 = params.se2;
-    const double t = se2 * data.nobs - se2 * se2 * trP;
-    const double n_eq = static_cast<double>(data.p) + data.N;
-    score(0) -= 0.5 * (t / se2 - n_eq) / sa2;
-    score(1) -= 0.5 * (-t / (se2 * se2));
+    Eigen::Vector2d slope;
+    if (!logdet_C_slope_uni(Asolver, data, params, C, logdet_slope_probes(nprobe), hutch_seed, slope, &trP_se))
+        return false;
+    score -= 0.5 * slope;
     // t's SE is se2^2 SE(tr P).
-    mc_se = Eigen::Vector2d(0.5 * se2 / sa2 * trP_se, 0.5 * trP_se);
+    mc_se = Eigen::Vector2d(0.5 * params.se2 / params.sa2 * trP_se, 0.5 * trP_se);
     return true;
 }
 
 }  // namespace
+
+double logL_without_logdet_C(const EvalRes1& e) { return -0.5 * (e.logdet_R + e.yPy + e.logdet_G); }
+
+// One trace instead of the Hutchinson score's two: twice the probes for the same solves.
+int logdet_slope_probes(int nprobe) { return 2 * std::max(nprobe, 5); }
+
+bool logdet_C_slope_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
+                        CSolver& C, int m, std::uint64_t seed, Eigen::Vector2d& slope, double* trP_se) {
+    const double trP = trace_P_dV_hutch_uni(Asolver, data, params, C, 1, m, seed, trP_se);
+    if (!std::isfinite(trP)) return false;
+    const double sa2 = params.sa2, se2 = params.se2;
+    const double t = se2 * data.nobs - se2 * se2 * trP;
+    const double n_eq = static_cast<double>(data.p) + data.N;
+    slope = Eigen::Vector2d((t / se2 - n_eq) / sa2, -t / (se2 * se2));
+    return slope.allFinite();
+}
 
 double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
                             CSolver& C, int k, int m, std::uint64_t seed, double* mc_se) {

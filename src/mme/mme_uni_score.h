@@ -38,4 +38,20 @@ bool compute_score_AI_uni_dispatch(TraceMode mode, const SpMat& Ainv, const Spar
 double trace_P_dV_hutch_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
                             CSolver& C, int k, int m, std::uint64_t seed, double* mc_se = nullptr);
 
+// The REML log-likelihood without log|C|: the terms every back end takes exactly.
+double logL_without_logdet_C(const EvalRes1& e);
+
+// Probes of the log-determinant's slope for a score asking nprobe: 2 max(nprobe, 5).
+int logdet_slope_probes(int nprobe);
+
+// The slope of log|C| in (sa2, se2) from tr(P) by m Hutchinson probes on the
+// records (the residual probes of seed, the same at every point): with
+// W = [X Z] and t = tr(W C^-1 W') = se2 nobs - se2^2 tr(P),
+//   d log|C| / d sa2 = (t / se2 - p - N) / sa2,  d log|C| / d se2 = -t / se2^2.
+// P's eigenvalues lie in [0, 1 / se2], so the probes' spread is small. C must be
+// set up at params; false when a solve fails or the slope is not finite. With
+// trP_se, tr(P)'s Monte-Carlo SE.
+bool logdet_C_slope_uni(const SparseInverseSolver& Asolver, const DataPack1& data, const Params1& params,
+                        CSolver& C, int m, std::uint64_t seed, Eigen::Vector2d& slope, double* trP_se = nullptr);
+
 }  // namespace quennix

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
 #include "core/run_log.h"
 #include "mme/c_solver.h"
+#include "mme/logdet_path.h"
 #include "mme/mme_solver_settings.h"
 #include "numerics/line_search.h"
 #include "numerics/trait_scale.h"
@@ -101,7 +103,10 @@ public:
         : settings_(settings), log_(log), Ainv_(Ainv), pack_(pack), units_(units), Asolver_(Asolver), C_(C),
           pcg_(C.backend == MME_BACKEND_PCG), nprobe_(std::max(5, settings.hutch_probes)),
           hutch_seed_(settings.hutch_seed), floors_(params1_step_floors(pack.var_y)),
-          trust_(sparse_single_trust_region()) {}
+          trust_(sparse_single_trust_region()) {
+        if (pcg_ && settings.trace_mode == TRACE_FDIFF)
+            path_.emplace(Asolver, pack, logdet_slope_probes(nprobe_), hutch_seed_);
+    }
 
     MMEUniFullResult run();
 
@@ -116,8 +121,12 @@ private:
         return rescue_params_uni_h2_grid(Ainv_, pack_, cur_, cur_eval_, C_, log_, reason, units_.logL(0.0), next,
                                          next_eval);
     }
-    // Takes an accepted point: its row, the change measures, the new current point.
-    void accept(int iter, const Params1& next, EvalRes1&& next_eval);
+    // Takes an accepted point: its row, the change measures, the new current
+    // point. A trial point was ranked (ranked_trial); a rescued one restarts the path.
+    void accept(int iter, const Params1& next, EvalRes1&& next_eval, bool ranked_trial);
+    // The log-likelihood trial points are ranked against: the path's when
+    // log|C| is carried along it, else the evaluation's.
+    double ranked_logL() const { return path_ ? path_->logL() : cur_eval_.logL; }
 
     const SparseSingleFitSettings& settings_;
     Logger& log_;
@@ -134,6 +143,7 @@ private:
     Params1 cur_;
     EvalRes1 cur_eval_;
     TrustRegionController trust_;  // its radius carries over between iterations
+    std::optional<LogdetPath> path_;  // PCG with finite-difference scores
     int small_changes_ = 0;
     double last_rel_ll_ = std::numeric_limits<double>::infinity();
     double last_rel_param_ = std::numeric_limits<double>::infinity();
@@ -166,6 +176,7 @@ bool SparseSingleLoop::trial_step(bool use_dogleg, const Eigen::Vector2d& d, con
         EvalRes1 evaluated = eval_reml_uni(Ainv_, pack_, candidate, C_, true);
         if (!evaluated.ok) return false;
         logL = evaluated.logL;
+        if (path_ && !path_->rank(candidate, evaluated, C_, logL)) return false;
         trial_params = candidate;
         trial_eval = std::move(evaluated);
         return true;
@@ -176,10 +187,10 @@ bool SparseSingleLoop::trial_step(bool use_dogleg, const Eigen::Vector2d& d, con
         const Eigen::VectorXd score = g, newton = d;
         const Eigen::MatrixXd ai = H;
         const std::vector<int> free = {0, 1};  // nothing is held at a floor
-        const TrustRegionStart at{sigma, floors_, cur_eval_.logL, score, ai, newton, free};
+        const TrustRegionStart at{sigma, floors_, ranked_logL(), score, ai, newton, free};
         accepted = trust_.step(at, trial).accepted;
     } else {
-        accepted = backtracking_line_search(sigma, settings_.step0 * d, floors_, cur_eval_.logL, 0.0,
+        accepted = backtracking_line_search(sigma, settings_.step0 * d, floors_, ranked_logL(), 0.0,
                                             sparse_single_line_search(), trial)
                        .accepted;
     }
@@ -190,11 +201,20 @@ bool SparseSingleLoop::trial_step(bool use_dogleg, const Eigen::Vector2d& d, con
     return true;
 }
 
-void SparseSingleLoop::accept(int iter, const Params1& next, EvalRes1&& next_eval) {
-    const double old_logL = cur_eval_.logL;
-    iteration_row(log_, units_, iter, next_eval.logL, next, next_eval.logL - old_logL);
+void SparseSingleLoop::accept(int iter, const Params1& next, EvalRes1&& next_eval, bool ranked_trial) {
+    const double old_logL = ranked_logL();
+    double new_logL = next_eval.logL;
+    if (path_) {
+        // C is set up at next: the trial's or the rescue's last evaluation.
+        if (ranked_trial)
+            path_->advance();
+        else if (!path_->restart(next, next_eval, C_))
+            throw NumericalFailure("The log-determinant's slope failed at iter " + std::to_string(iter));
+        new_logL = path_->logL();
+    }
+    iteration_row(log_, units_, iter, new_logL, next, new_logL - old_logL);
     // Relative to the standardised trait's log-likelihood: the same in any units.
-    last_rel_ll_ = std::abs(next_eval.logL - old_logL) / (std::abs(old_logL) + 1e-12);
+    last_rel_ll_ = std::abs(new_logL - old_logL) / (std::abs(old_logL) + 1e-12);
     last_rel_param_ = std::max(std::abs(next.sa2 - cur_.sa2) / (std::abs(cur_.sa2) + 1e-12),
                                std::abs(next.se2 - cur_.se2) / (std::abs(cur_.se2) + 1e-12));
     small_changes_ = last_rel_ll_ < 1e-6 ? small_changes_ + 1 : 0;
@@ -218,6 +238,7 @@ MMEUniFullResult SparseSingleLoop::run() {
             cur_eval_ = std::move(refined_eval);
         }
     }
+    if (path_ && !path_->restart(cur_, cur_eval_, C_)) throw NumericalFailure("Initial eval failed.");
 
     const StepMethod step = settings_.step_method == STEP_DEFAULT ? STEP_LINE_SEARCH : settings_.step_method;
     const bool use_dogleg = step == STEP_DOGLEG;
@@ -228,6 +249,9 @@ MMEUniFullResult SparseSingleLoop::run() {
     result.pcg_backend = pcg_;
     log_ << "step method: " << result.step_name
          << (use_dogleg ? " (trust-region dogleg)\n" : " (backtracking line search)\n");
+    if (path_)
+        log_ << "Trial points are ranked with log|C| carried from its tr(P) slopes (the finite-difference score's); "
+                "LogL(est) is the start's SLQ estimate plus those changes.\n";
     // Under PCG the log-likelihood is a Lanczos estimate, and the table says so.
     log_ << (pcg_ ? "\n  Iter     LogL(est)         sa2         se2        h2      ΔLogL\n"
                   : "\n  Iter          LogL         sa2         se2        h2      ΔLogL\n")
@@ -246,7 +270,7 @@ MMEUniFullResult SparseSingleLoop::run() {
         EvalRes1 next_eval;
         if (!score_ai(iter, score, AI, true)) {
             if (pcg_ && rescue(SCORE_RESCUE, next, next_eval)) {
-                accept(iter, next, std::move(next_eval));
+                accept(iter, next, std::move(next_eval), false);
                 small_changes_ = 0;
                 continue;
             }
@@ -262,10 +286,10 @@ MMEUniFullResult SparseSingleLoop::run() {
         const Eigen::Vector2d d = delta.head(2), g = score.head(2);
         const Eigen::Matrix2d H = AI.topLeftCorner(2, 2);
 
-        bool accepted = trial_step(use_dogleg, d, g, H, next, next_eval);
-        if (!accepted && pcg_) accepted = rescue(rescue_reason, next, next_eval);
+        const bool stepped = trial_step(use_dogleg, d, g, H, next, next_eval);
+        const bool accepted = stepped || (pcg_ && rescue(rescue_reason, next, next_eval));
         if (!accepted) {
-            iteration_row(log_, units_, iter, cur_eval_.logL, cur_, 0.0);
+            iteration_row(log_, units_, iter, ranked_logL(), cur_, 0.0);
             if (iter == 2) continue;
             if (pcg_ && last_rel_param_ < 5e-4 && last_rel_ll_ < 5e-6) {
                 result.practical = true;
@@ -275,7 +299,7 @@ MMEUniFullResult SparseSingleLoop::run() {
             rejected_last = true;
             break;
         }
-        accept(iter, next, std::move(next_eval));
+        accept(iter, next, std::move(next_eval), stepped);
         if (small_changes_ > 2 && iter != 2) {
             log_ << "\n✓ Converged at iteration " << iter << " (relative LL change < 1e-06)\n";
             result.converged = true;

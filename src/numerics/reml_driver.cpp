@@ -171,6 +171,11 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
             if (verdict == RemlVerdict::Stop) break;
         }
 
+        double newton_gain = 0.0;
+        for (std::size_t j = 0; j < it.free.size(); ++j)
+            newton_gain += 0.5 * it.score_free[static_cast<Eigen::Index>(j)] * it.newton[it.free[j]];
+        // Written so that NaN never passes.
+        const bool near_optimum = rules.newton_gain_tol <= 0.0 || std::fabs(newton_gain) < rules.newton_gain_tol;
         const bool tested = iter >= rules.first_test;
         if (!out.accepted && rules.on_rejected == RejectedStep::StopConvergedIfScoreSmall) {
             if (!tested) continue;
@@ -178,14 +183,14 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
             state.converged = it.score_free.norm() < rules.score_tol;
             break;
         }
-        if (tested && out.usable && change < rules.logl_tol) {
+        if (tested && out.usable && change < rules.logl_tol && near_optimum) {
             state.converged = true;
             break;
         }
         if (!out.accepted && rules.on_rejected == RejectedStep::StopAfterChangeTest) break;
         if (tested && out.accepted && rules.sigma_tol > 0.0 && iter >= rules.sigma_test_from) {
             const double moved = (state.sigma - sigma_start).norm() / (std::max(1e-12, s.Vp) + sigma_start.norm());
-            if (moved < rules.sigma_tol) {
+            if (moved < rules.sigma_tol && near_optimum) {
                 state.converged = true;
                 break;
             }

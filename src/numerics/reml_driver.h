@@ -147,6 +147,11 @@ struct RemlStopRules {
     // At the last iteration: converged when the change is below this or the
     // score norm below score_tol; 0: not tested.
     double last_iteration_logl_tol = 0.0;
+    // Above 0: the change and component tests converge only when the Newton
+    // step from the iteration's start also promised a gain s' AI^-1 s / 2 (free
+    // components) below this, in log-likelihood units: a relative change of
+    // logL can be small while the optimum is still several steps away.
+    double newton_gain_tol = 0.0;
 };
 
 // What the observer says after seeing an iteration.

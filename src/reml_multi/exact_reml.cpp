@@ -19,6 +19,7 @@ namespace {
 
 const char* const EXACT_WHO = "estimateVarianceByREML_Fast";
 
+
 const char* step_description(StepMethod rule) {
     if (rule == STEP_LINE_SEARCH) return "backtracking line search";
     if (rule == STEP_GCTA_AI) return "GCTA-style damped AI update without trial likelihood search";
@@ -53,6 +54,7 @@ MultiREMLFitState run_multi_reml_ai_from_start(const std::vector<Eigen::MatrixXd
     };
     settings.on_failed_start = MultiREMLFailedStart::DoubleResidual;
     settings.stochastic_slack = false;
+    settings.newton_gain_tol = MULTI_REML_DETERMINISTIC_NEWTON_GAIN_TOL;
     if (step_method == STEP_LINE_SEARCH) return run_multi_reml_linesearch_driver(eval, start, label, settings);
     if (step_method == STEP_GCTA_AI) return run_multi_reml_damped_ai(eval, start, label, settings);
     return run_multi_reml_dogleg_driver(eval, start, label, settings);

@@ -46,6 +46,7 @@ MultiREMLFitState run_multi_reml_lowrank_from_start(const std::vector<MultiLowRa
     };
     settings.on_failed_start = MultiREMLFailedStart::Stop;
     settings.stochastic_slack = false;
+    settings.newton_gain_tol = MULTI_REML_DETERMINISTIC_NEWTON_GAIN_TOL;
     if (step_method == STEP_LINE_SEARCH) return run_multi_reml_linesearch_driver(eval, start, label, settings);
     return run_multi_reml_dogleg_driver(eval, start, label, settings);
 }

@@ -166,6 +166,7 @@ RemlDriverSettings multi_reml_driver_settings(const MultiREMLDriverSettings& set
     s.stop.on_rejected = RejectedStep::StopConvergedIfScoreSmall;
     s.stop.score_tol = SCORE_TOL;
     s.stop.last_iteration_logl_tol = REL_LOGL_TOL_LAST;
+    s.stop.newton_gain_tol = settings.newton_gain_tol;
     s.final_evaluation = true;
     return s;
 }

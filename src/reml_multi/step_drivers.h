@@ -34,6 +34,9 @@ struct MultiREMLDriverSettings {
     MultiREMLFailedStart on_failed_start = MultiREMLFailedStart::Stop;
     // Stochastic evaluations accept trials up to 1e-4 (|logL| + 1) below the start.
     bool stochastic_slack = false;
+    // Above 0 (exact evaluations): the change tests converge only when the
+    // iteration's Newton step promised a gain below this (RemlStopRules).
+    double newton_gain_tol = 0.0;
     // K positive scales (empty: all 1): the driver's parameter of kernel k is
     // sigma_k * kernel_scale[k], as if the kernel were divided by it, so every
     // floor, radius and tolerance above is in units of a kernel with mean
@@ -41,6 +44,12 @@ struct MultiREMLDriverSettings {
     // kernels' own units.
     Eigen::VectorXd kernel_scale;
 };
+
+// Deterministic evaluations (exact, low-rank) resolve the log-likelihood to
+// rounding: their fits stop only once the Newton step promises less than this
+// gain, as well as changing logL by less than 1e-6 of it (at |logL| ~ 1000 that
+// alone stopped 0.2 SE short of the optimum).
+constexpr double MULTI_REML_DETERMINISTIC_NEWTON_GAIN_TOL = 1e-8;
 
 // The floors and the active-set threshold of the dense multi-component engines:
 // floor Vp 1e-8 when Vp >= 1e-4, else 1e-12; threshold max(10 floor, 1e-5 Vp).

@@ -241,6 +241,34 @@ TEST(SparseSingleFit, StochasticFitThatStopsSaysHowFarItIs) {
         << line;
 }
 
+// A PCG fit with finite-difference scores, and the Monte-Carlo SD of the root
+// of its score: that score's only stochastic part is one estimate of tr(P), whose
+// error e moves the score by e (se2 / sa2, -1) / 2 and the root by AI^-1 of that,
+// with Var(e) = 2 sum_{i != j} P_ij^2 / m for m Rademacher probes (from the dense
+// textbook P at the exact optimum).
+struct FdiffRoot {
+    MMEUniFullResult fit;
+    Eigen::Vector2d sd;
+};
+
+FdiffRoot pcg_fdiff_fit(const testmme::Model& m, const MMEUniFullResult& exact, int score_probes, Logger& log) {
+    CSolver C;
+    C.backend = MME_BACKEND_PCG;
+    SparseInverseSolver A;
+    A.backend = MME_BACKEND_PCG;
+    EXPECT_TRUE(A.factorize(m.Ainv));
+    SparseSingleFitSettings settings;
+    settings.trace_mode = TRACE_FDIFF;
+    settings.hutch_probes = score_probes;
+    FdiffRoot out;
+    out.fit = fit_sparse_single_trait(m.pack, m.Ainv, A, C, settings, log);
+    const reference::DenseReml d = testmme::dense_reml(m, exact.params.sa2, exact.params.se2);
+    const double off_diagonal = d.P.squaredNorm() - d.P.diagonal().squaredNorm();
+    const Eigen::Vector2d g(0.5 * exact.params.se2 / exact.params.sa2, -0.5);
+    out.sd = std::sqrt(2.0 * off_diagonal / logdet_slope_probes(score_probes)) * d.AI.ldlt().solve(g).cwiseAbs();
+    return out;
+}
+
 // Finite differences under PCG, where log|C| is an SLQ estimate: its
 // differences are smooth but carry the estimate's Monte-Carlo error (with 12
 // probes the score's sa2 entry came out half its exact value and the fit
@@ -274,12 +302,31 @@ TEST(SparseSingleFit, PcgFiniteDifferenceScoreReachesTheExactOptimum) {
         }
     }
 
-    // The fit lands within the traces' Monte-Carlo error of the exact optimum:
-    // 1.5 % in sa2 and 1.7 % in se2 here, about a tenth of their SEs
-    // (differenced SLQ estimates stopped 14 % and 7.6 % off, 0.6 SE).
-    const MMEUniFullResult fdiff = fit_route(m, MME_BACKEND_PCG, TRACE_FDIFF, log);
-    EXPECT_NEAR(fdiff.params.sa2, exact.params.sa2, 0.2 * exact.se.se(0));
-    EXPECT_NEAR(fdiff.params.se2, exact.params.se2, 0.2 * exact.se.se(1));
+    // The fit stops where its own score vanishes (the line search ranks by log|C|
+    // carried from the score's slopes; ranked by the SLQ estimate it stalled at
+    // that estimate's optimum, 1.5 % and 1.7 % off, with the score there near
+    // its Monte-Carlo SE), within the Monte-Carlo error of that root.
+    const FdiffRoot root = pcg_fdiff_fit(m, exact, 48, log);
+    EXPECT_TRUE(root.fit.converged || root.fit.practical);
+    EXPECT_LT(root.fit.score_norm, 0.05 * root.fit.score_mc_se);
+    EXPECT_NEAR(root.fit.params.sa2, exact.params.sa2, 3.0 * root.sd(0));
+    EXPECT_NEAR(root.fit.params.se2, exact.params.se2, 3.0 * root.sd(1));
+}
+
+// With 25 times the default probes (--hutch-score 1200) the root's Monte-Carlo
+// SD is 0.43 % of sa2 on this pedigree, and the fit lands within 1 % of the
+// exact optimum (the default's SD is 2.2 %, a tenth of sa2's SE).
+TEST(SparseSingleFit, PcgFiniteDifferenceWithMoreProbesLandsWithinOnePercent) {
+    const testmme::Model& m = pedigree_model();
+    testutil::TempDir dir;
+    Logger log(dir.file("fdiff.log"));
+    const MMEUniFullResult exact = fit_route(m, MME_BACKEND_LDLT, TRACE_EXACT, log);
+    ASSERT_TRUE(exact.converged);
+    const FdiffRoot root = pcg_fdiff_fit(m, exact, 1200, log);
+    EXPECT_TRUE(root.fit.converged);
+    EXPECT_LT(root.sd(0), 0.005 * exact.params.sa2);
+    EXPECT_NEAR(root.fit.params.sa2, exact.params.sa2, 0.01 * exact.params.sa2);
+    EXPECT_NEAR(root.fit.params.se2, exact.params.se2, 0.01 * exact.params.se2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SparseSingleFitUnits, ::testing::Values(MME_BACKEND_LDLT, MME_BACKEND_PCG),

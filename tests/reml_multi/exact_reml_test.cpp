@@ -51,17 +51,17 @@ TEST(ExactReml, EstimatesEqualAnIndependentProfileMaximum) {
     EXPECT_LT(at_best.score.cwiseAbs().maxCoeff(), 1e-6) << at_best.score.transpose();
 
     // The dogleg and line-search controllers stop once an accepted step changes
-    // logL by less than 1e-6 relative (here about 2e-4 absolute); with the linear
-    // convergence of AI steps that leaves the components within a few 1e-4 of
-    // the maximum. The damped AI update stops on the step size and gets closer.
+    // logL by less than 1e-6 relative and the Newton step promised less than
+    // 1e-8: the components end within 1e-5 of the maximum (with the relative
+    // change alone, within a few 1e-4). The damped AI update stops on the step size.
     struct Case {
         StepMethod rule;
         const char* method;
         double tolerance;
     };
-    const Case cases[] = {{STEP_DEFAULT, "REML-ExactAI-Dogleg", 5e-4},
-                          {STEP_DOGLEG, "REML-ExactAI-Dogleg", 5e-4},
-                          {STEP_LINE_SEARCH, "REML-ExactAI-LineSearch", 5e-4},
+    const Case cases[] = {{STEP_DEFAULT, "REML-ExactAI-Dogleg", 1e-5},
+                          {STEP_DOGLEG, "REML-ExactAI-Dogleg", 1e-5},
+                          {STEP_LINE_SEARCH, "REML-ExactAI-LineSearch", 1e-5},
                           {STEP_GCTA_AI, "REML-ExactAI-GCTA", 1e-4}};
     for (const auto& c : cases) {
         TempLog t;
@@ -122,7 +122,16 @@ TEST(ExactReml, OneKernelEqualsTheDenseSingleTraitMaximum) {
     const std::vector<Eigen::MatrixXd> one = {p.kernels[0]};
     TempLog t;
     const MultiComponentREMLResult r = estimateVarianceByREML_Fast(one, p.X, p.y, {"G"}, t.log, 30, STEP_DEFAULT);
-    expect_relative(r.sigma, reference::profile_reml_maximum(one, p.X, p.y, 8.0), 5e-4, "one kernel");
+    const Eigen::VectorXd best = reference::profile_reml_maximum(one, p.X, p.y, 8.0);
+    expect_relative(r.sigma, best, 5e-4, "one kernel");
+    // Both step rules stop at the maximum, not where logL changes by less than
+    // 1e-6 of itself (it stopped h2 1.4e-5 short here, 0.2 SE short on the example data).
+    for (StepMethod rule : {STEP_DOGLEG, STEP_LINE_SEARCH}) {
+        TempLog rule_log;
+        const MultiComponentREMLResult f = estimateVarianceByREML_Fast(one, p.X, p.y, {"G"}, rule_log.log, 30, rule);
+        EXPECT_TRUE(f.converged) << rule;
+        EXPECT_NEAR(f.h2[0], best[0] / best.sum(), 1e-5) << rule;
+    }
     EXPECT_EQ(r.h2.size(), 1);
     EXPECT_EQ(r.kernel_pair_corr.rows(), 1);
 
