@@ -12,6 +12,7 @@
 #include "app/mme_setup.h"
 #include "app/multi_kernel_mode.h"
 #include "app/qc_mode.h"
+#include "app/two_trait_mode.h"
 #include "app/validation.h"
 #include "core/errors.h"
 #include "core/elapsed.h"
@@ -150,6 +151,7 @@ ModeTable default_mode_table() {
         {Route::PredictWithoutReml, run_predict_without_reml_mode},
         {Route::DenseMultiKernel, run_multi_kernel_variance_mode},
         {Route::MultiComponentPredict, run_multi_component_predict_mode},
+        {Route::TwoTraits, run_two_traits_mode},
     };
 }
 
