@@ -406,7 +406,10 @@ BivarREMLResult run_bivar_fit(const RemlEvaluator& evaluate, const Eigen::Vector
                 row += "  [" + r.outcome.label + ", step=" + fixed_text(r.outcome.shown_step, 3) + "]";
             *log << row << "\n";
         }
-        if (k >= 3 && (r.change / (std::fabs(row_logL) + 1e-12) < c.tol || r.change < 10.0 * c.tol)) {
+        // Changes of logL are the same in any units and for any n, so the test is
+        // on the change itself; a change relative to |logL| would stop a fit of
+        // many records with its estimates still moving in the third digit.
+        if (k >= 3 && r.change < 10.0 * c.tol) {
             if (log != nullptr) *log << "\n✓ Converged at iteration " << k << "\n";
             return RemlVerdict::Converged;
         }
