@@ -157,7 +157,7 @@ std::map<std::string, double> read_ebv(const std::string& path) {
     return ebv;
 }
 
-struct Route {
+struct UnitsRoute {
     const char* name;
     Args args;        // everything but the phenotype file, its columns and --out
     const char* result;  // the result file's suffix
@@ -167,8 +167,8 @@ struct Route {
     double tolerance;
 };
 
-const std::vector<Route>& routes() {
-    static const std::vector<Route> all = {
+const std::vector<UnitsRoute>& routes() {
+    static const std::vector<UnitsRoute> all = {
         {"direct", {"--reml", "--kin-file", "A", "--var-method", "direct"}, ".variance_components.txt", PRINTED},
         {"cholesky", {"--reml", "--kin-file", "A", "--var-method", "cholesky"}, ".variance_components.txt", PRINTED},
         {"eigen", {"--reml", "--kin-file", "A", "--var-method", "eigen"}, ".variance_components.txt", PRINTED},
@@ -191,7 +191,7 @@ const std::vector<Route>& routes() {
     return all;
 }
 
-testutil::RunResult run(const Route& route, const std::string& phenotypes, const std::string& out) {
+testutil::RunResult run(const UnitsRoute& route, const std::string& phenotypes, const std::string& out) {
     Args args = route.args;
     args.insert(args.end(), {"--phefile", phenotypes, "--phe-pos", "2", "--covar-pos", "3", "--qcovar-pos", "4",
                              "--out", out});
@@ -208,7 +208,7 @@ const Scale SCALES[] = {{1e-6, 0.0}, {1e-3, 0.0}, {1e3, 0.0}, {1e6, 0.0}, {1.0, 
 TEST(UnitsInvariance, EveryRouteGivesTheSameH2AndLabelInAnyUnits) {
     Fixture& f = fixture();
     const std::string given = f.phenotypes(1.0, 0.0);
-    for (const Route& route : routes()) {
+    for (const UnitsRoute& route : routes()) {
         const std::string base = std::string("U_") + route.name;
         const auto r0 = run(route, given, base);
         ASSERT_EQ(r0.status, 0) << base << "\n" << r0.err;
@@ -232,7 +232,7 @@ TEST(UnitsInvariance, EveryRouteGivesTheSameH2AndLabelInAnyUnits) {
 TEST(UnitsInvariance, PredictionWithAGivenH2ScalesItsBreedingValues) {
     Fixture& f = fixture();
     const Args predict = {"--predict", "--h2", "0.4", "--kin-file", "A"};
-    const Route route{"h2", predict, ".ebv.txt", 1e-6};
+    const UnitsRoute route{"h2", predict, ".ebv.txt", 1e-6};
     const auto r0 = run(route, f.phenotypes(1.0, 0.0), "U_h2");
     ASSERT_EQ(r0.status, 0) << r0.err;
     const auto ref = read_ebv(f.dir.file("U_h2.ebv.txt"));
@@ -264,7 +264,7 @@ TEST(UnitsInvariance, ARelationshipMatrixInOtherUnitsMovesOnlyItsVariance) {
     const Case cases[] = {{"A_pow2", std::ldexp(1.0, -10), PRINTED}, {"A_tiny", 1e-30, 2e-3}};
     for (const char* method : {"direct", "cholesky", "eigen", "lowrank", "pcg_slq"}) {
         const std::string out = std::string("UK_") + method;
-        const Route as_given{method, {"--reml", "--kin-file", "A", "--var-method", method}, "", 0.0};
+        const UnitsRoute as_given{method, {"--reml", "--kin-file", "A", "--var-method", method}, "", 0.0};
         ASSERT_EQ(run(as_given, given, out).status, 0) << out;
         const Reported ref = read_result(f.dir.file(out + ".variance_components.txt"));
         for (const Case& k : cases) {
@@ -272,7 +272,7 @@ TEST(UnitsInvariance, ARelationshipMatrixInOtherUnitsMovesOnlyItsVariance) {
             // score rejects, which lands at different points for two matrices
             // that are not exact multiples: it is held to the exact case.
             if (std::string(method) == "cholesky" && k.c == 1e-30) continue;
-            const Route scaled{method, {"--reml", "--kin-file", k.kinship, "--var-method", method}, "", 0.0};
+            const UnitsRoute scaled{method, {"--reml", "--kin-file", k.kinship, "--var-method", method}, "", 0.0};
             const auto r = run(scaled, given, out + k.kinship);
             ASSERT_EQ(r.status, 0) << out << k.kinship << "\n" << r.err;
             const Reported got = read_result(f.dir.file(out + k.kinship + ".variance_components.txt"));
