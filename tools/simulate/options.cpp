@@ -68,6 +68,10 @@ const char* sim_usage() {
            "  --sigma-a2 F              additive genetic variance of the founders (default 1)\n"
            "  --herds N                 levels of the herd factor (default 5)\n"
            "  --pheno-missing F         fraction of trait values written as NA (default 0)\n"
+           "  --trait2-h2 F             add a second trait of this heritability; both traits go\n"
+           "                            to PREFIX.two_traits.txt (ID, trait, trait2, herd, age)\n"
+           "  --rg F                    genetic correlation of the two traits (default 0.5)\n"
+           "  --re F                    residual correlation of the two traits (default 0)\n"
            "  --help                    this text\n"
            "\n"
            "Files: PREFIX.bed/.bim/.fam (genotyped animals), PREFIX.pedigree.txt,\n"
@@ -104,6 +108,9 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         {"--sigma-a2", [&](const std::string& f, const std::string& v) { o.sigma_a2 = parse_real(f, v, 0, 1e12, true, false); }},
         {"--herds", [&](const std::string& f, const std::string& v) { o.herds = parse_int(f, v, 1, 1000000); }},
         {"--pheno-missing", [&](const std::string& f, const std::string& v) { o.pheno_missing = parse_real(f, v, 0, 1, false, true); }},
+        {"--trait2-h2", [&](const std::string& f, const std::string& v) { o.h2_2 = parse_real(f, v, 0, 1, true, true); o.two_traits = true; }},
+        {"--rg", [&](const std::string& f, const std::string& v) { o.rg = parse_real(f, v, -1, 1, true, true); }},
+        {"--re", [&](const std::string& f, const std::string& v) { o.re = parse_real(f, v, -1, 1, true, true); }},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];

@@ -24,6 +24,13 @@ struct SimOptions {
     double sigma_a2 = 1.0;              // additive variance of the founders
     std::int64_t herds = 5;
     double pheno_missing = 0.0;         // fraction of trait cells written as NA
+    // A second trait (--trait2-h2): QTL effects correlated rg with the first
+    // trait's, residuals correlated re; its own random streams, so the files of
+    // the first trait keep their bytes.
+    bool two_traits = false;
+    double h2_2 = 0.3;
+    double rg = 0.5;
+    double re = 0.0;
     bool help = false;
 };
 

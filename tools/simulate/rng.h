@@ -23,6 +23,7 @@ enum class Stream : std::uint64_t {
     Missing = 7,
     Qtl = 8,
     Phenotype = 9,
+    SecondTrait = 10,
 };
 
 inline std::uint64_t splitmix64(std::uint64_t x) {
