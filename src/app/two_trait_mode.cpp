@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/dispatch.h"
@@ -9,7 +10,9 @@
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "core/output_file.h"
+#include "report/result_header.h"
 #include "genotype/kinship_read.h"
+#include "reml_bivariate/bivar_ebv.h"
 #include "reml_bivariate/bivar_phenotype.h"
 #include "reml_bivariate/bivar_report.h"
 
@@ -79,14 +82,56 @@ void log_configuration(const RunOptions& o, Logger& log) {
     log << "\n";
 }
 
+// Breeding values of every kinship individual at the estimates, the fixed
+// effects in the log and in prefix + ".beta", and the three EBV files.
+void predict_two_traits(Logger& log, const std::string& kinship_path, const std::vector<std::string>& record_ids,
+                        const Eigen::MatrixXd& X1, const Eigen::MatrixXd& X2, const Eigen::VectorXd& y1,
+                        const Eigen::VectorXd& y2, const std::vector<std::string>& names1,
+                        const std::vector<std::string>& names2, const BivarREMLResult& result,
+                        const std::string& prefix, bool reliability, bool single) {
+    log << "\n" << RULE_90 << "\n🔮 Breeding Value Prediction\n" << RULE_90 << "\n";
+    if (single) log << "   Prediction/reliability keeps the dense solve in float64; reloading full kinship as double.\n";
+    const KinshipWithIds full = read_kinship_auto(log.console.err, kinship_path, {}, true);
+    const std::vector<std::string>& ids = full.second;
+    // Records to kinship rows by an index map (a later copy of an ID wins, as in the incidence matrix).
+    std::unordered_map<std::string, Eigen::Index> position;
+    for (std::size_t j = 0; j < ids.size(); ++j) position[ids[j]] = static_cast<Eigen::Index>(j);
+    std::vector<Eigen::Index> record_to_kinship;
+    for (const std::string& id : record_ids) {
+        const auto found = position.find(id);
+        record_to_kinship.push_back(found == position.end() ? -1 : found->second);
+    }
+    log << "   All kinship matrix: " << full.first.rows() << " × " << full.first.cols() << "\n"
+        << "   Design matrix Z: " << record_ids.size() << " × " << ids.size() << "\n";
+    const BivarResult ebv = getBivarEBV(record_to_kinship, full.first, X1, X2, y1, y2, result, log, reliability);
+
+    log << "\n📋 Fixed Effects:\n\n--- Trait 1 ---\n";
+    for (std::size_t j = 0; j < names1.size() && j < static_cast<std::size_t>(ebv.fixed_trait1.size()); ++j)
+        log << names1[j] << "\t" << result_fixed(ebv.fixed_trait1[static_cast<Eigen::Index>(j)], 6) << "\n";
+    log << "\n--- Trait 2 ---\n";
+    for (std::size_t j = 0; j < names2.size() && j < static_cast<std::size_t>(ebv.fixed_trait2.size()); ++j)
+        log << names2[j] << "\t" << result_fixed(ebv.fixed_trait2[static_cast<Eigen::Index>(j)], 6) << "\n";
+    const std::string beta_path = prefix + ".beta";
+    try {
+        OutputSet beta;
+        write_bivar_beta(beta.open(beta_path), ebv, names1, names2);
+        beta.commit();
+        log << "✓ Fixed effects saved to: " << beta_path << "\n";
+    } catch (const std::exception&) {
+        log << "⚠️  Could not write fixed effects to: " << beta_path << "\n";
+    }
+    writeBivarRanEffToFile(ebv, ids, prefix, log);
+    log << "\n✓ Breeding value prediction completed!\n";
+}
+
 }  // namespace
 
 void runBivarREML(Logger& log, const RunOptions& options, const std::string& kinship_path,
                   const std::string& phenotype_path, int trait1_col, int trait2_col, const std::vector<int>& covar1,
                   const std::vector<int>& covar2, const std::vector<int>& qcovar1, const std::vector<int>& qcovar2,
-                  int max_iter, const std::string& output_prefix, BivarDenseREMLMethod method,
-                  const std::string& method_label, double lowrank_ratio, int lowrank_max_rank, int probes,
-                  ComputePrecision precision) {
+                  int max_iter, const std::string& output_prefix, bool predict, bool reliability,
+                  BivarDenseREMLMethod method, const std::string& method_label, double lowrank_ratio,
+                  int lowrank_max_rank, int probes, ComputePrecision precision) {
     const bool single = precision == PRECISION_FLOAT32;
     log << "👉 Loading kinship file: " << kinship_path << std::endl;
     const std::vector<std::string> kinship_ids = single
@@ -171,20 +216,26 @@ void runBivarREML(Logger& log, const RunOptions& options, const std::string& kin
     write_bivar_results(files.open(path), result, summary, boundary);
     files.commit();
     log << "👏 Results saved to: " << path << "\n";
+    if (predict) predict_two_traits(log, kinship_path, record_ids, X1, X2, y1.col(0), y2.col(0), names1, names2,
+                                    result, output_prefix, reliability, single);
     log << "\n😊 Analysis completed successfully!\n" << std::endl;
 }
 
 int run_two_traits_mode(const RunOptions& o, Logger& log) {
-    // The sparse two-trait route and two-trait breeding values come with later builds.
+    // The sparse two-trait route comes with a later build.
     if (o.mme) throw_mode_not_available(route_label(Route::TwoTraits));
-    if (o.predict_two) throw_mode_not_available("Two-trait breeding values (--two-traits --predict)");
     return run_with_error_prefix("❎ Error in bivariate REML analysis: ", [&] {
-        refuse_overwriting_inputs(o, {bivar_results_path(o.out)});
+        std::vector<std::string> outputs = {bivar_results_path(o.out)};
+        if (o.predict_two) {
+            outputs.push_back(o.out + ".beta");
+            for (const std::string& path : bivar_ebv_paths(o.out)) outputs.push_back(path);
+        }
+        refuse_overwriting_inputs(o, outputs);
         log_configuration(o, log);
         const BivarDenseREMLMethod method = dense_method_of(o);
         const std::string label = o.var_method_given ? dense_reml_method_name(o.var_method) : "cholesky";
         runBivarREML(log, o, o.kin_file, o.phefile, o.phe_pos1, o.phe_pos2, o.covar_pos1, o.covar_pos2, o.qcovar_pos1,
-                     o.qcovar_pos2, o.max_iter_bivar, o.out, method, label, o.lowrank_ratio, o.lowrank_maxrank,
+                     o.qcovar_pos2, o.max_iter_bivar, o.out, o.predict_two, o.reliability, method, label, o.lowrank_ratio, o.lowrank_maxrank,
                      std::max(5, o.hutch_score), o.precision);
         return 0;
     });

@@ -21,17 +21,20 @@ bool two_trait_text_has(const std::string& text, const std::string& part) { retu
 class TwoTraitRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        // 60 animals in full-sib families of six; traits with a herd effect.
+        // 60 animals with records in full-sib families of six, and A60 without;
+        // traits with a herd effect.
         const int n = 60;
-        Eigen::MatrixXf K(n, n);
+        Eigen::MatrixXf K(n + 1, n + 1);
         std::vector<std::string> ids;
         std::ostringstream phe;
         phe << "ID\tt1\tt2\therd\n";
+        for (int i = 0; i <= n; ++i)
+            for (int j = 0; j <= n; ++j) K(i, j) = i == j ? 1.0f : (i / 6 == j / 6 ? 0.5f : 0.0f);
+        ids.push_back("A60");
         for (int i = 0; i < n; ++i) {
-            ids.push_back("A" + std::to_string(i));
-            for (int j = 0; j < n; ++j) K(i, j) = i == j ? 1.0f : (i / 6 == j / 6 ? 0.5f : 0.0f);
+            ids.insert(ids.end() - 1, "A" + std::to_string(i));
             const double family = std::sin(1.7 * (i / 6)), own = std::cos(2.3 * i), other = std::sin(3.1 * i + 1);
-            phe << ids.back() << '\t' << 10 + family + own << '\t' << 5 + 0.5 * family + other + 0.3 * own << '\t'
+            phe << ids[static_cast<std::size_t>(i)] << '\t' << 10 + family + own << '\t' << 5 + 0.5 * family + other + 0.3 * own << '\t'
                 << "H" << i % 3 << '\n';
         }
         phe << "ZZ\t1\t2\tH1\n";  // not in the kinship: never used
@@ -89,7 +92,6 @@ TEST_F(TwoTraitRoute, MethodsAndRefusals) {
         {{"--phe-pos2", "2"}, 1, {"❎ Error: The two phenotype columns must be different"}},
         {{"--phe-pos2", "9"}, 1, {"❎ Error in bivariate REML analysis: Invalid phe_pos2 at line 2"}},
         {{"--reml", "--MME"}, 1, {"Two-trait REML (--two-traits) is not available in this build."}},
-        {{"--reml", "--predict"}, 1, {"Two-trait breeding values (--two-traits --predict) is not available"}},
         {{"--step-method", "dogleg", "--reml"}, 1, {"❎ Error: --step-method dogleg is not supported for dense bivariate REML"}},
     };
     for (const Case& c : cases) {
@@ -99,6 +101,30 @@ TEST_F(TwoTraitRoute, MethodsAndRefusals) {
                                                : r.err;
         for (const std::string& line : c.in_log) EXPECT_TRUE(two_trait_text_has(text, line)) << c.extra.front() << ": " << line;
         std::remove(dir.file("R.bivar_results.txt").c_str());
+    }
+}
+
+TEST_F(TwoTraitRoute, PredictionWritesTheFixedEffectsAndThreeEbvFiles) {
+    for (const bool reliability : {true, false}) {
+        std::vector<std::string> extra = {"--reml", "--predict"};
+        if (reliability) extra.push_back("--reliability");
+        const auto r = run_quennix(args(extra));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = read_file(dir.file("R.log"));
+        EXPECT_TRUE(two_trait_text_has(log, "✓ Breeding value prediction completed!\n"));
+        EXPECT_TRUE(two_trait_text_has(log, "😊 Analysis completed successfully!"));
+        EXPECT_TRUE(two_trait_text_has(log, "   Solving in V-form"));
+        const auto beta = testutil::read_lines(dir.file("R.beta"));
+        ASSERT_EQ(beta.size(), 7u);  // header and three effects per trait
+        EXPECT_EQ(beta[0], "Trait\tName\tEstimate");
+        EXPECT_EQ(beta[1].substr(0, 17), "Trait1\tIntercept\t");
+        const auto t2 = testutil::read_lines(dir.file("R.trait2.EBV.txt"));
+        ASSERT_EQ(t2.size(), 62u);  // every kinship individual, the one without records last as in the file
+        EXPECT_EQ(t2[0], reliability ? "Sample_ID\tEBV_Trait2\tSE_Trait2\tPEV_Trait2\tReliability_Trait2"
+                                     : "Sample_ID\tEBV_Trait2");
+        EXPECT_EQ(t2[61].substr(0, 4), "A60\t");
+        EXPECT_EQ(testutil::read_lines(dir.file("R.bivar.EBV.txt")).size(), 62u);
+        EXPECT_EQ(testutil::read_lines(dir.file("R.trait1.EBV.txt")).size(), 62u);
     }
 }
 
