@@ -11,7 +11,9 @@
 #   build-bench; GEMMA=0 leaves GEMMA out. Each size is a population simulated
 #   by quennix-simulate (3,000 markers, h2 0.4 and 0.3, rg 0.5, re 0.2) with its
 #   G built by `quennix --kinship`; GEMMA reads the same G as a text matrix
-#   (that conversion is not timed).
+#   (that conversion is not timed). PREDICT=1 adds `--reml --predict
+#   --reliability` to every quennix run and prints the seconds of the fit
+#   (the rest of the wall time is reading the kinship and the prediction).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -n "${BUILD:-}" ]; then
@@ -74,11 +76,15 @@ for n in "${sizes[@]}"; do
     printf '%-6s %-9s %-8s %-7s %-5s %s\n' "$n" gemma "$g_wall" "$g_mib" - "$(gemma_estimates "$d/output/g.log.txt")"
     rm -f "$d/K.txt"
   fi
+  predict=()
+  [ "${PREDICT:-0}" = 1 ] && predict=(--reml --predict --reliability)
   for method in ${methods//,/ }; do
     read -r q_wall q_mib < <(bench_timed "$d/q.out" "$quennix" --two-traits --var-method "$method" \
-      --kin-file "$d/G" --phefile "$d/sim.two_traits.txt" --phe-pos1 2 --phe-pos2 3 --threads "$threads" --out "$d/R")
+      --kin-file "$d/G" --phefile "$d/sim.two_traits.txt" --phe-pos1 2 --phe-pos2 3 --threads "$threads" \
+      "${predict[@]}" --out "$d/R")
     iter=$(awk '/^Iterations:/ { print $2; exit }' "$d/R.bivar_results.txt")
-    printf '%-6s %-9s %-8s %-7s %-5s %s\n' "$n" "$method" "$q_wall" "$q_mib" "$iter" "$(quennix_estimates "$d/R.bivar_results.txt")"
+    fit=$(awk '/^Computation time:/ { print "fit " $3 " s"; exit }' "$d/R.bivar_results.txt")
+    printf '%-6s %-9s %-8s %-7s %-5s %s\n' "$n" "$method" "$q_wall" "$q_mib" "$iter" "$(quennix_estimates "$d/R.bivar_results.txt")${predict:+  $fit}"
   done
   rm -rf "$d"
 done

@@ -15,9 +15,11 @@ const char* const PARAM_LABELS[6] = {"Var(G_trait1)", "Var(G_trait2)", "Cov(G_12
 std::string variance_table(const BivarREMLResult& r) {
     std::string text = right_aligned("Parameter", 20) + right_aligned("Estimate", 15) +
                        right_aligned("Std.Error", 15) + "\n" + std::string(50, '-') + "\n";
+    // Below 0.01 (a trait in large units) six significant digits, where four
+    // decimals would print zeros.
     for (std::size_t i = 0; i < 6; ++i)
-        text += right_aligned(PARAM_LABELS[i], 20) + right_aligned(result_fixed(r.params[i], 4), 15) +
-                right_aligned(result_fixed(r.params_se[i], 4), 15) + "\n";
+        text += right_aligned(PARAM_LABELS[i], 20) + right_aligned(result_fixed_or_general(r.params[i], 4, 0.01), 15) +
+                right_aligned(result_fixed_or_general(r.params_se[i], 4, 0.01), 15) + "\n";
     return text;
 }
 
