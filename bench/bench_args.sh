@@ -39,3 +39,11 @@ bench_example_kinships() {
   "$quennix" --kinship --bedfile qc --out G >/dev/null
   "$quennix" --kinship --pedigree "$ex/demo.pedigree.txt" --Ainv --out A >/dev/null
 }
+
+# The lower triangle of <base>.bin (float32, row by row) as a full text matrix.
+bin_to_text() {
+  perl -e 'my ($base) = @ARGV; open(my $id, "<", "$base.id") or die; my $n = () = <$id>;
+    open(my $b, "<:raw", "$base.bin") or die; local $/; my @v = unpack("f<*", <$b>);
+    my @K; my $k = 0; for my $i (0 .. $n - 1) { for my $j (0 .. $i) { $K[$i][$j] = $K[$j][$i] = $v[$k++] } }
+    print join("\t", map { sprintf("%.9g", $_) } @{$K[$_]}), "\n" for 0 .. $n - 1;' "$1"
+}

@@ -35,14 +35,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$root/bench/bench_args.sh"
 
-# The lower triangle of <base>.bin (float32, row by row) as a full text matrix.
-bin_to_text() {
-  perl -e 'my ($base) = @ARGV; open(my $id, "<", "$base.id") or die; my $n = () = <$id>;
-    open(my $b, "<:raw", "$base.bin") or die; local $/; my @v = unpack("f<*", <$b>);
-    my @K; my $k = 0; for my $i (0 .. $n - 1) { for my $j (0 .. $i) { $K[$i][$j] = $K[$j][$i] = $v[$k++] } }
-    print join("\t", map { sprintf("%.9g", $_) } @{$K[$_]}), "\n" for 0 .. $n - 1;' "$1"
-}
-
 # "sigma_a2 sigma_e2 h2" of a result file.
 quennix_estimates() {
   awk '$1 == "Genetic" { a = $2 } $1 == "Residual" { e = $2 } $1 == "h2:" { h = $2 } END { print a, e, h }' "$1"

@@ -13,6 +13,7 @@
 #include "app/multi_kernel_mode.h"
 #include "app/qc_mode.h"
 #include "app/repeatability_mode.h"
+#include "app/two_trait_mode.h"
 #include "app/validation.h"
 #include "core/errors.h"
 #include "core/elapsed.h"
@@ -152,6 +153,7 @@ ModeTable default_mode_table() {
         {Route::DenseMultiKernel, run_multi_kernel_variance_mode},
         {Route::MultiComponentPredict, run_multi_component_predict_mode},
         {Route::DenseRepeatability, run_dense_repeatability_mode},
+        {Route::TwoTraits, run_two_traits_mode},
     };
 }
 

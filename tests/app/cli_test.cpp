@@ -153,9 +153,10 @@ TEST(Cli, QcNeedsAnOutputPrefixOnTheCommandLine) {
 TEST(Cli, ModeNotInThisBuildIsAClearError) {
     testutil::TempDir dir;
     const auto r = testutil::run_quennix(
-        {"--two-traits", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos1", "2", "--phe-pos2", "3", "--out", "bi"},
+        {"--two-traits", "--reml", "--MME", "--kin-file", "G", "--phefile", "p.txt", "--phe-pos1", "2", "--phe-pos2", "3",
+         "--out", "bi"},
         dir.path().string());
-    if (r.err.find("not available in this build") == std::string::npos) GTEST_SKIP() << "two-trait mode is built";
+    if (r.err.find("not available in this build") == std::string::npos) GTEST_SKIP() << "sparse two-trait mode is built";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("❎ Error: ", 0), 0u);
     EXPECT_EQ(r.out.find("Total run time"), std::string::npos);

@@ -2,6 +2,7 @@
 // demo population, in one folder whose files carry the examples' own names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,14 +17,14 @@ using Args = std::vector<std::string>;
 
 const std::string DEMO = std::string(QUENNIX_TEST_DATA) + "/../../examples/demo";
 const std::string NOT_IN_BUILD = "is not available in this build.";
-// Options of the modes this build does not contain yet: their examples end with
-// the "not available" error instead.
-const char* const MODES_NOT_BUILT[] = {"--two-traits"};
+// Option pairs of the modes this build does not contain yet: their examples
+// end with the "not available" error instead.
+const std::pair<const char*, const char*> MODES_NOT_BUILT[] = {{"--two-traits", "--MME"}};
 
 bool names_a_mode_not_built(const std::vector<std::string>& args) {
-    for (const char* mode : MODES_NOT_BUILT)
-        for (const auto& a : args)
-            if (a == mode) return true;
+    const auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+    for (const auto& [first, second] : MODES_NOT_BUILT)
+        if (has(first) && has(second)) return true;
     return false;
 }
 
@@ -62,7 +63,9 @@ void write_example_inputs(const testutil::TempDir& dir) {
             testutil::fs::copy_file(DEMO + ext, dir.file(std::string(prefix) + ext));
     testutil::fs::copy_file(DEMO + ".pedigree.txt", dir.file("ped.txt"));
 
-    // demo columns: ID trait herd age; the second factor alternates between two levels.
+    // demo columns: ID trait herd age; the second factor alternates between two
+    // levels. The herd is written as its number, so the two-trait examples
+    // (traits in columns 2 and 3) find a number there.
     std::ostringstream pheno;
     pheno << "ID\ttrait\therd\tgroup\tage\n";
     const std::vector<std::string> rows = testutil::read_lines(DEMO + ".phenotypes.txt");
@@ -70,7 +73,7 @@ void write_example_inputs(const testutil::TempDir& dir) {
         std::istringstream fields(rows[i]);
         std::string id, trait, herd, age;
         fields >> id >> trait >> herd >> age;
-        pheno << id << '\t' << trait << '\t' << herd << '\t' << (i % 2 ? "S1" : "S2") << '\t' << age << '\n';
+        pheno << id << '\t' << trait << '\t' << herd.substr(1) << '\t' << (i % 2 ? "S1" : "S2") << '\t' << age << '\n';
     }
     testutil::write_file(dir.file("pheno.txt"), pheno.str());
 

@@ -113,6 +113,11 @@ GenomeMap build_genome_map(const SimOptions& opts) {
             return a.chromosome != b.chromosome ? a.chromosome < b.chromosome : a.cm < b.cm;
         });
     }
+    if (opts.two_traits) {
+        SimRng rng2(opts.seed, Stream::SecondTrait);
+        const double own = std::sqrt(1.0 - opts.rg * opts.rg);
+        for (SimQtl& q : map.qtl) q.effect2 = opts.rg * q.effect + own * rng2.normal();
+    }
     return map;
 }
 
@@ -250,12 +255,13 @@ void ChromosomeTransmission::meiosis(std::int64_t parent, double length_cm, SimR
 }
 
 void drop_genes(const SimOptions& opts, const Population& pop, const GenomeMap& map, const MarkerSink& marker_sink,
-                std::vector<double>& raw_tbv) {
+                std::vector<double>& raw_tbv, std::vector<double>* raw_tbv2) {
     SimRng genealogy_rng(opts.seed, Stream::Genealogy);
     SimRng mosaic_rng(opts.seed, Stream::Mosaic);
     SimRng meiosis_rng(opts.seed, Stream::Meiosis);
     const std::int64_t n = static_cast<std::int64_t>(pop.animals.size());
     raw_tbv.assign(static_cast<std::size_t>(n), 0.0);
+    if (raw_tbv2 != nullptr) raw_tbv2->assign(static_cast<std::size_t>(n), 0.0);
     std::vector<std::uint8_t> derived;
     std::vector<std::uint8_t> counts(pop.genotyped.size());
 
@@ -269,7 +275,11 @@ void drop_genes(const SimOptions& opts, const Population& pop, const GenomeMap& 
                                              derived[static_cast<std::size_t>(tx.base_hap_at(2 * i + 1, cm))]);
         };
         auto add_qtl = [&](const SimQtl& qtl) {
-            for (std::int64_t i = 0; i < n; ++i) raw_tbv[static_cast<std::size_t>(i)] += qtl.effect * dosage(i, qtl.cm);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double d = dosage(i, qtl.cm);
+                raw_tbv[static_cast<std::size_t>(i)] += qtl.effect * d;
+                if (raw_tbv2 != nullptr) (*raw_tbv2)[static_cast<std::size_t>(i)] += qtl.effect2 * d;
+            }
         };
         std::int64_t j = chr.first_marker;
         const std::int64_t end = chr.first_marker + chr.n_markers;

@@ -25,6 +25,7 @@ struct SimQtl {
     std::int64_t bp = 0;
     std::int64_t marker = -1;     // the marker it is, or -1 for a locus between markers
     double effect = 0.0;          // per copy of the derived allele, before scaling to sigma_a2
+    double effect2 = 0.0;         // the same for the second trait (0 without one)
 };
 
 struct GenomeMap {
@@ -100,7 +101,8 @@ private:
 // derived-allele counts (0, 1, 2) of the genotyped animals in population order;
 // the QTL add effect x count to raw_tbv (one entry per animal).
 using MarkerSink = std::function<void(std::int64_t marker, const std::vector<std::uint8_t>& counts)>;
+// With raw_tbv2 the second trait's effects are summed there as well.
 void drop_genes(const SimOptions& opts, const Population& pop, const GenomeMap& map, const MarkerSink& marker_sink,
-                std::vector<double>& raw_tbv);
+                std::vector<double>& raw_tbv, std::vector<double>* raw_tbv2 = nullptr);
 
 }  // namespace qsim

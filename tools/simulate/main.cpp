@@ -13,12 +13,14 @@
 #include "pedigree_sim.h"
 #include "phenotype_sim.h"
 #include "repeated_records.h"
+#include "two_trait_sim.h"
 
 namespace {
 
 const std::vector<std::string> kSuffixes = {".bed",          ".bim",       ".fam",    ".pedigree.txt",
                                             ".phenotypes.txt", ".truth.txt", ".qtl.txt",
                                             ".repeated.txt", ".repeated_truth.txt"};
+const char* const kTwoTraitSuffix = ".two_traits.txt";
 
 void write_data_set(const qsim::SimOptions& opts) {
     using namespace qsim;
@@ -30,9 +32,9 @@ void write_data_set(const qsim::SimOptions& opts) {
     write_fam(p + ".fam", pop);
     write_bim(p + ".bim", map);
     BedWriter bed(p + ".bed", static_cast<std::int64_t>(pop.genotyped.size()), opts.missing_rate, opts.seed);
-    std::vector<double> raw_tbv;
+    std::vector<double> raw_tbv, raw_tbv2;
     drop_genes(opts, pop, map, [&](std::int64_t, const std::vector<std::uint8_t>& counts) { bed.write_marker(counts); },
-               raw_tbv);
+               raw_tbv, opts.two_traits ? &raw_tbv2 : nullptr);
     bed.close();
 
     const TraitSimulation trait = simulate_phenotypes(opts, pop, raw_tbv);
@@ -42,6 +44,8 @@ void write_data_set(const qsim::SimOptions& opts) {
     write_qtl(p + ".qtl.txt", map, trait);
     if (opts.records_per_animal > 0)
         write_repeated_records(p, pop, trait, simulate_repeated_records(opts, pop, trait));
+    if (opts.two_traits)
+        write_two_trait_phenotypes(p + kTwoTraitSuffix, pop, trait, simulate_second_trait(opts, pop, raw_tbv2, trait));
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "quennix-simulate: " << pop.animals.size() << " animals in " << opts.generations << " generations, "
@@ -50,6 +54,7 @@ void write_data_set(const qsim::SimOptions& opts) {
               << map.qtl.size() << " QTL, h2 " << format_fixed(opts.h2, 3) << ", seed " << opts.seed << '\n';
     for (const std::string& suffix : kSuffixes)
         if (opts.records_per_animal > 0 || suffix.rfind(".repeated", 0) != 0) std::cout << "  " << p << suffix << '\n';
+    if (opts.two_traits) std::cout << "  " << p << kTwoTraitSuffix << '\n';
     std::cout << "Done in " << format_fixed(seconds, 2) << " s\n";
 }
 
@@ -59,7 +64,9 @@ int run(const qsim::SimOptions& opts) {
     } catch (...) {
         // A failed run leaves no part of a data set behind (nor one file of an
         // older set with the same prefix that would mix with the new ones).
-        for (const std::string& suffix : kSuffixes) {
+        std::vector<std::string> suffixes = kSuffixes;
+        suffixes.push_back(kTwoTraitSuffix);
+        for (const std::string& suffix : suffixes) {
             std::error_code ec;
             if (std::filesystem::is_regular_file(opts.out + suffix, ec)) std::filesystem::remove(opts.out + suffix, ec);
         }

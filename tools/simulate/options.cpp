@@ -71,6 +71,10 @@ const char* sim_usage() {
            "  --records-per-animal N    also write PREFIX.repeated.txt: 1 to N records per animal\n"
            "                            with a permanent-environment effect (default: none)\n"
            "  --sigma-pe2 F             permanent-environment variance (default half of --sigma-a2)\n"
+           "  --trait2-h2 F             add a second trait of this heritability; both traits go\n"
+           "                            to PREFIX.two_traits.txt (ID, trait, trait2, herd, age)\n"
+           "  --rg F                    genetic correlation of the two traits (default 0.5)\n"
+           "  --re F                    residual correlation of the two traits (default 0)\n"
            "  --help                    this text\n"
            "\n"
            "Files: PREFIX.bed/.bim/.fam (genotyped animals), PREFIX.pedigree.txt,\n"
@@ -110,6 +114,9 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         {"--pheno-missing", [&](const std::string& f, const std::string& v) { o.pheno_missing = parse_real(f, v, 0, 1, false, true); }},
         {"--records-per-animal", [&](const std::string& f, const std::string& v) { o.records_per_animal = parse_int(f, v, 1, 1000); }},
         {"--sigma-pe2", [&](const std::string& f, const std::string& v) { o.sigma_pe2 = parse_real(f, v, 0, 1e12, false, false); }},
+        {"--trait2-h2", [&](const std::string& f, const std::string& v) { o.h2_2 = parse_real(f, v, 0, 1, true, true); o.two_traits = true; }},
+        {"--rg", [&](const std::string& f, const std::string& v) { o.rg = parse_real(f, v, -1, 1, true, true); }},
+        {"--re", [&](const std::string& f, const std::string& v) { o.re = parse_real(f, v, -1, 1, true, true); }},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];

@@ -26,6 +26,13 @@ struct SimOptions {
     double pheno_missing = 0.0;         // fraction of trait cells written as NA
     std::int64_t records_per_animal = 0;  // repeated records: 1..N per animal; 0 writes none
     double sigma_pe2 = -1.0;            // permanent-environment variance; below 0: half of sigma_a2
+    // A second trait (--trait2-h2): QTL effects correlated rg with the first
+    // trait's, residuals correlated re; its own random streams, so the files of
+    // the first trait keep their bytes.
+    bool two_traits = false;
+    double h2_2 = 0.3;
+    double rg = 0.5;
+    double re = 0.0;
     bool help = false;
 };
 

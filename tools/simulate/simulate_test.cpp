@@ -530,3 +530,38 @@ TEST(Simulate, BadCommandLinesStopWithAMessage) {
 }
 
 }  // namespace
+
+// A second trait leaves every file of the first as it was, and its true
+// breeding values and residuals carry the asked correlations (checked on the
+// phenotypes within herds: with h2 0.5 for both and rg = -re, the phenotypic
+// correlation is near 0.5 rg + 0.5 re = 0).
+TEST(Simulate, ASecondTraitKeepsTheFirstAndFollowsItsCorrelations) {
+    TempDir dir;
+    const std::vector<std::string> common = {"--animals", "3000", "--markers", "300", "--chromosomes", "2",
+                                             "--qtl", "300", "--h2", "0.5", "--herds", "1", "--seed", "5"};
+    auto args = common;
+    args.insert(args.end(), {"--out", dir.file("one")});
+    ASSERT_EQ(simulate(args).status, 0);
+    const auto two = [&](const std::string& name, const std::string& rg, const std::string& re) {
+        auto a = common;
+        a.insert(a.end(), {"--trait2-h2", "0.5", "--rg", rg, "--re", re, "--out", dir.file(name)});
+        const auto r = simulate(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<double> t1, t2;
+        std::istringstream lines(read_file(dir.file(name + ".two_traits.txt")));
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "ID\ttrait\ttrait2\therd\tage");
+        while (std::getline(lines, line)) {
+            const auto f = split_tabs(line);
+            t1.push_back(std::stod(f.at(1)));
+            t2.push_back(std::stod(f.at(2)));
+        }
+        return correlation(t1, t2);
+    };
+    const double opposed = two("two", "0.8", "-0.8"), aligned = two("same", "0.8", "0.8");
+    for (const auto& s : kSuffixes) EXPECT_EQ(read_file(dir.file("one" + s)), read_file(dir.file("two" + s))) << s;
+    // Trait 1's age effect, which trait 2 lacks, only dilutes the correlations.
+    EXPECT_LT(std::fabs(opposed), 0.15);
+    EXPECT_GT(aligned, 0.6);
+}
