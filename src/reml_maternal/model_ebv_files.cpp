@@ -49,8 +49,8 @@ const EbvLayout MATERNAL_GENETIC{
     "different biological roles.\n"};
 
 bool reliability_usable(const RepeatabilityReliabilityStats* s, Eigen::Index n) {
-    return s != nullptr && s->valid && s->pev_genetic.size() == n && s->reliability_genetic.size() == n &&
-           s->pev_second.size() == n && s->reliability_second.size() == n;
+    return s != nullptr && s->ok && s->pev_genetic.size() == n && s->rel_genetic.size() == n &&
+           s->pev_second.size() == n && s->rel_second.size() == n;
 }
 
 std::string se_of(double pev) {
@@ -79,11 +79,11 @@ std::string write_ebv(const EbvLayout& layout, const MultiComponentResult& resul
         out << ids[static_cast<std::size_t>(i)] << "\t" << formatResultNumber(genetic[i]);
         if (with_rel)
             out << "\t" << se_of(reliability->pev_genetic[i]) << "\t" << formatResultNumber(reliability->pev_genetic[i])
-                << "\t" << formatResultNumber(reliability->reliability_genetic[i]);
+                << "\t" << formatResultNumber(reliability->rel_genetic[i]);
         out << "\t" << formatResultNumber(second[i]);
         if (with_rel)
             out << "\t" << se_of(reliability->pev_second[i]) << "\t" << formatResultNumber(reliability->pev_second[i])
-                << "\t" << formatResultNumber(reliability->reliability_second[i]);
+                << "\t" << formatResultNumber(reliability->rel_second[i]);
         if (layout.total) out << "\t" << formatResultNumber(result.total_ebv[i]);
         out << "\n";
     }

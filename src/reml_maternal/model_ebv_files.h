@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mme/repeatability_reliability_stats.h"
+#include "report/reliability_stats.h"
 #include "reml_multi/multi_component_ebv.h"
 
 namespace quennix {

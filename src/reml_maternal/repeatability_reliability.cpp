@@ -148,7 +148,7 @@ RepeatabilityReliabilityStats computeDenseRepeatabilityReliabilityExactP(
     const Eigen::Index block = dense_reliability_block_size(n, N);
     logger << "   Exact PEV blocks: " << block << " animals per solve block.\n";
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    stats.pev_genetic = stats.reliability_genetic = stats.pev_second = stats.reliability_second =
+    stats.pev_genetic = stats.rel_genetic = stats.pev_second = stats.rel_second =
         Eigen::VectorXd::Constant(N, nan);
     Eigen::MatrixXd B;
     for (Eigen::Index start = 0; start < N; start += block) {
@@ -170,14 +170,14 @@ RepeatabilityReliabilityStats computeDenseRepeatabilityReliabilityExactP(
             double pev = value < prior ? value : prior;
             if (!(pev > 0.0)) pev = 0.0;
             stats.pev_genetic[c] = pev;
-            stats.reliability_genetic[c] = reliability_from_pev(pev, sigma_g);
+            stats.rel_genetic[c] = reliability_from_pev(pev, sigma_g);
             double pev_s = std::min(sigma_s, sigma_s - sigma_s * sigma_s * q_s[j]);
             if (!(pev_s > 0.0)) pev_s = 0.0;
             stats.pev_second[c] = pev_s;
-            stats.reliability_second[c] = reliability_from_pev(pev_s, sigma_s);
+            stats.rel_second[c] = reliability_from_pev(pev_s, sigma_s);
         }
     }
-    stats.valid = true;
+    stats.ok = true;
     logger << "   ✓ Reliability calculated for " << N << " " << model_label << " records (genetic + "
            << second_effect_label << ").\n";
     return stats;

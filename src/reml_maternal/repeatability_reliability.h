@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mme/repeatability_reliability_stats.h"
+#include "report/reliability_stats.h"
 
 namespace quennix {
 

@@ -183,11 +183,11 @@ TEST_F(ModelReports, EbvFilesInBothLayouts) {
     const std::vector<std::string> ids = {"A1", "B2", "C3"};
     const MultiComponentResult e = effects(vec({0.5, 0.00001234, -2.0}), vec({-0.1, 0.0, 1.0}));
     RepeatabilityReliabilityStats rel;
-    rel.valid = true;
+    rel.ok = true;
     rel.pev_genetic = vec({0.04, 0.0, -0.5});
-    rel.reliability_genetic = vec({0.6, 1.0, 0.0});
+    rel.rel_genetic = vec({0.6, 1.0, 0.0});
     rel.pev_second = vec({0.09, 0.25, 0.01});
-    rel.reliability_second = vec({0.1, 0.0, 0.9});
+    rel.rel_second = vec({0.1, 0.0, 0.9});
     TempLog t;
     writeRepeatabilityEBV(e, ids, prefix("rel"), t.log, &rel);
     EXPECT_EQ(testutil::read_file(prefix("rel") + ".ebv"), golden("repeatability_reliability.ebv"));

@@ -183,17 +183,17 @@ TEST(RepeatabilityReliability, PevsEqualTheInverseOfHendersonsCoefficientMatrix)
     TempLog t;
     const RepeatabilityReliabilityStats r =
         computeDenseRepeatabilityReliabilityExactP(d.K, d.record_ids, d.animal_ids, d.X, sg, sp, se, t.log);
-    ASSERT_TRUE(r.valid);
+    ASSERT_TRUE(r.ok);
     for (Eigen::Index a = 0; a < N; ++a) {
         EXPECT_NEAR(r.pev_genetic[a], pev[q + a], 1e-8 * pev[q + a]) << a;
         EXPECT_NEAR(r.pev_second[a], pev[q + N + a], 1e-8 * pev[q + N + a]) << a;
         // 1 - PEV / sigma against the component itself (not sigma K_aa), within [0, 1].
-        EXPECT_NEAR(r.reliability_genetic[a], std::clamp(1.0 - pev[q + a] / sg, 0.0, 1.0), 1e-8) << a;
-        EXPECT_NEAR(r.reliability_second[a], std::clamp(1.0 - pev[q + N + a] / sp, 0.0, 1.0), 1e-8) << a;
+        EXPECT_NEAR(r.rel_genetic[a], std::clamp(1.0 - pev[q + a] / sg, 0.0, 1.0), 1e-8) << a;
+        EXPECT_NEAR(r.rel_second[a], std::clamp(1.0 - pev[q + N + a] / sp, 0.0, 1.0), 1e-8) << a;
     }
     // Animals without a record: no information on their permanent environment.
     EXPECT_EQ(r.pev_second.tail(10), Eigen::VectorXd::Constant(10, sp));
-    EXPECT_EQ(r.reliability_second.tail(10), Eigen::VectorXd::Zero(10));
+    EXPECT_EQ(r.rel_second.tail(10), Eigen::VectorXd::Zero(10));
     const std::string log = t.text();
     EXPECT_NE(log.find("🔎 Computing repeatability PEV/Reliability from final exact P-operator...\n"), std::string::npos);
     EXPECT_NE(log.find("   Exact PEV blocks: 110 animals per solve block.\n"), std::string::npos);
@@ -218,7 +218,7 @@ TEST(RepeatabilityReliability, RefusalsAndTheBlockRule) {
         TempLog t;
         const RepeatabilityReliabilityStats r =
             computeDenseRepeatabilityReliabilityExactP(d.K, c.ids, d.animal_ids, d.X, 1.0, c.sp, 1.0, t.log);
-        EXPECT_FALSE(r.valid);
+        EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.pev_genetic.size(), 0);
         if (c.log.empty()) EXPECT_EQ(t.text(), "");
         else EXPECT_NE(t.text().find(c.log), std::string::npos) << t.text();
@@ -231,7 +231,7 @@ TEST(RepeatabilityReliability, RefusalsAndTheBlockRule) {
         TempLog t;
         EXPECT_TRUE(computeDenseRepeatabilityReliabilityExactP(d.K, d.record_ids, dams, d.animal_ids, d.X, 1.0, 0.5,
                                                                1.0, t.log, "maternal environment", "maternal-environment")
-                        .valid);
+                        .ok);
         EXPECT_NE(t.text().find("   ℹ️  2 records have missing/unknown maternal environment IDs; their second "
                                 "random-effect incidence is treated as zero.\n"),
                   std::string::npos);
@@ -240,7 +240,7 @@ TEST(RepeatabilityReliability, RefusalsAndTheBlockRule) {
     TempLog t;
     EXPECT_FALSE(computeDenseRepeatabilityReliabilityExactP(d.K, d.record_ids, dams, d.animal_ids, d.X, 1.0, 0.5, 1.0,
                                                             t.log, "maternal environment", "maternal-environment")
-                     .valid);
+                     .ok);
     EXPECT_NE(t.text().find("   ⚠️  Reliability skipped: maternal environment ID not found in kinship IDs: nobody\n"),
               std::string::npos);
 
