@@ -6,8 +6,9 @@
 #     brute force (bench/reml_grid_check: eigendecomposition, 2,001-point h2
 #     grid, golden-section refinement): the variances, the label, and how far
 #     the exact log-likelihood at the method's estimates is below the optimum.
-#  2. The sparse route's default (LDLT, Hutchinson traces) against the same
-#     route with exact traces, on the example pedigree and a simulated one.
+#  2. The sparse route's default (LDLT, Hutchinson traces) and PCG with
+#     finite-difference scores against the same route with exact traces, on
+#     the example pedigree and a simulated one.
 # Usage: [QUENNIX=... GRID=... SIMULATE=...] bench/honest_estimates_bench.sh [threads]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,9 +67,12 @@ printf '%-9s %-7s %-11s %-11s %-9s %-11s %-5s %s\n' data traces sigma_a2 sigma_e
 for set in example sim; do
   if [ "$set" = example ]; then ainv=A phe=example.txt cols=(--covar-pos 3 --qcovar-pos 4); else
     ainv=simA phe=sim.phenotypes.txt cols=(--covar-pos 3 --qcovar-pos 4); fi
-  for traces in hutch exact; do
-    "$quennix" --reml --MME --kin-file "$ainv" --mme-reml-mode full --trace-mode "$traces" --phefile "$phe" \
-      --phe-pos 2 "${cols[@]}" --threads "$threads" --out s >s.console 2>&1 || true
+  # pcg-fdiff: PCG solves, finite-difference score (log|C| slope from tr(P)).
+  for traces in hutch exact pcg-fdiff; do
+    solver=(); mode=$traces
+    if [ "$traces" = pcg-fdiff ]; then solver=(--mme-solver pcg); mode=fdiff; fi
+    "$quennix" --reml --MME --kin-file "$ainv" --mme-reml-mode full --trace-mode "$mode" "${solver[@]}" \
+      --phefile "$phe" --phe-pos 2 "${cols[@]}" --threads "$threads" --out s >s.console 2>&1 || true
     awk -v d="$set" -v t="$traces" '/^Convergence:/ { sub(/^Convergence: /, ""); c = $0 } /^Iterations:/ { i = $2 }
       /^Log-Likelihood:/ { l = $2 } $1 == "Genetic" { a = $2 } $1 == "Residual" { e = $2 } $1 == "h2:" { h = $2 }
       END { printf "%-9s %-7s %-11s %-11s %-9s %-11s %-5s %s\n", d, t, a, e, h, l, i, c }' s.variance_components.txt

@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/number_text.h"
 #include "numerics/logdet.h"
+#include "numerics/reml_step_support.h"
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
@@ -120,6 +122,30 @@ void print_result_box(std::ostream& out, const VariancePair& pair, const PcgSlqS
 
 enum class Ending { NOT_CONVERGED, CONVERGED_BY_LOGLIK, CONVERGED_BY_SCORE };
 
+// A variance the driver has freed (its score points up) while it is still within
+// the hold threshold of its floor, but which the joint Newton step takes further
+// down, stays where it is for this step, and the Newton step is taken in the
+// others alone. The trust region measures steps relative to the variances'
+// sizes: left free, that variance (1e-10 of var(y)) would fill the whole radius
+// and leave the others a negligible step, which then passes for convergence
+// (at h2 = 1 the dogleg stopped 2.8 % short in sa2 so).
+void project_off_the_floor(const RemlIterationStart& at, std::vector<int>& free, Eigen::VectorXd& newton) {
+    std::vector<int> kept;
+    for (int i : free)
+        if (!(newton[i] < 0.0 && at.sigma[i] <= DENSE_HOLD_OVER_FLOOR * at.floors[i])) kept.push_back(i);
+    if (kept.size() == free.size() || kept.empty()) return;
+    const Eigen::Index f = static_cast<Eigen::Index>(kept.size());
+    Eigen::MatrixXd ai(f, f);
+    Eigen::VectorXd score(f), delta;
+    for (Eigen::Index r = 0; r < f; ++r) {
+        score[r] = at.E.score[kept[r]];
+        for (Eigen::Index c = 0; c < f; ++c) ai(r, c) = at.E.ai(kept[r], kept[c]);
+    }
+    if (!solve_ridged_newton(ai, score, delta)) return;
+    free = std::move(kept);
+    newton = scatter_free(free, delta, at.sigma.size());
+}
+
 // The method around the shared driver: its evaluations (keeping the pieces of
 // the current pair and of the latest trial), its step phase (the trust region
 // keeping 1 % of a falling component, with its line search as fallback, or the
@@ -154,7 +180,10 @@ public:
         next.logL = current_.point.logL;
         RemlStepOutcome out;
         if (dogleg_) {
-            const TrustRegionStart start{at.sigma, at.floors, at.E.logL, at.E.score, at.E.ai, at.newton, at.free};
+            std::vector<int> free = at.free;
+            Eigen::VectorXd newton = at.newton;
+            project_off_the_floor(at, free, newton);
+            const TrustRegionStart start{at.sigma, at.floors, at.E.logL, at.E.score, at.E.ai, newton, free};
             const TrustRegionStep s = trust_region_.step(start, at.trial);
             out.accepted = s.accepted;
         } else {

@@ -35,12 +35,6 @@ struct MethodCase {
     DenseRemlMethod method;
     StepMethod step;
     bool stochastic;
-    // False: at h2 = 1 the PCG-SLQ steps along the boundary are not resolved by
-    // its stochastic log-likelihood (trials from sigma_e2 on its floor are
-    // rejected): the line search stops and says so, the dogleg ends 2-3 % short
-    // in sigma_a2 (0.03 log-likelihood units, about five Monte-Carlo standard
-    // deviations). Such a fit must still be valid and on the boundary.
-    bool reaches_h2_1 = true;
 };
 
 const MethodCase METHOD_CASES[] = {
@@ -49,7 +43,7 @@ const MethodCase METHOD_CASES[] = {
     {DenseRemlMethod::Eigen, STEP_DOGLEG, false},     {DenseRemlMethod::LowRank, STEP_DEFAULT, false},
     {DenseRemlMethod::LowRank, STEP_DOGLEG, false},   {DenseRemlMethod::Cholesky, STEP_DEFAULT, true},
     {DenseRemlMethod::Cholesky, STEP_DOGLEG, true},   {DenseRemlMethod::PcgSlq, STEP_DEFAULT, true},
-    {DenseRemlMethod::PcgSlq, STEP_DOGLEG, true, false},
+    {DenseRemlMethod::PcgSlq, STEP_DOGLEG, true},
 };
 
 // The largest log-likelihood loss the Monte-Carlo error of the stochastic
@@ -106,10 +100,6 @@ TEST(DenseBoundaryFit, EveryMethodReachesTheGridMaximumAtBothBoundaries) {
             const DenseSingleVarianceRecord r =
                 run_dense_reml_method(mc.method, DenseRemlCall<Eigen::MatrixXd>{q.log(), d.K, d.X, d.y, settings});
             ASSERT_TRUE(r.valid);
-            if (bc.sigma_a2 > 0.0 && !mc.reaches_h2_1) {
-                EXPECT_GT(r.h2, 0.999);
-                continue;
-            }
             EXPECT_TRUE(r.converged) << q.text();
             const double logL = reference::dense_reml(d.K, d.X, d.y, r.sigma_a2, r.sigma_e2).logL;
             EXPECT_LE(best.loglik - logL, mc.stochastic ? allowance : 1e-4)
