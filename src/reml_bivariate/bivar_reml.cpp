@@ -383,8 +383,7 @@ BivarREMLResult run_bivar_fit(const RemlEvaluator& evaluate, const Eigen::Vector
     if (log != nullptr) {
         std::string head = right_aligned("Iter", 6) + right_aligned("LogL", 14);
         for (const char* t : {"vg1", "vg2", "vg12", "ve1", "ve2", "rG"}) head += right_aligned(t, 12);
-        // The Greek capital delta takes two bytes of the field.
-        head += right_aligned(c.delta_title, c.delta_title.rfind("Δ", 0) == 0 ? 13 : 12);
+        head += right_aligned(c.delta_title, 12);  // bytes: the Greek delta takes two of them
         *log << head << "\n" << std::string(110, '-') << "\n";
     }
     const RemlObserver observer = [&](const RemlIterationReport& r) {
