@@ -61,9 +61,11 @@ TEST(LowRankEvaluation, EqualsDenseFormulasOnTheApproximatedKernels) {
     }
     // With every eigenpair kept (the additive kernel has rank 30: the ratio
     // is reached there, leaving nothing over) the evaluation is the exact one.
+    // What is left over is the rounding of trace minus the kept eigenvalues,
+    // whose last bits depend on the BLAS kernels of the machine.
     const auto full = components(p, 1.0, 1000);
     EXPECT_LT(full[0].resid_per_dim, 1e-12);
-    EXPECT_EQ(full[1].resid_per_dim, 0.0);
+    EXPECT_LT(full[1].resid_per_dim, 1e-12);
     const MultiREMLEvalCommon exact = eval_multi_reml_exact(p.kernels, p.X, p.y, sigma, true);
     const MultiLowRankEval e = eval_multi_reml_lowrank(full, p.X, p.y, sigma, true);
     EXPECT_NEAR(e.logL, exact.logL, 1e-7 * std::fabs(exact.logL));
