@@ -111,9 +111,10 @@ bool exact_traces(const SpMat& Ainv, const DataPack1& data, const Params1& param
 }
 
 // Columns of one probe block at most, so that the block's work matrices (the
-// right-hand sides, the solutions and under PCG five more) stay near 256 MiB
-// each on large systems; below that every probe of a call is one block.
-constexpr std::int64_t PROBE_BLOCK_ENTRIES = std::int64_t{1} << 25;
+// right-hand sides, the solutions and under PCG five more) stay near 128 MiB
+// each on large systems (16 probes at 1,000,000 animals); below that, as at
+// 100,000 animals, every probe of a call is one block.
+constexpr std::int64_t PROBE_BLOCK_ENTRIES = std::int64_t{1} << 24;
 
 // The Hutchinson terms z' P dV_k z of m probes for each k in ks, the probes of
 // k drawn in order from an MT19937-64 seeded with seed (k = 0) or seed + 99991

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "numerics/block_pcg.h"
@@ -87,7 +88,7 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
     for (Eigen::Index j = 0; j < B.cols(); ++j) {
         last_iters = std::max(last_iters, info.iters[static_cast<std::size_t>(j)]);
         const double relres = info.relres[static_cast<std::size_t>(j)];
-        if (!(relres <= last_relres)) last_relres = relres;  // NaN sticks
+        if (!std::isnan(last_relres) && !(relres <= last_relres)) last_relres = relres;  // a NaN stays
         if (info.converged[static_cast<std::size_t>(j)]) continue;
         last_converged = false;
         // NaN compares false: a solve that is not a number is never accepted.
