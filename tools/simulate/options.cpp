@@ -71,11 +71,14 @@ const char* sim_usage() {
            "  --records-per-animal N    also write PREFIX.repeated.txt: 1 to N records per animal\n"
            "                            with a permanent-environment effect (default: none)\n"
            "  --sigma-pe2 F             permanent-environment variance (default half of --sigma-a2)\n"
+           "  --sigma-c2 F              also write PREFIX.maternal.txt: one record per animal with the\n"
+           "                            environment of its dam, of this variance (default: none)\n"
            "  --help                    this text\n"
            "\n"
            "Files: PREFIX.bed/.bim/.fam (genotyped animals), PREFIX.pedigree.txt,\n"
            "PREFIX.phenotypes.txt, PREFIX.truth.txt and PREFIX.qtl.txt; with --records-per-animal\n"
-           "also PREFIX.repeated.txt and PREFIX.repeated_truth.txt.\n";
+           "also PREFIX.repeated.txt and PREFIX.repeated_truth.txt; with --sigma-c2 also\n"
+           "PREFIX.maternal.txt and PREFIX.maternal_truth.txt.\n";
 }
 
 SimOptions parse_sim_options(const std::vector<std::string>& args) {
@@ -109,6 +112,7 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         {"--herds", [&](const std::string& f, const std::string& v) { o.herds = parse_int(f, v, 1, 1000000); }},
         {"--pheno-missing", [&](const std::string& f, const std::string& v) { o.pheno_missing = parse_real(f, v, 0, 1, false, true); }},
         {"--records-per-animal", [&](const std::string& f, const std::string& v) { o.records_per_animal = parse_int(f, v, 1, 1000); }},
+        {"--sigma-c2", [&](const std::string& f, const std::string& v) { o.sigma_c2 = parse_real(f, v, 0, 1e12, false, false); }},
         {"--sigma-pe2", [&](const std::string& f, const std::string& v) { o.sigma_pe2 = parse_real(f, v, 0, 1e12, false, false); }},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -24,6 +24,7 @@ enum class Stream : std::uint64_t {
     Qtl = 8,
     Phenotype = 9,
     Repeated = 10,
+    Maternal = 11,
 };
 
 inline std::uint64_t splitmix64(std::uint64_t x) {
