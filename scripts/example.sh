@@ -37,6 +37,13 @@ threads=$(quennix_jobs)
 # genotyped animal, with the fixed effects.
 "$build/src/quennix" --reml --repeatability --kin-file "$out/demo_G" --phefile "$root/examples/demo.repeated.txt" \
   --phe-pos 2 --covar-pos 3 --qcovar-pos 4 --predict --threads "$threads" --out "$out/demo_repeat"
+# The maternal environment (examples/demo.maternal.txt: one record per animal
+# with its dam in column 5): the diagnostic of the dam incidence, the
+# variances, then breeding values and every animal's effect as a dam with
+# their PEV and reliability.
+"$build/src/quennix" --reml --maternal-env --dam-col 5 --kin-file "$out/demo_G" \
+  --phefile "$root/examples/demo.maternal.txt" --phe-pos 2 --covar-pos 3 --qcovar-pos 4 --predict --reliability \
+  --threads "$threads" --out "$out/demo_maternal"
 echo "Cleaned genotypes: $out/demo_qc.bed/.bim/.fam (run log $out/demo_qc.log)"
 echo "Genomic relationship matrix G: $out/demo_G.bin with its IDs in $out/demo_G.id (run log $out/demo_G.log)"
 echo "Single-step H-inverse: $out/demo_Hinv.inv.bin with its IDs in $out/demo_Hinv.inv.id (run log $out/demo_Hinv.log)"
@@ -44,4 +51,5 @@ echo "Variance components on G: $out/demo_reml.variance_components.txt (run log 
 echo "Breeding values with PEV and reliability: $out/demo_reml.ebv; fixed effects $out/demo_reml.beta, ANOVA $out/demo_reml.anova"
 echo "The same by the default method: $out/demo_reml_pcg.variance_components.txt (run log $out/demo_reml_pcg.log)"
 echo "Repeatability model: $out/demo_repeat.variance_components.txt, breeding values and permanent environment $out/demo_repeat.ebv"
+echo "Maternal-environment model: $out/demo_maternal.variance_components.txt, effects $out/demo_maternal.ebv"
 echo "Results are in $out"

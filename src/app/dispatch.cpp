@@ -9,6 +9,7 @@
 #include "app/dense_single_trait_mode.h"
 #include "app/help.h"
 #include "app/kinship_mode.h"
+#include "app/maternal_env_mode.h"
 #include "app/mme_setup.h"
 #include "app/multi_kernel_mode.h"
 #include "app/qc_mode.h"
@@ -154,6 +155,7 @@ ModeTable default_mode_table() {
         {Route::MultiComponentPredict, run_multi_component_predict_mode},
         {Route::DenseRepeatability, run_dense_repeatability_mode},
         {Route::TwoTraits, run_two_traits_mode},
+        {Route::DenseMaternalEnv, run_dense_maternal_env_mode},
     };
 }
 

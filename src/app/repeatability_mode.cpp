@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/kernel_checks.h"
+#include "app/record_models.h"
 #include "core/output_file.h"
 #include "genotype/kinship_read.h"
 #include "phenotype/dense_phenotype.h"
@@ -19,43 +20,13 @@
 #include "reml_maternal/record_kernels.h"
 #include "reml_maternal/repeatability_prediction.h"
 #include "reml_maternal/repeatability_reliability.h"
-#include "reml_multi/exact_reml.h"
-#include "reml_multi/he_regression.h"
-#include "reml_multi/lowrank_reml.h"
 #include "reml_multi/multi_component_report.h"
-#include "reml_multi/pcg_slq_evaluation.h"
-#include "reml_multi/pcg_slq_reml.h"
 
 namespace quennix {
 
 namespace {
 
-// The engine of the run: --multi-var-method when given, else --var-method
-// 4 or 5 mapped to low-rank or PCG-SLQ, else exact AI.
-MultiVarMethod choose_engine(const RunOptions& o, Logger& log) {
-    if (o.multi_var_method_given) return o.multi_var_method;
-    if (!o.var_method_given) {
-        log << "ℹ️  " << (o.test_day ? "Test-day repeatability" : "Repeatability")
-            << " model uses multi-component method exact-ai by default.\n";
-        return MultiVarMethod::ExactAi;
-    }
-    const MultiVarMethod engine = o.var_method == DenseRemlMethod::LowRank  ? MultiVarMethod::LowRank
-                                  : o.var_method == DenseRemlMethod::PcgSlq ? MultiVarMethod::PcgSlq
-                                                                            : MultiVarMethod::ExactAi;
-    log << "ℹ️  Repeatability model maps --var-method " << dense_reml_method_name(o.var_method)
-        << " to multi-component method " << multi_var_method_name(engine) << ".\n";
-    return engine;
-}
-
 std::string column_or_na(int column) { return column >= 0 ? std::to_string(column + 1) : std::string("NA"); }
-
-struct Records {
-    Eigen::VectorXd y;
-    Eigen::MatrixXd X;
-    std::vector<std::string> x_labels;
-    std::vector<std::string> record_ids;  // one per record, an animal's ID once per record
-    std::size_t animals = 0;
-};
 
 Records read_records(const RunOptions& o, const std::vector<std::string>& kinship_ids, Logger& log) {
     const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
@@ -80,28 +51,6 @@ void log_test_day_columns(const RunOptions& o, Logger& log) {
     log << "\n";
 }
 
-template <typename KernelMatrix>
-MultiComponentREMLResult fit_pcg_slq(const std::vector<KernelMatrix>& kernels, const Records& r,
-                                     const std::vector<std::string>& names, const RunOptions& o, Logger& log) {
-    return estimateVarianceByREML_PCG_SLQ(kernels, r.X, r.y, names, log, o.max_iter, std::max(5, o.hutch_score),
-                                          MULTI_PCG_SLQ_LANCZOS_STEPS, MULTI_PCG_SLQ_MAXIT, MULTI_PCG_SLQ_TOL,
-                                          o.probe_dist, o.probe_seed, o.step_method, o.precision);
-}
-
-MultiComponentREMLResult fit_double(MultiVarMethod engine, const std::vector<Eigen::MatrixXd>& kernels,
-                                    const Records& r, const std::vector<std::string>& names, const RunOptions& o,
-                                    Logger& log) {
-    if (o.he) return estimateVarianceByHE(kernels, r.y, names, log, o.he_max_pairs, &r.X);
-    switch (engine) {
-        case MultiVarMethod::PcgSlq: return fit_pcg_slq(kernels, r, names, o, log);
-        case MultiVarMethod::LowRank:
-            return estimateVarianceByREML_LowRank(kernels, r.X, r.y, names, log, o.max_iter, o.lowrank_ratio,
-                                                  o.lowrank_maxrank, o.step_method);
-        case MultiVarMethod::ExactAi: break;
-    }
-    return estimateVarianceByREML_Fast(kernels, r.X, r.y, names, log, o.max_iter, o.step_method);
-}
-
 InputSummary input_summary(const RunOptions& o, const Records& r, std::size_t total_animals) {
     return {{"Analysis", o.test_day ? "Single-trait test-day repeatability model" : "Single-trait repeatability model"},
             {"Phenotype file", o.phefile},
@@ -114,15 +63,6 @@ InputSummary input_summary(const RunOptions& o, const Records& r, std::size_t to
             {"Total animals", std::to_string(total_animals)},
             {"Fixed effects", std::to_string(r.X.cols())},
             {"Output prefix", o.out}};
-}
-
-std::vector<Eigen::MatrixXd> widen(std::vector<Eigen::MatrixXf>& kernels) {
-    std::vector<Eigen::MatrixXd> out;
-    for (Eigen::MatrixXf& K : kernels) {
-        out.push_back(K.cast<double>());
-        K = Eigen::MatrixXf();  // released as soon as its copy exists
-    }
-    return out;
 }
 
 // PEV and reliability of both effects; without them the EBV file is written
@@ -174,7 +114,8 @@ int run(const RunOptions& o, Logger& log) {
     const std::string model = o.test_day ? "test-day repeatability" : "repeatability";
     log << "=== Single-Trait " << (o.test_day ? "Test-Day " : "") << "Repeatability "
         << (o.he ? "HE" : "REML") << " Analysis ===\n";
-    const MultiVarMethod engine = choose_engine(o, log);
+    const MultiVarMethod engine =
+        choose_record_model_engine(o, log, o.test_day ? "Test-day repeatability" : "Repeatability", "Repeatability");
     const bool float_path = o.precision == PRECISION_FLOAT32 && engine == MultiVarMethod::PcgSlq && !o.he;
 
     // The double path keeps the whole kinship for the record kernel and the prediction.
@@ -222,10 +163,10 @@ int run(const RunOptions& o, Logger& log) {
         log << "\n🧮 Using " << model << " " << multi_var_method_name(engine) << " REML algorithm...\n"
             << "   Maximum likelihood estimation\n\n";
     }
-    fit = float_path ? fit_pcg_slq(kernels_f, r, names, o, log) : fit_double(engine, kernels, r, names, o, log);
+    fit = float_path ? fit_record_model(kernels_f, r, names, o, log) : fit_record_model(engine, kernels, r, names, o, log);
     writeRepeatabilityResults(fit, o.out, input_summary(o, r, kinship_ids.size()), log);
     if (!o.predict_single) return 0;
-    if (float_path) kernels = widen(kernels_f);
+    if (float_path) kernels = widen_kernels(kernels_f);
     predict(o, kinship, kernels, r, fit, log);
     return 0;
 }

@@ -284,7 +284,8 @@ void check_he_pairs(const RunOptions& o) {
 
 // Options the chosen analysis would not read: said in the log, by name.
 void warn_unused_options(const RunOptions& o, Logger& log) {
-    const bool dense_repeatability = o.repeatability && !o.mme && !(o.test_day && o.rr_order > 0);
+    const bool dense_repeatability =
+        (o.repeatability || (o.maternal_env && !o.maternal_genetic)) && !o.mme && !(o.test_day && o.rr_order > 0);
     if (o.multi_var_method_given && !o.multi_kins_mode && !dense_repeatability)
         log << "⚠️  --multi-var-method is ignored without --multi-kins.\n";
     const bool reads_pedigree = o.kinship || o.qc || (o.mme && !o.two_traits);

@@ -71,7 +71,7 @@ void print_skip_summary(const SkipCounts& c, std::ostream& out) {
 DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::vector<int>& factor_cols,
                              const std::vector<int>& qcovar_cols,
                              const std::unordered_set<std::string>& kinship_ids, bool allow_repeats,
-                             const ConsoleStreams& console) {
+                             const ConsoleStreams& console, std::vector<std::uint64_t>* kept_lines) {
     std::error_code ec;
     std::ifstream in;
     if (!std::filesystem::is_directory(path, ec)) {
@@ -95,6 +95,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
     std::vector<std::string_view> cells;
     std::uint64_t line_no = 0;
     std::size_t n_columns = 0;
+    if (kept_lines != nullptr) kept_lines->clear();
     bool seen_first_line = false;
 
     while (std::getline(in, line)) {
@@ -173,6 +174,7 @@ DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::
         if (already_kept) ++skipped.repeats;
         trait_values.push_back(trait_value);
         record_ids.push_back(id);
+        if (kept_lines != nullptr) kept_lines->push_back(line_no);
         if (!already_kept) kept_ids.insert(&*kinship_entry);
         for (std::size_t k = 0; k < n_factors; ++k) {
             level.assign(cell_at(factor_cols[k]));

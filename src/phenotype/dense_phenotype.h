@@ -3,6 +3,7 @@
 // and the IDs of the records that match the relationship matrix.
 #include <Eigen/Dense>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -24,10 +25,12 @@ using DensePhenotype = std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::Matri
 // (repeatability), otherwise only the first. Factor levels are coded in order of
 // first appearance among the kept records. Skip summaries go to console.out,
 // warnings to console.err; an unreadable file, a column past the end of the
-// first line or no kept record throws FatalInputError.
+// first line or no kept record throws FatalInputError. With `kept_lines`, the
+// 1-based line number of every kept record is stored there, in record order, so
+// a second reader can take further cells from exactly those lines.
 DensePhenotype readPhenotype(const std::string& path, int trait_col, const std::vector<int>& factor_cols,
                              const std::vector<int>& qcovar_cols,
                              const std::unordered_set<std::string>& kinship_ids, bool allow_repeats,
-                             const ConsoleStreams& console);
+                             const ConsoleStreams& console, std::vector<std::uint64_t>* kept_lines = nullptr);
 
 }  // namespace quennix

@@ -8,6 +8,7 @@
 #include "core/run_log.h"
 #include "numerics/jitter.h"
 #include "numerics/symmetric_lapack.h"
+#include "phenotype/cell_rules.h"
 
 namespace quennix {
 
@@ -59,34 +60,49 @@ RecordGlsSolution solve_record_gls(const std::vector<Eigen::MatrixXd>& record_ke
     return s;
 }
 
-MultiComponentResult predict_repeatability_effects(const Eigen::MatrixXd& K, const std::vector<std::string>& kinship_ids,
-                                                   const std::vector<std::string>& record_ids,
-                                                   const RecordGlsSolution& gls, const Eigen::VectorXd& sigma,
-                                                   Logger& logger) {
+MultiComponentResult predict_two_effects(const Eigen::MatrixXd& K, const std::vector<std::string>& kinship_ids,
+                                         const std::vector<std::string>& record_ids,
+                                         const std::vector<std::string>& second_effect_ids,
+                                         const RecordGlsSolution& gls, const Eigen::VectorXd& sigma, Logger& logger) {
     const auto N = static_cast<Eigen::Index>(kinship_ids.size());
     if (K.rows() != N || K.cols() != N)
-        throw std::runtime_error("Repeatability prediction: the kinship matrix has " + std::to_string(K.rows()) + "×" +
+        throw std::runtime_error("Prediction: the kinship matrix has " + std::to_string(K.rows()) + "×" +
                                  std::to_string(K.cols()) + " entries for " + std::to_string(N) + " IDs");
-    if (static_cast<Eigen::Index>(record_ids.size()) != gls.alpha.size())
-        throw std::runtime_error("Repeatability prediction: the record IDs do not match the records");
+    if (static_cast<Eigen::Index>(record_ids.size()) != gls.alpha.size() ||
+        second_effect_ids.size() != record_ids.size())
+        throw std::runtime_error("Prediction: the record IDs do not match the records");
     if (sigma.size() < 3 || !sigma.allFinite())
-        throw std::runtime_error("Repeatability prediction: three finite variance components are needed");
+        throw std::runtime_error("Prediction: three finite variance components are needed");
 
-    // Z' alpha: each record's alpha added at its animal's position.
+    // Z' alpha and W' alpha: each record's alpha added at its animal's and at
+    // its second level's position.
     const IdPositions where = last_id_positions(kinship_ids);
-    Eigen::VectorXd z_alpha = Eigen::VectorXd::Zero(N);
+    Eigen::VectorXd z_alpha = Eigen::VectorXd::Zero(N), w_alpha = Eigen::VectorXd::Zero(N);
     for (std::size_t j = 0; j < record_ids.size(); ++j) {
+        const double a = gls.alpha[static_cast<Eigen::Index>(j)];
         const auto found = where.find(record_ids[j]);
         if (found == where.end()) throw std::runtime_error("Phenotype ID not found in kinship IDs: " + record_ids[j]);
-        z_alpha[found->second] += gls.alpha[static_cast<Eigen::Index>(j)];
+        z_alpha[found->second] += a;
+        const std::string level = normalize_random_effect_group_id(second_effect_ids[j]);
+        if (level.empty()) continue;
+        const auto at = where.find(level);
+        if (at == where.end()) throw std::runtime_error("Effect incidence ID not found in kinship IDs: " + level);
+        w_alpha[at->second] += a;
     }
     MultiComponentResult r;
     r.fixed_effects = gls.b;
     r.component_ebv.push_back(sigma[0] * (K * z_alpha));
-    r.component_ebv.push_back(sigma[1] * z_alpha);
+    r.component_ebv.push_back(sigma[1] * w_alpha);
     r.total_ebv = r.component_ebv[0] + r.component_ebv[1];
-    logger << "   ✓ Genetic and permanent-environment effects predicted (" << N << " animals)\n";
+    logger << "   ✓ Genetic and second random effects predicted (" << N << " animals)\n";
     return r;
+}
+
+MultiComponentResult predict_repeatability_effects(const Eigen::MatrixXd& K, const std::vector<std::string>& kinship_ids,
+                                                   const std::vector<std::string>& record_ids,
+                                                   const RecordGlsSolution& gls, const Eigen::VectorXd& sigma,
+                                                   Logger& logger) {
+    return predict_two_effects(K, kinship_ids, record_ids, record_ids, gls, sigma, logger);
 }
 
 Result fixed_effect_result(const RecordGlsSolution& gls, double sigma_e2) {

@@ -42,6 +42,15 @@ MultiComponentResult predict_repeatability_effects(const Eigen::MatrixXd& K, con
                                                    const RecordGlsSolution& gls, const Eigen::VectorXd& sigma,
                                                    Logger& logger);
 
+// The general form: record j's second effect is the kinship animal named by
+// second_effect_ids[j] (its dam for the maternal environment), after
+// normalisation; an empty, "0" or missing ID gives it none, an ID outside the
+// kinship throws. Component 1 is then each animal's effect as that level.
+MultiComponentResult predict_two_effects(const Eigen::MatrixXd& K, const std::vector<std::string>& kinship_ids,
+                                         const std::vector<std::string>& record_ids,
+                                         const std::vector<std::string>& second_effect_ids,
+                                         const RecordGlsSolution& gls, const Eigen::VectorXd& sigma, Logger& logger);
+
 // The fixed-effect record of the shared .beta/.anova writer: standard errors
 // sqrt(diag(X'V^-1 X)^-1), the residual variance as the ANOVA's error mean square.
 Result fixed_effect_result(const RecordGlsSolution& gls, double sigma_e2);

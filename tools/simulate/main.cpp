@@ -19,7 +19,8 @@ namespace {
 
 const std::vector<std::string> kSuffixes = {".bed",          ".bim",       ".fam",    ".pedigree.txt",
                                             ".phenotypes.txt", ".truth.txt", ".qtl.txt",
-                                            ".repeated.txt", ".repeated_truth.txt"};
+                                            ".repeated.txt", ".repeated_truth.txt",
+                                            ".maternal.txt", ".maternal_truth.txt"};
 const char* const kTwoTraitSuffix = ".two_traits.txt";
 
 void write_data_set(const qsim::SimOptions& opts) {
@@ -46,6 +47,7 @@ void write_data_set(const qsim::SimOptions& opts) {
         write_repeated_records(p, pop, trait, simulate_repeated_records(opts, pop, trait));
     if (opts.two_traits)
         write_two_trait_phenotypes(p + kTwoTraitSuffix, pop, trait, simulate_second_trait(opts, pop, raw_tbv2, trait));
+    if (opts.sigma_c2 >= 0.0) write_maternal_records(p, pop, trait, simulate_maternal_records(opts, pop, trait));
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "quennix-simulate: " << pop.animals.size() << " animals in " << opts.generations << " generations, "
@@ -53,7 +55,9 @@ void write_data_set(const qsim::SimOptions& opts) {
               << map.chromosomes.size() << " chromosomes (" << bed.missing_genotypes() << " genotypes missing), "
               << map.qtl.size() << " QTL, h2 " << format_fixed(opts.h2, 3) << ", seed " << opts.seed << '\n';
     for (const std::string& suffix : kSuffixes)
-        if (opts.records_per_animal > 0 || suffix.rfind(".repeated", 0) != 0) std::cout << "  " << p << suffix << '\n';
+        if ((opts.records_per_animal > 0 || suffix.rfind(".repeated", 0) != 0) &&
+            (opts.sigma_c2 >= 0.0 || suffix.rfind(".maternal", 0) != 0))
+            std::cout << "  " << p << suffix << '\n';
     if (opts.two_traits) std::cout << "  " << p << kTwoTraitSuffix << '\n';
     std::cout << "Done in " << format_fixed(seconds, 2) << " s\n";
 }

@@ -75,11 +75,14 @@ const char* sim_usage() {
            "                            to PREFIX.two_traits.txt (ID, trait, trait2, herd, age)\n"
            "  --rg F                    genetic correlation of the two traits (default 0.5)\n"
            "  --re F                    residual correlation of the two traits (default 0)\n"
+           "  --sigma-c2 F              also write PREFIX.maternal.txt: one record per animal with the\n"
+           "                            environment of its dam, of this variance (default: none)\n"
            "  --help                    this text\n"
            "\n"
            "Files: PREFIX.bed/.bim/.fam (genotyped animals), PREFIX.pedigree.txt,\n"
            "PREFIX.phenotypes.txt, PREFIX.truth.txt and PREFIX.qtl.txt; with --records-per-animal\n"
-           "also PREFIX.repeated.txt and PREFIX.repeated_truth.txt.\n";
+           "also PREFIX.repeated.txt and PREFIX.repeated_truth.txt; with --sigma-c2 also\n"
+           "PREFIX.maternal.txt and PREFIX.maternal_truth.txt.\n";
 }
 
 SimOptions parse_sim_options(const std::vector<std::string>& args) {
@@ -113,6 +116,7 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         {"--herds", [&](const std::string& f, const std::string& v) { o.herds = parse_int(f, v, 1, 1000000); }},
         {"--pheno-missing", [&](const std::string& f, const std::string& v) { o.pheno_missing = parse_real(f, v, 0, 1, false, true); }},
         {"--records-per-animal", [&](const std::string& f, const std::string& v) { o.records_per_animal = parse_int(f, v, 1, 1000); }},
+        {"--sigma-c2", [&](const std::string& f, const std::string& v) { o.sigma_c2 = parse_real(f, v, 0, 1e12, false, false); }},
         {"--sigma-pe2", [&](const std::string& f, const std::string& v) { o.sigma_pe2 = parse_real(f, v, 0, 1e12, false, false); }},
         {"--trait2-h2", [&](const std::string& f, const std::string& v) { o.h2_2 = parse_real(f, v, 0, 1, true, true); o.two_traits = true; }},
         {"--rg", [&](const std::string& f, const std::string& v) { o.rg = parse_real(f, v, -1, 1, true, true); }},

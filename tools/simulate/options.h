@@ -25,6 +25,7 @@ struct SimOptions {
     std::int64_t herds = 5;
     double pheno_missing = 0.0;         // fraction of trait cells written as NA
     std::int64_t records_per_animal = 0;  // repeated records: 1..N per animal; 0 writes none
+    double sigma_c2 = -1.0;             // maternal-environment variance; below 0: no maternal records
     double sigma_pe2 = -1.0;            // permanent-environment variance; below 0: half of sigma_a2
     // A second trait (--trait2-h2): QTL effects correlated rg with the first
     // trait's, residuals correlated re; its own random streams, so the files of

@@ -61,4 +61,55 @@ void write_repeated_records(const std::string& prefix, const Population& pop, co
     finish_output(truth, truth_path);
 }
 
+MaternalRecords simulate_maternal_records(const SimOptions& opts, const Population& pop, const TraitSimulation& trait) {
+    const PhenotypeModel& model = trait.model;
+    MaternalRecords out;
+    out.sigma_c2 = opts.sigma_c2;
+    SimRng rng(opts.seed, Stream::Maternal);
+    const double sd_c = std::sqrt(out.sigma_c2), sd_e = std::sqrt(model.sigma_e2);
+    const auto age_span = static_cast<std::uint64_t>(model.max_age_days - model.min_age_days + 1);
+    out.dam_effect.resize(pop.animals.size());
+    for (double& c : out.dam_effect) c = sd_c * rng.normal();
+    for (std::size_t i = 0; i < pop.animals.size(); ++i) {
+        PhenotypeRecord r;
+        r.animal = static_cast<std::int64_t>(i);
+        r.herd = static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(opts.herds)));
+        r.age_days = model.min_age_days + static_cast<std::int32_t>(rng.below(age_span));
+        r.residual = sd_e * rng.normal();
+        r.missing = rng.bernoulli(opts.pheno_missing);
+        const std::int64_t dam = pop.animals[i].dam;
+        r.value = model.mean + model.herd_effect[static_cast<std::size_t>(r.herd)] +
+                  model.age_coefficient * r.age_days + trait.tbv[i] +
+                  (dam >= 0 ? out.dam_effect[static_cast<std::size_t>(dam)] : 0.0) + r.residual;
+        out.records.push_back(r);
+    }
+    return out;
+}
+
+void write_maternal_records(const std::string& prefix, const Population& pop, const TraitSimulation& trait,
+                            const MaternalRecords& maternal) {
+    const std::string path = prefix + ".maternal.txt";
+    std::ofstream out = open_output(path);
+    out << "ID\ttrait\therd\tage\tdam\n";
+    for (const PhenotypeRecord& r : maternal.records) {
+        const SimAnimal& a = pop.animals[static_cast<std::size_t>(r.animal)];
+        out << a.id << '\t' << (r.missing ? std::string("NA") : format_fixed(r.value, 6)) << '\t'
+            << herd_label(r.herd) << '\t' << r.age_days << '\t'
+            << (a.dam >= 0 ? pop.animals[static_cast<std::size_t>(a.dam)].id : std::string("0")) << '\n';
+    }
+    finish_output(out, path);
+
+    const std::string truth_path = prefix + ".maternal_truth.txt";
+    std::ofstream truth = open_output(truth_path);
+    truth << "# quennix-simulate maternal records: trait = mean + herd + age_coefficient * age + TBV + C(dam) + residual\n"
+          << "# sigma_a2\t" << format_exact(trait.model.sigma_a2) << '\n'
+          << "# sigma_c2\t" << format_exact(maternal.sigma_c2) << '\n'
+          << "# sigma_e2\t" << format_exact(trait.model.sigma_e2) << '\n'
+          << "ID\tTBV\tC_as_dam\n";
+    for (std::size_t i = 0; i < pop.animals.size(); ++i)
+        truth << pop.animals[i].id << '\t' << format_fixed(trait.tbv[i], 6) << '\t'
+              << format_fixed(maternal.dam_effect[i], 6) << '\n';
+    finish_output(truth, truth_path);
+}
+
 }  // namespace qsim

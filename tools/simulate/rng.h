@@ -24,7 +24,8 @@ enum class Stream : std::uint64_t {
     Qtl = 8,
     Phenotype = 9,
     Repeated = 10,
-    SecondTrait = 11,
+    Maternal = 11,
+    SecondTrait = 12,
 };
 
 inline std::uint64_t splitmix64(std::uint64_t x) {

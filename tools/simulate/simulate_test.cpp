@@ -565,3 +565,49 @@ TEST(Simulate, ASecondTraitKeepsTheFirstAndFollowsItsCorrelations) {
     EXPECT_LT(std::fabs(opposed), 0.15);
     EXPECT_GT(aligned, 0.6);
 }
+
+namespace {
+
+// Repeated and maternal records: the other files stay as they were, records
+// per animal stay in range and share the animal's truth, dams are the pedigree's.
+TEST(Simulate, RepeatedAndMaternalRecordsLeaveTheOtherFilesAsTheyWere) {
+    TempDir dir;
+    const std::vector<std::string> common = {"--animals", "120", "--markers", "300", "--chromosomes", "2",
+                                             "--seed", "5"};
+    auto run = [&](const std::string& name, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), common.begin(), common.end());
+        extra.insert(extra.end(), {"--out", dir.file(name)});
+        const auto r = simulate(extra);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    run("plain", {});
+    run("more", {"--records-per-animal", "3", "--sigma-c2", "0.4"});
+    for (const auto& s : kSuffixes) EXPECT_EQ(read_file(dir.file("plain" + s)), read_file(dir.file("more" + s))) << s;
+
+    std::map<std::string, int> records;
+    const std::vector<std::string> repeated = read_lines(dir.file("more.repeated.txt"));
+    EXPECT_EQ(repeated.at(0), "ID\ttrait\therd\tage\tparity");
+    for (std::size_t i = 1; i < repeated.size(); ++i) {
+        const std::vector<std::string> f = split_ws(repeated[i]);
+        EXPECT_EQ(std::stoi(f.at(4)), ++records[f.at(0)]) << repeated[i];  // parities count up per animal
+    }
+    EXPECT_EQ(records.size(), 120u);
+    for (const auto& [id, n] : records) EXPECT_TRUE(n >= 1 && n <= 3) << id;
+
+    std::map<std::string, std::string> dam_of;
+    const std::vector<std::string> pedigree = read_lines(dir.file("more.pedigree.txt"));
+    for (std::size_t i = 1; i < pedigree.size(); ++i) {
+        const std::vector<std::string> f = split_ws(pedigree[i]);
+        dam_of[f.at(0)] = f.at(2);
+    }
+    const std::vector<std::string> maternal = read_lines(dir.file("more.maternal.txt"));
+    EXPECT_EQ(maternal.at(0), "ID\ttrait\therd\tage\tdam");
+    ASSERT_EQ(maternal.size(), 121u);
+    for (std::size_t i = 1; i < maternal.size(); ++i) {
+        const std::vector<std::string> f = split_ws(maternal[i]);
+        EXPECT_EQ(f.at(4), dam_of.at(f.at(0))) << maternal[i];
+    }
+    EXPECT_NE(read_file(dir.file("more.maternal_truth.txt")).find("# sigma_c2\t0.4\n"), std::string::npos);
+}
+
+}  // namespace
