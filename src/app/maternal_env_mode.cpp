@@ -104,7 +104,7 @@ RepeatabilityReliabilityStats reliability_step(const KinshipWithIds& kinship, co
         log << "⚠️  Reliability skipped: not enough memory for the reliability matrices.\n";
         stats = RepeatabilityReliabilityStats{};
     }
-    if (!stats.valid)
+    if (!stats.ok)
         log << "⚠️  Reliability requested but could not be calculated; "
             << "maternal-environment EBV file will omit PEV/Reliability.\n";
     return stats;
@@ -127,7 +127,7 @@ void predict(const RunOptions& o, KinshipWithIds& kinship, const std::vector<Eig
 
     OutputSet files;
     const std::string saved =
-        writeMaternalEnvEBV(effects, kinship.second, o.out, reliability.valid ? &reliability : nullptr, files);
+        writeMaternalEnvEBV(effects, kinship.second, o.out, reliability.ok ? &reliability : nullptr, files);
     printFixedEffectsAndANOVA(log, fixed_effect_result(gls, fit.sigma[fit.sigma.size() - 1]), r.x_labels, r.X, r.y,
                               o.out, files);
     files.commit();

@@ -108,12 +108,12 @@ TEST(MaternalEnvModel, EstimatesPredictionAndPevsAgainstIndependentReferences) {
     const RepeatabilityReliabilityStats rel = computeDenseRepeatabilityReliabilityExactP(
         d.K, d.record_ids, d.dams, d.animal_ids, d.X, s[0], s[1], s[2], t.log, "maternal environment",
         "maternal-environment");
-    ASSERT_TRUE(rel.valid);
+    ASSERT_TRUE(rel.ok);
     for (Eigen::Index a = 0; a < N; ++a) {
         const double pev_g = s[2] * Cinv(q + a, q + a), pev_c = s[2] * Cinv(q + N + a, q + N + a);
         EXPECT_NEAR(rel.pev_genetic[a], pev_g, 1e-8 * pev_g) << a;
         EXPECT_NEAR(rel.pev_second[a], pev_c, 1e-8 * pev_c) << a;
-        EXPECT_NEAR(rel.reliability_second[a], std::clamp(1.0 - pev_c / s[1], 0.0, 1.0), 1e-8) << a;
+        EXPECT_NEAR(rel.rel_second[a], std::clamp(1.0 - pev_c / s[1], 0.0, 1.0), 1e-8) << a;
     }
     // Animals that are nobody's dam: no maternal-environment information.
     EXPECT_EQ(rel.pev_second[N - 1], s[1]);
