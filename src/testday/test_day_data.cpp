@@ -34,7 +34,7 @@ struct RowRec {
 };
 
 // One factor column: its sorted distinct labels, the first the reference level.
-struct RRFactorSpec {
+struct RRFactorLevels {
     int column = 0;
     std::vector<std::string> levels;
     std::unordered_map<std::string, int> offset_of;  // non-reference label -> column within the block
@@ -67,17 +67,17 @@ void fill_fixed_design(const std::vector<RowRec>& rows, const std::vector<int>& 
                        const std::vector<int>& covar_cols, const std::vector<std::string>& header,
                        DenseTestDayRRData& data) {
     const Eigen::Index n = static_cast<Eigen::Index>(rows.size());
-    std::vector<RRFactorSpec> factors(factor_cols.size());
+    std::vector<RRFactorLevels> factors(factor_cols.size());
     Eigen::Index p = 1;
     for (std::size_t f = 0; f < factor_cols.size(); ++f) {
-        RRFactorSpec& spec = factors[f];
-        spec.column = factor_cols[f];
+        RRFactorLevels& levels_of = factors[f];
+        levels_of.column = factor_cols[f];
         std::unordered_map<std::string, char> seen;
         for (const RowRec& r : rows)
-            if (seen.emplace(r.labels[f], 0).second) spec.levels.push_back(r.labels[f]);
-        std::sort(spec.levels.begin(), spec.levels.end());  // byte-wise: std::string compares like memcmp
-        for (std::size_t l = 1; l < spec.levels.size(); ++l) spec.offset_of.emplace(spec.levels[l], static_cast<int>(l - 1));
-        p += static_cast<Eigen::Index>(spec.offset_of.size());
+            if (seen.emplace(r.labels[f], 0).second) levels_of.levels.push_back(r.labels[f]);
+        std::sort(levels_of.levels.begin(), levels_of.levels.end());  // byte-wise: std::string compares like memcmp
+        for (std::size_t l = 1; l < levels_of.levels.size(); ++l) levels_of.offset_of.emplace(levels_of.levels[l], static_cast<int>(l - 1));
+        p += static_cast<Eigen::Index>(levels_of.offset_of.size());
     }
     p += static_cast<Eigen::Index>(covar_cols.size());
     if (p > INT_MAX) throw FatalInputError("Too many fixed-effect columns in the test-day design");
@@ -88,14 +88,14 @@ void fill_fixed_design(const std::vector<RowRec>& rows, const std::vector<int>& 
     data.X.col(0).setOnes();
     Eigen::Index start = 1;
     for (std::size_t f = 0; f < factors.size(); ++f) {
-        const RRFactorSpec& spec = factors[f];
-        const std::string base = covariate_label_from_header(header, spec.column, "Covar");
-        for (std::size_t l = 1; l < spec.levels.size(); ++l) data.fixed_names.push_back(base + "_" + spec.levels[l]);
+        const RRFactorLevels& levels_of = factors[f];
+        const std::string base = covariate_label_from_header(header, levels_of.column, "Covar");
+        for (std::size_t l = 1; l < levels_of.levels.size(); ++l) data.fixed_names.push_back(base + "_" + levels_of.levels[l]);
         for (Eigen::Index i = 0; i < n; ++i) {
-            const auto it = spec.offset_of.find(rows[static_cast<std::size_t>(i)].labels[f]);
-            if (it != spec.offset_of.end()) data.X(i, start + it->second) = 1.0;
+            const auto it = levels_of.offset_of.find(rows[static_cast<std::size_t>(i)].labels[f]);
+            if (it != levels_of.offset_of.end()) data.X(i, start + it->second) = 1.0;
         }
-        start += static_cast<Eigen::Index>(spec.offset_of.size());
+        start += static_cast<Eigen::Index>(levels_of.offset_of.size());
     }
     for (std::size_t k = 0; k < covar_cols.size(); ++k) {
         data.fixed_names.push_back(covariate_label_from_header(header, covar_cols[k], "QCovar"));
