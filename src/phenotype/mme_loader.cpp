@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* UNI_LABEL = "Univariate MME phenotype loader";
 
-std::ifstream open_table(const std::string& path) {
+}  // namespace
+
+std::ifstream open_mme_table(const std::string& path) {
     std::error_code ec;
     std::ifstream in;
     if (!std::filesystem::is_directory(path, ec)) {
@@ -30,8 +32,6 @@ std::ifstream open_table(const std::string& path) {
     if (!in.is_open()) throw FatalInputError("Cannot open " + path);
     return in;
 }
-
-}  // namespace
 
 void throw_no_valid_mme_records(const std::string& label, const std::string& phe_file,
                                 std::int64_t skipped_missing, std::int64_t skipped_not_in_ainv) {
@@ -116,7 +116,7 @@ DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const 
     index_of.reserve(2 * ainv_ids.size());
     for (std::size_t i = 0; i < ainv_ids.size(); ++i) index_of[ainv_ids[i]] = static_cast<std::int32_t>(i);
 
-    std::ifstream in = open_table(phe_file);
+    std::ifstream in = open_mme_table(phe_file);
     std::string line;
     std::getline(in, line);
     strip_utf8_bom(line);

@@ -3,6 +3,7 @@
 // share: the trait-variance rule, the fixed-effect design with its column names,
 // and the fatal end when no record survives the filters.
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ namespace quennix {
 DataPack1 read_uni_with_covars_allow_missing(const std::string& phe_file, const std::vector<std::string>& ainv_ids,
                                              int trait_col, const std::vector<int>& factor_cols,
                                              const std::vector<int>& covar_cols, std::ostream& out);
+
+// The table opened for reading; a directory, a special file or an unreadable
+// path throws FatalInputError ("Cannot open <path>").
+std::ifstream open_mme_table(const std::string& path);
 
 // Throws FatalInputError with "❎ Error: <label>: no valid phenotype records
 // remained after filtering (phenotype file: ..., skipped missing/invalid=...,

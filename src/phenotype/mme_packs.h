@@ -57,6 +57,8 @@ struct DataPackRepeat1 {
     std::vector<std::string> beta_names;
     std::string second_name = "PermanentEnv";
     bool maternal_genetic = false;
+    // The second effect's levels are correlated by A (var(c) = A spe2) instead of independent.
+    bool level_uses_A = false;
 };
 
 // Two-trait model: records grouped by animal in ascending index, an animal's

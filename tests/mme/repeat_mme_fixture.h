@@ -1,0 +1,114 @@
+#pragma once
+// A small pedigree with 0-5 records per animal for the tests of the MME model
+// with a second random effect, and the dense textbook REML over
+// V = sa2 Z A Z' + spe2 S G S' + se2 I to check it against.
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <vector>
+
+#include "mme/mme_repeat_model.h"
+#include "random_pedigree.h"
+#include "reml_reference.h"
+
+namespace quennix {
+namespace testrepeat {
+
+struct RepeatModel {
+    SpMat Ainv;
+    Eigen::MatrixXd A, X, Z, S;
+    DataPackRepeat1 pack;
+};
+
+// N animals with 0-5 records each, an intercept, a 3-level factor and a
+// covariate; a few records without animal (-1) or without level (-1).
+inline RepeatModel make_repeat_model(int N = 50, std::uint64_t seed = 7, bool level_uses_A = false) {
+    testped::FixtureDraws draws(seed);
+    const testped::HendersonFactors ped = testped::random_pedigree(N, 10, draws);
+    RepeatModel m;
+    const Eigen::MatrixXd Ad = ped.ainv();
+    m.Ainv = Ad.sparseView(0.0, 0.0);
+    m.Ainv.makeCompressed();
+    m.A = Ad.inverse();
+    DataPackRepeat1& pk = m.pack;
+    pk.N = N;
+    pk.level_uses_A = level_uses_A;
+    std::vector<double> x_level, x_cov;
+    for (int a = 0; a < N; ++a) {
+        const int n = draws.below(6);
+        for (int r = 0; r < n; ++r) {
+            const int id = static_cast<int>(pk.rec_animal.size());
+            pk.rec_animal.push_back(id % 17 == 5 ? -1 : a);
+            pk.rec_level.push_back(id % 13 == 4 ? -1 : a);
+            x_level.push_back(draws.below(3));
+            x_cov.push_back(draws.normal());
+        }
+    }
+    pk.nobs = static_cast<int>(pk.rec_animal.size());
+    pk.animal_nrec.assign(N, 0);
+    pk.level_nrec.assign(N, 0);
+    for (int r = 0; r < pk.nobs; ++r) {
+        if (pk.rec_animal[r] >= 0 && pk.animal_nrec[pk.rec_animal[r]]++ == 0) pk.used_animals.push_back(pk.rec_animal[r]);
+        if (pk.rec_level[r] >= 0 && pk.level_nrec[pk.rec_level[r]]++ == 0) pk.used_levels.push_back(pk.rec_level[r]);
+    }
+    pk.p = 4;
+    m.X = Eigen::MatrixXd::Zero(pk.nobs, 4);
+    m.Z = Eigen::MatrixXd::Zero(pk.nobs, N);
+    m.S = Eigen::MatrixXd::Zero(pk.nobs, N);
+    const Eigen::LLT<Eigen::MatrixXd> chol(m.A);
+    Eigen::VectorXd z(N);
+    for (int i = 0; i < N; ++i) z(i) = draws.normal();
+    const Eigen::VectorXd u = 0.8 * Eigen::VectorXd(chol.matrixL() * z);
+    pk.y.resize(pk.nobs);
+    for (int r = 0; r < pk.nobs; ++r) {
+        m.X(r, 0) = 1.0;
+        if (x_level[r] > 0) m.X(r, static_cast<int>(x_level[r])) = 1.0;
+        m.X(r, 3) = x_cov[r];
+        double y = 20.0 + 0.5 * x_level[r] + 0.3 * x_cov[r] + 1.1 * draws.normal();
+        if (pk.rec_animal[r] >= 0) {
+            m.Z(r, pk.rec_animal[r]) = 1.0;
+            y += u(pk.rec_animal[r]);
+        }
+        if (pk.rec_level[r] >= 0) {
+            m.S(r, pk.rec_level[r]) = 1.0;
+            y += 0.4 * std::sin(1.7 * pk.rec_level[r]);
+        }
+        pk.y(r) = y;
+    }
+    pk.X = m.X.sparseView(0.0, 0.0);
+    pk.X.makeCompressed();
+    pk.var_y = (pk.y.array() - pk.y.mean()).square().sum() / (pk.nobs - 1);
+    return m;
+}
+
+inline std::vector<Eigen::MatrixXd> kernels(const RepeatModel& m) {
+    const Eigen::MatrixXd G = m.pack.level_uses_A ? m.A : Eigen::MatrixXd::Identity(m.pack.N, m.pack.N);
+    return {m.Z * m.A * m.Z.transpose(), m.S * G * m.S.transpose()};
+}
+
+inline reference::DenseReml dense(const RepeatModel& m, const ParamsRepeat1& p) {
+    return reference::dense_reml(kernels(m), m.X, m.pack.y, Eigen::Vector3d(p.sa2, p.spe2, p.se2));
+}
+
+inline double half_logdet_A(const RepeatModel& m) { return 0.5 * std::log(m.A.determinant()); }
+
+struct Solvers {
+    CSolver C;
+    SparseInverseSolver Asolver;
+    Solvers(const SpMat& Ainv, MMESolverBackend backend) {
+        C.backend = backend;
+        C.pcg_tol = 1e-11;
+        C.pcg_maxit = 5000;
+        C.use_float32 = 0;
+        C.slq_probes = 64;
+        C.lanczos_steps = 60;
+        Asolver.backend = backend;
+        Asolver.pcg_tol = 1e-12;
+        Asolver.pcg_maxit = 5000;
+        Asolver.use_float32 = 0;
+        Asolver.factorize(Ainv);
+    }
+};
+
+}  // namespace testrepeat
+}  // namespace quennix
