@@ -13,14 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
 quennix_install_deps
-# BENCH_BUILD names an existing Release build folder whose programs are used as they are.
-build="${BENCH_BUILD:-$root/build-bench}"
-if [ -z "${BENCH_BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF -DQUENNIX_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/dev/null
-fi
-quennix="$build/src/quennix"
-simulate="$build/tools/simulate/quennix-simulate"
+source "$root/bench/bench_args.sh"
+bench_quennix_programs "$root"
 
 threads=${1:-8}
 shift $(( $# < 1 ? $# : 1 ))
@@ -30,7 +24,6 @@ sizes=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 data=${BENCH_DATA:-$work}
-source "$root/bench/bench_args.sh"
 
 # "sigma_g sigma_c sigma_e iterations" of a maternal-environment result file.
 estimates() {
