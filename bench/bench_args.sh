@@ -61,3 +61,14 @@ bench_quennix_programs() {
   quennix="$build/src/quennix"
   simulate="$build/tools/simulate/quennix-simulate"
 }
+
+# "sigma_g sigma_second sigma_e iterations" of the result file of a two-effect
+# record model, <second> naming the second effect's row (PermanentEnv,
+# MaternalEnv); NA for what the file lacks.
+# Usage: bench_two_effect_estimates <result-file> <second>
+bench_two_effect_estimates() {
+  awk -v second="$2" '/^Variance Components:/ { v = 1; next } v && NF == 0 { v = 0 }
+       v && $1 == "Genetic" { g = $2 } v && $1 == second { p = $2 } v && $1 == "Residual" { e = $2 }
+       /^Iterations:/ { it = $2 }
+       END { print (g == "" ? "NA" : g), (p == "" ? "NA" : p), (e == "" ? "NA" : e), (it == "" ? "NA" : it) }' "$1"
+}

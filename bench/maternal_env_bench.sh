@@ -25,14 +25,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 data=${BENCH_DATA:-$work}
 
-# "sigma_g sigma_c sigma_e iterations" of a maternal-environment result file.
-estimates() {
-  awk '/^Variance Components:/ { v = 1; next } v && NF == 0 { v = 0 }
-       v && $1 == "Genetic" { g = $2 } v && $1 == "MaternalEnv" { p = $2 } v && $1 == "Residual" { e = $2 }
-       /^Iterations:/ { it = $2 }
-       END { print (g == "" ? "NA" : g), (p == "" ? "NA" : p), (e == "" ? "NA" : e), (it == "" ? "NA" : it) }' "$1"
-}
-
 echo "Dense maternal-environment benchmark: exact-AI fit and prediction, then the same with --reliability, $threads threads"
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Truth: sigma_g 1, sigma_c 0.5, sigma_e 2.33; rel_s is the extra wall time of --reliability"
@@ -55,7 +47,7 @@ for animals in "${sizes[@]}"; do
   }
   read -r wall mib < <(run plain "")
   read -r wall_rel mib_rel < <(run rel --reliability)
-  read -r g c e it < <(estimates "$d/Rplain.variance_components.txt")
+  read -r g c e it < <(bench_two_effect_estimates "$d/Rplain.variance_components.txt" MaternalEnv)
   rel_s=$(awk -v a="$wall_rel" -v b="$wall" 'BEGIN { printf "%.1f", a - b }')
   printf '%-8s %-8s %-4s %-8s %-7s %-8s %-7s %-7s %-5s %-10s %-10s %-10s %-6s\n' "$records" "$animals" "$threads" \
     "$wall" "$mib" "$wall_rel" "$mib_rel" "$rel_s" "$it" "$g" "$c" "$e" "$load"
