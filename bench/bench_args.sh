@@ -47,3 +47,28 @@ bin_to_text() {
     my @K; my $k = 0; for my $i (0 .. $n - 1) { for my $j (0 .. $i) { $K[$i][$j] = $K[$j][$i] = $v[$k++] } }
     print join("\t", map { sprintf("%.9g", $_) } @{$K[$_]}), "\n" for 0 .. $n - 1;' "$1"
 }
+
+# The quennix and quennix-simulate programs of a Release build: those of the
+# folder BENCH_BUILD names, used as they are, else built under <root>/build-bench.
+# Sets $build, $quennix and $simulate. Usage: bench_quennix_programs <root>
+bench_quennix_programs() {
+  local root=$1
+  build="${BENCH_BUILD:-$root/build-bench}"
+  if [ -z "${BENCH_BUILD:-}" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF -DQUENNIX_BUILD_BENCH=ON >/dev/null
+    cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/dev/null
+  fi
+  quennix="$build/src/quennix"
+  simulate="$build/tools/simulate/quennix-simulate"
+}
+
+# "sigma_g sigma_second sigma_e iterations" of the result file of a two-effect
+# record model, <second> naming the second effect's row (PermanentEnv,
+# MaternalEnv); NA for what the file lacks.
+# Usage: bench_two_effect_estimates <result-file> <second>
+bench_two_effect_estimates() {
+  awk -v second="$2" '/^Variance Components:/ { v = 1; next } v && NF == 0 { v = 0 }
+       v && $1 == "Genetic" { g = $2 } v && $1 == second { p = $2 } v && $1 == "Residual" { e = $2 }
+       /^Iterations:/ { it = $2 }
+       END { print (g == "" ? "NA" : g), (p == "" ? "NA" : p), (e == "" ? "NA" : e), (it == "" ? "NA" : it) }' "$1"
+}

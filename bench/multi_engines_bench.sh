@@ -20,14 +20,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
 quennix_install_deps
-# BENCH_BUILD names an existing Release build folder whose programs are used as they are.
-build="${BENCH_BUILD:-$root/build-bench}"
-if [ -z "${BENCH_BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF -DQUENNIX_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/dev/null
-fi
-quennix="$build/src/quennix"
-simulate="$build/tools/simulate/quennix-simulate"
+source "$root/bench/bench_args.sh"
+bench_quennix_programs "$root"
 
 threads_list=${1:-1,$(nproc)}
 engines=${2:-pcg-slq,exact-ai}
@@ -40,7 +34,6 @@ lowrank_sizes=" ${LOWRANK_SIZES:-10000} "
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 data=${BENCH_DATA:-$work}
-source "$root/bench/bench_args.sh"
 
 # "sigma_A sigma_D sigma_e logL mcSE probes" of a .multi_component.txt.
 estimates() {

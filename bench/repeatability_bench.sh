@@ -14,14 +14,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
 quennix_install_deps
-# BENCH_BUILD names an existing Release build folder whose programs are used as they are.
-build="${BENCH_BUILD:-$root/build-bench}"
-if [ -z "${BENCH_BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF -DQUENNIX_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j "$(quennix_jobs)" --target quennix quennix-simulate >/dev/null
-fi
-quennix="$build/src/quennix"
-simulate="$build/tools/simulate/quennix-simulate"
+source "$root/bench/bench_args.sh"
+bench_quennix_programs "$root"
 
 threads=${1:-8}
 shift $(( $# < 1 ? $# : 1 ))
@@ -31,15 +25,6 @@ sizes=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 data=${BENCH_DATA:-$work}
-source "$root/bench/bench_args.sh"
-
-# "sigma_g sigma_pe sigma_e iterations" of a repeatability result file.
-estimates() {
-  awk '/^Variance Components:/ { v = 1; next } v && NF == 0 { v = 0 }
-       v && $1 == "Genetic" { g = $2 } v && $1 == "PermanentEnv" { p = $2 } v && $1 == "Residual" { e = $2 }
-       /^Iterations:/ { it = $2 }
-       END { print (g == "" ? "NA" : g), (p == "" ? "NA" : p), (e == "" ? "NA" : e), (it == "" ? "NA" : it) }' "$1"
-}
 
 echo "Dense repeatability benchmark: exact-AI fit and prediction${RELIABILITY:+ with reliabilities}, $threads threads"
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//'); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -58,7 +43,7 @@ for animals in "${sizes[@]}"; do
   read -r wall mib < <(OPENBLAS_NUM_THREADS=$threads OMP_NUM_THREADS=$threads bench_timed "$d/q.out" "$quennix" \
     --reml --repeatability --kin-file "$d/G" --phefile "$d/sim.repeated.txt" --phe-pos 2 --covar-pos 3 \
     --qcovar-pos 4 --predict ${RELIABILITY:+--reliability} --threads "$threads" --out "$d/R")
-  read -r g p e it < <(estimates "$d/R.variance_components.txt")
+  read -r g p e it < <(bench_two_effect_estimates "$d/R.variance_components.txt" PermanentEnv)
   printf '%-8s %-8s %-4s %-8s %-7s %-5s %-10s %-10s %-10s %-6s\n' "$records" "$animals" "$threads" "$wall" "$mib" \
     "$it" "$g" "$p" "$e" "$load"
 done

@@ -93,122 +93,64 @@ InputSummary input_summary(const RunOptions& o, const DamRecords& d, std::size_t
     return rows;
 }
 
-RepeatabilityReliabilityStats reliability_step(const KinshipWithIds& kinship, const DamRecords& d,
-                                               const MultiComponentREMLResult& fit, Logger& log) {
-    RepeatabilityReliabilityStats stats;
-    try {
-        stats = computeDenseRepeatabilityReliabilityExactP(kinship.first, d.records.record_ids, d.dams, kinship.second,
-                                                           d.records.X, fit.sigma[0], fit.sigma[1], fit.sigma[2], log,
-                                                           "maternal environment", "maternal-environment");
-    } catch (const std::bad_alloc&) {
-        log << "⚠️  Reliability skipped: not enough memory for the reliability matrices.\n";
-        stats = RepeatabilityReliabilityStats{};
-    }
-    if (!stats.ok)
-        log << "⚠️  Reliability requested but could not be calculated; "
-            << "maternal-environment EBV file will omit PEV/Reliability.\n";
-    return stats;
-}
-
+// The maternal environment's second effect is each record's dam.
 void predict(const RunOptions& o, KinshipWithIds& kinship, const std::vector<Eigen::MatrixXd>& record_kernels,
              const DamRecords& d, const MultiComponentREMLResult& fit, Logger& log) {
-    const Records& r = d.records;
-    log << "\n🏃 Predicting direct genetic and maternal-environment effects...\n";
-    if (kinship.first.size() == 0) {
-        log << "   Prediction/reliability requires full dense double kinship; reloading full GRM as float64.\n";
-        kinship = read_kinship_auto(log.console.err, o.kin_file, {}, true);
-    }
-    const RecordGlsSolution gls = solve_record_gls(record_kernels, fit.sigma, r.X, r.y);
-    log << "   ✓ Fixed effects computed\n";
-    const MultiComponentResult effects =
-        predict_two_effects(kinship.first, kinship.second, r.record_ids, d.dams, gls, fit.sigma, log);
-    RepeatabilityReliabilityStats reliability;
-    if (o.reliability) reliability = reliability_step(kinship, d, fit, log);
-
-    OutputSet files;
-    const std::string saved =
-        writeMaternalEnvEBV(effects, kinship.second, o.out, reliability.ok ? &reliability : nullptr, files);
-    printFixedEffectsAndANOVA(log, fixed_effect_result(gls, fit.sigma[fit.sigma.size() - 1]), r.x_labels, r.X, r.y,
-                              o.out, files);
-    files.commit();
-    log << saved;
+    RecordModelPrediction model;
+    model.heading = "\n🏃 Predicting direct genetic and maternal-environment effects...\n";
+    model.effects = [&](const KinshipWithIds& k, const RecordGlsSolution& gls) {
+        return predict_two_effects(k.first, k.second, d.records.record_ids, d.dams, gls, fit.sigma, log);
+    };
+    model.reliability = [&](const KinshipWithIds& k) {
+        return computeDenseRepeatabilityReliabilityExactP(k.first, d.records.record_ids, d.dams, k.second,
+                                                          d.records.X, fit.sigma[0], fit.sigma[1], fit.sigma[2], log,
+                                                          "maternal environment", "maternal-environment");
+    };
+    model.ebv_word = "maternal-environment";
+    model.write_ebv = [&](const MultiComponentResult& effects, const std::vector<std::string>& ids,
+                          const RepeatabilityReliabilityStats* reliability, OutputSet& files) {
+        return writeMaternalEnvEBV(effects, ids, o.out, reliability, files);
+    };
+    predict_record_model(o, kinship, record_kernels, d.records, fit, model, log);
 }
 
 int run(const RunOptions& o, Logger& log) {
-    refuse_overwriting_inputs(o, {model_result_path(o.out), multi_reml_iteration_trace_path(o.out),
-                                  model_ebv_path(o.out), o.out + ".beta", o.out + ".anova"});
+    refuse_overwriting_inputs(o, record_model_output_paths(o.out));
     log << "=== Single-Trait Maternal Environment " << (o.he ? "HE" : "REML") << " Analysis ===\n";
     const MultiVarMethod engine = choose_record_model_engine(o, log, "Maternal-environment", "Maternal-environment");
-    const bool float_path = o.precision == PRECISION_FLOAT32 && engine == MultiVarMethod::PcgSlq && !o.he;
+    const bool float_path = record_model_float_path(o, engine);
 
-    KinshipWithIds kinship;
-    std::vector<std::string> kinship_ids;
-    if (float_path) {
-        kinship_ids = read_kinship_ids_auto(log.console.err, o.kin_file);
-    } else {
-        kinship = read_kinship_auto(log.console.err, o.kin_file, {}, true);
-        require_relationship_kernel(o, kinship.first, o.kin_file, kinship.second);
-        kinship_ids = kinship.second;
-    }
-    log << "\t" << kinship_ids.size() << " individuals were detected in the kinship file.\n";
-    const DamRecords d = read_dam_records(o, kinship_ids, log);
+    RecordModelKinship kinship = read_record_model_kinship(o, float_path, log);
+    const DamRecords d = read_dam_records(o, kinship.ids, log);
     const Records& r = d.records;
 
-    std::vector<Eigen::MatrixXd> kernels;
-    std::vector<Eigen::MatrixXf> kernels_f;
-    if (float_path) {
-        log << "👉 Building record-level genetic kernel (float32)...\n";
-        KinshipWithIdsF R = read_kinship_auto_float(log.console.err, o.kin_file, r.record_ids);
-        require_relationship_kernel(o, R.first, o.kin_file, r.record_ids);
-        kernels_f.push_back(std::move(R.first));
-        log << "👉 Building maternal-environment grouping kernel (float32)...\n";
-        kernels_f.push_back(buildGroupingKernelTyped<float>(d.dams));
-        log << "   Compute precision: float32 record-level kernels for maternal-environment PCG-SLQ; REML scalars "
-               "remain float64.\n";
-    } else {
-        log << "👉 Building record-level genetic kernel...\n";
-        kernels.push_back(buildRecordLevelKinshipFromIndicesTyped(
-            kinship.first, map_random_effect_ids_to_indices(r.record_ids, kinship.second)));
-        log << "👉 Building maternal-environment grouping kernel...\n";
-        kernels.push_back(buildGroupingKernelTyped<double>(d.dams));
-    }
+    RecordModelKernels kernels = build_record_model_kernels(
+        o, float_path, kinship.kinship, r, d.dams, "maternal-environment grouping kernel", "maternal-environment", log);
     MaternalEnvIdentifiabilityDiagnostic diagnostic;
     if (float_path) {
-        const Eigen::MatrixXd R = kernels_f[0].cast<double>(), M = kernels_f[1].cast<double>();
+        const Eigen::MatrixXd R = kernels.f[0].cast<double>(), M = kernels.f[1].cast<double>();
         diagnostic = diagnose_maternal_env_identifiability(d.dams, &R, &M);
     } else {
-        diagnostic = diagnose_maternal_env_identifiability(d.dams, &kernels[0], &kernels[1]);
+        diagnostic = diagnose_maternal_env_identifiability(d.dams, &kernels.d[0], &kernels.d[1]);
     }
     write_maternal_env_identifiability_diagnostics(log, diagnostic);
     const std::vector<std::string> names = resolveMaternalEnvComponentNames(o.kin_file, o.component_names);
 
-    if (o.he) {
-        log << "   REML iterations will be skipped because --he/--he-regression was specified.\n"
-            << "   HE max pairs: " << o.he_max_pairs << "\n";
-    } else {
-        log << "\n🧮 Using maternal-environment " << multi_var_method_name(engine) << " REML algorithm...\n"
-            << "   Maximum likelihood estimation\n\n";
-    }
-    MultiComponentREMLResult fit =
-        float_path ? fit_record_model(kernels_f, r, names, o, log) : fit_record_model(engine, kernels, r, names, o, log);
+    log_record_model_fit_start(o, engine, "maternal-environment", log);
+    MultiComponentREMLResult fit = float_path ? fit_record_model(kernels.f, r, names, o, log)
+                                              : fit_record_model(engine, kernels.d, r, names, o, log);
     fit.warnings.insert(fit.warnings.end(), diagnostic.warnings.begin(), diagnostic.warnings.end());
-    writeMaternalEnvResults(fit, o.out, input_summary(o, d, kinship_ids.size(), diagnostic), log);
+    writeMaternalEnvResults(fit, o.out, input_summary(o, d, kinship.ids.size(), diagnostic), log);
     if (!o.predict_single) return 0;
-    if (float_path) kernels = widen_kernels(kernels_f);
-    predict(o, kinship, kernels, d, fit, log);
+    if (float_path) kernels.d = widen_kernels(kernels.f);
+    predict(o, kinship.kinship, kernels.d, d, fit, log);
     return 0;
 }
 
 }  // namespace
 
 int run_dense_maternal_env_mode(const RunOptions& o, Logger& log) {
-    try {
-        return run(o, log);
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error(
-            "Not enough memory for the dense maternal-environment model: it holds several n x n matrices over the "
-            "records (8 bytes per entry each); reduce the records or use --MME.");
-    }
+    return run_with_record_model_memory_message([&] { return run(o, log); }, "maternal-environment");
 }
 
 }  // namespace quennix

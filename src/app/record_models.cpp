@@ -1,8 +1,17 @@
 #include "app/record_models.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
+#include "app/kernel_checks.h"
+#include "core/output_file.h"
+#include "reml_maternal/model_ebv_files.h"
+#include "reml_maternal/model_results.h"
+#include "reml_maternal/record_kernels.h"
 #include "reml_multi/exact_reml.h"
+#include "reml_multi/multi_component_report.h"
 #include "reml_multi/he_regression.h"
 #include "reml_multi/lowrank_reml.h"
 #include "reml_multi/pcg_slq_evaluation.h"
@@ -63,6 +72,115 @@ std::vector<Eigen::MatrixXd> widen_kernels(std::vector<Eigen::MatrixXf>& kernels
         K = Eigen::MatrixXf();  // released as soon as its copy exists
     }
     return out;
+}
+
+std::vector<std::string> record_model_output_paths(const std::string& prefix) {
+    return {model_result_path(prefix), multi_reml_iteration_trace_path(prefix), model_ebv_path(prefix),
+            prefix + ".beta", prefix + ".anova"};
+}
+
+bool record_model_float_path(const RunOptions& o, MultiVarMethod engine) {
+    return o.precision == PRECISION_FLOAT32 && engine == MultiVarMethod::PcgSlq && !o.he;
+}
+
+RecordModelKinship read_record_model_kinship(const RunOptions& o, bool float_path, Logger& log) {
+    RecordModelKinship k;
+    if (float_path) {
+        k.ids = read_kinship_ids_auto(log.console.err, o.kin_file);
+    } else {
+        k.kinship = read_kinship_auto(log.console.err, o.kin_file, {}, true);
+        require_relationship_kernel(o, k.kinship.first, o.kin_file, k.kinship.second);
+        k.ids = k.kinship.second;
+    }
+    log << "\t" << k.ids.size() << " individuals were detected in the kinship file.\n";
+    return k;
+}
+
+RecordModelKernels build_record_model_kernels(const RunOptions& o, bool float_path, const KinshipWithIds& kinship,
+                                              const Records& r, const std::vector<std::string>& groups,
+                                              const std::string& group_kernel, const std::string& model,
+                                              Logger& log) {
+    RecordModelKernels k;
+    if (float_path) {
+        log << "👉 Building record-level genetic kernel (float32)...\n";
+        KinshipWithIdsF R = read_kinship_auto_float(log.console.err, o.kin_file, r.record_ids);
+        require_relationship_kernel(o, R.first, o.kin_file, r.record_ids);
+        k.f.push_back(std::move(R.first));
+        log << "👉 Building " << group_kernel << " (float32)...\n";
+        k.f.push_back(buildGroupingKernelTyped<float>(groups));
+        log << "   Compute precision: float32 record-level kernels for " << model
+            << " PCG-SLQ; REML scalars remain float64.\n";
+    } else {
+        log << "👉 Building record-level genetic kernel...\n";
+        k.d.push_back(buildRecordLevelKinshipFromIndicesTyped(
+            kinship.first, map_random_effect_ids_to_indices(r.record_ids, kinship.second)));
+        log << "👉 Building " << group_kernel << "...\n";
+        k.d.push_back(buildGroupingKernelTyped<double>(groups));
+    }
+    return k;
+}
+
+void log_record_model_fit_start(const RunOptions& o, MultiVarMethod engine, const std::string& model, Logger& log) {
+    if (o.he) {
+        log << "   REML iterations will be skipped because --he/--he-regression was specified.\n"
+            << "   HE max pairs: " << o.he_max_pairs << "\n";
+    } else {
+        log << "\n🧮 Using " << model << " " << multi_var_method_name(engine) << " REML algorithm...\n"
+            << "   Maximum likelihood estimation\n\n";
+    }
+}
+
+namespace {
+
+// PEV and reliability of both effects; without them the EBV file is written
+// in its short layout.
+RepeatabilityReliabilityStats reliability_step(const KinshipWithIds& kinship, const RecordModelPrediction& model,
+                                               Logger& log) {
+    RepeatabilityReliabilityStats stats;
+    try {
+        stats = model.reliability(kinship);
+    } catch (const std::bad_alloc&) {
+        log << "⚠️  Reliability skipped: not enough memory for the reliability matrices.\n";
+        stats = RepeatabilityReliabilityStats{};
+    }
+    if (!stats.ok)
+        log << "⚠️  Reliability requested but could not be calculated; " << model.ebv_word
+            << " EBV file will omit PEV/Reliability.\n";
+    return stats;
+}
+
+}  // namespace
+
+void predict_record_model(const RunOptions& o, KinshipWithIds& kinship,
+                          const std::vector<Eigen::MatrixXd>& record_kernels, const Records& r,
+                          const MultiComponentREMLResult& fit, const RecordModelPrediction& model, Logger& log) {
+    log << model.heading;
+    if (kinship.first.size() == 0) {
+        log << "   Prediction/reliability requires full dense double kinship; reloading full GRM as float64.\n";
+        kinship = read_kinship_auto(log.console.err, o.kin_file, {}, true);
+    }
+    const RecordGlsSolution gls = solve_record_gls(record_kernels, fit.sigma, r.X, r.y);
+    log << "   ✓ Fixed effects computed\n";
+    const MultiComponentResult effects = model.effects(kinship, gls);
+    RepeatabilityReliabilityStats reliability;
+    if (o.reliability) reliability = reliability_step(kinship, model, log);
+
+    OutputSet files;
+    const std::string saved = model.write_ebv(effects, kinship.second, reliability.ok ? &reliability : nullptr, files);
+    printFixedEffectsAndANOVA(log, fixed_effect_result(gls, fit.sigma[fit.sigma.size() - 1]), r.x_labels, r.X, r.y,
+                              o.out, files);
+    files.commit();
+    log << saved;
+}
+
+int run_with_record_model_memory_message(const std::function<int()>& run, const std::string& model) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("Not enough memory for the dense " + model +
+                                 " model: it holds several n x n matrices over the records (8 bytes per entry "
+                                 "each); reduce the records or use --MME.");
+    }
 }
 
 }  // namespace quennix

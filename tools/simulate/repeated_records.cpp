@@ -1,11 +1,35 @@
 #include "repeated_records.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "output_files.h"
 #include "rng.h"
 
 namespace qsim {
+
+namespace {
+
+// The truth file of a model with one effect beside the genetic one: its
+// variances in comment lines, then each animal's TBV and second effect.
+void write_second_effect_truth(const std::string& path, const std::string& what, const std::string& term,
+                               const Population& pop, const TraitSimulation& trait, const std::string& sigma_name,
+                               double sigma, const std::string& column, const std::vector<double>& effects) {
+    std::ofstream truth = open_output(path);
+    truth << "# quennix-simulate " << what << ": trait = mean + herd + age_coefficient * age + TBV + " << term
+          << " + residual\n"
+          << "# sigma_a2\t" << format_exact(trait.model.sigma_a2) << '\n'
+          << "# " << sigma_name << '\t' << format_exact(sigma) << '\n'
+          << "# sigma_e2\t" << format_exact(trait.model.sigma_e2) << '\n'
+          << "ID\tTBV\t" << column << '\n';
+    for (std::size_t i = 0; i < pop.animals.size(); ++i)
+        truth << pop.animals[i].id << '\t' << format_fixed(trait.tbv[i], 6) << '\t' << format_fixed(effects[i], 6)
+              << '\n';
+    finish_output(truth, path);
+}
+
+}  // namespace
 
 RepeatedRecords simulate_repeated_records(const SimOptions& opts, const Population& pop, const TraitSimulation& trait) {
     const PhenotypeModel& model = trait.model;
@@ -48,17 +72,8 @@ void write_repeated_records(const std::string& prefix, const Population& pop, co
     }
     finish_output(out, path);
 
-    const std::string truth_path = prefix + ".repeated_truth.txt";
-    std::ofstream truth = open_output(truth_path);
-    truth << "# quennix-simulate repeated records: trait = mean + herd + age_coefficient * age + TBV + PE + residual\n"
-          << "# sigma_a2\t" << format_exact(trait.model.sigma_a2) << '\n'
-          << "# sigma_pe2\t" << format_exact(repeated.sigma_pe2) << '\n'
-          << "# sigma_e2\t" << format_exact(trait.model.sigma_e2) << '\n'
-          << "ID\tTBV\tPE\n";
-    for (std::size_t i = 0; i < pop.animals.size(); ++i)
-        truth << pop.animals[i].id << '\t' << format_fixed(trait.tbv[i], 6) << '\t' << format_fixed(repeated.pe[i], 6)
-              << '\n';
-    finish_output(truth, truth_path);
+    write_second_effect_truth(prefix + ".repeated_truth.txt", "repeated records", "PE", pop, trait, "sigma_pe2",
+                              repeated.sigma_pe2, "PE", repeated.pe);
 }
 
 MaternalRecords simulate_maternal_records(const SimOptions& opts, const Population& pop, const TraitSimulation& trait) {
@@ -99,17 +114,8 @@ void write_maternal_records(const std::string& prefix, const Population& pop, co
     }
     finish_output(out, path);
 
-    const std::string truth_path = prefix + ".maternal_truth.txt";
-    std::ofstream truth = open_output(truth_path);
-    truth << "# quennix-simulate maternal records: trait = mean + herd + age_coefficient * age + TBV + C(dam) + residual\n"
-          << "# sigma_a2\t" << format_exact(trait.model.sigma_a2) << '\n'
-          << "# sigma_c2\t" << format_exact(maternal.sigma_c2) << '\n'
-          << "# sigma_e2\t" << format_exact(trait.model.sigma_e2) << '\n'
-          << "ID\tTBV\tC_as_dam\n";
-    for (std::size_t i = 0; i < pop.animals.size(); ++i)
-        truth << pop.animals[i].id << '\t' << format_fixed(trait.tbv[i], 6) << '\t'
-              << format_fixed(maternal.dam_effect[i], 6) << '\n';
-    finish_output(truth, truth_path);
+    write_second_effect_truth(prefix + ".maternal_truth.txt", "maternal records", "C(dam)", pop, trait, "sigma_c2",
+                              maternal.sigma_c2, "C_as_dam", maternal.dam_effect);
 }
 
 }  // namespace qsim
