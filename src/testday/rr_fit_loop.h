@@ -1,0 +1,69 @@
+#pragma once
+// The REML loop every test-day fit runs: at each iterate the model gives logL,
+// score and AI by theta; a dogleg trust region or a halving line search
+// proposes trial points the model evaluates; when no step is accepted a
+// diagonal step is tried once and the loop ends. The model is two callbacks,
+// so the exact, the stochastic and the sparse evaluations share this loop,
+// and a scripted function pins its rules in the tests.
+#include <Eigen/Dense>
+
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quennix {
+
+// One optimiser iteration; also one row of the iteration trace file.
+struct TestDayRRIterRecord {
+    int iter = 0;                                                // offset included
+    double logL = std::numeric_limits<double>::quiet_NaN();     // at the start of the iteration
+    double dLogL = 0.0;                                          // gain of the accepted step
+    double score_norm = std::numeric_limits<double>::quiet_NaN();
+    double step_norm = 0.0;
+    double alpha = 0.0;  // Newton fraction (dogleg) or step fraction (line search, fallback)
+    double rho = std::numeric_limits<double>::quiet_NaN();
+    double trust_radius = std::numeric_limits<double>::quiet_NaN();
+    double mc_score_se_max = std::numeric_limits<double>::quiet_NaN();  // stochastic fits only
+    int probes_used = 0;
+    bool accepted = false;
+    std::string accepted_reason;  // prefix + "dogleg", "line_search", "rejected", "diag_fallback", "diag_pred_nonpos"
+};
+
+enum class RRStepRule { Dogleg, LineSearch };
+
+struct RRLoopSettings {
+    RRStepRule rule = RRStepRule::Dogleg;
+    int max_iter = 30;           // at least 3 iterations run
+    int iter_offset = 0;         // added to every stored iteration number
+    std::string reason_prefix;  // put before every accepted_reason ("exact_" in a polish)
+};
+
+struct RRLoopModel {
+    // logL, score and AI at an iterate; false ends the loop without a row.
+    std::function<bool(const Eigen::VectorXd& theta, double& logL, Eigen::VectorXd& score, Eigen::MatrixXd& AI)>
+        at_iterate;
+    // logL at a trial point; false rejects the trial, as does a logL that is
+    // not finite.
+    std::function<bool(const Eigen::VectorXd& theta, double& logL)> trial;
+};
+
+struct RRLoopResult {
+    Eigen::VectorXd theta;
+    std::vector<TestDayRRIterRecord> trace;
+    int iterations = 0;  // the last iteration started, offset included
+    bool converged = false;
+    bool practical_plateau = false;
+    std::string convergence_reason;
+};
+
+// Writes the table head and one line per row to `log`.
+RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSettings& settings,
+                              const RRLoopModel& model, std::ostream& log);
+
+// The length cap of a Newton or diagonal line-search direction: 8 sqrt(n)
+// for n >= 2 parameters, else 8.
+double rr_line_search_cap(Eigen::Index n);
+
+}  // namespace quennix
