@@ -110,7 +110,7 @@ TEST_F(RepeatabilityRun, PredictionRunWritesEveryFileAndMatchesTheReferences) {
     for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".ebv", ".beta", ".anova"})
         EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("R") + suffix))) << suffix;
     const std::string result = testutil::read_file(dir.file("R.variance_components.txt"));
-    for (const std::string row : {"  Effective records: " + std::to_string(d.y.size()), std::string("  Animals with records: 100"),
+    for (const std::string& row : {"  Effective records: " + std::to_string(d.y.size()), std::string("  Animals with records: 100"),
                                   std::string("  Total animals: 110"), std::string("  HTD column: NA"),
                                   std::string("  Fixed effects: 2")})
         EXPECT_NE(result.find(row + "\n"), std::string::npos) << row;

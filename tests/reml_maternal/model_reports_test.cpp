@@ -68,7 +68,7 @@ TEST_F(ModelReports, RepeatabilityWithAnNaStandardErrorAndABoundaryComponent) {
     r.logL = -123.456789;
     r.method = KnownRemlMethod::ExactAiDogleg;
     r.boundary = true;
-    r.boundary_flags = Eigen::Vector3i(0, 1, 0);
+    r.boundary_flags = (Eigen::VectorXi(3) << 0, 1, 0).finished();
     r.warnings = {"Variance component PermanentEnv is near the lower boundary; interpret its estimate and SE "
                   "cautiously."};
     TempLog t;
@@ -119,7 +119,7 @@ TEST_F(ModelReports, MaternalEnvironmentAndBothMaternalGeneticLayouts) {
         r.iterations = 9;
         r.logL = -250.125;
         r.method = KnownRemlMethod::CorrelatedExactAi;
-        r.boundary_flags = Eigen::Vector3i(0, 0, 1);
+        r.boundary_flags = (Eigen::VectorXi(3) << 0, 0, 1).finished();
         TempLog t;
         writeMaternalGeneticResults(r, prefix("maternal_genetic4"), {}, t.log);
         expect_golden(t, "maternal_genetic4");

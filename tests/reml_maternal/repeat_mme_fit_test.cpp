@@ -145,9 +145,11 @@ TEST(RepeatMMEFit, OptimumIsStationaryForTheDenseRemlAndIgnoresRecordOrder) {
     const reference::DenseReml d = dense(m, at);
     // The Newton step of the dense REML from the optimum is negligible.
     const Eigen::Vector3d newton = d.AI.ldlt().solve(d.score);
-    for (int k = 0; k < 3; ++k)
-        if (fit.sigma(k) > repeat1_active_threshold(m.pack.var_y))
+    for (int k = 0; k < 3; ++k) {
+        if (fit.sigma(k) > repeat1_active_threshold(m.pack.var_y)) {
             EXPECT_LT(std::abs(newton(k)), 1e-3 * fit.sigma.sum()) << k;
+        }
+    }
     EXPECT_NEAR(fit.logL, d.logL + half_logdet_A(m), 1e-8 * std::abs(d.logL));
 
     // The same records in another order.
