@@ -24,8 +24,11 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Two numbers printed with 6 significant digits agree to this, relative.
-constexpr double PRINTED = 5e-6;
+// Two numbers printed with 6 significant digits agree to this, relative: one
+// unit in the sixth digit, since two fits equal to rounding can fall on either
+// side of a printed digit (1.912565 minus or plus a hair prints 1.91256 or
+// 1.91257, 5.2e-6 apart).
+constexpr double PRINTED = 1e-5;
 
 constexpr int FOUNDERS = 20;
 constexpr int N = 90;
