@@ -30,5 +30,8 @@ bash "$root/scripts/compile_report.sh" "$times" 10
 cd "$build"
 label_args=()
 [ -n "${QUENNIX_TEST_SKIP_LABEL:-}" ] && label_args=(-LE "$QUENNIX_TEST_SKIP_LABEL")
-ctest --output-on-failure -j "$(quennix_jobs)" "${label_args[@]}"
+# Test programs run side by side, each with a team of two: waiting threads must
+# yield their core, as the program's own start-up arranges for itself, or on a
+# 2-core machine two spinning teams slow small parallel loops a hundredfold.
+OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive} ctest --output-on-failure -j "$(quennix_jobs)" "${label_args[@]}"
 step_done "tests ($build)"
