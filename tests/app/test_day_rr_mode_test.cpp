@@ -20,6 +20,7 @@ namespace quennix {
 namespace {
 
 using Args = std::vector<std::string>;
+using rrfix::block_after;
 namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -29,15 +30,6 @@ std::vector<std::string> split_tabs(const std::string& line) {
     std::istringstream in(line);
     for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
     return cells;
-}
-
-// The lines after `heading` up to the next empty line.
-std::vector<std::string> block_after(const std::vector<std::string>& lines, const std::string& heading) {
-    std::vector<std::string> block;
-    auto it = std::find(lines.begin(), lines.end(), heading);
-    if (it == lines.end()) return block;
-    for (++it; it != lines.end() && !it->empty(); ++it) block.push_back(*it);
-    return block;
 }
 
 Eigen::MatrixXd matrix_block(const std::vector<std::string>& lines, const std::string& heading) {

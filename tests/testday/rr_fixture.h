@@ -22,6 +22,15 @@ namespace rrfix {
 // |a - b| relative to max(1, |b|).
 inline double rel(double a, double b) { return std::abs(a - b) / std::max(1.0, std::abs(b)); }
 
+// The lines of a result file after `heading` up to the next empty line.
+inline std::vector<std::string> block_after(const std::vector<std::string>& lines, const std::string& heading) {
+    std::vector<std::string> block;
+    auto it = std::find(lines.begin(), lines.end(), heading);
+    if (it == lines.end()) return block;
+    for (++it; it != lines.end() && !it->empty(); ++it) block.push_back(*it);
+    return block;
+}
+
 // The Legendre polynomials P0 .. P3 written out.
 inline double legendre_closed(int k, double x) {
     switch (k) {
