@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "numerics/trait_scale.h"
 #include "report/result_header.h"
 #include "testday/dense_rr_score.h"
 #include "testday/residual_classes.h"
@@ -44,11 +45,36 @@ RRLoopModel dense_model(const DenseTestDayRRData& data, const Eigen::MatrixXd& K
     return m;
 }
 
-TestDayRRDenseFit run_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
-                            const Eigen::VectorXd& theta0, const RRLoopSettings& settings, std::ostream& log) {
-    RRLoopResult loop = run_rr_reml_loop(theta0, settings, dense_model(data, Kr), log);
+// The data set with the trait standardised: REML on it is the same model in
+// units where the variances are near 1, so the loop's absolute thresholds
+// (the score norm, by factor elements that scale with the trait) and its
+// starting point mean the same in kilograms and in tonnes.
+struct StandardisedData {
+    TraitScale scale;
+    DenseTestDayRRData data;
+};
+StandardisedData standardised(const DenseTestDayRRData& data) {
+    StandardisedData st{standardise_trait(data.X, data.y), data};
+    st.data.y = st.scale.y;
+    st.data.var_y = data.var_y / (st.scale.s * st.scale.s);
+    return st;
+}
+
+// theta0_std on the standardised trait; the returned fit is in the trait's units.
+TestDayRRDenseFit run_standardised(const DenseTestDayRRData& data, const StandardisedData& st,
+                                   const Eigen::MatrixXd& Kr, const Eigen::VectorXd& theta0_std,
+                                   RRLoopSettings settings, std::ostream& log) {
+    settings.logL_shift = st.scale.logL(0.0);
+    RRLoopResult loop = run_rr_reml_loop(theta0_std, settings, dense_model(st.data, Kr), log);
+    loop.theta = scale_rr_theta(loop.theta, data.n_coef, st.scale.s);
     TestDayRRDenseEval final_eval = eval_test_day_rr_dense(data, Kr, loop.theta);
     return finish_test_day_rr_fit(data, std::move(loop), std::move(final_eval));
+}
+
+TestDayRRDenseFit run_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+                            const Eigen::VectorXd& theta0, const RRLoopSettings& settings, std::ostream& log) {
+    const StandardisedData st = standardised(data);
+    return run_standardised(data, st, Kr, scale_rr_theta(theta0, data.n_coef, 1.0 / st.scale.s), settings, log);
 }
 
 }  // namespace
@@ -116,10 +142,11 @@ TestDayRRDenseFit fit_test_day_rr_dense_linesearch_from_theta(const DenseTestDay
 
 TestDayRRDenseFit fit_test_day_rr_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, int max_iter,
                                         std::ostream& log, RRStepRule rule) {
-    const Eigen::VectorXd theta0 = initial_rr_theta(data.n_coef, data.var_y, data.n_classes);
-    if (rule == RRStepRule::LineSearch)
-        return fit_test_day_rr_dense_linesearch_from_theta(data, Kr, theta0, max_iter, log);
-    return fit_test_day_rr_dense_from_theta(data, Kr, theta0, max_iter, log);
+    // The start follows the standardised trait's variance, so its floors never
+    // bind for a trait in small units.
+    const StandardisedData st = standardised(data);
+    const Eigen::VectorXd theta0 = initial_rr_theta(data.n_coef, st.data.var_y, data.n_classes);
+    return run_standardised(data, st, Kr, theta0, {rule, max_iter, 0, ""}, log);
 }
 
 }  // namespace quennix

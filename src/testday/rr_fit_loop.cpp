@@ -101,7 +101,7 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
 
         TestDayRRIterRecord row;
         row.iter = j + settings.iter_offset;
-        row.logL = logL;
+        row.logL = logL + settings.logL_shift;
         row.score_norm = gnorm;
         Eigen::VectorXd theta_new;
         double logL_new = NAN_D;

@@ -38,6 +38,10 @@ struct RRLoopSettings {
     int max_iter = 30;           // at least 3 iterations run
     int iter_offset = 0;         // added to every stored iteration number
     std::string reason_prefix;  // put before every accepted_reason ("exact_" in a polish)
+    // Added to the logL shown in the log and stored in the trace, so a fit on
+    // a standardised trait reports the trait's own log-likelihood; the rules
+    // see the model's values.
+    double logL_shift = 0.0;
 };
 
 struct RRLoopModel {

@@ -7,6 +7,17 @@ namespace quennix {
 
 int rr_theta_size(int b, int n_classes) { return b * (b + 1) + std::max(1, n_classes); }
 
+Eigen::VectorXd scale_rr_theta(const Eigen::VectorXd& theta, int b, double factor) {
+    Eigen::VectorXd out = theta;
+    const double log_factor = std::log(factor);
+    const int block = rr_factor_block_size(b);
+    for (int blk = 0; blk < 2; ++blk)
+        for (int i = 0, t = blk * block; i < b; ++i)
+            for (int j = 0; j <= i && t < out.size(); ++j, ++t) out[t] = (i == j) ? out[t] + log_factor : out[t] * factor;
+    for (Eigen::Index t = 2 * block; t < out.size(); ++t) out[t] += 2.0 * log_factor;
+    return out;
+}
+
 namespace {
 
 // The factor of one block, zero above the diagonal.

@@ -34,6 +34,11 @@ bool unpack_rr_theta(const Eigen::Ref<const Eigen::VectorXd>& theta, int b, Eige
 // residual v/2 (1e-6 when v <= 2e-6).
 Eigen::VectorXd initial_rr_theta(int b, double var_y, int n_classes);
 
+// theta of the same model for the trait multiplied by `factor` > 0: every
+// factor element times `factor` (log diagonals plus its log), every residual
+// variance times its square.
+Eigen::VectorXd scale_rr_theta(const Eigen::VectorXd& theta, int b, double factor);
+
 // d(L L')/d theta_t for the factor entry (i, j) of L: E L' + L E' with E zero
 // but E(i, j) = 1 below the diagonal, E(i, i) = L(i, i) on it (log transform).
 Eigen::MatrixXd rr_factor_derivative(const Eigen::MatrixXd& L, int i, int j);
