@@ -182,6 +182,45 @@ TEST_F(TestDayRRRun, LineSearchLabelsAndTraceRows) {
     }
 }
 
+// The files of one and of three threads, but for the lines naming the run;
+// the smallest eigenvalue of a singular Ka or Kpe is rounding noise of the
+// size of the largest times the machine epsilon, equal to that size.
+TEST_F(TestDayRRRun, ThreadCountLeavesTheFilesAsTheyAre) {
+    auto run_with = [&](const std::string& name, const std::string& threads) {
+        Args a = args(prefix(name));
+        a[a.size() - 3] = threads;  // the --threads value
+        const auto r = testutil::run_quennix(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    run_with("T1", "1");
+    run_with("T3", "3");
+    auto body = [&](const std::string& name) {
+        std::vector<std::string> kept;
+        for (const std::string& line : testutil::read_lines(prefix(name) + ".variance_components.txt"))
+            if (line.rfind("Run time:", 0) != 0 && line.rfind("Command:", 0) != 0 &&
+                line.rfind("  Output prefix:", 0) != 0)
+                kept.push_back(line);
+        return kept;
+    };
+    const std::vector<std::string> one = body("T1"), three = body("T3");
+    ASSERT_EQ(one.size(), three.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        if (one[i].find("eigenspectrum: min=") == std::string::npos) {
+            EXPECT_EQ(one[i], three[i]);
+            continue;
+        }
+        auto min_max = [](const std::string& line) {
+            const std::size_t at = line.find("min="), max_at = line.find(", max=");
+            return std::make_pair(std::stod(line.substr(at + 4)), std::stod(line.substr(max_at + 6)));
+        };
+        const auto a = min_max(one[i]), b = min_max(three[i]);
+        EXPECT_EQ(a.second, b.second) << one[i];
+        EXPECT_NEAR(a.first, b.first, 1e-12 * a.second) << one[i] << " / " << three[i];
+    }
+    EXPECT_EQ(testutil::read_file(prefix("T1") + ".rr_iteration.csv"),
+              testutil::read_file(prefix("T3") + ".rr_iteration.csv"));
+}
+
 TEST_F(TestDayRRRun, BadInputStopsWithOnlyTheLog) {
     std::ostringstream header_only, one_dim, dependent;
     dependent.precision(17);
