@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "testday/legendre_basis.h"
-#include "testday/residual_classes.h"
+#include "testday/rr_curve_point.h"
 
 namespace quennix {
 
@@ -22,11 +22,7 @@ double rr_cumulative_residual_variance(const DenseTestDayRRData& data, const Eig
                                        int first_day, int last_day) {
     if (resid_var.size() == 0) return std::numeric_limits<double>::quiet_NaN();
     double sum = 0.0;
-    for (int d = first_day; d <= last_day; ++d) {
-        int c = resid_var.size() == 1 ? 0 : assign_rr_residual_class(static_cast<double>(d), data.resid_breaks);
-        if (c < 0 || c >= resid_var.size()) c = 0;
-        sum += resid_var[c];
-    }
+    for (int d = first_day; d <= last_day; ++d) sum += rr_residual_variance_at(data, resid_var, static_cast<double>(d));
     return sum;
 }
 
