@@ -9,7 +9,7 @@
 #include "report/result_header.h"
 #include "testday/legendre_basis.h"
 #include "testday/rr_cumulative.h"
-#include "testday/rr_curve_point.h"
+#include "testday/rr_results.h"
 
 namespace quennix {
 
@@ -176,10 +176,13 @@ std::string write_test_day_rr_curves(const TestDayRRPrediction& pred, const Dens
 
     bool se_missing = false;
     for (double d : build_test_day_curve_grid(data.dim_min, data.dim_max)) {
-        const RRCurvePoint pt = rr_curve_point(data, Ka, Kpe, resid_var, d);
+        const RRPointVariance pt = rr_variance_at_dim(data, Ka, Kpe, resid_var, d);
         const std::string tail = "\t" + formatResultNumber(pt.residual) + "\t" + formatResultNumber(pt.h2) + "\t" +
                                  formatResultNumber(pt.pe2) + "\t" + formatResultNumber(pt.repeatability);
-        write_value_rows(out, ids, "\t" + formatResultNumber(d), pred, pt.phi, with_pev ? stats : nullptr, tail,
+        Eigen::VectorXd x(1);
+        x[0] = scale_test_day_dim(d, data.dim_min, data.dim_max);
+        const Eigen::VectorXd phi = build_legendre_basis(x, data.n_coef).row(0).transpose();
+        write_value_rows(out, ids, "\t" + formatResultNumber(d), pred, phi, with_pev ? stats : nullptr, tail,
                          se_missing);
     }
     warn_missing_se(log, se_missing, path);
