@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "numerics/dense_cholesky.h"
+#include "numerics/parallel_threshold.h"
 #include "report/reliability_stats.h"
 
 namespace quennix {
@@ -89,7 +90,6 @@ TestDayRRReliabilityStats computeDenseTestDayRRReliabilityExactP(const Eigen::Ma
 
     Eigen::MatrixXd T = data.X;  // L^-1 X
     cholesky_forward_in_place(L, T);
-    const Eigen::MatrixXd Tt = T.transpose();
 
     const std::int64_t block = rr_reliability_block_size(n, N);
     log << "   Exact RR PEV blocks: " << block << " animals per solve block.\n";
@@ -110,55 +110,76 @@ TestDayRRReliabilityStats computeDenseTestDayRRReliabilityExactP(const Eigen::Ma
         return by_row.start[static_cast<std::size_t>(a) + 1] - by_row.start[static_cast<std::size_t>(a)];
     };
 
-    Eigen::MatrixXd W;  // one block's right-hand sides, then L^-1 of them
-    std::vector<Eigen::Index> first_col;
+    // Per block: Wg = L^-1 Cg (n x m b) and, for the animals with records,
+    // Wp = L^-1 Cp. Cp is 0 above the block's first record, and so is L^-1 Cp:
+    // Wp holds only the rows from there on and is solved with the trailing
+    // part of L.
+    Eigen::MatrixXd Wg, Wp;
+    std::vector<Eigen::Index> pe_slot;  // column block of the animal in Wp, -1 without records
     for (std::int64_t a0 = 0; a0 < N; a0 += block) {
         const std::int64_t m = std::min(block, N - a0);
-        // Each animal's columns side by side: its b genetic columns, then its b
-        // PE columns when it has records (those of the others are 0).
-        first_col.assign(static_cast<std::size_t>(m) + 1, 0);
-        for (std::int64_t j = 0; j < m; ++j)
-            first_col[static_cast<std::size_t>(j) + 1] =
-                first_col[static_cast<std::size_t>(j)] + (n_records_of(a0 + j) > 0 ? 2 * b : b);
-        W.setZero(n, first_col.back());
+        pe_slot.assign(static_cast<std::size_t>(m), -1);
+        Eigen::Index recorded = 0, first_row = n;
         for (std::int64_t j = 0; j < m; ++j) {
             const std::int64_t a = a0 + j;
-            const Eigen::Index c0 = first_col[static_cast<std::size_t>(j)];
-            const auto Ka_col = K.col(a);  // K(k(i), a): the kinship of record i's animal with a
+            if (n_records_of(a) == 0) continue;
+            pe_slot[static_cast<std::size_t>(j)] = recorded++;
+            const std::int64_t first_record = by_row.records[static_cast<std::size_t>(by_row.start[static_cast<std::size_t>(a)])];
+            first_row = std::min<Eigen::Index>(first_row, first_record);
+        }
+        const Eigen::Index tail = n - first_row;
+        Wg.setZero(n, m * b);
+        Wp.setZero(tail, recorded * b);
+#pragma omp parallel for schedule(dynamic, 4) if (m * n >= PARALLEL_MIN_ITEMS)
+        for (std::int64_t j = 0; j < m; ++j) {
+            const std::int64_t a = a0 + j;
+            const auto K_col = K.col(a);  // K(k(i), a): the kinship of record i's animal with a
             for (Eigen::Index i = 0; i < n; ++i) {
                 const std::int64_t row = data.record_kin_index[static_cast<std::size_t>(i)];
                 if (row < 0 || row >= N) continue;
-                const double kin = Ka_col[row];
-                if (kin != 0.0) W.row(i).segment(c0, b) = kin * G.row(i);
+                const double kin = K_col[row];
+                if (kin != 0.0) Wg.row(i).segment(j * b, b) = kin * G.row(i);
             }
+            const Eigen::Index slot = pe_slot[static_cast<std::size_t>(j)];
             for (std::int64_t u = by_row.start[static_cast<std::size_t>(a)];
                  u < by_row.start[static_cast<std::size_t>(a) + 1]; ++u) {
                 const Eigen::Index i = by_row.records[static_cast<std::size_t>(u)];
-                W.row(i).segment(c0 + b, b) = H.row(i);
+                Wp.row(i - first_row).segment(slot * b, b) = H.row(i);
             }
         }
-        cholesky_forward_in_place(L, W);  // one dtrsm for the whole block
+        cholesky_forward_in_place(L, Wg);  // dtrsm, many right-hand sides at once
+        if (recorded > 0) cholesky_forward_in_place(L.bottomRightCorner(tail, tail), Wp);
 
+        // Each animal's b x b blocks of C' P C, on one thread each, so the sums
+        // do not depend on the thread count.
+#pragma omp parallel for schedule(dynamic, 4) if (m * n * b >= PARALLEL_MIN_ITEMS)
         for (std::int64_t j = 0; j < m; ++j) {
             const std::int64_t a = a0 + j;
-            const Eigen::Index c0 = first_col[static_cast<std::size_t>(j)];
-            const Eigen::Index width = first_col[static_cast<std::size_t>(j) + 1] - c0;
-            const auto Wa = W.middleCols(c0, width);
-            // C_a' P C_a over the animal's genetic and PE columns.
-            Eigen::MatrixXd CPC = Wa.transpose() * Wa;
+            const auto Wg_a = Wg.middleCols(j * b, b);
+            Eigen::MatrixXd Qgg = Wg_a.transpose() * Wg_a, Ug;
             if (p > 0) {
-                const Eigen::MatrixXd U = Tt * Wa;
-                CPC.noalias() -= U.transpose() * (XtVinvX_inv * U);
+                Ug = T.transpose() * Wg_a;
+                Qgg.noalias() -= Ug.transpose() * (XtVinvX_inv * Ug);
             }
             const double Kaa = K(a, a) > 0.0 ? K(a, a) : 0.0;
             const Eigen::MatrixXd Sg = Kaa * eval.Ka;
-            Eigen::MatrixXd Bg = Sg - CPC.topLeftCorner(b, b);
+            Eigen::MatrixXd Bg = Sg - Qgg;
             Bg = (0.5 * (Bg + Bg.transpose())).eval();
             Eigen::MatrixXd Bp = eval.Kpe, Bx = Eigen::MatrixXd::Zero(b, b);
-            if (width == 2 * b) {
-                Bp -= CPC.bottomRightCorner(b, b);
+            const Eigen::Index slot = pe_slot[static_cast<std::size_t>(j)];
+            if (slot >= 0) {
+                const auto Wp_a = Wp.middleCols(slot * b, b);
+                Eigen::MatrixXd Qpp = Wp_a.transpose() * Wp_a;
+                Eigen::MatrixXd Qgp = Wg_a.bottomRows(tail).transpose() * Wp_a;
+                if (p > 0) {
+                    const Eigen::MatrixXd Up = T.bottomRows(tail).transpose() * Wp_a;
+                    const Eigen::MatrixXd MUp = XtVinvX_inv * Up;
+                    Qpp.noalias() -= Up.transpose() * MUp;
+                    Qgp.noalias() -= Ug.transpose() * MUp;
+                }
+                Bp -= Qpp;
                 Bp = (0.5 * (Bp + Bp.transpose())).eval();
-                Bx = -CPC.topRightCorner(b, b);
+                Bx = -Qgp;
             }
             store_block(Bg, a, stats.pev_block_genetic);
             store_block(Bp, a, stats.pev_block_pe);

@@ -42,7 +42,10 @@ std::int64_t rr_reliability_block_size(std::int64_t n_records, std::int64_t n_id
 // C_u = cov(y, u), and the cross covariance -C_g' P C_pe, with P the REML
 // projection of the final evaluation. The evaluation's own Cholesky factor
 // L of V serves: with W = L^-1 C and T = L^-1 X, C' P C = W'W - (T'W)'
-// (X'V^-1X)^-1 (T'W), so one triangular solve per column and P never formed.
+// (X'V^-1X)^-1 (T'W), so one triangular solve per column (the PE columns only
+// below the block's first record) and P never formed. Beside V's factor and
+// K the call holds one block's right-hand sides (within the block budget),
+// T (n x p) and the result.
 // Progress lines go to `log`. Returns the empty record silently when the
 // sizes of K, the data set and the evaluation disagree; with a message when
 // the evaluation holds no usable factor.

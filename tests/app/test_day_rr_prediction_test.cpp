@@ -23,14 +23,7 @@ namespace quennix {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) out.push_back(field);
-    return out;
-}
+using rrfix::split_tabs;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -23,6 +23,15 @@ namespace rrfix {
 // |a - b| relative to max(1, |b|).
 inline double rel(double a, double b) { return std::abs(a - b) / std::max(1.0, std::abs(b)); }
 
+// The fields of a tab-separated line.
+inline std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, '\t')) out.push_back(field);
+    return out;
+}
+
 // The Legendre polynomials P0 .. P3 written out.
 inline double legendre_closed(int k, double x) {
     switch (k) {

@@ -27,14 +27,7 @@ namespace quennix {
 namespace {
 
 using rrfix::Simulated;
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) out.push_back(field);
-    return out;
-}
+using rrfix::split_tabs;
 
 // theta of the same model for the trait multiplied by `scale`: every
 // variance times scale^2.
