@@ -215,7 +215,8 @@ std::string write_test_day_rr_305(const TestDayRRPrediction& pred, const DenseTe
         << " h2_305=" << formatResultNumber(s.h2) << " pe2_305=" << formatResultNumber(s.pe2)
         << " repeatability_305=" << formatResultNumber(s.repeatability) << "\n";
 
-    out << "ID" << value_header({"Genetic_305", "PermanentEnv_305", "Total_305"}, with_pev) << "\tVarG_305\tVarPE_305\tResidual_305\tTotalVar_305\th2_305\tpe2_305\trepeatability_305\n";
+    out << "ID" << value_header({"Genetic_305", "PermanentEnv_305", "Total_305"}, with_pev)
+        << "\tVarG_305\tVarPE_305\tResidual_305\tTotalVar_305\th2_305\tpe2_305\trepeatability_305\n";
 
     const std::string tail = "\t" + formatResultNumber(s.var_g) + "\t" + formatResultNumber(s.var_pe) + "\t" +
                              formatResultNumber(s.residual) + "\t" + formatResultNumber(s.total) + "\t" +

@@ -124,7 +124,8 @@ TestDayRRReliabilityStats computeDenseTestDayRRReliabilityExactP(const Eigen::Ma
             const std::int64_t a = a0 + j;
             if (n_records_of(a) == 0) continue;
             pe_slot[static_cast<std::size_t>(j)] = recorded++;
-            const std::int64_t first_record = by_row.records[static_cast<std::size_t>(by_row.start[static_cast<std::size_t>(a)])];
+            const std::size_t first = static_cast<std::size_t>(by_row.start[static_cast<std::size_t>(a)]);
+            const std::int64_t first_record = by_row.records[first];
             first_row = std::min<Eigen::Index>(first_row, first_record);
         }
         const Eigen::Index tail = n - first_row;
