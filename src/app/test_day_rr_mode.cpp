@@ -100,7 +100,7 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
                                rr_physical_memory_bytes());
 
     log << "👉 Building record-level genetic kernel...\n";
-    const Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.kinship.first, data);
+    Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.kinship.first, data);
     // The permanent-environment effect pairs records by animal inside the
     // evaluation, so no n x n grouping kernel is formed.
     log << "👉 Building permanent-environment kernel...\n";
@@ -109,6 +109,7 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
     const RRStepRule rule = rr_line_search(o) ? RRStepRule::LineSearch : RRStepRule::Dogleg;
     const TestDayRRDenseFit fit = fit_test_day_rr_dense(data, Kr, o.max_iter, log.stream, rule);
     if (!fit.ok) throw NumericalFailure("random-regression test-day REML failed.");
+    Kr = Eigen::MatrixXd();  // the report and the prediction work from the fit's own factor of V
 
     write_test_day_rr_results(fit, data, o.out, rr_input_summary(o, data, kinship.ids.size()), log,
                               rr_line_search(o) ? RR_METHOD_EXACT_LINE_SEARCH : RR_METHOD_EXACT_DOGLEG);

@@ -23,9 +23,8 @@ namespace quennix {
 namespace {
 
 using Args = std::vector<std::string>;
+using rrfix::contains;
 using rrfix::split_tabs;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The b x b matrix printed after `title` in the result file, rows "  a\tb...".
 Eigen::MatrixXd printed_matrix(const std::vector<std::string>& lines, const std::string& title, int b) {

@@ -23,6 +23,8 @@ namespace rrfix {
 // |a - b| relative to max(1, |b|).
 inline double rel(double a, double b) { return std::abs(a - b) / std::max(1.0, std::abs(b)); }
 
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // The fields of a tab-separated line.
 inline std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> out;
