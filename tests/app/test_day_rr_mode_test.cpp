@@ -20,19 +20,11 @@ namespace quennix {
 namespace {
 
 using Args = std::vector<std::string>;
+using rrfix::block_after;
 namespace fs = std::filesystem;
 
 using rrfix::contains;
 using rrfix::split_tabs;
-
-// The lines after `heading` up to the next empty line.
-std::vector<std::string> block_after(const std::vector<std::string>& lines, const std::string& heading) {
-    std::vector<std::string> block;
-    auto it = std::find(lines.begin(), lines.end(), heading);
-    if (it == lines.end()) return block;
-    for (++it; it != lines.end() && !it->empty(); ++it) block.push_back(*it);
-    return block;
-}
 
 Eigen::MatrixXd matrix_block(const std::vector<std::string>& lines, const std::string& heading) {
     const std::vector<std::string> rows = block_after(lines, heading);

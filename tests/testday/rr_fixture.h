@@ -34,6 +34,15 @@ inline std::vector<std::string> split_tabs(const std::string& line) {
     return out;
 }
 
+// The lines of a result file after `heading` up to the next empty line.
+inline std::vector<std::string> block_after(const std::vector<std::string>& lines, const std::string& heading) {
+    std::vector<std::string> block;
+    auto it = std::find(lines.begin(), lines.end(), heading);
+    if (it == lines.end()) return block;
+    for (++it; it != lines.end() && !it->empty(); ++it) block.push_back(*it);
+    return block;
+}
+
 // The Legendre polynomials P0 .. P3 written out.
 inline double legendre_closed(int k, double x) {
     switch (k) {
@@ -61,14 +70,21 @@ struct Simulated {
     std::vector<Record> records;
 };
 
-inline Simulated simulate(int n_animals, int n_records, int first_recorded, std::uint64_t seed) {
-    testped::FixtureDraws draws(seed);
+// A random pedigree of `n_animals` (8 founders), its A and A-inverse, IDs
+// `id_prefix` + row, and no records yet.
+inline Simulated simulated_pedigree(int n_animals, const std::string& id_prefix, testped::FixtureDraws& draws) {
     const testped::HendersonFactors f = testped::random_pedigree(n_animals, 8, draws);
     Simulated s;
     s.Ainv = f.ainv();
     s.A = s.Ainv.inverse();
     s.A = 0.5 * (s.A + s.A.transpose()).eval();
-    for (int i = 0; i < n_animals; ++i) s.ids.push_back("A" + std::to_string(i));
+    for (int i = 0; i < n_animals; ++i) s.ids.push_back(id_prefix + std::to_string(i));
+    return s;
+}
+
+inline Simulated simulate(int n_animals, int n_records, int first_recorded, std::uint64_t seed) {
+    testped::FixtureDraws draws(seed);
+    Simulated s = simulated_pedigree(n_animals, "A", draws);
     for (int r = 0; r < n_records; ++r) {
         Record rec;
         rec.animal = first_recorded + draws.below(n_animals - first_recorded);
@@ -77,6 +93,54 @@ inline Simulated simulate(int n_animals, int n_records, int first_recorded, std:
         rec.htd = "H" + std::to_string(draws.below(6));
         rec.covariate = 1.0 + draws.normal();
         s.records.push_back(rec);
+    }
+    return s;
+}
+
+// Test-day records with real curves: every animal's genetic Legendre
+// coefficients drawn from Ka (x) A, each cow's permanent-environment ones from
+// Kpe, residuals from the variance of the record's DIM class (classes split
+// at `breaks`), six HTD levels with effects of their own. Cows are the animals
+// from `first_recorded` on, with 3 to 10 records each at DIM 5 to 305; DIM is
+// scaled over 5..305 when the curves are drawn.
+struct TrueCovariances {
+    Eigen::MatrixXd Ka, Kpe;
+    std::vector<double> resid;  // one per class
+    std::vector<double> breaks;
+};
+
+inline Simulated simulate_curves(int n_animals, int first_recorded, const TrueCovariances& truth,
+                                 std::uint64_t seed) {
+    testped::FixtureDraws draws(seed);
+    Simulated s = simulated_pedigree(n_animals, "C", draws);
+    const Eigen::Index b = truth.Ka.rows();
+    Eigen::MatrixXd Z(n_animals, b), W(n_animals, b);
+    for (int i = 0; i < n_animals; ++i)
+        for (Eigen::Index k = 0; k < b; ++k) Z(i, k) = draws.normal(), W(i, k) = draws.normal();
+    const Eigen::MatrixXd La = Eigen::LLT<Eigen::MatrixXd>(truth.Ka).matrixL();
+    const Eigen::MatrixXd Lpe = Eigen::LLT<Eigen::MatrixXd>(truth.Kpe).matrixL();
+    const Eigen::MatrixXd LA = Eigen::LLT<Eigen::MatrixXd>(s.A).matrixL();
+    const Eigen::MatrixXd genetic = LA * Z * La.transpose(), pe = W * Lpe.transpose();
+    double htd_effect[6];
+    for (double& h : htd_effect) h = 2.0 * draws.normal();
+    for (int a = first_recorded; a < n_animals; ++a) {
+        const int n_rec = 3 + draws.below(8);
+        for (int r = 0; r < n_rec; ++r) {
+            Record rec;
+            rec.animal = a;
+            rec.dim = 5 + draws.below(301);
+            const int h = draws.below(6);
+            rec.htd = "H" + std::to_string(h);
+            rec.covariate = 1.0 + draws.normal();
+            const double x = 2.0 * (rec.dim - 5.0) / 300.0 - 1.0;
+            double curve = 0.0;
+            for (Eigen::Index k = 0; k < b; ++k)
+                curve += legendre_closed(static_cast<int>(k), x) * (genetic(a, k) + pe(a, k));
+            std::size_t c = 0;
+            while (c < truth.breaks.size() && rec.dim > truth.breaks[c]) ++c;
+            rec.y = 25.0 + htd_effect[h] + curve + std::sqrt(truth.resid[c]) * draws.normal();
+            s.records.push_back(rec);
+        }
     }
     return s;
 }
