@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "reml_maternal/maternal_genetic_model.h"
 #include "reml_multi/multi_fixtures.h"
 
 namespace quennix {
@@ -28,6 +29,15 @@ struct MaternalRecords {
     Eigen::MatrixXd Km() const { return Zm * K * Zm.transpose(); }
     Eigen::MatrixXd Kc() const { return Za * K * Zm.transpose(); }
 };
+
+inline MaternalGeneticCovarianceParams params(double sa2, double sm2, double sam, double se2) {
+    MaternalGeneticCovarianceParams p;
+    p.sa2 = sa2;
+    p.sm2 = sm2;
+    p.sam = sam;
+    p.se2 = se2;
+    return p;
+}
 
 struct Truth {
     double sa2 = 1.0, sm2 = 0.6, r_am = -0.3, se2 = 1.4;

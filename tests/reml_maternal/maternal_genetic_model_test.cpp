@@ -21,15 +21,6 @@ namespace {
 
 using namespace mg_fixture;
 
-MaternalGeneticCovarianceParams params(double sa2, double sm2, double sam, double se2) {
-    MaternalGeneticCovarianceParams p;
-    p.sa2 = sa2;
-    p.sm2 = sm2;
-    p.sam = sam;
-    p.se2 = se2;
-    return p;
-}
-
 struct Small {
     MaternalRecords d = make_maternal_records(12, 6, 60, 300, 5);
     Eigen::MatrixXd Kd = d.Kd(), Km = d.Km(), Kc = d.Kc();
