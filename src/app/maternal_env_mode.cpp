@@ -27,7 +27,7 @@ namespace quennix {
 
 namespace {
 
-InputSummary input_summary(const RunOptions& o, const DamRecords& d, std::size_t total_animals,
+InputSummary input_summary(const RunOptions& o, const RecordsWithDams& d, std::size_t total_animals,
                            const MaternalEnvIdentifiabilityDiagnostic& diagnostic) {
     InputSummary rows = {{"Analysis", "Single-trait maternal environment model"},
                          {"Phenotype file", o.phefile},
@@ -45,7 +45,7 @@ InputSummary input_summary(const RunOptions& o, const DamRecords& d, std::size_t
 
 // The maternal environment's second effect is each record's dam.
 void predict(const RunOptions& o, KinshipWithIds& kinship, const std::vector<Eigen::MatrixXd>& record_kernels,
-             const DamRecords& d, const MultiComponentREMLResult& fit, Logger& log) {
+             const RecordsWithDams& d, const MultiComponentREMLResult& fit, Logger& log) {
     RecordModelPrediction model;
     model.heading = "\n🏃 Predicting direct genetic and maternal-environment effects...\n";
     model.effects = [&](const KinshipWithIds& k, const RecordGlsSolution& gls) {
@@ -71,7 +71,7 @@ int run(const RunOptions& o, Logger& log) {
     const bool float_path = record_model_float_path(o, engine);
 
     RecordModelKinship kinship = read_record_model_kinship(o, float_path, log);
-    const DamRecords d = read_dam_records(o, kinship.ids, "maternal environment", "Maternal environment", log);
+    const RecordsWithDams d = read_dam_records(o, kinship.ids, "maternal environment", "Maternal environment", log);
     const Records& r = d.records;
 
     RecordModelKernels kernels = build_record_model_kernels(

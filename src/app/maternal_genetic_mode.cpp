@@ -49,7 +49,7 @@ struct Kernels {
 // by the records' animals, of Km by their dams, Kc rows by animals and columns
 // by dams. Staged in float32, each is widened once built.
 template <typename Scalar>
-Kernels build_kernels(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const DamRecords& d,
+Kernels build_kernels(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& K, const RecordsWithDams& d,
                       const std::vector<std::string>& ids, const std::string& staging, Logger& log) {
     Kernels k;
     log << "👉 Building record-level genetic kernel" << staging << "...\n";
@@ -62,7 +62,7 @@ Kernels build_kernels(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic
     return k;
 }
 
-InputSummary input_summary(const RunOptions& o, const DamRecords& d, std::size_t total_animals) {
+InputSummary input_summary(const RunOptions& o, const RecordsWithDams& d, std::size_t total_animals) {
     const std::size_t n = d.records.record_ids.size();
     return {{"Analysis", "Single-trait maternal genetic model"},
             {"Phenotype file", o.phefile},
@@ -78,7 +78,7 @@ InputSummary input_summary(const RunOptions& o, const DamRecords& d, std::size_t
             {"Output prefix", o.out}};
 }
 
-void predict(const RunOptions& o, Kinship& kinship, const Kernels& k, const DamRecords& d,
+void predict(const RunOptions& o, Kinship& kinship, const Kernels& k, const RecordsWithDams& d,
              const MultiComponentREMLResult& fit, Logger& log) {
     if (kinship.d.first.size() == 0) {
         log << "   Prediction/reliability requires full dense double kinship; promoting float32 GRM to float64.\n";
@@ -109,7 +109,7 @@ int run(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, record_model_output_paths(o.out));
     log << "=== Single-Trait Maternal Genetic REML Analysis ===\n";
     Kinship kinship = read_kinship(o, log);
-    const DamRecords d = read_dam_records(o, kinship.ids(), "maternal-genetic", "Maternal genetic", log);
+    const RecordsWithDams d = read_dam_records(o, kinship.ids(), "maternal-genetic", "Maternal genetic", log);
     const std::size_t n = d.records.record_ids.size();
     const std::vector<std::string> warnings = maternal_genetic_incidence_warnings(
         static_cast<std::int64_t>(d.valid_rows()), static_cast<std::int64_t>(d.distinct_dams),

@@ -35,14 +35,14 @@ MultiComponentREMLResult fit_pcg_slq(const std::vector<KernelMatrix>& kernels, c
 
 }  // namespace
 
-DamRecords read_dam_records(const RunOptions& o, const std::vector<std::string>& kinship_ids,
+RecordsWithDams read_dam_records(const RunOptions& o, const std::vector<std::string>& kinship_ids,
                             const std::string& incidence_word, const std::string& variance_word, Logger& log) {
     const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
     log << "👉 Loading phenotype file: " << o.phefile << "\n";
     std::vector<std::uint64_t> lines;
     DensePhenotype phenotype =
         readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false, log.console, &lines);
-    DamRecords d;
+    RecordsWithDams d;
     Records& r = d.records;
     r.y = std::get<0>(phenotype).col(0);
     r.X = std::move(std::get<2>(phenotype));

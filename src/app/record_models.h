@@ -30,7 +30,7 @@ struct Records {
 
 // The records of a maternal model, one per animal, with the dam of each read
 // from --dam-col on the very line the phenotype reader kept.
-struct DamRecords {
+struct RecordsWithDams {
     Records records;
     std::vector<std::string> dams;  // one per record, cleaned: empty when unknown or outside the kinship
     std::size_t distinct_dams = 0;
@@ -42,7 +42,7 @@ struct DamRecords {
 // Logs the loading line, the record and dam counts and the warnings on
 // missing and unknown dams, "... <incidence_word> incidence is set to zero
 // ..." and "... <variance_word> variance may converge to the boundary.".
-DamRecords read_dam_records(const RunOptions& options, const std::vector<std::string>& kinship_ids,
+RecordsWithDams read_dam_records(const RunOptions& options, const std::vector<std::string>& kinship_ids,
                             const std::string& incidence_word, const std::string& variance_word, Logger& log);
 
 // --multi-var-method when given, else --var-method 4 or 5 mapped to low-rank

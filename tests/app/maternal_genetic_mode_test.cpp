@@ -10,6 +10,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/record_models.h"
+#include "core/errors.h"
 #include "genotype/kinship_files.h"
 #include "reml_maternal/maternal_genetic_fixture.h"
 #include "test_util.h"
@@ -154,6 +156,17 @@ TEST_F(MaternalGeneticRun, FewOrNoDamsAreWarnedAbout) {
                         "identifiable and may collapse to the boundary."),
               std::string::npos);
     EXPECT_TRUE(exists("N.ebv"));
+}
+
+TEST(MaternalGeneticMemory, AnAllocationFailureIsReportedWithItsReason) {
+    try {
+        run_with_record_model_memory_message([]() -> int { throw std::bad_alloc(); }, "maternal-genetic");
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error_message_of(e).rfind("❎ Error: Not enough memory for the dense maternal-genetic model", 0), 0u)
+            << e.what();
+        EXPECT_EQ(exit_status_of(e), EXIT_STATUS_INPUT);
+    }
 }
 
 }  // namespace
