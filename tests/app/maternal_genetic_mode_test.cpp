@@ -137,6 +137,20 @@ TEST_F(MaternalGeneticRun, DoublePrecisionWithoutPredictionAndTheUnitsOfTheTrait
                 2e-6 * value("D", "MaternalGenetic"));
 }
 
+TEST_F(MaternalGeneticRun, OneAndThreeThreadsWriteTheSameResults) {
+    ASSERT_EQ(run("one", "phe.txt", {"--predict", "--reliability", "--threads", "1"}).status, 0);
+    ASSERT_EQ(run("three", "phe.txt", {"--predict", "--reliability", "--threads", "3"}).status, 0);
+    auto body = [this](const std::string& name) {
+        const std::string text = testutil::read_file(dir.file(name));
+        return text.substr(text.find("Iterations:"));
+    };
+    EXPECT_EQ(body("one.variance_components.txt"), body("three.variance_components.txt"));
+    for (const char* suffix : {".ebv", ".beta", ".anova"})
+        EXPECT_EQ(testutil::read_file(dir.file(std::string("one") + suffix)),
+                  testutil::read_file(dir.file(std::string("three") + suffix)))
+            << suffix;
+}
+
 TEST_F(MaternalGeneticRun, FewOrNoDamsAreWarnedAbout) {
     write_records("three.txt", 1.0, [this](std::size_t j) { return d.animal_ids[j % 3]; });
     ASSERT_EQ(run("T", "three.txt", {}).status, 0);
