@@ -10,6 +10,7 @@
 #include "app/help.h"
 #include "app/kinship_mode.h"
 #include "app/maternal_env_mode.h"
+#include "app/maternal_genetic_mode.h"
 #include "app/mme_setup.h"
 #include "app/multi_kernel_mode.h"
 #include "app/qc_mode.h"
@@ -158,6 +159,7 @@ ModeTable default_mode_table() {
         {Route::TwoTraits, run_two_traits_mode},
         {Route::DenseMaternalEnv, run_dense_maternal_env_mode},
         {Route::DenseTestDayRR, run_dense_test_day_rr_mode},
+        {Route::DenseMaternalGenetic, run_dense_maternal_genetic_mode},
     };
 }
 

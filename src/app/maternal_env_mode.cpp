@@ -27,57 +27,7 @@ namespace quennix {
 
 namespace {
 
-struct DamRecords {
-    Records records;
-    std::vector<std::string> dams;  // one per record, cleaned: empty when unknown or outside the kinship
-    std::size_t distinct_dams = 0;
-};
-
-DamRecords read_dam_records(const RunOptions& o, const std::vector<std::string>& kinship_ids, Logger& log) {
-    const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
-    log << "👉 Loading phenotype file: " << o.phefile << "\n";
-    std::vector<std::uint64_t> lines;
-    DensePhenotype phenotype =
-        readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false, log.console, &lines);
-    DamRecords d;
-    Records& r = d.records;
-    r.y = std::get<0>(phenotype).col(0);
-    r.X = std::move(std::get<2>(phenotype));
-    r.x_labels = std::move(std::get<5>(phenotype));
-    r.record_ids = std::move(std::get<3>(phenotype));
-    r.animals = r.record_ids.size();
-    // The dam of each record from the very line the reader kept.
-    d.dams = extract_group_ids_for_selected_samples(o.phefile, o.dam_col, lines, r.record_ids);
-    std::size_t missing = 0, outside = 0;
-    std::unordered_set<std::string> seen;
-    for (std::string& dam : d.dams) {
-        if (dam.empty()) {
-            ++missing;
-        } else if (!id_set.count(dam)) {
-            dam.clear();
-            ++outside;
-        } else {
-            seen.insert(dam);
-        }
-    }
-    d.distinct_dams = seen.size();
-    log << "\t" << r.record_ids.size() << " effective records...\n";
-    log << "\t" << d.distinct_dams << " dams represented after filtering\n";
-    if (missing >= 1)
-        log << "⚠️  " << missing
-            << " records have missing/unknown dam IDs; maternal environment incidence is set to zero for those rows.\n";
-    if (outside >= 1)
-        log << "⚠️  " << outside
-            << " records have dam IDs not present in the kinship ID list; maternal environment incidence is set to "
-               "zero for those rows.\n";
-    if (d.distinct_dams == 0)
-        log << "⚠️  No valid dam IDs remained after filtering. Maternal environment variance may converge to the "
-               "boundary.\n";
-    check_records_before_fit(r.y, r.X, r.x_labels);
-    return d;
-}
-
-InputSummary input_summary(const RunOptions& o, const DamRecords& d, std::size_t total_animals,
+InputSummary input_summary(const RunOptions& o, const RecordsWithDams& d, std::size_t total_animals,
                            const MaternalEnvIdentifiabilityDiagnostic& diagnostic) {
     InputSummary rows = {{"Analysis", "Single-trait maternal environment model"},
                          {"Phenotype file", o.phefile},
@@ -95,7 +45,7 @@ InputSummary input_summary(const RunOptions& o, const DamRecords& d, std::size_t
 
 // The maternal environment's second effect is each record's dam.
 void predict(const RunOptions& o, KinshipWithIds& kinship, const std::vector<Eigen::MatrixXd>& record_kernels,
-             const DamRecords& d, const MultiComponentREMLResult& fit, Logger& log) {
+             const RecordsWithDams& d, const MultiComponentREMLResult& fit, Logger& log) {
     RecordModelPrediction model;
     model.heading = "\n🏃 Predicting direct genetic and maternal-environment effects...\n";
     model.effects = [&](const KinshipWithIds& k, const RecordGlsSolution& gls) {
@@ -121,7 +71,7 @@ int run(const RunOptions& o, Logger& log) {
     const bool float_path = record_model_float_path(o, engine);
 
     RecordModelKinship kinship = read_record_model_kinship(o, float_path, log);
-    const DamRecords d = read_dam_records(o, kinship.ids, log);
+    const RecordsWithDams d = read_dam_records(o, kinship.ids, "maternal environment", "Maternal environment", log);
     const Records& r = d.records;
 
     RecordModelKernels kernels = build_record_model_kernels(

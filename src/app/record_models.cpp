@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "app/kernel_checks.h"
 #include "core/output_file.h"
+#include "phenotype/dense_phenotype.h"
+#include "phenotype/fit_records.h"
+#include "reml_maternal/group_column.h"
 #include "reml_maternal/model_ebv_files.h"
 #include "reml_maternal/model_results.h"
 #include "reml_maternal/record_kernels.h"
@@ -30,6 +34,49 @@ MultiComponentREMLResult fit_pcg_slq(const std::vector<KernelMatrix>& kernels, c
 }
 
 }  // namespace
+
+RecordsWithDams read_dam_records(const RunOptions& o, const std::vector<std::string>& kinship_ids,
+                            const std::string& incidence_word, const std::string& variance_word, Logger& log) {
+    const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());
+    log << "👉 Loading phenotype file: " << o.phefile << "\n";
+    std::vector<std::uint64_t> lines;
+    DensePhenotype phenotype =
+        readPhenotype(o.phefile, o.phe_pos, o.covar_work, o.qcovar_work, id_set, false, log.console, &lines);
+    RecordsWithDams d;
+    Records& r = d.records;
+    r.y = std::get<0>(phenotype).col(0);
+    r.X = std::move(std::get<2>(phenotype));
+    r.x_labels = std::move(std::get<5>(phenotype));
+    r.record_ids = std::move(std::get<3>(phenotype));
+    r.animals = r.record_ids.size();
+    // The dam of each record from the very line the reader kept.
+    d.dams = extract_group_ids_for_selected_samples(o.phefile, o.dam_col, lines, r.record_ids);
+    std::unordered_set<std::string> seen;
+    for (std::string& dam : d.dams) {
+        if (dam.empty()) {
+            ++d.missing;
+        } else if (!id_set.count(dam)) {
+            dam.clear();
+            ++d.outside;
+        } else {
+            seen.insert(dam);
+        }
+    }
+    d.distinct_dams = seen.size();
+    log << "\t" << r.record_ids.size() << " effective records...\n";
+    log << "\t" << d.distinct_dams << " dams represented after filtering\n";
+    if (d.missing >= 1)
+        log << "⚠️  " << d.missing << " records have missing/unknown dam IDs; " << incidence_word
+            << " incidence is set to zero for those rows.\n";
+    if (d.outside >= 1)
+        log << "⚠️  " << d.outside << " records have dam IDs not present in the kinship ID list; " << incidence_word
+            << " incidence is set to zero for those rows.\n";
+    if (d.distinct_dams == 0)
+        log << "⚠️  No valid dam IDs remained after filtering. " << variance_word
+            << " variance may converge to the boundary.\n";
+    check_records_before_fit(r.y, r.X, r.x_labels);
+    return d;
+}
 
 MultiVarMethod choose_record_model_engine(const RunOptions& o, Logger& log, const std::string& default_word,
                                           const std::string& mapping_word) {
@@ -159,7 +206,7 @@ void predict_record_model(const RunOptions& o, KinshipWithIds& kinship,
         log << "   Prediction/reliability requires full dense double kinship; reloading full GRM as float64.\n";
         kinship = read_kinship_auto(log.console.err, o.kin_file, {}, true);
     }
-    const RecordGlsSolution gls = solve_record_gls(record_kernels, fit.sigma, r.X, r.y);
+    const RecordGlsSolution gls = model.gls ? model.gls() : solve_record_gls(record_kernels, fit.sigma, r.X, r.y);
     log << "   ✓ Fixed effects computed\n";
     const MultiComponentResult effects = model.effects(kinship, gls);
     RepeatabilityReliabilityStats reliability;

@@ -28,6 +28,23 @@ struct Records {
     std::size_t animals = 0;              // distinct record IDs
 };
 
+// The records of a maternal model, one per animal, with the dam of each read
+// from --dam-col on the very line the phenotype reader kept.
+struct RecordsWithDams {
+    Records records;
+    std::vector<std::string> dams;  // one per record, cleaned: empty when unknown or outside the kinship
+    std::size_t distinct_dams = 0;
+    std::size_t missing = 0;   // no usable dam label
+    std::size_t outside = 0;   // a dam that is not a kinship ID
+    std::size_t valid_rows() const { return dams.size() - missing - outside; }
+};
+
+// Logs the loading line, the record and dam counts and the warnings on
+// missing and unknown dams, "... <incidence_word> incidence is set to zero
+// ..." and "... <variance_word> variance may converge to the boundary.".
+RecordsWithDams read_dam_records(const RunOptions& options, const std::vector<std::string>& kinship_ids,
+                            const std::string& incidence_word, const std::string& variance_word, Logger& log);
+
 // --multi-var-method when given, else --var-method 4 or 5 mapped to low-rank
 // or PCG-SLQ (logged "ℹ️  <mapping_word> model maps --var-method ..."), else
 // exact AI ("ℹ️  <default_word> model uses multi-component method exact-ai by default.").
@@ -84,6 +101,9 @@ void log_record_model_fit_start(const RunOptions& options, MultiVarMethod engine
 // without them), the word naming its EBV file in the log and the EBV writer.
 struct RecordModelPrediction {
     std::string heading;
+    // The GLS of the records, when the model's V is not a sum over the record
+    // kernels (left empty: solve_record_gls over them).
+    std::function<RecordGlsSolution()> gls;
     std::function<MultiComponentResult(const KinshipWithIds&, const RecordGlsSolution&)> effects;
     std::function<RepeatabilityReliabilityStats(const KinshipWithIds&)> reliability;
     std::string ebv_word;

@@ -14,7 +14,7 @@ namespace quennix {
 
 RecordGlsSolution solve_record_gls(const std::vector<Eigen::MatrixXd>& record_kernels, const Eigen::VectorXd& sigma,
                                    const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    const Eigen::Index n = y.size(), p = X.cols();
+    const Eigen::Index n = y.size();
     const auto K = static_cast<Eigen::Index>(record_kernels.size());
     if (sigma.size() != K + 1)
         throw std::runtime_error("Record GLS: " + std::to_string(sigma.size()) + " variance components for " +
@@ -31,8 +31,17 @@ RecordGlsSolution solve_record_gls(const std::vector<Eigen::MatrixXd>& record_ke
     for (Eigen::Index k = 0; k < K; ++k)
         V.triangularView<Eigen::Lower>() += sigma[k] * record_kernels[static_cast<std::size_t>(k)];
     V.diagonal().array() += sigma[K];
+    return solve_record_gls(std::move(V), X, y);
+}
+
+RecordGlsSolution solve_record_gls(Eigen::MatrixXd V, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                   const std::string& v_failure) {
+    const Eigen::Index n = y.size(), p = X.cols();
+    if (V.rows() != n || V.cols() != n || X.rows() != n)
+        throw std::runtime_error("Record GLS: the covariance matrix or the design does not match the records");
+    if (!y.allFinite() || !X.allFinite()) throw std::runtime_error("Record GLS: the records are not finite");
     const SymmetricFactor<double> factor(std::move(V));
-    if (!factor.usable()) throw NumericalFailure("The covariance matrix of the records could not be factorised");
+    if (!factor.usable()) throw NumericalFailure(v_failure);
 
     Eigen::MatrixXd rhs(n, p + 1);
     rhs.leftCols(p) = X;

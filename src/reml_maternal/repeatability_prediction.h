@@ -33,6 +33,12 @@ struct RecordGlsSolution {
 RecordGlsSolution solve_record_gls(const std::vector<Eigen::MatrixXd>& record_kernels, const Eigen::VectorXd& sigma,
                                    const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
 
+// The same from V itself (n x n, lower triangle read; taken over, not copied);
+// `v_failure` is the NumericalFailure's text when V cannot be factorised.
+RecordGlsSolution solve_record_gls(Eigen::MatrixXd V, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                   const std::string& v_failure =
+                                       "The covariance matrix of the records could not be factorised");
+
 // The genetic and permanent-environment values and their total for every
 // kinship ID (component 0, component 1, total), fixed effects b. `sigma` holds
 // sigma_g, sigma_p, sigma_e; every record ID must be a kinship ID (std::runtime_error

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/run_log.h"
-#include "numerics/dense_cholesky.h"
+#include "reml_maternal/record_projection.h"
 #include "phenotype/cell_rules.h"
 #include "report/reliability_stats.h"
 
@@ -14,7 +14,7 @@ namespace quennix {
 
 namespace {
 
-constexpr double BLOCK_BUDGET_BYTES = 100663296.0;  // 96 MiB for three n x block work matrices
+constexpr double BLOCK_BUDGET_BYTES = 100663296.0;  // 96 MiB for the n x block work matrices
 
 // V over the records in its lower triangle: sigma_g K(a_i, a_j), plus sigma_s
 // where two records share a second-effect level, plus sigma_e on the diagonal.
@@ -35,58 +35,11 @@ Eigen::MatrixXd record_covariance(const Eigen::MatrixXd& K, const std::vector<Ei
     return V;
 }
 
-// The Cholesky factor of V in its lower triangle; a failed factorisation is
-// retried with a jitter of 1e-10, 1e-9, ... of the mean diagonal (ten tries).
-bool factor_with_jitter(Eigen::MatrixXd& V) {
-    mirror_lower_to_upper(V);
-    const Eigen::VectorXd diagonal = V.diagonal();
-    const double scale = diagonal.size() > 0 ? diagonal.mean() : 1.0;
-    double jitter = 0.0;
-    for (int attempt = 0; attempt <= 10; ++attempt) {
-        if (attempt > 0) {
-            jitter = jitter == 0.0 ? 1e-10 : 10.0 * jitter;
-            V.triangularView<Eigen::StrictlyLower>() = V.transpose().triangularView<Eigen::StrictlyLower>();
-            V.diagonal() = diagonal.array() + jitter * scale;
-        }
-        if (cholesky_lower_in_place(V)) return true;
-    }
-    return false;
-}
-
-// b'Pb for every column of B: |L^-1 b|^2 - |R^-T Xt' L^-1 b|^2, with R the
-// Cholesky factor of C = Xt'Xt (upper), Xt = L^-1 X.
-class ProjectionQuadratic {
-public:
-    ProjectionQuadratic(const Eigen::MatrixXd& factor, const Eigen::MatrixXd& X) : factor_(factor), Xt_(X) {
-        cholesky_forward_in_place(factor_, Xt_);
-        Eigen::MatrixXd C = Xt_.transpose() * Xt_;
-        C_.compute(C);
-        if (C_.info() != Eigen::Success) {
-            C.diagonal().array() += 1e-12 * std::max(C.diagonal().mean(), 1e-300);
-            C_.compute(C);
-        }
-        ok_ = C_.info() == Eigen::Success;
-    }
-    bool ok() const { return ok_; }
-    // B is overwritten by L^-1 B.
-    Eigen::VectorXd diagonal(Eigen::MatrixXd& B) const {
-        cholesky_forward_in_place(factor_, B);
-        Eigen::MatrixXd XtU = Xt_.transpose() * B;
-        C_.matrixL().solveInPlace(XtU);
-        return B.colwise().squaredNorm().transpose() - XtU.colwise().squaredNorm().transpose();
-    }
-
-private:
-    const Eigen::MatrixXd& factor_;
-    Eigen::MatrixXd Xt_;
-    Eigen::LLT<Eigen::MatrixXd> C_;
-    bool ok_ = false;
-};
-
 }  // namespace
 
-Eigen::Index dense_reliability_block_size(Eigen::Index n_records, Eigen::Index n_animals) {
-    const double q = std::floor(BLOCK_BUDGET_BYTES / (24.0 * static_cast<double>(std::max<Eigen::Index>(n_records, 1))));
+Eigen::Index dense_reliability_block_size(Eigen::Index n_records, Eigen::Index n_animals, int work_matrices) {
+    const double q = std::floor(BLOCK_BUDGET_BYTES / (8.0 * work_matrices *
+                                                      static_cast<double>(std::max<Eigen::Index>(n_records, 1))));
     const auto block = static_cast<Eigen::Index>(std::clamp(q, 16.0, 256.0));
     return std::min(n_animals, block);
 }
@@ -138,11 +91,11 @@ RepeatabilityReliabilityStats computeDenseRepeatabilityReliabilityExactP(
                << " IDs; their second random-effect incidence is treated as zero.\n";
 
     Eigen::MatrixXd V = record_covariance(K, animal, records_of_level, sigma_g, sigma_s, sigma_e);
-    if (!factor_with_jitter(V)) {
+    if (!factor_record_covariance(V)) {
         logger << "   ⚠️  Reliability skipped: final V factorization failed.\n";
         return stats;
     }
-    const ProjectionQuadratic quadratic(V, X);
+    const RecordProjectionQuadratic quadratic(V, X);
     if (!quadratic.ok()) throw std::runtime_error("POpChol: XtVinvX LLT failed");
 
     const Eigen::Index block = dense_reliability_block_size(n, N);

@@ -38,8 +38,8 @@ RepeatabilityReliabilityStats computeDenseRepeatabilityReliabilityExactP(
     const Eigen::MatrixXd& K, const std::vector<std::string>& record_ids, const std::vector<std::string>& kinship_ids,
     const Eigen::MatrixXd& X, double sigma_g, double sigma_s, double sigma_e, Logger& logger);
 
-// Animals per solve block: the three n-row work matrices of a block within
-// 96 MiB, between 16 and 256 animals, and at most N.
-Eigen::Index dense_reliability_block_size(Eigen::Index n_records, Eigen::Index n_animals);
+// Animals per solve block: the n-row work matrices of a block (three, or as
+// many as given) within 96 MiB, between 16 and 256 animals, and at most N.
+Eigen::Index dense_reliability_block_size(Eigen::Index n_records, Eigen::Index n_animals, int work_matrices = 3);
 
 }  // namespace quennix

@@ -12,9 +12,23 @@
 
 namespace quennix {
 
+namespace {
+
+MultiREMLKernelRefs kernel_refs(const std::vector<Eigen::MatrixXd>& kernels) {
+    MultiREMLKernelRefs refs;
+    for (const Eigen::MatrixXd& K : kernels) refs.push_back(&K);
+    return refs;
+}
+
+}  // namespace
+
 void fill_multi_reml_V_lower(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::VectorXd& sigma,
                              Eigen::MatrixXd& V) {
-    const Eigen::Index n = kernels.front().rows();
+    fill_multi_reml_V_lower(kernel_refs(kernels), sigma, V);
+}
+
+void fill_multi_reml_V_lower(const MultiREMLKernelRefs& kernels, const Eigen::VectorXd& sigma, Eigen::MatrixXd& V) {
+    const Eigen::Index n = kernels.front()->rows();
     const int K = static_cast<int>(kernels.size());
     if (V.rows() != n || V.cols() != n) V.resize(n, n);
     // Columns are independent, so the result does not depend on the thread count.
@@ -22,8 +36,8 @@ void fill_multi_reml_V_lower(const std::vector<Eigen::MatrixXd>& kernels, const 
     for (Eigen::Index j = 0; j < n; ++j) {
         const Eigen::Index len = n - j;
         auto col = V.col(j).tail(len);
-        col.noalias() = sigma[0] * kernels[0].col(j).tail(len);
-        for (int k = 1; k < K; ++k) col.noalias() += sigma[k] * kernels[static_cast<std::size_t>(k)].col(j).tail(len);
+        col.noalias() = sigma[0] * kernels[0]->col(j).tail(len);
+        for (int k = 1; k < K; ++k) col.noalias() += sigma[k] * kernels[static_cast<std::size_t>(k)]->col(j).tail(len);
         col[0] += sigma[K];
     }
 }
@@ -57,12 +71,17 @@ double trace_of_product(const Eigen::MatrixXd& Kmat, const Eigen::MatrixXd& P) {
 
 bool compute_multi_reml_score_AI(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& P,
                                  const Eigen::VectorXd& Py, Eigen::VectorXd& score, Eigen::MatrixXd& AI) {
+    return compute_multi_reml_score_AI(kernel_refs(kernels), P, Py, score, AI);
+}
+
+bool compute_multi_reml_score_AI(const MultiREMLKernelRefs& kernels, const Eigen::MatrixXd& P,
+                                 const Eigen::VectorXd& Py, Eigen::VectorXd& score, Eigen::MatrixXd& AI) {
     const int K = static_cast<int>(kernels.size());
     const Eigen::Index n = Py.size();
     Eigen::MatrixXd W(n, K + 1);
     Eigen::VectorXd traces(K + 1);
     for (int k = 0; k < K; ++k) {
-        const Eigen::MatrixXd& Kk = kernels[static_cast<std::size_t>(k)];
+        const Eigen::MatrixXd& Kk = *kernels[static_cast<std::size_t>(k)];
         traces[k] = trace_of_product(Kk, P);
         W.col(k).noalias() = Kk * Py;
     }
@@ -81,8 +100,12 @@ bool compute_multi_reml_score_AI(const std::vector<Eigen::MatrixXd>& kernels, co
 
 MultiREMLExactEvaluator::MultiREMLExactEvaluator(const std::vector<Eigen::MatrixXd>& kernels,
                                                  const Eigen::MatrixXd& X, const Eigen::VectorXd& y)
-    : kernels_(kernels), X_(X), y_(y) {
-    if (kernels.empty()) throw std::invalid_argument("MultiREMLExactEvaluator: no kernels");
+    : MultiREMLExactEvaluator(kernel_refs(kernels), X, y) {}
+
+MultiREMLExactEvaluator::MultiREMLExactEvaluator(MultiREMLKernelRefs kernels, const Eigen::MatrixXd& X,
+                                                 const Eigen::VectorXd& y)
+    : kernels_(std::move(kernels)), X_(X), y_(y) {
+    if (kernels_.empty()) throw std::invalid_argument("MultiREMLExactEvaluator: no kernels");
 }
 
 bool MultiREMLExactEvaluator::factor_V(const Eigen::VectorXd& sigma) {

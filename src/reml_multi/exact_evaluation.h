@@ -26,6 +26,13 @@ void fill_multi_reml_V_lower(const std::vector<Eigen::MatrixXd>& kernels, const 
 bool compute_multi_reml_score_AI(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& P,
                                  const Eigen::VectorXd& Py, Eigen::VectorXd& score, Eigen::MatrixXd& AI);
 
+// Kernels by address, for models whose kernels are not held in one list.
+using MultiREMLKernelRefs = std::vector<const Eigen::MatrixXd*>;
+
+void fill_multi_reml_V_lower(const MultiREMLKernelRefs& kernels, const Eigen::VectorXd& sigma, Eigen::MatrixXd& V);
+bool compute_multi_reml_score_AI(const MultiREMLKernelRefs& kernels, const Eigen::MatrixXd& P,
+                                 const Eigen::VectorXd& Py, Eigen::VectorXd& score, Eigen::MatrixXd& AI);
+
 // The evaluation of one fit: keeps references to the kernels, X and y (which
 // must outlive it) and one n x n matrix that serves as V, its LAPACK factor and
 // P in turn, reused from call to call.
@@ -33,6 +40,7 @@ class MultiREMLExactEvaluator {
 public:
     MultiREMLExactEvaluator(const std::vector<Eigen::MatrixXd>& kernels, const Eigen::MatrixXd& X,
                             const Eigen::VectorXd& y);
+    MultiREMLExactEvaluator(MultiREMLKernelRefs kernels, const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
 
     // Not ok (logL -inf) when V is not positive definite even with a ridge of
     // 1e-1. Without want_ai a failure of the projection also gives not ok; with
@@ -44,7 +52,7 @@ private:
     // 1e-1 tried in turn after a failure.
     bool factor_V(const Eigen::VectorXd& sigma);
 
-    const std::vector<Eigen::MatrixXd>& kernels_;
+    MultiREMLKernelRefs kernels_;
     const Eigen::MatrixXd& X_;
     const Eigen::VectorXd& y_;
     Eigen::MatrixXd storage_;  // the n x n matrix while factor_ does not hold it

@@ -26,13 +26,11 @@ constexpr double RESIDUAL_MIN_SHARE = 0.05;
 // four (a trait in large units).
 std::string start_value_text(double x) { return result_fixed_or_general(x, 6, 1e-3); }
 
-}  // namespace
-
 template <typename KernelMatrix>
-Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
-                                   const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
-                                   Logger& log, const Eigen::VectorXd* guard, double guard_threshold,
-                                   std::int64_t pair_cap, std::uint64_t pair_seed, const MultiREMLUnits* units) {
+Eigen::VectorXd he_start(const std::vector<const KernelMatrix*>& kernels, const Eigen::MatrixXd& X,
+                         const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names, Logger& log,
+                         const Eigen::VectorXd* guard, double guard_threshold, std::int64_t pair_cap,
+                         std::uint64_t pair_seed, const MultiREMLUnits* units) {
     const int K = static_cast<int>(kernels.size());
     const std::int64_t n = y.size();
     const int p = static_cast<int>(X.cols());
@@ -68,7 +66,7 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
 
     if (q >= 1) {
         std::vector<const KernelMatrix*> used;
-        for (int k : included) used.push_back(&kernels[static_cast<std::size_t>(k)]);
+        for (int k : included) used.push_back(kernels[static_cast<std::size_t>(k)]);
         HePairSettings pairs;
         pairs.entry = HeKernelEntry::AboveDiagonal;
         if (used_pairs < all_pairs) {
@@ -126,6 +124,25 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
     log << "  Total variance: " << start_value_text(shown * start.sum())
         << " (phenotype var: " << start_value_text(shown * Vp) << ")\n\n";
     return start;
+}
+
+}  // namespace
+
+template <typename KernelMatrix>
+Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, const Eigen::MatrixXd& X,
+                                   const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
+                                   Logger& log, const Eigen::VectorXd* guard, double guard_threshold,
+                                   std::int64_t pair_cap, std::uint64_t pair_seed, const MultiREMLUnits* units) {
+    std::vector<const KernelMatrix*> refs;
+    for (const KernelMatrix& K : kernels) refs.push_back(&K);
+    return he_start(refs, X, y, Vp, names, log, guard, guard_threshold, pair_cap, pair_seed, units);
+}
+
+Eigen::VectorXd init_multi_reml_he(const std::vector<const Eigen::MatrixXd*>& kernels, const Eigen::MatrixXd& X,
+                                   const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
+                                   Logger& log, const Eigen::VectorXd* guard, double guard_threshold,
+                                   std::int64_t pair_cap, std::uint64_t pair_seed, const MultiREMLUnits* units) {
+    return he_start(kernels, X, y, Vp, names, log, guard, guard_threshold, pair_cap, pair_seed, units);
 }
 
 template Eigen::VectorXd init_multi_reml_he<Eigen::MatrixXf>(const std::vector<Eigen::MatrixXf>&,

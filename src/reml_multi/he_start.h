@@ -39,4 +39,13 @@ Eigen::VectorXd init_multi_reml_he(const std::vector<KernelMatrix>& kernels, con
                                    std::uint64_t pair_seed = MULTI_REML_HE_PAIR_SEED,
                                    const MultiREMLUnits* units = nullptr);
 
+// The same for kernels held apart (by address).
+Eigen::VectorXd init_multi_reml_he(const std::vector<const Eigen::MatrixXd*>& kernels, const Eigen::MatrixXd& X,
+                                   const Eigen::VectorXd& y, double Vp, const std::vector<std::string>& names,
+                                   Logger& log, const Eigen::VectorXd* guard,
+                                   double guard_threshold = MULTI_REML_HE_GUARD_THRESHOLD,
+                                   std::int64_t pair_cap = MULTI_REML_HE_PAIR_CAP,
+                                   std::uint64_t pair_seed = MULTI_REML_HE_PAIR_SEED,
+                                   const MultiREMLUnits* units = nullptr);
+
 }  // namespace quennix
