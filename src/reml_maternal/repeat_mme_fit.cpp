@@ -11,12 +11,6 @@
 
 namespace quennix {
 
-namespace {
-
-constexpr double REPEAT1_FLOOR_FRACTION = 1e-6;
-
-}  // namespace
-
 Repeat1Floors repeat1_driver_floors(double Vy) {
     Repeat1Floors f;
     if (Vy <= 1e-6) {
