@@ -100,7 +100,6 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     if (o.test_day && o.rr_order > 0)
         throw_mode_not_available("Sparse random-regression test-day REML (--MME --test-day --rr-order)");
     if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
-    if (o.maternal_env) throw_mode_not_available("Sparse maternal-environment REML (--MME --maternal-env)");
     // Nothing is read or computed when an output would replace an input.
     for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".beta", ".anova", ".ebv"}) {
         const std::string path = o.out + suffix;

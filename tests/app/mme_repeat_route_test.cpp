@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/mme_model_files.h"
 #include "core/number_text.h"
-#include "genotype/kinship_files.h"
 #include "mme/mme_fixture.h"
-#include "pedigree/sparse_inverse_files.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -26,6 +25,9 @@ using Args = std::vector<std::string>;
 using testutil::read_file;
 using testutil::read_lines;
 using testutil::run_quennix;
+using testmmefiles::contains_text;
+using testmmefiles::Result;
+using testmmefiles::result_of;
 
 struct Files {
     testutil::TempDir dir;
@@ -62,11 +64,7 @@ struct Files {
         const auto r = run_quennix({"--kinship", "--pedigree", dir.file("ped.txt"), "--Ainv", "--out", dir.file("ped")});
         EXPECT_EQ(r.status, 0) << r.err;
         // The dense run's kinship: inv(Ainv) in the inverse's ID order.
-        std::ostringstream sink;
-        const SparseMatrixWithIDs inverse = readSparseAinvBin(dir.file("ped"), sink);
-        const Eigen::MatrixXd A = Eigen::MatrixXd(inverse.matrix).inverse();
-        WriteGRMBin(dir.file("A"), A.cast<float>(), inverse.ids, sink);
-        half_logdet_A = 0.5 * std::log(A.determinant());
+        half_logdet_A = testmmefiles::write_dense_inverse_of(dir.file("ped"), dir.file("A"));
     }
     double half_logdet_A = 0.0;
     testutil::RunResult mme(const std::string& out, const Args& extra) const {
@@ -82,24 +80,6 @@ const Files& files() {
     return f;
 }
 
-// Variance rows and the log-likelihood of a result file.
-struct Result {
-    std::map<std::string, double> variance;
-    double logL = NAN;
-};
-Result result_of(const std::string& path) {
-    Result r;
-    for (const std::string& line : read_lines(path)) {
-        std::istringstream in(line);
-        std::string name;
-        double value;
-        if (line.rfind("Log-Likelihood: ", 0) == 0) r.logL = std::atof(line.c_str() + 16);
-        if (in >> name >> value) r.variance.emplace(name, value);
-    }
-    return r;
-}
-
-bool contains_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(MMERepeatRoute, ExactFitEqualsTheDenseRepeatabilityRunAndWritesEveryFile) {
     const Files& f = files();
