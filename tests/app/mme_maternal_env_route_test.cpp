@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/mme_model_files.h"
 #include "app/mme_observed_guard.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "core/run_log.h"
-#include "app/mme_model_files.h"
 #include "mme/mme_fixture.h"
 #include "test_util.h"
 
