@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/errors.h"
 #include "core/run_log.h"
 #include "mme/mme_solver_settings.h"
 #include "mme/repeat_mme_fixture.h"
@@ -79,6 +80,66 @@ TEST(RepeatMMERun, EstimatesAndBreedingValuesIgnoreTheOrderOfTheIds) {
                     1e-6 * pred.reliability.pev_genetic(a))
             << a;
         EXPECT_NEAR(pred.effects.total_ebv(a), pred.blup.ebv(a) + pred.blup.level_effects(a), 1e-12 * scale);
+    }
+}
+
+TEST(RepeatMMERun, DamIndexedRecordsMatchTheDenseModelHendersonAndTheDenseInverse) {
+    testutil::TempDir dir;
+    Logger log(dir.file("log"));
+    // 80 animals, one record per offspring, about 30 dams: unknown dams, dams
+    // without records and dams that are offspring with records.
+    const RepeatModel m = make_repeat_model(80, 5, false, true);
+    ASSERT_GT(m.pack.used_levels.size(), 20u);
+    const ParamsRepeat1 at{0.7, 0.3, 1.2, true};
+    Solvers s(m.Ainv, MME_BACKEND_LDLT);
+    const EvalResRepeat1 e = eval_reml_repeat_uni(m.Ainv, m.pack, at, s.C, false);
+    ASSERT_TRUE(e.ok);
+    const reference::DenseReml d = dense(m, at);
+    EXPECT_NEAR(e.logL, d.logL + half_logdet_A(m), 1e-9 * std::fabs(d.logL));
+
+    const Repeat1MMEPrediction pred =
+        predict_repeat1_mme(repeat1_maternal_env_variant(), m.Ainv, m.pack, at, s.C, true, log);
+    ASSERT_TRUE(pred.reliability.ok);
+    const Eigen::MatrixXd XtVX = m.X.transpose() * d.Vinv * m.X;
+    const Eigen::VectorXd b = XtVX.ldlt().solve(m.X.transpose() * d.Vinv * m.pack.y);
+    const Eigen::VectorXd r = d.Vinv * (m.pack.y - m.X * b);
+    const Eigen::VectorXd a = at.sa2 * m.A * m.Z.transpose() * r, c = at.spe2 * m.S.transpose() * r;
+    EXPECT_LT((pred.blup.beta - b).norm(), 1e-8 * b.norm());
+    EXPECT_LT((pred.blup.ebv - a).norm(), 1e-8 * a.norm());
+    EXPECT_LT((pred.blup.level_effects - c).norm(), 1e-8 * c.norm());
+    // PEVs: the diagonal of the inverse of Henderson's dense coefficient matrix.
+    const int p = m.pack.p, N = m.pack.N;
+    Eigen::MatrixXd W(m.pack.nobs, p + 2 * N);
+    W << m.X, m.Z, m.S;
+    Eigen::MatrixXd C = W.transpose() * W / at.se2;
+    C.block(p, p, N, N) += Eigen::MatrixXd(m.Ainv) / at.sa2;
+    C.block(p + N, p + N, N, N).diagonal().array() += 1.0 / at.spe2;
+    const Eigen::VectorXd pev = C.inverse().diagonal();
+    for (int i = 0; i < N; ++i) {
+        EXPECT_NEAR(pred.reliability.pev_genetic(i), pev(p + i), 1e-8 * pev(p + i)) << i;
+        EXPECT_NEAR(pred.reliability.pev_second(i), pev(p + N + i), 1e-8 * pev(p + N + i)) << i;
+    }
+}
+
+TEST(RepeatMMERun, FailuresOfTheFitAreNumericalFailuresNamingTheModel) {
+    testutil::TempDir dir;
+    Logger log(dir.file("log"));
+    const RepeatModel m = make_repeat_model(50, 9);
+    Solvers s(m.Ainv, MME_BACKEND_PCG);
+    s.C.pcg_maxit = 1;  // no solve with C converges
+    Repeat1MMESettings settings;
+    settings.trace_mode = TRACE_EXACT;
+    try {
+        fit_repeat1_mme(repeat1_maternal_env_variant(), m.Ainv, s.Asolver, m.pack, s.C, settings, log);
+        ADD_FAILURE() << "no error";
+    } catch (const NumericalFailure& e) {
+        EXPECT_EQ(std::string(e.what()), "Initial maternal-environment eval failed.");
+    }
+    try {
+        predict_repeat1_mme(repeat1_repeatability_variant(), m.Ainv, m.pack, {0.7, 0.3, 1.2, true}, s.C, false, log);
+        ADD_FAILURE() << "no error";
+    } catch (const NumericalFailure& e) {
+        EXPECT_EQ(std::string(e.what()), "Repeatability BLUP solve failed.");
     }
 }
 
