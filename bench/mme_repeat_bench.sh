@@ -96,7 +96,7 @@ if [ "$obs_animals" -gt 0 ]; then
        --qcovar-pos 4 --mme-reml-mode observed-only --threads "$threads")
   run "mat observed-only --pedigree" MaternalEnv "${obs[@]}" --pedigree "$o.pedigree.txt"
   run "mat observed-only (Ainv only)" MaternalEnv "${obs[@]}"
-  grep -h "Observed A22 ready\|Colleau\|Schur\|recovered" "$work"/mat\ observed-only*.console 2>/dev/null | head -4 || true
+  for f in "$work"/mat\ observed-only*.console; do echo "   $(basename "$f" .console): $(grep -h "Observed A22 ready" "$f")"; done
 fi
 
 if [ "$large" -gt 0 ]; then
