@@ -17,7 +17,9 @@
 #
 # Usage: bench/mme_repeat_bench.sh [threads] [animals] [large animals] [observed pedigree] [observed records]
 #   defaults: 8 threads, 100000 animals, 1000000 large animals (PCG), 200000 and 5000.
-#   A large size of 0 skips the PCG runs. With BENCH_DATA set the simulated
+#   A large size of 0 skips the PCG runs. The PCG run's Hutchinson work
+#   matrices grow with the animals: 3.4 GB at 300,000 animals (450,000
+#   records), so about 11 GB at 1,000,000. With BENCH_DATA set the simulated
 #   data are kept in that folder and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
