@@ -8,9 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
+#include "mme/observed_a22.h"
+#include "mme/sparse_inverse_solver.h"
+
 namespace quennix {
 
 class Logger;
+
+// A22 of the animals at `observed` by the chooser with the run's options,
+// followed by the log line with its size and the seconds it took.
+ObservedA22BuildResult load_observed_A22_logged(const RunOptions& o, const SpMat& Ainv, double ainv_scale,
+                                                const std::vector<std::string>& ids,
+                                                const SparseInverseSolver& Asolver, const std::vector<int>& observed,
+                                                Logger& log);
 
 struct ObservedRouteTexts {
     std::string unavailable;      // "⚠️  Observed-only ... unavailable: " (log, before the error text)

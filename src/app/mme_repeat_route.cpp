@@ -1,7 +1,6 @@
 #include "app/mme_repeat_route.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -12,7 +11,6 @@
 #include "app/mme_observed_guard.h"
 #include "app/mme_single_trait.h"
 #include "app/record_models.h"
-#include "core/elapsed.h"
 #include "core/errors.h"
 #include "core/output_file.h"
 #include "mme/beta_anova.h"
@@ -166,12 +164,7 @@ MultiComponentREMLResult fit_maternal_env_observed(const RunOptions& o, Logger& 
     for (int i = 0; i < pack.nobs; ++i)
         if (pack.rec_animal[static_cast<std::size_t>(i)] != pack.used_animals[static_cast<std::size_t>(i)])
             throw std::runtime_error("record " + std::to_string(i + 1) + " is not its offspring's row of A22");
-    const auto a22_start = std::chrono::steady_clock::now();
-    ObservedA22BuildResult a22 = load_or_extract_observed_A22_for_mme_reml(
-        Ainv, ainv_scale, o.kin_file, o.pedigree, Asolver, ids, pack.used_animals, o.mme_pcg_maxit, o.mme_pcg_tol, log);
-    log << "   Observed A22 ready: " << a22.A22.rows() << " x " << a22.A22.cols() << " in "
-        << format_elapsed_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - a22_start).count())
-        << " s\n";
+    ObservedA22BuildResult a22 = load_observed_A22_logged(o, Ainv, ainv_scale, ids, Asolver, pack.used_animals, log);
 
     Records records;
     records.y = pack.y;
