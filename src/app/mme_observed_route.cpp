@@ -1,19 +1,17 @@
 // The observed-only route of the single-trait sparse MME REML: the variance
 // components from dense REML on A22, the relationship block of the animals with
 // records, then the BLUP of every animal with the full inverse.
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/dense_single_trait_mode.h"
+#include "app/mme_observed_guard.h"
 #include "app/mme_single_trait.h"
-#include "core/elapsed.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "core/output_file.h"
-#include "mme/observed_a22_loader.h"
 #include "reml_single/dense_method_dispatch.h"
 #include "report/boundary.h"
 #include "report/result_header.h"
@@ -106,12 +104,7 @@ void run_mme_uni_observed_route(const RunOptions& o, Logger& log, const SpMat& A
         << "   This matches the usual N >> M pedigree workflow more closely than full-MME REML.\n";
     // The records were checked (status 1 on refusal) by the mode before any route ran.
     const Eigen::MatrixXd X(pack.X);
-    const auto a22_start = std::chrono::steady_clock::now();
-    ObservedA22BuildResult a22 = load_or_extract_observed_A22_for_mme_reml(
-        Ainv, ainv_scale, o.kin_file, o.pedigree, Asolver, ids, pack.used_animals, o.mme_pcg_maxit, o.mme_pcg_tol, log);
-    log << "   Observed A22 ready: " << a22.A22.rows() << " x " << a22.A22.cols() << " in "
-        << format_elapsed_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - a22_start).count())
-        << " s\n";
+    ObservedA22BuildResult a22 = load_observed_A22_logged(o, Ainv, ainv_scale, ids, Asolver, pack.used_animals, log);
 
     ObservedRouteResult r;
     r.source = std::move(a22.source);
