@@ -111,7 +111,7 @@ void log_single_kernel_method_lines(const RunOptions& o, Logger& log) {
         }
         log << selected << "dense RR-TDM exact AI " << step_word << "\n";
         if (o.var_method_given) {
-            log << "   ℹ️  Dense RR-TDM currently maps --var-method " << var_method_label(o) << " to exact AI "
+            log << "   ℹ️  Dense RR-TDM currently maps --var-method " << o.var_method_typed << " to exact AI "
                 << step_method_display_name(step) << " unless explicit pcg_slq is requested.\n";
         } else {
             log << "   ℹ️  --var-method defaults are ignored in random-regression test-day mode unless you explicitly "

@@ -14,6 +14,7 @@
 #include "app/multi_kernel_mode.h"
 #include "app/qc_mode.h"
 #include "app/repeatability_mode.h"
+#include "app/test_day_rr_mode.h"
 #include "app/two_trait_mode.h"
 #include "app/validation.h"
 #include "core/errors.h"
@@ -156,6 +157,7 @@ ModeTable default_mode_table() {
         {Route::DenseRepeatability, run_dense_repeatability_mode},
         {Route::TwoTraits, run_two_traits_mode},
         {Route::DenseMaternalEnv, run_dense_maternal_env_mode},
+        {Route::DenseTestDayRR, run_dense_test_day_rr_mode},
     };
 }
 

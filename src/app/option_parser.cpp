@@ -292,6 +292,7 @@ bool parse_mode_file_column_option(const std::string& name, ArgCursor& args, Run
 bool parse_reml_option(const std::string& name, ArgCursor& args, RunOptions& o, std::ostream& warn) {
     if (name == "--var-method") {
         const std::string typed = args.value(name);
+        o.var_method_typed = typed;
         const std::string w = lower(typed);
         if (w == "direct" || w == "1") {
             o.var_method = DenseRemlMethod::Direct;

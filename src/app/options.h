@@ -72,6 +72,7 @@ struct RunOptions {
     // ---- REML and model options ----
     DenseRemlMethod var_method = DenseRemlMethod::PcgSlq;
     bool var_method_given = false;
+    std::string var_method_typed;  // the --var-method value as written, for the notes that quote it
     MultiVarMethod multi_var_method = MultiVarMethod::ExactAi;
     bool multi_var_method_given = false;
     StepMethod step_method = STEP_DEFAULT;

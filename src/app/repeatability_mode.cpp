@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/column_list.h"
 #include "app/kernel_checks.h"
 #include "app/record_models.h"
 #include "core/output_file.h"
@@ -25,8 +26,6 @@
 namespace quennix {
 
 namespace {
-
-std::string column_or_na(int column) { return column >= 0 ? std::to_string(column + 1) : std::string("NA"); }
 
 Records read_records(const RunOptions& o, const std::vector<std::string>& kinship_ids, Logger& log) {
     const std::unordered_set<std::string> id_set(kinship_ids.begin(), kinship_ids.end());

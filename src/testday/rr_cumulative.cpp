@@ -22,12 +22,16 @@ double rr_cumulative_residual_variance(const DenseTestDayRRData& data, const Eig
                                        int first_day, int last_day) {
     if (resid_var.size() == 0) return std::numeric_limits<double>::quiet_NaN();
     double sum = 0.0;
-    for (int d = first_day; d <= last_day; ++d) {
-        int c = resid_var.size() == 1 ? 0 : assign_rr_residual_class(static_cast<double>(d), data.resid_breaks);
-        if (c < 0 || c >= resid_var.size()) c = 0;
-        sum += resid_var[c];
-    }
+    for (int d = first_day; d <= last_day; ++d) sum += rr_class_residual_at_dim(data, resid_var, d);
     return sum;
+}
+
+double rr_class_residual_at_dim(const DenseTestDayRRData& data, const Eigen::VectorXd& resid_var, double dim) {
+    if (resid_var.size() == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (resid_var.size() == 1) return resid_var[0];
+    int c = assign_rr_residual_class(dim, data.resid_breaks);
+    if (c < 0 || c >= resid_var.size()) c = 0;
+    return resid_var[c];
 }
 
 RR305Summary rr_305_summary(const DenseTestDayRRData& data, const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe,

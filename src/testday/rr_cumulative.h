@@ -20,6 +20,11 @@ Eigen::VectorXd build_rr_cumulative_basis(const DenseTestDayRRData& data, int fi
 double rr_cumulative_residual_variance(const DenseTestDayRRData& data, const Eigen::VectorXd& resid_var,
                                        int first_day = RR_FIRST_DAY, int last_day = RR_LAST_DAY);
 
+// The residual variance of the class of DIM `dim`: the only one with one
+// class, else the class of the first break at or above it (the first class
+// when that index is outside the vector); NaN for an empty vector.
+double rr_class_residual_at_dim(const DenseTestDayRRData& data, const Eigen::VectorXd& resid_var, double dim);
+
 // The population 305-day variances and ratios of Ka, Kpe and the class residuals.
 struct RR305Summary {
     double var_g = 0.0, var_pe = 0.0, residual = 0.0, total = 0.0;
