@@ -7,6 +7,7 @@
 
 #include "app/mme_single_trait.h"
 #include "app/modes.h"
+#include "app/sparse_test_day_rr_mode.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "mme/mean_diag_a.h"
@@ -97,11 +98,12 @@ MMESolverSettings mme_solver_settings(const RunOptions& o, MMESolverBackend back
 int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     // The sparse models other than the single-trait one are not in this build:
     // refused before any input is read.
-    if (o.test_day && o.rr_order > 0)
-        throw_mode_not_available("Sparse random-regression test-day REML (--MME --test-day --rr-order)");
+    const bool test_day_rr = sparse_test_day_rr_requested(o);
+    if (test_day_rr) refuse_sparse_test_day_rr_early(o);
     if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
     if (o.maternal_env) throw_mode_not_available("Sparse maternal-environment REML (--MME --maternal-env)");
-    if (repeated_records_requested(o)) throw_mode_not_available("Sparse repeatability REML (--MME --repeatability)");
+    if (repeated_records_requested(o) && !test_day_rr)
+        throw_mode_not_available("Sparse repeatability REML (--MME --repeatability)");
     // Nothing is read or computed when an output would replace an input.
     for (const char* suffix : {".variance_components.txt", ".beta", ".anova", ".ebv"}) {
         const std::string path = o.out + suffix;
@@ -132,6 +134,7 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
                               mme_backend_name(backend) + " factorisation failed (not positive definite)");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
+    if (test_day_rr) return run_sparse_test_day_rr(o, log, inverse.matrix, inverse.ids, Asolver, settings);
     return run_mme_single_trait(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);
 }
 
