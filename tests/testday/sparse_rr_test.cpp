@@ -225,6 +225,22 @@ TEST(SparseRRModel, BuildRefusesBadResidualsAndClasses) {
                                                        Eigen::Vector2d(1, 2), solver, true));
 }
 
+TEST(SparseRRModel, EquationsBeyondThirtyTwoBitIndicesAreANamedError) {
+    // Only the counts are read before the refusal: nothing of that size is allocated.
+    DenseTestDayRRData data;
+    data.n_records = 10;
+    data.n_fixed = 3;
+    data.n_coef = 4;
+    data.n_ids = 300000000;  // 3 + 2 * 4 * 3e8 unknowns
+    try {
+        make_sparse_test_day_rr_data(data);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("2400000003 unknowns"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("2147483647"), std::string::npos) << e.what();
+    }
+}
+
 TEST(SparseRREvaluation, LikelihoodProjectionAndDerivativesEqualTheDenseOnes) {
     Sparse l;
     const int b = 3;
