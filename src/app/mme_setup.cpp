@@ -8,6 +8,7 @@
 #include "app/mme_repeat_route.h"
 #include "app/mme_single_trait.h"
 #include "app/modes.h"
+#include "app/sparse_test_day_rr_mode.h"
 #include "core/errors.h"
 #include "core/number_text.h"
 #include "mme/mean_diag_a.h"
@@ -97,8 +98,8 @@ MMESolverSettings mme_solver_settings(const RunOptions& o, MMESolverBackend back
 
 int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     // The sparse models not in this build are refused before any input is read.
-    if (o.test_day && o.rr_order > 0)
-        throw_mode_not_available("Sparse random-regression test-day REML (--MME --test-day --rr-order)");
+    const bool test_day_rr = sparse_test_day_rr_requested(o);
+    if (test_day_rr) refuse_sparse_test_day_rr_early(o);
     if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
     // Nothing is read or computed when an output would replace an input.
     for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".beta", ".anova", ".ebv"}) {
@@ -130,6 +131,7 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
                               mme_backend_name(backend) + " factorisation failed (not positive definite)");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
+    if (test_day_rr) return run_sparse_test_day_rr(o, log, inverse.matrix, inverse.ids, Asolver, settings);
     if (o.maternal_env || repeated_records_requested(o))
         return run_repeat1_mme_analysis(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);
     return run_mme_single_trait(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);

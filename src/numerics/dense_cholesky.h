@@ -42,7 +42,10 @@ class LapackLLT : public Eigen::LLT<Eigen::MatrixXd> {
 public:
     // Eigen leaves the status of an empty LLT unset, and copying it would read
     // an indeterminate value: an empty factor says it holds nothing usable.
-    LapackLLT() { m_info = Eigen::NumericalIssue; }
+    LapackLLT() {
+        m_info = Eigen::NumericalIssue;
+        m_l1_norm = 0.0;
+    }
 
     // Factorises `V` (lower triangle read), taking over its storage; `V` is left
     // with the storage this object held before (empty the first time), ready to

@@ -80,7 +80,7 @@ TestDayRRDenseFit run_dense(const DenseTestDayRRData& data, const Eigen::MatrixX
 }  // namespace
 
 TestDayRRDenseFit finish_test_day_rr_fit(const DenseTestDayRRData& data, RRLoopResult loop,
-                                         TestDayRRDenseEval final_eval) {
+                                         TestDayRRDenseEval final_eval, const char* not_converged) {
     TestDayRRDenseFit fit;
     fit.order = std::max(data.n_coef - 1, 0);
     fit.converged = loop.converged;
@@ -95,9 +95,9 @@ TestDayRRDenseFit finish_test_day_rr_fit(const DenseTestDayRRData& data, RRLoopR
     fit.eval = std::move(final_eval);
     const TestDayRRDenseEval& e = fit.eval;
     if (!fit.converged)
-        fit.warnings.push_back(
-            "Random-regression REML did not satisfy convergence criteria; covariance coefficients should be "
-            "interpreted cautiously.");
+        fit.warnings.push_back(not_converged ? not_converged
+                                             : "Random-regression REML did not satisfy convergence criteria; "
+                                               "covariance coefficients should be interpreted cautiously.");
     if (fit.converged && fit.practical_plateau)
         fit.warnings.push_back(
             "RR-TDM REML stopped by a practical plateau criterion; the likelihood is stable, but the score did not "

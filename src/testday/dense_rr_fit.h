@@ -51,7 +51,8 @@ TestDayRRDenseFit fit_test_day_rr_dense_linesearch_from_theta(const DenseTestDay
 // the warnings every engine's result carries (non-convergence, plateau stop,
 // near-singular Ka or Kpe, near-zero class residuals, a jittered final V).
 // `final_eval` not ok leaves the record not ok, without warnings.
+// `not_converged` is the non-convergence warning's text (null: the dense one).
 TestDayRRDenseFit finish_test_day_rr_fit(const DenseTestDayRRData& data, RRLoopResult loop,
-                                         TestDayRRDenseEval final_eval);
+                                         TestDayRRDenseEval final_eval, const char* not_converged = nullptr);
 
 }  // namespace quennix

@@ -87,7 +87,7 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
     int plateau_count = 0;
     const int limit = std::max(3, settings.max_iter);
 
-    log_head(log);
+    if (settings.log_table) log_head(log);
     for (int j = 1; j <= limit; ++j) {
         out.iterations = j + settings.iter_offset;
         double logL = 0.0;
@@ -103,6 +103,7 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
         row.iter = j + settings.iter_offset;
         row.logL = logL + settings.logL_shift;
         row.score_norm = gnorm;
+        if (model.annotate_row) model.annotate_row(row);
         Eigen::VectorXd theta_new;
         double logL_new = NAN_D;
         double moved = 0.0;  // the accepted step's length as the plateau rule counts it
@@ -151,8 +152,10 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
         row.accepted_reason = prefix + row.accepted_reason;
         out.trace.push_back(row);
 
+        bool row_logged = false;
         if (!row.accepted) {
-            // One diagonal step, then the loop ends whatever it gives.
+            // A diagonal step; without continue_after_fallback the loop then
+            // ends whatever it gives.
             TestDayRRIterRecord& last = out.trace.back();
             Eigen::VectorXd d = diagonal_direction(AI, g);
             bool accepted = false;
@@ -178,7 +181,8 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
                         last.alpha = a;
                         last.rho = ratio;
                         last.trust_radius = r;
-                        out.theta = cand;
+                        theta_new = cand;
+                        logL_new = value;
                         accepted = true;
                         break;
                     }
@@ -194,14 +198,33 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
                     last.dLogL = s.logL - logL;
                     last.step_norm = (s.fraction * d).norm();
                     last.alpha = s.fraction;
-                    out.theta = s.sigma;
+                    theta_new = s.sigma;
+                    logL_new = s.logL;
                     accepted = true;
                 }
             }
+            if (settings.log_table) log_row(log, last);
+            row_logged = true;
             // Nothing improves on a point whose score is this small: stationary.
-            if (!accepted && j >= 3 && gnorm < 1e-3) out.converged = true;
-            log_row(log, last);
-            break;
+            if (!accepted && j >= 3 && gnorm < 1e-3) {
+                out.converged = true;
+                break;
+            }
+            if (!settings.continue_after_fallback) {
+                if (accepted) out.theta = std::move(theta_new);
+                break;
+            }
+            if (!accepted) {
+                if (!dogleg || !(region.radius() > 1e-10)) break;
+                continue;  // the same theta, the shrunk radius
+            }
+            if (dogleg) {
+                const double r = region.radius();
+                const double len = last.step_norm;
+                if (last.rho > 0.75 || len >= 0.8 * r)
+                    region = TrustRegionController(rr_trust_region(), std::max(r, 2.0 * len));
+            }
+            moved = last.step_norm;
         }
 
         const double rel = std::fabs(logL_new - logL) / (std::fabs(logL) + 1e-12);
@@ -209,7 +232,7 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
         const double tnorm = out.theta.norm();
         plateau_count = (rel < 1e-6 && moved < 1.0) ? plateau_count + 1 : 0;
         out.theta = std::move(theta_new);
-        log_row(log, out.trace.back());
+        if (settings.log_table && !row_logged) log_row(log, out.trace.back());
 
         if (j >= 3) {
             if (rel < 1e-6 && gnorm < 1e-3) {
@@ -222,7 +245,7 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
                 out.convergence_reason = "strict parameter and score convergence";
                 break;
             }
-            if (j >= 10 && gnorm < 0.5 && plateau_count >= 5) {
+            if (settings.plateau_rule && j >= 10 && gnorm < 0.5 && plateau_count >= 5) {
                 out.converged = true;
                 out.practical_plateau = true;
                 out.convergence_reason =

@@ -42,6 +42,13 @@ struct RRLoopSettings {
     // a standardised trait reports the trait's own log-likelihood; the rules
     // see the model's values.
     double logL_shift = 0.0;
+    bool log_table = true;       // the table head and one line per row
+    bool plateau_rule = true;    // stop on a practical likelihood plateau
+    // The sparse fit: an accepted diagonal step is applied and the iterations
+    // go on (its gain and change feed the convergence tests); a failed one
+    // goes on at the same theta and the shrunk radius unless the point is
+    // stationary, the radius is below 1e-10 or the budget is spent.
+    bool continue_after_fallback = false;
 };
 
 struct RRLoopModel {
@@ -51,6 +58,9 @@ struct RRLoopModel {
     // logL at a trial point; false rejects the trial, as does a logL that is
     // not finite.
     std::function<bool(const Eigen::VectorXd& theta, double& logL)> trial;
+    // Optional: fills the row of the iterate just evaluated with what only the
+    // model knows (the Monte-Carlo columns of a stochastic score).
+    std::function<void(TestDayRRIterRecord& row)> annotate_row;
 };
 
 struct RRLoopResult {

@@ -65,7 +65,7 @@ std::ifstream open_table(const std::string& path) {
 
 void fill_fixed_design(const std::vector<RowRec>& rows, const std::vector<int>& factor_cols,
                        const std::vector<int>& covar_cols, const std::vector<std::string>& header,
-                       DenseTestDayRRData& data) {
+                       bool sparse_design, DenseTestDayRRData& data) {
     const Eigen::Index n = static_cast<Eigen::Index>(rows.size());
     std::vector<RRFactorLevels> factors(factor_cols.size());
     Eigen::Index p = 1;
@@ -84,8 +84,14 @@ void fill_fixed_design(const std::vector<RowRec>& rows, const std::vector<int>& 
 
     data.n_fixed = static_cast<int>(p);
     data.fixed_names.assign(1, "Intercept");
-    data.X = Eigen::MatrixXd::Zero(n, p);
-    data.X.col(0).setOnes();
+    std::vector<Eigen::Triplet<double, int>> entries;
+    if (sparse_design) entries.reserve(static_cast<std::size_t>(n) * (1 + factor_cols.size() + covar_cols.size()));
+    else data.X = Eigen::MatrixXd::Zero(n, p);
+    const auto put = [&](Eigen::Index i, Eigen::Index j, double value) {
+        if (!sparse_design) data.X(i, j) = value;
+        else if (value != 0.0) entries.emplace_back(static_cast<int>(i), static_cast<int>(j), value);
+    };
+    for (Eigen::Index i = 0; i < n; ++i) put(i, 0, 1.0);
     Eigen::Index start = 1;
     for (std::size_t f = 0; f < factors.size(); ++f) {
         const RRFactorLevels& levels_of = factors[f];
@@ -93,14 +99,19 @@ void fill_fixed_design(const std::vector<RowRec>& rows, const std::vector<int>& 
         for (std::size_t l = 1; l < levels_of.levels.size(); ++l) data.fixed_names.push_back(base + "_" + levels_of.levels[l]);
         for (Eigen::Index i = 0; i < n; ++i) {
             const auto it = levels_of.offset_of.find(rows[static_cast<std::size_t>(i)].labels[f]);
-            if (it != levels_of.offset_of.end()) data.X(i, start + it->second) = 1.0;
+            if (it != levels_of.offset_of.end()) put(i, start + it->second, 1.0);
         }
         start += static_cast<Eigen::Index>(levels_of.offset_of.size());
     }
     for (std::size_t k = 0; k < covar_cols.size(); ++k) {
         data.fixed_names.push_back(covariate_label_from_header(header, covar_cols[k], "QCovar"));
-        for (Eigen::Index i = 0; i < n; ++i) data.X(i, start) = rows[static_cast<std::size_t>(i)].covars[k];
+        for (Eigen::Index i = 0; i < n; ++i) put(i, start, rows[static_cast<std::size_t>(i)].covars[k]);
         ++start;
+    }
+    if (sparse_design) {
+        data.X_sparse.resize(n, p);
+        data.X_sparse.setFromTriplets(entries.begin(), entries.end());
+        data.X_sparse.makeCompressed();
     }
 }
 
@@ -123,7 +134,8 @@ DenseTestDayRRData read_test_day_rr_dense_data(const std::string& path, const st
                                                int phe_col, int dim_col, int htd_col,
                                                const std::vector<int>& factor_cols_in,
                                                const std::vector<int>& covar_cols, int rr_order,
-                                               const std::vector<double>& breaks, std::ostream& out) {
+                                               const std::vector<double>& breaks, std::ostream& out,
+                                               bool sparse_design) {
     std::vector<int> factor_cols = factor_cols_in;
     if (htd_col >= 0 && std::find(factor_cols.begin(), factor_cols.end(), htd_col) == factor_cols.end())
         factor_cols.push_back(htd_col);
@@ -252,7 +264,7 @@ DenseTestDayRRData read_test_day_rr_dense_data(const std::string& path, const st
         fill_htd_statistics(rows, static_cast<std::size_t>(std::find(factor_cols.begin(), factor_cols.end(), htd_col) -
                                                            factor_cols.begin()),
                             data);
-    fill_fixed_design(rows, factor_cols, covar_cols, header, data);
+    fill_fixed_design(rows, factor_cols, covar_cols, header, sparse_design, data);
 
     out << std::to_string(n) << " test-day records loaded\n"
         << std::to_string(data.n_animals) << " animals with test-day records\n"

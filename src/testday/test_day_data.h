@@ -4,6 +4,7 @@
 // class, row of the fixed-effect design X and row of the Legendre basis Phi.
 // Built once by read_test_day_rr_dense_data and read-only afterwards.
 #include <Eigen/Dense>
+#include <Eigen/Sparse>
 
 #include <cstdint>
 #include <limits>
@@ -43,7 +44,8 @@ struct DenseTestDayRRData {
     Eigen::VectorXd dim_scaled;                 // DIM on [-1, 1]
     std::vector<std::int64_t> record_animal;    // n: position among the m animals
     std::vector<int> record_class;              // n: 0 .. C - 1
-    Eigen::MatrixXd X;                          // n x p
+    Eigen::MatrixXd X;                          // n x p (empty when the design was read sparse)
+    Eigen::SparseMatrix<double, Eigen::RowMajor, int> X_sparse;  // n x p, only with a sparse design
     Eigen::MatrixXd Phi;                        // n x b
 };
 
@@ -53,12 +55,16 @@ struct DenseTestDayRRData {
 // when the list lacks it). `breaks` must be finite and strictly increasing.
 // The counts and the summary go to `out`. Throws FatalInputError with the
 // user's message when the file cannot be opened, no record survives, DIM does
-// not vary, or a residual class receives no record.
+// not vary, or a residual class receives no record. With `sparse_design` the
+// design goes to X_sparse (the same entries, zeros not stored) and X stays
+// empty: the sparse route's national evaluations have far too many records and
+// herd-test-day levels for a dense n x p matrix.
 DenseTestDayRRData read_test_day_rr_dense_data(const std::string& path, const std::vector<std::string>& ids,
                                                int phe_col, int dim_col, int htd_col,
                                                const std::vector<int>& factor_cols,
                                                const std::vector<int>& covar_cols, int rr_order,
-                                               const std::vector<double>& breaks, std::ostream& out);
+                                               const std::vector<double>& breaks, std::ostream& out,
+                                               bool sparse_design = false);
 
 // Kr(i, j) = K(record_kin_index[i], record_kin_index[j]): the kinship of the
 // animals of two records, n x n.

@@ -209,6 +209,59 @@ TEST(RRFitLoop, RejectedIterationEndsAfterTheDiagonalFallback) {
     }
 }
 
+// The sparse fit's rules: an accepted diagonal step is applied and the loop
+// goes on from it; a failed one goes on at the same theta with the shrunk
+// radius; no table, no plateau stop, and the annotated Monte-Carlo columns.
+TEST(RRFitLoop, SparseFitGoesOnAfterTheDiagonalFallback) {
+    const Eigen::VectorXd far(Eigen::Vector3d(3, 3, 3));
+    struct Case {
+        const char* name;
+        int failing_trials;  // of the first iteration (fallback trials included)
+        const char* reason;
+        bool moves;
+    };
+    for (const Case& c : {Case{"fallback accepted", 12, "diag_fallback", true},
+                          Case{"fallback fails too", 22, "rejected", false}}) {
+        SCOPED_TRACE(c.name);
+        Quadratic q = quadratic(0);
+        const int failing = c.failing_trials;
+        q.script = [failing](int iteration, int trial, double&) { return iteration > 1 || trial > failing; };
+        RRLoopModel m = q.model();
+        Eigen::VectorXd theta_at_2;
+        const auto at_iterate = m.at_iterate;
+        m.at_iterate = [&](const Eigen::VectorXd& t, double& logL, Eigen::VectorXd& g, Eigen::MatrixXd& AI) {
+            if (q.iteration == 1) theta_at_2 = t;
+            return at_iterate(t, logL, g, AI);
+        };
+        m.annotate_row = [](TestDayRRIterRecord& row) {
+            row.probes_used = 48;
+            row.mc_score_se_max = 0.25;
+        };
+        RRLoopSettings settings{RRStepRule::Dogleg, 100, 0, ""};
+        settings.log_table = false;
+        settings.plateau_rule = false;
+        settings.continue_after_fallback = true;
+        std::ostringstream log;
+        const RRLoopResult r = run_rr_reml_loop(far, settings, m, log);
+        EXPECT_TRUE(log.str().empty());
+        ASSERT_GT(r.trace.size(), 2u);
+        EXPECT_EQ(r.trace[0].accepted_reason, c.reason);
+        EXPECT_EQ(theta_at_2 != far, c.moves);
+        EXPECT_EQ(r.trace[1].accepted_reason, "dogleg");
+        if (!c.moves) {
+            // The second iteration starts from the radius the rejections left.
+            EXPECT_LT(r.trace[1].trust_radius, r.trace[0].trust_radius);
+        }
+        EXPECT_TRUE(r.converged);
+        EXPECT_TRUE(r.convergence_reason.find("plateau") == std::string::npos);
+        EXPECT_LT((r.theta - q.optimum).norm(), 1e-3);
+        for (const TestDayRRIterRecord& row : r.trace) {
+            EXPECT_EQ(row.probes_used, 48);
+            EXPECT_EQ(row.mc_score_se_max, 0.25);
+        }
+    }
+}
+
 TEST(RRFitLoop, TinyScoreWithNoAcceptedStepIsStationary) {
     // Near the optimum, every trial of iteration 3 fails; the diagonal step cut
     // to the shrunk radius predicts no gain: "diag_pred_nonpos", and the point

@@ -1,0 +1,158 @@
+// The sparse random-regression test-day REML on a simulated national herd:
+// cows with ten test days each, a pedigree of the cows and their ancestors
+// (A-inverse by Henderson's rules), herd-test-day groups, Legendre order 2
+// (b = 3) and three residual DIM classes. Prints the set-up time (reading,
+// the sparse data set, the first evaluation with its ordering and symbolic
+// analysis), a second evaluation, one score and AI, and with a fit its
+// iterations and seconds per iteration, beside peak memory, PCG iterations and
+// probes.
+//
+// Usage: sparse_test_day_rr_bench <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]
+#include <cblas.h>
+#include <omp.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_timing.h"
+#include "core/run_log.h"
+#include "mme/mme_solver_settings.h"
+#include "numerics/random_draws.h"
+#include "pedigree/ainv.h"
+#include "testday/rr_theta.h"
+#include "testday/sparse_rr_evaluation.h"
+#include "testday/sparse_rr_fit.h"
+#include "testday/sparse_rr_score.h"
+#include "testday/test_day_data.h"
+
+using namespace quennix;
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "Usage: %s <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]\n",
+                     argv[0]);
+        return 1;
+    }
+    const int cows = std::atoi(argv[1]), N = std::atoi(argv[2]), htd_levels = std::atoi(argv[3]);
+    const MMESolverBackend backend = std::string(argv[4]) == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT;
+    const TraceMode mode = std::string(argv[5]) == "hutch" ? TRACE_HUTCH : TRACE_FDIFF;
+    const bool fit = argc > 6 && std::atoi(argv[6]) != 0;
+    const int threads = argc > 7 ? std::atoi(argv[7]) : 8;
+    if (cows < 10 || N < cows || htd_levels < 1) return 1;
+    omp_set_num_threads(threads);
+    openblas_set_num_threads(threads);
+
+    // Pedigree: the last `cows` animals are the cows; everyone after the first
+    // tenth has a sire among the first tenth and, four times in five, a dam
+    // among the earlier animals.
+    std::mt19937_64 gen(20260430);
+    PolarNormal normal;
+    const int founders = std::max(1, N / 10);
+    std::vector<std::int32_t> sire(static_cast<std::size_t>(N), -1), dam(static_cast<std::size_t>(N), -1);
+    for (int i = founders; i < N; ++i) {
+        sire[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(gen() % static_cast<std::uint64_t>(founders));
+        if (gen() % 5 != 0) dam[static_cast<std::size_t>(i)] = founders + static_cast<std::int32_t>(gen() % (i - founders + 1));
+        if (dam[static_cast<std::size_t>(i)] == i) dam[static_cast<std::size_t>(i)] = -1;
+    }
+    const SpMat Ainv = ainv_from_parent_positions(sire, dam).cast<double>();
+    std::vector<std::string> ids(static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i) ids[static_cast<std::size_t>(i)] = "C" + std::to_string(i);
+
+    // Genetic curves passed down the pedigree (half of each parent's plus
+    // Mendelian sampling), PE curves and residuals.
+    const double ka[3] = {9.0, 2.0, 0.5}, kpe[3] = {12.0, 3.0, 1.0};
+    std::vector<double> u(static_cast<std::size_t>(3 * N));
+    for (int i = 0; i < N; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const int s = sire[static_cast<std::size_t>(i)], d = dam[static_cast<std::size_t>(i)];
+            const double parents = 0.5 * ((s >= 0 ? u[3 * s + k] : 0.0) + (d >= 0 ? u[3 * d + k] : 0.0));
+            const double ms = std::sqrt(ka[k] * (1.0 - 0.25 * ((s >= 0) + (d >= 0))));
+            u[static_cast<std::size_t>(3 * i + k)] = parents + ms * normal.draw(gen);
+        }
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("sparse_test_day_rr_bench_" + std::to_string(getpid()) + ".txt")).string();
+    {
+        std::ofstream out(path);
+        out << "ID\tyield\tDIM\tHTD\tage\n";
+        for (int c = 0; c < cows; ++c) {
+            const int animal = N - cows + c;
+            double pe[3];
+            for (int k = 0; k < 3; ++k) pe[k] = std::sqrt(kpe[k]) * normal.draw(gen);
+            for (int t = 0; t < 10; ++t) {
+                const int dim = 5 + 30 * t + static_cast<int>(gen() % 30);
+                const double x = 2.0 * (dim - 5) / 300.0 - 1.0;
+                const double phi[3] = {1.0, x, 0.5 * (3 * x * x - 1)};
+                double y = 30.0 - 0.03 * dim + 5.0 * normal.draw(gen);
+                for (int k = 0; k < 3; ++k) y += phi[k] * (u[static_cast<std::size_t>(3 * animal + k)] + pe[k]);
+                const int htd = static_cast<int>(gen() % static_cast<std::uint64_t>(htd_levels));
+                y += 0.5 * (htd % 7);
+                out << ids[static_cast<std::size_t>(animal)] << '\t' << y << '\t' << dim << "\tH" << htd << '\t'
+                    << 2.0 + normal.draw(gen) << '\n';
+            }
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point t = Clock::now();
+    std::ostringstream counts;
+    const DenseTestDayRRData data = read_test_day_rr_dense_data(path, ids, 1, 2, 3, {3}, {4}, 2, {60, 200}, counts, true);
+    std::filesystem::remove(path);
+    const SparseTestDayRRData sdata = make_sparse_test_day_rr_data(data);
+    const double read_seconds = seconds_since(t);
+
+    MMESolverSettings settings;
+    settings.backend = backend;
+    CSolver C;
+    configure_csolver(C, settings);
+    SparseInverseSolver Asolver;
+    Asolver.backend = backend;
+    Asolver.use_float32 = 1;
+    if (!Asolver.factorize(Ainv)) return 2;
+    const Eigen::VectorXd theta = initial_rr_theta(data.n_coef, data.var_y, data.n_classes);
+    t = Clock::now();
+    TestDayRRSparseEval e = eval_test_day_rr_sparse(sdata, Ainv, theta, C, true);
+    const double first_eval = seconds_since(t);
+    const int pcg_iters = C.last_iters;
+    t = Clock::now();
+    e = eval_test_day_rr_sparse(sdata, Ainv, theta, C, true);
+    const double second_eval = seconds_since(t);
+    if (!e.ok) {
+        std::fprintf(stderr, "evaluation failed\n");
+        return 2;
+    }
+    Eigen::VectorXd score;
+    Eigen::MatrixXd AI;
+    TestDayRRHutchScoreDiag diag;
+    t = Clock::now();
+    const bool ok = compute_score_ai_test_day_rr_sparse_dispatch(mode, sdata, Ainv, Asolver, theta, e, C, 48, score, AI,
+                                                                 &diag);
+    const double score_seconds = seconds_since(t);
+    std::printf("records=%d ids=%d p=%d dim=%lld backend=%s mode=%s threads=%d read=%.2fs first_eval=%.2fs "
+                "eval=%.2fs score_ai=%.2fs ok=%d probes=%d pcg_iters=%d peak=%.0fMiB\n",
+                sdata.n_records, sdata.n_ids, sdata.n_fixed, static_cast<long long>(test_day_rr_mme_dimension(sdata)),
+                argv[4], argv[5], threads, read_seconds, first_eval, second_eval, score_seconds, ok ? 1 : 0,
+                diag.probes_used, pcg_iters, peak_mib());
+    std::fflush(stdout);
+    if (!fit) return ok ? 0 : 2;
+    const std::string log_path = path + ".log";
+    Logger log(log_path);
+    t = Clock::now();
+    const TestDayRRDenseFit result = fit_test_day_rr_sparse(data, sdata, Ainv, Asolver, mode, 30, 48, C, log);
+    const double fit_seconds = seconds_since(t);
+    log.close();
+    std::filesystem::remove(log_path);
+    std::printf("fit: ok=%d converged=%d iterations=%d total=%.1fs per_iteration=%.1fs logL=%.6f peak=%.0fMiB\n",
+                result.ok ? 1 : 0, result.converged ? 1 : 0, result.iterations, fit_seconds,
+                fit_seconds / std::max(1, result.iterations), result.logL, peak_mib());
+    return result.ok ? 0 : 2;
+}

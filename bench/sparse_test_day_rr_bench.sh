@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The sparse test-day REML (b = 3, three residual classes, ten test days per
+# cow) at the sizes given, by default 10,000 cows (100,000 records) on a
+# 25,000-animal pedigree with 1,000 HTD levels under LDLT with finite
+# differences and with Hutchinson, and 100,000 cows (1,000,000 records) on
+# 250,000 animals with 10,000 HTD levels under PCG with Hutchinson (set-up,
+# one evaluation and one score only unless FIT=1). The machine's load is
+# printed beside the figures.
+# Usage: bench/sparse_test_day_rr_bench.sh [threads=8]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENNIX_BUILD_TESTS=OFF -DQUENNIX_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j 3 --target sparse_test_day_rr_bench >/dev/null
+threads=${1:-8}
+fit=${FIT:-0}
+bin="$build/bench/sparse_test_day_rr_bench"
+echo "load: $(uptime)"
+"$bin" 10000 25000 1000 ldlt fdiff "$fit" "$threads"
+"$bin" 10000 25000 1000 ldlt hutch "$fit" "$threads"
+"$bin" 100000 250000 10000 pcg hutch "$fit" "$threads"
+echo "load: $(uptime)"

@@ -1,0 +1,29 @@
+#pragma once
+// The random-regression test-day run on the sparse mixed-model equations
+// (--reml --MME --test-day --rr-order) on an A-inverse or H-inverse: after the
+// set-up every sparse model shares, the test-day records against the inverse's
+// IDs, the sparse fit and its result file and iteration trace.
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "core/run_log.h"
+#include "mme/mme_solver_settings.h"
+#include "mme/sparse_inverse_solver.h"
+#include "mme/sparse_products.h"
+
+namespace quennix {
+
+// The options take this route.
+bool sparse_test_day_rr_requested(const RunOptions& o);
+
+// Before anything is read: the parts not in this build and outputs that
+// would replace an input.
+void refuse_sparse_test_day_rr_early(const RunOptions& o);
+
+// After the shared set-up (the inverse read, possibly rescaled, and its solver
+// prepared): the route proper. Returns the exit status.
+int run_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
+                           SparseInverseSolver& Asolver, const MMESolverSettings& settings);
+
+}  // namespace quennix

@@ -1,0 +1,154 @@
+// `quennix --reml --MME --test-day --rr-order` end to end on a 60-animal
+// pedigree (its inverse written by the program's pedigree route): the log
+// lines and files of each backend and score mode, and the runs it refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "testday/rr_fixture.h"
+
+namespace quennix {
+namespace sparse_td_run {
+
+using testutil::read_lines;
+using testutil::run_quennix;
+using testutil::TempDir;
+
+bool has_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Files {
+    TempDir dir;
+    std::string ainv, phe;
+    explicit Files(const std::string& extra_column = "") {
+        testped::FixtureDraws draws(6101);
+        const testped::HendersonFactors f = testped::random_pedigree(60, 8, draws);
+        std::ostringstream ped;
+        ped << "animal\tsire\tdam\n";
+        for (int i = 0; i < 60; ++i) {
+            std::vector<std::string> parents;
+            for (int j = 0; j < i; ++j)
+                if (f.T(i, j) == -0.5) parents.push_back("A" + std::to_string(j));
+            while (parents.size() < 2) parents.push_back("0");
+            ped << "A" << i << "\t" << parents[0] << "\t" << parents[1] << "\n";
+        }
+        testutil::write_file(dir.file("ped.txt"), ped.str());
+        const rrfix::Simulated s = rrfix::simulate(60, 300, 10, 6102);
+        std::string text = rrfix::file_text(s);
+        if (!extra_column.empty()) {
+            // Every line gains a column: the header's name, then the same value.
+            std::istringstream in(text);
+            std::ostringstream out;
+            std::string line;
+            bool head = true;
+            while (std::getline(in, line)) {
+                out << line << "\t" << (head ? "twice" : extra_column) << "\n";
+                head = false;
+            }
+            text = out.str();
+        }
+        phe = dir.file("td.txt");
+        testutil::write_file(phe, text);
+        ainv = dir.file("ainv");
+        const auto r = run_quennix({"--kinship", "--pedigree", dir.file("ped.txt"), "--Ainv", "--out", ainv});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    testutil::RunResult run(const std::string& out, const std::vector<std::string>& extra) const {
+        std::vector<std::string> args = {"--reml",      "--MME",     "--test-day", "--rr-order", "1",
+                                         "--dim-col",   "3",         "--htd-col",  "4",          "--qcovar-pos",
+                                         "5",           "--kin-file", ainv,        "--phefile",  phe,
+                                         "--phe-pos",   "2",         "--out",      dir.file(out)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_quennix(args);
+    }
+};
+
+std::string log_of(const Files& f, const std::string& out) { return testutil::read_file(f.dir.file(out + ".log")); }
+
+TEST(SparseTestDayRun, LdltRunWritesTheResultFileAndTrace) {
+    Files f;
+    const auto r = f.run("S", {"--resid-class-breaks", "100,200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = log_of(f, "S");
+    for (const char* line : {"MME solver backend: auto -> ldlt", "========== Sparse RR-TDM REML mainline ==========",
+                             "   Requested MME REML mode: auto (auto)",
+                             "   Requested score mode: Hutchinson (default)",
+                             "   Effective RR score mode: finite-difference score (auto small-system deterministic)",
+                             "Test-day fixed effects: HTD column 4 ; DIM column 3",
+                             "Residual variance model: DIM classes at 100,200"})
+        EXPECT_TRUE(has_text(log, line)) << line;
+    EXPECT_FALSE(has_text(log, "Hutch score probes"));
+    const std::string result = testutil::read_file(f.dir.file("S.variance_components.txt"));
+    EXPECT_TRUE(has_text(result, "Sparse RR-TDM REML (MME, trust-region dogleg, ldlt)"));
+    for (const char* pair : {"MME single-trait random regression test-day model", "Full sparse RR REML on Ainv/Hinv",
+                             "Ainv/Hinv prefix", "Requested trace mode", "Effective RR score mode",
+                             "Animals with records", "Total animals", "Requested MME REML mode", "Not requested"})
+        EXPECT_TRUE(has_text(result, pair)) << pair;
+    const std::vector<std::string> trace = read_lines(f.dir.file("S.rr_iteration.csv"));
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_TRUE(has_text(trace[0], "mc_score_se_max,probes_used"));
+    EXPECT_TRUE(has_text(trace[1], "dogleg") || has_text(trace[1], "rejected") || has_text(trace[1], "diag_"));
+}
+
+TEST(SparseTestDayRun, PcgHutchinsonAndTheModesItReportsButDoesNotRun) {
+    Files f;
+    const auto r = f.run("P", {"--mme-solver", "pcg", "--trace-mode", "hutch", "--max-iter", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = log_of(f, "P");
+    EXPECT_TRUE(has_text(log, "MME solver backend: pcg"));
+    EXPECT_TRUE(has_text(log, "   Effective RR score mode: Hutchinson\n"));
+    EXPECT_TRUE(has_text(log, "   Hutch score probes: initial/min 48, adaptive cap 192"));
+    EXPECT_TRUE(has_text(testutil::read_file(f.dir.file("P.variance_components.txt")),
+                         "Sparse RR-TDM REML (MME, trust-region dogleg, pcg)"));
+    const std::vector<std::string> trace = read_lines(f.dir.file("P.rr_iteration.csv"));
+    ASSERT_GE(trace.size(), 2u);
+    // probes_used is the second-to-last but one column; every row used at least the floor.
+    for (std::size_t i = 1; i < trace.size(); ++i) {
+        std::vector<std::string> cells;
+        std::stringstream row(trace[i]);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        ASSERT_GE(cells.size(), 12u);
+        EXPECT_GE(std::stoi(cells[9]), 48) << trace[i];
+    }
+
+    const auto exact = f.run("E", {"--trace-mode", "exact", "--mme-reml-mode", "observed-only", "--max-iter", "3"});
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::string elog = log_of(f, "E");
+    for (const char* line : {"   Requested MME REML mode: observed-only (forced)",
+                             "   ⚠️  observed-only mode is ignored for RR-TDM; using full sparse RR REML instead.",
+                             "   ⚠️  exact MME-column trace is not implemented for sparse RR-TDM; using "
+                             "finite-difference score with exact AI dV'PdV.",
+                             "   Requested score mode: exact MME trace (user)",
+                             "   Effective RR score mode: finite-difference score (fallback from unsupported exact RR "
+                             "trace)"})
+        EXPECT_TRUE(has_text(elog, line)) << line;
+}
+
+TEST(SparseTestDayRun, RefusedRuns) {
+    Files f("1");
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"line search", {"--step-method", "line-search"}, 1, "sparse MME RR-TDM"},
+        {"prediction", {"--predict"}, 1, "not available in this build"},
+        {"a covariate equal to the intercept", {"--qcovar-pos", "5,6"}, 1, "twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = f.run("R", c.extra);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has_text(r.err, c.message)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("R.variance_components.txt")));
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("R.rr_iteration.csv")));
+    }
+}
+
+}  // namespace sparse_td_run
+}  // namespace quennix
