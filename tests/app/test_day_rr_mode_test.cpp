@@ -172,7 +172,9 @@ TEST_F(TestDayRRRun, LineSearchLabelsAndTraceRows) {
         for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
         ASSERT_EQ(cells.size(), 12u);
         EXPECT_EQ(cells[6], "nan");
-        if (cells[10] == "1") EXPECT_TRUE(cells[11] == "line_search" || cells[11] == "diag_fallback") << trace[i];
+        if (cells[10] == "1") {
+            EXPECT_TRUE(cells[11] == "line_search" || cells[11] == "diag_fallback") << trace[i];
+        }
     }
 }
 
