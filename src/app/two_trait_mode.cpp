@@ -222,9 +222,12 @@ void runBivarREML(Logger& log, const RunOptions& options, const std::string& kin
 }
 
 int run_two_traits_mode(const RunOptions& o, Logger& log) {
-    // The sparse two-trait route comes with a later build.
-    if (o.mme) throw_mode_not_available(route_label(Route::TwoTraits));
     return run_with_error_prefix("❎ Error in bivariate REML analysis: ", [&] {
+        if (o.mme) {
+            refuse_overwriting_inputs(o, bivar_mme_output_paths(o));
+            log_configuration(o, log);
+            return run_bivariate_mme_analysis(o, log);
+        }
         std::vector<std::string> outputs = {bivar_results_path(o.out)};
         if (o.predict_two) {
             outputs.push_back(o.out + ".beta");
