@@ -8,7 +8,10 @@
 #include <cmath>
 #include <vector>
 
+#include "core/run_log.h"
 #include "mme/bivar_mme_fixture.h"
+#include "mme/unit_solves.h"
+#include "test_util.h"
 
 namespace quennix {
 namespace {
@@ -263,6 +266,61 @@ TEST(BivarMMEModel, StandardErrorsByTheDeltaMethod) {
         EXPECT_NEAR(got[i], std::sqrt(g.dot(V * g)), 1e-7) << i;
     }
     EXPECT_FALSE(compute_SE_from_AI_bi(Eigen::MatrixXd::Identity(5, 5), BI_AT).ok);
+}
+
+
+TEST(BivarMMEModel, BlupPevAndReliabilityEqualTheDenseFormsForEveryRecordPattern) {
+    const BivarModel m = make_bivar_model(60, 13, default_pattern);
+    const int p = 5, N = m.pack.N;
+    // The V-form: b = (X'V^-1 X)^-1 X'V^-1 y, u = (G0 (x) A) Z'V^-1 (y - X b).
+    const std::vector<Eigen::MatrixXd> K = bivar_kernels(m);
+    Eigen::MatrixXd V = Eigen::MatrixXd::Zero(m.pack.nobs, m.pack.nobs);
+    const Eigen::VectorXd theta = params2_vector(BI_AT);
+    for (int k = 0; k < 6; ++k) V += theta(k) * K[k];
+    const Eigen::MatrixXd Vi = V.inverse();
+    const Eigen::VectorXd b = (m.X.transpose() * Vi * m.X).inverse() * m.X.transpose() * Vi * m.pack.y;
+    Eigen::Matrix2d G0;
+    G0 << BI_AT.sa1, BI_AT.sa12, BI_AT.sa12, BI_AT.sa2;
+    Eigen::MatrixXd G(2 * N, 2 * N);
+    for (int s = 0; s < 2; ++s)
+        for (int t = 0; t < 2; ++t) G.block(s * N, t * N, N, N) = G0(s, t) * m.A;
+    const Eigen::VectorXd u = G * m.Z.transpose() * Vi * (m.pack.y - m.X * b);
+    // PEV = diag(C^-1) of the genetic blocks, C in dense Henderson form.
+    const Eigen::MatrixXd Cinv = Eigen::MatrixXd(assemble_C_bi(m.Ainv, m.pack, BI_AT)).inverse();
+    testutil::TempDir dir;
+    Logger log(dir.file("rel.log"));
+    for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
+        BivarSolvers s(m.Ainv, backend);
+        const BLUPSol2 blup = solve_blup_bi(m.Ainv, m.pack, BI_AT, s.C);
+        ASSERT_TRUE(blup.ok);
+        const double tol = backend == MME_BACKEND_LDLT ? 1e-8 : 10 * 1e-7;
+        EXPECT_LT((blup.beta - b).norm(), tol * b.norm());
+        EXPECT_LT((blup.ebv1 - u.head(N)).norm(), tol * u.head(N).norm());
+        EXPECT_LT((blup.ebv2 - u.tail(N)).norm(), tol * u.tail(N).norm());
+        const BivarReliabilityStats rel =
+            computeMMEBivariateReliability(s.C, p, N, BI_AT.sa1, BI_AT.sa2, log, params2_point(BI_AT));
+        ASSERT_TRUE(rel.ok);
+        // One animal of each pattern: both traits, trait 1 only, trait 2 only, none.
+        int seen[4] = {0, 0, 0, 0};
+        for (int a = 0; a < N; ++a) {
+            const bool h1 = m.pack.animal_rec1[a] >= 0, h2 = m.pack.animal_rec2[a] >= 0;
+            ++seen[h1 && h2 ? 0 : h1 ? 1 : h2 ? 2 : 3];
+            const double pev1 = Cinv(p + a, p + a), pev2 = Cinv(p + N + a, p + N + a);
+            EXPECT_NEAR(rel.pev_t1(a), pev1, 1e-8 * pev1) << a;
+            EXPECT_NEAR(rel.pev_t2(a), pev2, 1e-8 * pev2) << a;
+            EXPECT_NEAR(rel.rel_t1(a), std::max(0.0, 1.0 - pev1 / BI_AT.sa1), 1e-8) << a;
+            EXPECT_NEAR(rel.rel_t2(a), std::max(0.0, 1.0 - pev2 / BI_AT.sa2), 1e-8) << a;
+            // An animal without a trait-2 record still gains trait-2 accuracy through rG.
+            if (h1 && !h2) EXPECT_GT(rel.rel_t2(a), 0.0);
+        }
+        for (int c : seen) EXPECT_GT(c, 0);
+        // A variance below every PEV reads as reliability 0, never below.
+        const BivarReliabilityStats low =
+            computeMMEBivariateReliability(s.C, p, N, 1e-9, 1e-9, log, params2_point(BI_AT));
+        ASSERT_TRUE(low.ok);
+        EXPECT_EQ(low.rel_t1.maxCoeff(), 0.0);
+        EXPECT_EQ(low.rel_t2.minCoeff(), 0.0);
+    }
 }
 
 }  // namespace

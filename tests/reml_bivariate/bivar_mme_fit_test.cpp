@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/run_log.h"
 #include "mme/bivar_mme_fixture.h"
+#include "reml_bivariate/bivar_ebv.h"
 #include "reml_bivariate/bivar_mme_fit.h"
 #include "reml_bivariate/bivar_reml.h"
 #include "test_util.h"
@@ -201,6 +202,36 @@ TEST(BivarMMEFit, MaxIterBelowThreeStillRunsIterationsTwoAndThree) {
     log.stream.flush();
     EXPECT_NE(testutil::read_file(dir.file("fit.log")).find("REML did not satisfy convergence criteria after 3 iterations."),
               std::string::npos);
+}
+
+
+TEST(BivarMMEFit, CompleteRecordsBreedingValuesEqualTheDenseTwoTraitPrediction) {
+    const BivarModel m = make_bivar_model(80, 4, [](int, testped::FixtureDraws&) { return 0; });
+    const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
+    const int N = m.pack.N;
+    Eigen::VectorXd y1(N), y2(N);
+    Eigen::MatrixXd X1(N, 2), X2(N, 3);
+    std::vector<Eigen::Index> record_to_kinship(N);
+    for (int a = 0; a < N; ++a) {
+        const int i1 = m.pack.animal_rec1[a], i2 = m.pack.animal_rec2[a];
+        y1(a) = m.pack.y(i1);
+        y2(a) = m.pack.y(i2);
+        X1.row(a) = m.X.row(i1).head(2);
+        X2.row(a) = m.X.row(i2).tail(3);
+        record_to_kinship[a] = a;
+    }
+    BivarREMLResult reml;
+    reml.params = {q.sa1, q.sa2, q.sa12, q.se1, q.se2, q.se12};
+    testutil::TempDir dir;
+    Logger log(dir.file("ebv.log"));
+    const BivarResult dense = getBivarEBV(record_to_kinship, m.A, X1, X2, y1, y2, reml, log, false);
+    BivarSolvers s(m.Ainv, MME_BACKEND_LDLT);
+    const BLUPSol2 blup = solve_blup_bi(m.Ainv, m.pack, q, s.C);
+    ASSERT_TRUE(blup.ok);
+    EXPECT_LT((blup.ebv1 - dense.ebv_trait1).norm(), 1e-8 * dense.ebv_trait1.norm());
+    EXPECT_LT((blup.ebv2 - dense.ebv_trait2).norm(), 1e-8 * dense.ebv_trait2.norm());
+    EXPECT_LT((blup.beta.head(2) - dense.fixed_trait1).norm(), 1e-8 * dense.fixed_trait1.norm());
+    EXPECT_LT((blup.beta.tail(3) - dense.fixed_trait2).norm(), 1e-8 * dense.fixed_trait2.norm());
 }
 
 }  // namespace
