@@ -125,7 +125,7 @@ void predict_bivar_mme(const RunOptions& o, Logger& log, const SpMat& Ainv, cons
     const BLUPSol2 blup = solve_blup_bi(Ainv, pack, params, C);
     if (!blup.ok) throw NumericalFailure("BLUP solve failed.");
     OutputSet files;
-    write_beta_and_anova_from_solver(files, o.out, pack.beta_names, blup.beta, C, pack.p, pack.p + 2 * pack.N,
+    const bool anova_written = write_beta_and_anova_from_solver(files, o.out, pack.beta_names, blup.beta, C, pack.p, pack.p + 2 * pack.N,
                                      std::numeric_limits<double>::quiet_NaN(), -1, log.console.out);
     BivarReliabilityStats reliability;
     if (o.reliability) {
@@ -140,7 +140,7 @@ void predict_bivar_mme(const RunOptions& o, Logger& log, const SpMat& Ainv, cons
     log << "Saved EBV to: " << ebv_path << "\n";
     std::ofstream list(results_path, std::ios::app);
     if (!list) throw std::runtime_error("Cannot open output file: " + results_path);
-    write_bivar_mme_output_list(list, o.out, reliability.ok);
+    write_bivar_mme_output_list(list, o.out, anova_written, reliability.ok);
     close_result_file(list, results_path);
 }
 

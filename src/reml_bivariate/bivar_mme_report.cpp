@@ -179,13 +179,15 @@ void write_bivar_mme_ebv(std::ostream& out, const BLUPSol2& blup, const std::vec
     }
 }
 
-void write_bivar_mme_output_list(std::ostream& out, const std::string& prefix, bool reliability_included) {
+void write_bivar_mme_output_list(std::ostream& out, const std::string& prefix, bool anova_written,
+                                 bool reliability_included) {
     out << "\nGenerated Output Files:\n"
-        << "  Fixed effects: " << prefix << ".beta\n"
-        << "  ANOVA: " << prefix << ".anova\n"
-        << "  ANOVA method: Wald Chi-square; bivariate MME has trait-specific residual covariance, so no single "
-           "residual MSE/e row is reported.\n"
-        << "  EBV: " << prefix << ".ebv\n"
+        << "  Fixed effects: " << prefix << ".beta\n";
+    if (anova_written)
+        out << "  ANOVA: " << prefix << ".anova\n"
+            << "  ANOVA method: Wald Chi-square; bivariate MME has trait-specific residual covariance, so no single "
+               "residual MSE/e row is reported.\n";
+    out << "  EBV: " << prefix << ".ebv\n"
         << "  Reliability: "
         << (reliability_included ? "SE/PEV/Reliability columns included in EBV file" : "not written") << "\n";
 }

@@ -62,7 +62,9 @@ void write_bivariate_mme_iteration_csv(std::ostream& out, const std::vector<Biva
 void write_bivar_mme_ebv(std::ostream& out, const BLUPSol2& blup, const std::vector<std::string>& ids,
                          const BivarReliabilityStats* reliability);
 
-// "Generated Output Files:" with the paths of the prefix.
-void write_bivar_mme_output_list(std::ostream& out, const std::string& prefix, bool reliability_included);
+// "Generated Output Files:" with the paths of the prefix (the ANOVA lines only
+// when a ".anova" was written: a model without factors has none).
+void write_bivar_mme_output_list(std::ostream& out, const std::string& prefix, bool anova_written,
+                                 bool reliability_included);
 
 }  // namespace quennix

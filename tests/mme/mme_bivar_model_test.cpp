@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/run_log.h"
+#include "core/output_file.h"
+#include "mme/beta_anova.h"
 #include "mme/bivar_mme_fixture.h"
 #include "mme/unit_solves.h"
 #include "test_util.h"
@@ -321,6 +323,51 @@ TEST(BivarMMEModel, BlupPevAndReliabilityEqualTheDenseFormsForEveryRecordPattern
         EXPECT_EQ(low.rel_t1.maxCoeff(), 0.0);
         EXPECT_EQ(low.rel_t2.minCoeff(), 0.0);
     }
+}
+
+
+TEST(BivarMMEModel, BetaFileAndWaldAnovaComeFromTheDenseInverse) {
+    const BivarModel m = make_bivar_model();
+    BivarSolvers s(m.Ainv, MME_BACKEND_LDLT);
+    const BLUPSol2 blup = solve_blup_bi(m.Ainv, m.pack, BI_AT, s.C);
+    ASSERT_TRUE(blup.ok);
+    const Eigen::MatrixXd Cinv = Eigen::MatrixXd(assemble_C_bi(m.Ainv, m.pack, BI_AT)).inverse();
+    testutil::TempDir dir;
+    std::ostringstream console;
+    OutputSet files;
+    ASSERT_TRUE(write_beta_and_anova_from_solver(files, dir.file("R"), m.pack.beta_names, blup.beta, s.C, 5,
+                                                 5 + 2 * m.pack.N, std::numeric_limits<double>::quiet_NaN(), -1,
+                                                 console));
+    files.commit();
+    const std::vector<std::string> beta = testutil::read_lines(dir.file("R.beta"));
+    ASSERT_EQ(beta.size(), 6u);
+    for (int j = 0; j < 5; ++j) {
+        std::istringstream row(beta[j + 1]);
+        std::string name;
+        double est, se, z, pv;
+        row >> name >> est >> se >> z >> pv;
+        EXPECT_EQ(name, m.pack.beta_names[j]);
+        const double want_se = std::sqrt(Cinv(j, j)), want_z = blup.beta(j) / want_se;
+        EXPECT_NEAR(se, want_se, 1e-5 * want_se) << name;
+        EXPECT_NEAR(z, want_z, 1e-5 * std::abs(want_z)) << name;
+        EXPECT_NEAR(pv, std::erfc(std::abs(want_z) / std::sqrt(2.0)), 1e-5 * std::max(pv, 1e-300) + 1e-12) << name;
+    }
+    // The trait-2 factor of two levels: W = b' V^-1 b on its block of C^-1, 2 degrees of freedom.
+    const std::string anova = testutil::read_file(dir.file("R.anova"));
+    EXPECT_EQ(anova.find("Factors\tDf\tWaldChiSq\tPr(>ChiSq)\n"), 0u) << anova;
+    const Eigen::Vector2d b = blup.beta.segment(3, 2);
+    const double W = b.dot(Cinv.block(3, 3, 2, 2).inverse() * b);
+    bool found = false;
+    for (const std::string& line : testutil::read_lines(dir.file("R.anova"))) {
+        std::istringstream row(line);
+        std::string name;
+        int df = 0;
+        double w = 0.0;
+        if (!(row >> name >> df >> w) || df != 2) continue;
+        found = true;
+        EXPECT_NEAR(w, W, 1e-5 * W) << line;
+    }
+    EXPECT_TRUE(found) << anova;
 }
 
 }  // namespace
