@@ -41,11 +41,12 @@ for animals in "${sizes[@]}"; do
         srand(seed)
         print "animal\tsire\tdam" > "'"$d"'/ped.txt"
         print "ID\therd1\ttrait1\ttrait2\therd2" > "'"$d"'/phe.txt"
-        founders = int(n / 20)
+        founders = int(n / 20); w = 2 * founders
         for (i = 1; i <= n; i++) {
           z1 = gauss(); z2 = 0.5 * z1 + 0.8660254 * gauss()
           s = 0; m = 0
-          if (i > founders) { s = 1 + int(rand() * (i - 1)); m = 1 + int(rand() * (i - 1)); if (m == s) m = 0 }
+          # Parents among the 2 n / 20 animals born before: overlapping generations.
+          if (i > founders) { s = i - 1 - int(rand() * w); m = i - 1 - int(rand() * w); if (m == s || s < 1) m = 0; if (s < 1) s = 0 }
           ms = (s && m) ? 0.5 : (s || m) ? 0.75 : 1
           a1[i] = 0.5 * (s ? a1[s] : 0) + 0.5 * (m ? a1[m] : 0) + sqrt(ms * 0.3) * z1
           a2[i] = 0.5 * (s ? a2[s] : 0) + 0.5 * (m ? a2[m] : 0) + sqrt(ms * 0.4) * z2

@@ -55,7 +55,8 @@ void log_configuration(const RunOptions& o, Logger& log) {
         {"   Trait 2 quantitative covariates: ", &o.qcovar_pos2}};
     for (const auto& [title, list] : lists)
         if (!list->empty()) log << title << one_based_list(*list) << "\n";
-    log << "   Max iterations:    " << o.max_iter_bivar << "\n"
+    // The sparse route's own limit (its default differs from the dense one's).
+    log << "   Max iterations:    " << (o.mme ? o.max_iter_mme : o.max_iter_bivar) << "\n"
         << "   Predict EBV:       " << (o.predict_two ? "Yes" : "No") << "\n";
     if (!o.mme) {
         const BivarDenseREMLMethod method = dense_method_of(o);
