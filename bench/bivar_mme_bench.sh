@@ -14,6 +14,8 @@
 #   in that folder and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/deps.sh"
+quennix_install_deps
 source "$root/bench/bench_args.sh"
 bench_quennix_programs "$root"
 
