@@ -47,23 +47,20 @@ void check_trait_records(const DataPack2& pack, int t) {
         if (pack.rec_trait[static_cast<std::size_t>(r)] == t) rows.push_back(r);
     const std::string prefix = t == 0 ? "T1:" : "T2:";
     std::vector<std::string> names;
-    std::vector<Eigen::Index> cols;
+    std::vector<std::int32_t> column_of(pack.beta_names.size(), -1);  // pack column -> trait column
     for (std::size_t c = 0; c < pack.beta_names.size(); ++c)
         if (pack.beta_names[c].compare(0, prefix.size(), prefix) == 0) {
-            cols.push_back(static_cast<Eigen::Index>(c));
+            column_of[c] = static_cast<std::int32_t>(names.size());
             names.push_back(pack.beta_names[c]);
         }
-    MMEDesign X(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(cols.size()));
+    MMEDesign X(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(names.size()));
     std::vector<Eigen::Triplet<double, std::int32_t>> entries;
     Eigen::VectorXd y(static_cast<Eigen::Index>(rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         y(static_cast<Eigen::Index>(i)) = pack.y(rows[i]);
-        for (MMEDesign::InnerIterator it(pack.X, rows[i]); it; ++it) {
-            const auto c = std::find(cols.begin(), cols.end(), it.col());
-            if (c != cols.end())
-                entries.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(c - cols.begin()),
-                                     it.value());
-        }
+        for (MMEDesign::InnerIterator it(pack.X, rows[i]); it; ++it)
+            if (static_cast<std::size_t>(it.col()) < column_of.size() && column_of[it.col()] >= 0)
+                entries.emplace_back(static_cast<std::int32_t>(i), column_of[it.col()], it.value());
     }
     X.setFromTriplets(entries.begin(), entries.end());
     try {

@@ -118,7 +118,9 @@ void check_bivar_mme_runs(BivarMMEFiles& f, const std::vector<BivarMMECase>& cas
             << what;
         const std::string file = read_file(f.dir.file("R.bivar_results.txt"));
         const bool converged = bivar_mme_has(log, " (relative LL change < 1e-06)\n");
-        if (c.end == BivarMMEEnd::Converged) EXPECT_TRUE(converged) << what << "\n" << log;
+        if (c.end == BivarMMEEnd::Converged) {
+            EXPECT_TRUE(converged) << what << "\n" << log;
+        }
         if (converged) {
             EXPECT_TRUE(bivar_mme_has(file, "Convergence: Converged\n")) << what;
         } else {
@@ -252,6 +254,12 @@ TEST(TwoTraitMMERoute, FailuresLeaveOnlyTheLog) {
     EXPECT_TRUE(std::filesystem::exists(f.dir.file("E.log")));
     EXPECT_FALSE(std::filesystem::exists(f.dir.file("E.bivar_results.txt")));
     EXPECT_FALSE(std::filesystem::exists(f.dir.file("E.iteration.csv")));
+
+    // A trait without records (its column beyond every row) has nothing to fit.
+    r = run_quennix(f.args("N", {}, "3", "9"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(bivar_mme_has(r.err, "Trait 2: ")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("N.bivar_results.txt")));
 
     // An iteration file that cannot be written: an error naming it, and no result file either.
     std::filesystem::create_directory(f.dir.file("D.iteration.csv"));
