@@ -55,7 +55,8 @@ void log_configuration(const RunOptions& o, Logger& log) {
         {"   Trait 2 quantitative covariates: ", &o.qcovar_pos2}};
     for (const auto& [title, list] : lists)
         if (!list->empty()) log << title << one_based_list(*list) << "\n";
-    log << "   Max iterations:    " << o.max_iter_bivar << "\n"
+    // The sparse route's own limit (its default differs from the dense one's).
+    log << "   Max iterations:    " << (o.mme ? o.max_iter_mme : o.max_iter_bivar) << "\n"
         << "   Predict EBV:       " << (o.predict_two ? "Yes" : "No") << "\n";
     if (!o.mme) {
         const BivarDenseREMLMethod method = dense_method_of(o);
@@ -222,9 +223,12 @@ void runBivarREML(Logger& log, const RunOptions& options, const std::string& kin
 }
 
 int run_two_traits_mode(const RunOptions& o, Logger& log) {
-    // The sparse two-trait route comes with a later build.
-    if (o.mme) throw_mode_not_available(route_label(Route::TwoTraits));
     return run_with_error_prefix("❎ Error in bivariate REML analysis: ", [&] {
+        if (o.mme) {
+            refuse_overwriting_inputs(o, bivar_mme_output_paths(o));
+            log_configuration(o, log);
+            return run_bivariate_mme_analysis(o, log);
+        }
         std::vector<std::string> outputs = {bivar_results_path(o.out)};
         if (o.predict_two) {
             outputs.push_back(o.out + ".beta");

@@ -1,9 +1,8 @@
 #pragma once
 // The two-trait route (--two-traits): the banner and configuration summary,
 // then the dense two-trait REML on a relationship matrix (runBivarREML), with
-// --predict the breeding values of every kinship individual. The sparse
-// two-trait route (--MME) is not part of this build and ends with the "not
-// available" error.
+// --predict the breeding values of every kinship individual; with --MME the
+// same analysis on the sparse mixed-model equations (two_trait_mme_mode.cpp).
 #include <string>
 #include <vector>
 
@@ -24,5 +23,10 @@ void runBivarREML(Logger& log, const RunOptions& options, const std::string& kin
                   int lowrank_max_rank, int probes, ComputePrecision precision);
 
 int run_two_traits_mode(const RunOptions& options, Logger& log);
+
+// The sparse route after the banner and configuration summary, and the files it
+// may write.
+int run_bivariate_mme_analysis(const RunOptions& options, Logger& log);
+std::vector<std::string> bivar_mme_output_paths(const RunOptions& options);
 
 }  // namespace quennix

@@ -1,6 +1,7 @@
 #include "phenotype/mme_repeat_loader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -284,6 +285,166 @@ DataPackRepeat1 read_maternal_genetic_with_covars_allow_missing(const std::strin
                                                                 const std::vector<int>& covar_cols, std::ostream& out) {
     return read_maternal_env_with_covars_allow_missing(phe_file, ainv_ids, trait_col, dam_col, factor_cols,
                                                        covar_cols, "MaternalGenetic", true, out);
+}
+
+}  // namespace quennix
+
+namespace quennix {
+
+namespace {
+
+// One trait's part of the animal slots of the two-trait loader.
+struct BivarTraitSlots {
+    std::vector<char> has;
+    std::vector<double> response;
+    std::vector<std::string> factors;  // N x nf
+    std::vector<double> covars;        // N x nc
+    std::vector<double> accepted;      // every usable part as read
+};
+
+}  // namespace
+
+DataPack2 read_bivar_with_covars_allow_missing(const std::string& phe_file, const std::vector<std::string>& ainv_ids,
+                                               int trait1_col, int trait2_col, const std::vector<int>& factor_cols1,
+                                               const std::vector<int>& factor_cols2,
+                                               const std::vector<int>& covar_cols1,
+                                               const std::vector<int>& covar_cols2, std::ostream& out) {
+    TableReader table(phe_file, ainv_ids, out);
+    DataPack2 pack;
+    pack.N = static_cast<std::int32_t>(ainv_ids.size());
+    const auto N = static_cast<std::size_t>(pack.N);
+    const int trait_col[2] = {trait1_col, trait2_col};
+    const std::vector<int>* factor_cols[2] = {&factor_cols1, &factor_cols2};
+    const std::vector<int>* covar_cols[2] = {&covar_cols1, &covar_cols2};
+    BivarTraitSlots slots[2];
+    for (int t = 0; t < 2; ++t) {
+        slots[t].has.assign(N, 0);
+        slots[t].response.assign(N, 0.0);
+        slots[t].factors.assign(N * factor_cols[t]->size(), std::string());
+        slots[t].covars.assign(N * covar_cols[t]->size(), 0.0);
+        slots[t].accepted.reserve(200000);
+    }
+    std::int64_t skipped_missing = 0, skipped_not_in_ainv = 0, n_complete = 0;
+    double s1 = 0.0, s2 = 0.0, s11 = 0.0, s22 = 0.0, s12 = 0.0;
+    std::vector<std::string> cells, factor_cells[2] = {std::vector<std::string>(factor_cols1.size()),
+                                                        std::vector<std::string>(factor_cols2.size())};
+    std::vector<double> covar_cells[2] = {std::vector<double>(covar_cols1.size()),
+                                          std::vector<double>(covar_cols2.size())};
+    while (table.next(cells)) {
+        const std::int32_t animal = table.animal_of(cells, skipped_missing, skipped_not_in_ainv);
+        if (animal < 0) continue;
+        double response[2] = {0.0, 0.0};
+        bool usable[2];
+        for (int t = 0; t < 2; ++t)
+            usable[t] = table.number_at(cells, trait_col[t], "phenotype", response[t]) &&
+                        table.factors_at(cells, *factor_cols[t], factor_cells[t]) &&
+                        table.covars_at(cells, *covar_cols[t], covar_cells[t]);
+        if (!usable[0] && !usable[1]) {
+            ++skipped_missing;
+            continue;
+        }
+        const auto a = static_cast<std::size_t>(animal);
+        for (int t = 0; t < 2; ++t) {
+            if (!usable[t]) continue;
+            BivarTraitSlots& s = slots[t];
+            s.has[a] = 1;
+            s.response[a] = response[t];
+            const std::size_t nf = factor_cols[t]->size(), nc = covar_cols[t]->size();
+            std::copy(factor_cells[t].begin(), factor_cells[t].end(), s.factors.begin() + static_cast<std::ptrdiff_t>(a * nf));
+            std::copy(covar_cells[t].begin(), covar_cells[t].end(), s.covars.begin() + static_cast<std::ptrdiff_t>(a * nc));
+            s.accepted.push_back(response[t]);
+        }
+        if (usable[0] && usable[1]) {
+            ++n_complete;
+            s1 += response[0];
+            s2 += response[1];
+            s11 += response[0] * response[0];
+            s22 += response[1] * response[1];
+            s12 += response[0] * response[1];
+        }
+    }
+    if (table.in.bad()) throw FatalInputError("Cannot read " + phe_file);
+    out << "⚠️ Skipped " << skipped_missing << " missing/invalid rows\n"
+        << "⚠️ Skipped " << skipped_not_in_ainv << " ids not in Ainv\n";
+
+    // Records by animal, trait 1 before trait 2; each trait's records in order
+    // for its own design.
+    pack.animal_rec1.assign(N, -1);
+    pack.animal_rec2.assign(N, -1);
+    std::vector<double> y;
+    std::vector<std::int32_t> rows_of[2];
+    std::vector<std::string> record_factors[2];
+    std::vector<double> record_covars[2];
+    std::int64_t n_records = 0;
+    for (std::size_t a = 0; a < N; ++a) {
+        if (!slots[0].has[a] && !slots[1].has[a]) continue;
+        pack.used_animals.push_back(static_cast<std::int32_t>(a));
+        for (int t = 0; t < 2; ++t) {
+            if (!slots[t].has[a]) continue;
+            check_record_count(static_cast<std::size_t>(n_records) + 1);
+            const auto r = static_cast<std::int32_t>(n_records++);
+            (t == 0 ? pack.animal_rec1 : pack.animal_rec2)[a] = r;
+            pack.rec_animal.push_back(static_cast<std::int32_t>(a));
+            pack.rec_trait.push_back(t);
+            y.push_back(slots[t].response[a]);
+            rows_of[t].push_back(r);
+            const std::size_t nf = factor_cols[t]->size(), nc = covar_cols[t]->size();
+            record_factors[t].insert(record_factors[t].end(), slots[t].factors.begin() + static_cast<std::ptrdiff_t>(a * nf),
+                                     slots[t].factors.begin() + static_cast<std::ptrdiff_t>((a + 1) * nf));
+            record_covars[t].insert(record_covars[t].end(), slots[t].covars.begin() + static_cast<std::ptrdiff_t>(a * nc),
+                                    slots[t].covars.begin() + static_cast<std::ptrdiff_t>((a + 1) * nc));
+        }
+        if (slots[0].has[a] && slots[1].has[a]) ++pack.n_both;
+    }
+    pack.nobs = static_cast<std::int32_t>(n_records);
+    pack.n_trait1 = static_cast<std::int32_t>(rows_of[0].size());
+    pack.n_trait2 = static_cast<std::int32_t>(rows_of[1].size());
+    pack.n_only1 = pack.n_trait1 - pack.n_both;
+    pack.n_only2 = pack.n_trait2 - pack.n_both;
+    if (pack.nobs == 0 || pack.used_animals.empty())
+        throw_no_valid_mme_records("Bivariate MME phenotype loader", phe_file, skipped_missing, skipped_not_in_ainv);
+    pack.y = Eigen::Map<const Eigen::VectorXd>(y.data(), static_cast<Eigen::Index>(y.size()));
+    pack.var_y1 = mme_trait_variance(slots[0].accepted);
+    pack.var_y2 = mme_trait_variance(slots[1].accepted);
+    if (n_complete > 2) {
+        const auto n = static_cast<double>(n_complete);
+        const double m1 = s1 / n, m2 = s2 / n;
+        const double v1 = (s11 - n * m1 * m1) / (n - 1.0), v2 = (s22 - n * m2 * m2) / (n - 1.0);
+        const double c = (s12 - n * m1 * m2) / (n - 1.0);
+        pack.rp_raw = c / std::sqrt(std::max(v1 * v2, 1e-30));
+    }
+    out << "✓ Valid animals (>=1 trait, covars ok): M=" << pack.used_animals.size() << "\n"
+        << "✓ nobs=" << pack.nobs << " (trait1=" << pack.n_trait1 << ", trait2=" << pack.n_trait2
+        << ", both=" << pack.n_both << ", only1=" << pack.n_only1 << ", only2=" << pack.n_only2 << ")\n"
+        << "Trait1: var=" << detail::general_text(pack.var_y1, 6) << " ; Trait2: var="
+        << detail::general_text(pack.var_y2, 6) << "\n"
+        << "rp_raw (complete cases) = " << detail::general_text(pack.rp_raw, 6) << "\n";
+
+    // Each trait's own design, its columns placed after the previous trait's.
+    using Triplet = Eigen::Triplet<double, std::int32_t>;
+    std::vector<Triplet> entries;
+    std::int64_t shift = 0, p1 = 0;
+    for (int t = 0; t < 2; ++t) {
+        MMEFixedDesign design =
+            build_mme_fixed_design(table.header, *factor_cols[t], *covar_cols[t], record_factors[t], record_covars[t],
+                                   static_cast<std::int64_t>(rows_of[t].size()), t == 0 ? "T1:" : "T2:");
+        for (Eigen::Index r = 0; r < design.X.outerSize(); ++r)
+            for (MMEDesign::InnerIterator it(design.X, r); it; ++it)
+                entries.emplace_back(rows_of[t][static_cast<std::size_t>(r)],
+                                     static_cast<std::int32_t>(shift + it.col()), it.value());
+        pack.beta_names.insert(pack.beta_names.end(), design.names.begin(), design.names.end());
+        if (t == 0) p1 = design.X.cols();
+        shift += design.X.cols();
+    }
+    if (shift > std::numeric_limits<std::int32_t>::max())
+        throw FatalInputError("❎ Error: too many fixed-effect columns (" + std::to_string(shift) + ")");
+    pack.p = static_cast<std::int32_t>(shift);
+    pack.X.resize(pack.nobs, pack.p);
+    pack.X.setFromTriplets(entries.begin(), entries.end());
+    pack.X.makeCompressed();
+    out << "X built: " << pack.nobs << " x " << pack.p << " (p1=" << p1 << ", p2=" << pack.p - p1 << ")"
+        << ", nnz=" << pack.X.nonZeros() << "\n";
+    return pack;
 }
 
 }  // namespace quennix

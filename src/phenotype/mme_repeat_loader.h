@@ -36,3 +36,21 @@ DataPackRepeat1 read_maternal_genetic_with_covars_allow_missing(const std::strin
                                                                 const std::vector<int>& covar_cols, std::ostream& out);
 
 }  // namespace quennix
+
+namespace quennix {
+
+// The two-trait loader: each trait has its own trait, factor and covariate
+// columns, and a row gives a trait-1 record, a trait-2 record or both, each
+// part judged on its own cells (a later row replaces only the parts it
+// supplies). Records are grouped by animal, trait 1 before trait 2; the first
+// p1 columns of X belong to trait 1 ("T1:..."), the rest to trait 2 ("T2:...").
+// rp_raw is the correlation of the rows that supplied both traits (0 for two
+// or fewer). Counts go to `out`; an unreadable table or no record throws
+// FatalInputError.
+DataPack2 read_bivar_with_covars_allow_missing(const std::string& phe_file, const std::vector<std::string>& ainv_ids,
+                                               int trait1_col, int trait2_col, const std::vector<int>& factor_cols1,
+                                               const std::vector<int>& factor_cols2,
+                                               const std::vector<int>& covar_cols1,
+                                               const std::vector<int>& covar_cols2, std::ostream& out);
+
+}  // namespace quennix

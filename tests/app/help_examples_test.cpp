@@ -19,7 +19,7 @@ const std::string DEMO = std::string(QUENNIX_TEST_DATA) + "/../../examples/demo"
 const std::string NOT_IN_BUILD = "is not available in this build.";
 // Option pairs of the modes this build does not contain yet: their examples
 // end with the "not available" error instead.
-const std::pair<const char*, const char*> MODES_NOT_BUILT[] = {{"--two-traits", "--MME"}};
+const std::vector<std::pair<const char*, const char*>> MODES_NOT_BUILT = {};
 
 bool names_a_mode_not_built(const std::vector<std::string>& args) {
     const auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
@@ -67,13 +67,17 @@ void write_example_inputs(const testutil::TempDir& dir) {
     // levels. The herd is written as its number, so the two-trait examples
     // (traits in columns 2 and 3) find a number there.
     std::ostringstream pheno;
-    pheno << "ID\ttrait\therd\tgroup\tage\n";
+    // Columns 6 to 8 (a second factor and two covariates) serve the sparse
+    // two-trait example's trait-specific covariates.
+    pheno << "ID\ttrait\therd\tgroup\tage\tpen\tweight\tlength\n";
     const std::vector<std::string> rows = testutil::read_lines(DEMO + ".phenotypes.txt");
     for (std::size_t i = 1; i < rows.size(); ++i) {
         std::istringstream fields(rows[i]);
         std::string id, trait, herd, age;
         fields >> id >> trait >> herd >> age;
-        pheno << id << '\t' << trait << '\t' << herd.substr(1) << '\t' << (i % 2 ? "S1" : "S2") << '\t' << age << '\n';
+        pheno << id << '\t' << trait << '\t' << herd.substr(1) << '\t' << (i % 2 ? "S1" : "S2") << '\t' << age << '\t'
+              << "P" << i % 3 << '\t' << 30 + static_cast<double>(i % 7) << '\t' << 50 + static_cast<double>(i % 5)
+              << '\n';
     }
     testutil::write_file(dir.file("pheno.txt"), pheno.str());
 

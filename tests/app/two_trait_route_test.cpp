@@ -91,7 +91,8 @@ TEST_F(TwoTraitRoute, MethodsAndRefusals) {
           "Method: PCG-SLQ requested; dense Cholesky AI-REML used"}},
         {{"--phe-pos2", "2"}, 1, {"❎ Error: The two phenotype columns must be different"}},
         {{"--phe-pos2", "9"}, 1, {"❎ Error in bivariate REML analysis: Invalid phe_pos2 at line 2"}},
-        {{"--reml", "--MME"}, 1, {"Two-trait REML (--two-traits) is not available in this build."}},
+        // The sparse route reads a sparse inverse, which a dense kinship is not.
+        {{"--reml", "--MME"}, 1, {"❎ Error: Cannot open ", ".inv.id"}},
         {{"--step-method", "dogleg", "--reml"}, 1, {"❎ Error: --step-method dogleg is not supported for dense bivariate REML"}},
     };
     for (const Case& c : cases) {
