@@ -38,6 +38,26 @@ struct RRLoopSettings {
     int max_iter = 30;           // at least 3 iterations run
     int iter_offset = 0;         // added to every stored iteration number
     std::string reason_prefix;  // put before every accepted_reason ("exact_" in a polish)
+    // Stochastic models: the step method's name in the probe-cap plateau line.
+    std::string method_name = "dogleg";
+};
+
+// What a stochastic model adds (all four set, or none): the Monte-Carlo
+// figures of its evaluations and its probe count. With them a trial is judged
+// by its gain plus three times the larger logL standard error of the two
+// points, the score thresholds widen with the score's standard error, and an
+// iterate stuck at the probe cap ends the loop asking for an exact polish.
+struct RRLoopNoise {
+    // The figures of the evaluation behind the last at_iterate call.
+    std::function<void(double& logL_se, double& score_se_max, int& probes_used)> iterate;
+    // The logL standard error of the evaluation behind the last trial call.
+    std::function<double()> trial_logL_se;
+    // Called once per iteration with the score norm and its standard error,
+    // before any trial: the model may add probes for the trials and later
+    // iterates.
+    std::function<void(double score_norm, double score_se_max)> after_score;
+    // The probe count has reached its cap.
+    std::function<bool()> at_probe_cap;
 };
 
 struct RRLoopModel {
@@ -47,6 +67,8 @@ struct RRLoopModel {
     // logL at a trial point; false rejects the trial, as does a logL that is
     // not finite.
     std::function<bool(const Eigen::VectorXd& theta, double& logL)> trial;
+    RRLoopNoise noise;  // empty for an exact model
+    bool stochastic() const { return static_cast<bool>(noise.iterate); }
 };
 
 struct RRLoopResult {
@@ -56,6 +78,9 @@ struct RRLoopResult {
     bool converged = false;
     bool practical_plateau = false;
     std::string convergence_reason;
+    // Stochastic models: the loop stopped on a plateau at the probe cap, where
+    // only an exact polish can go further.
+    bool polish_requested = false;
 };
 
 // Writes the table head and one line per row to `log`.

@@ -20,7 +20,6 @@ namespace quennix {
 
 namespace {
 
-constexpr int MIN_PROBES = 5;
 constexpr int SMALL_PLAN_LIMIT = 19;
 constexpr int SMALL_EVERY = 4;
 constexpr int MAX_EVERY = 16;
@@ -53,7 +52,7 @@ int TestDayRRProbePlan::next_test_point(int done) const {
 
 TestDayRRProbePlan test_day_rr_probe_plan(int probes, int fixed_probes, bool need_score) {
     TestDayRRProbePlan plan;
-    plan.first = std::max({MIN_PROBES, probes, fixed_probes});
+    plan.first = std::max({RR_PCG_SLQ_MIN_PROBES, probes, fixed_probes});
     plan.every = plan.first > SMALL_PLAN_LIMIT ? std::min(MAX_EVERY, plan.first / 4) : SMALL_EVERY;
     plan.budget = need_score ? std::max(plan.first, std::min(BUDGET_CEILING, std::max(plan.first + BUDGET_EXTRA,
                                                                                         BUDGET_FACTOR * plan.first)))

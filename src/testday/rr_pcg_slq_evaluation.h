@@ -21,6 +21,8 @@ namespace quennix {
 constexpr int RR_PCG_SLQ_LANCZOS_STEPS = 30;
 constexpr int RR_PCG_SLQ_MAXIT = 500;
 constexpr double RR_PCG_SLQ_TOL = 1e-5;
+// No evaluation and no fit runs fewer probes.
+constexpr int RR_PCG_SLQ_MIN_PROBES = 5;
 
 struct TestDayRRPCGSLQEval {
     bool ok = false;

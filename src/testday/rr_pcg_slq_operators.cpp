@@ -1,6 +1,7 @@
 #include "testday/rr_pcg_slq_operators.h"
 
 #include <cassert>
+#include <cmath>
 
 #include "numerics/kernel_products.h"
 #include "testday/residual_classes.h"
@@ -78,8 +79,18 @@ template <typename KernelMatrix>
 BlockPCGInfo TestDayRRPCGSLQOperators<KernelMatrix>::solve_V_test_day_rr_pcg_slq(const Eigen::MatrixXd& B,
                                                                                  Eigen::MatrixXd& W, int maxit,
                                                                                  double tol) {
+    // Each column is solved at unit norm and scaled back: the solver's guards
+    // against division by zero are absolute, and a derivative column of a
+    // variance that has shrunk towards zero (norm 1e-17) would otherwise stall
+    // at them. The relative residual does not change.
+    Eigen::VectorXd scale = B.colwise().norm().transpose();
+    for (Eigen::Index j = 0; j < scale.size(); ++j)
+        if (!(scale[j] > 0.0) || !std::isfinite(scale[j])) scale[j] = 1.0;
+    const Eigen::MatrixXd Bn = B * scale.cwiseInverse().asDiagonal();
     W = Eigen::MatrixXd::Zero(B.rows(), B.cols());
-    return pcg_solve_multi_rhs(V_operator(), jacobi_operator(), B, W, maxit, tol);
+    const BlockPCGInfo info = pcg_solve_multi_rhs(V_operator(), jacobi_operator(), Bn, W, maxit, tol);
+    W = W * scale.asDiagonal();
+    return info;
 }
 
 template <typename KernelMatrix>

@@ -168,13 +168,7 @@ void expect_covariance_near(const Eigen::MatrixXd& got, const Eigen::MatrixXd& w
 }
 
 TEST(DenseRRFit, BothStepRulesReachTheIndependentMaximum) {
-    rrfix::TrueCovariances truth;
-    truth.Ka.resize(2, 2);
-    truth.Ka << 4.0, 0.8, 0.8, 1.2;
-    truth.Kpe.resize(2, 2);
-    truth.Kpe << 3.0, -0.5, -0.5, 0.9;
-    truth.resid = {6.0, 4.0, 5.0};
-    truth.breaks = {60, 200};
+    const rrfix::TrueCovariances truth = rrfix::order_one_truth();
     const rrfix::Simulated s = rrfix::simulate_curves(60, 10, truth, 4701);
     testutil::TempDir dir;
     testutil::write_file(dir.file("td.txt"), rrfix::file_text(s));
