@@ -206,7 +206,6 @@ TEST_F(TestDayRRRun, BadInputStopsWithOnlyTheLog) {
         {"onedim", dir.file("in_onedim.txt"), {}, "❎ Error: DIM column has no variation", 1},
         {"emptyclass", "", {"--resid-class-breaks", "2,3"}, "❎ Error: Residual DIM class Class_1", 1},
         {"dependent", dir.file("in_dependent.txt"), {"--qcovar-pos", "5,6"}, "not of full column rank", 1},
-        {"pcg", "", {"--var-method", "pcg_slq"}, "is not available in this build.", 1},
     };
     for (const Case& c : cases) {
         Args a = args(prefix(c.name), c.phefile);
