@@ -1,10 +1,12 @@
 #include "testday/rr_pcg_slq_fit.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "report/result_header.h"
 #include "testday/dense_rr_evaluation.h"
 #include "testday/rr_pcg_slq_evaluation.h"
 #include "testday/rr_theta.h"
@@ -63,6 +65,7 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
     const Eigen::VectorXd theta0 = initial_rr_theta(data.n_coef, data.var_y, data.n_classes);
     const std::string method = rule == RRStepRule::LineSearch ? "line-search" : "dogleg";
     RRLoopResult loop;
+    int probe_solves = 0, probe_solves_unconverged = 0;
     {
         const KernelMatrix K_anim = gather_animal_kinship(K, data);
         const TestDayRRProbeSchedule schedule = test_day_rr_probe_schedule(probe_floor);
@@ -82,6 +85,8 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
             base_se = e.mc_logL_se;
             base_score_se = e.mc_score_se_max;
             base_probes = e.probes_used;
+            probe_solves += e.probe_solves;
+            probe_solves_unconverged += e.probe_solves_unconverged;
             m = std::max(m, e.probes_used);
             return true;
         };
@@ -174,6 +179,13 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
                                " stochastic probes; if results remain seed-sensitive, increase --hutch-score or "
                                "rerun with another --probe-seed.");
     append_rr_estimate_warnings(data, fit.eval, fit.warnings);
+    if (probe_solves_unconverged > 0) {
+        std::ostringstream w;
+        w << "RR-TDM PCG-SLQ: " << probe_solves_unconverged << " of " << probe_solves
+          << " Hutchinson probe solves stopped at the " << pcg_maxit << "-iteration limit above the relative "
+          << "tolerance " << formatResultNumber(pcg_tol) << "; the score traces of those probes carry extra error.";
+        fit.warnings.push_back(w.str());
+    }
     return fit;
 }
 

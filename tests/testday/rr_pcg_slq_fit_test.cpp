@@ -181,5 +181,24 @@ TEST(RRPCGSLQFit, ReachesTheExactOptimumOnSimulatedCurves) {
     }
 }
 
+TEST(RRPCGSLQFit, ProbeSolvesAtTheIterationLimitAreAWarning) {
+    // 40 iterations meet the 1e-4 bound of the GLS and derivative solves but
+    // never the 1e-12 tolerance: every probe solve stops at the limit.
+    const rrfix::Simulated s = rrfix::simulate_curves(30, 5, rrfix::order_one_truth(), 77);
+    testutil::TempDir dir;
+    testutil::write_file(dir.file("td.txt"), rrfix::file_text(s));
+    std::ostringstream quiet;
+    const DenseTestDayRRData data = read_test_day_rr_dense_data(dir.file("td.txt"), s.ids, 1, 2, 3, {3}, {}, 1,
+                                                                rrfix::order_one_truth().breaks, quiet);
+    const TestDayRRDenseFit fit = fit_test_day_rr_dense_pcg_slq(data, s.A, 3, 5, 30, 40, 1e-12,
+                                                                SLQ_PROBE_RADEMACHER, 1ULL, quiet, RRStepRule::Dogleg);
+    ASSERT_TRUE(fit.ok);
+    ASSERT_FALSE(fit.trace.empty());
+    bool found = false;
+    for (const std::string& w : fit.warnings)
+        found = found || w.find("Hutchinson probe solves stopped at the 40-iteration limit") != std::string::npos;
+    EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace quennix
