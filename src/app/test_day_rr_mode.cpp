@@ -47,24 +47,6 @@ const char* rr_probe_dist_name(const RunOptions& o) {
 
 int rr_probe_floor(const RunOptions& o) { return std::max(RR_PCG_SLQ_MIN_PROBES, o.hutch_score); }
 
-// The PCG-SLQ size notes: the search is matrix-free, the final exact summary is not.
-std::string pcg_slq_test_day_rr_size_notes(std::int64_t n_records, std::int64_t n_animals) {
-    if (n_records < SIZE_WARNING_RECORDS) return "";
-    const double n = static_cast<double>(n_records);
-    std::ostringstream w;
-    w << "⚠️  Dense RR-TDM PCG-SLQ avoids explicit V/P matrices and now aggregates repeated records at the animal "
-         "level during matvecs.\n"
-      << "   Iterative genetic kernel multiplies run on " << n_animals << " animals with records instead of an "
-      << "explicit " << n_records << " x " << n_records
-      << " record kernel, but the path is still record-level in likelihood/trace evaluation.\n"
-      << "   One exact fallback record kernel at " << n_records << " x " << n_records
-      << " is still built after convergence for final exact summaries (about "
-      << formatResultNumber(n * n * 8.0 / GIB) << " GiB).\n"
-      << "   For production runs at this scale, `--MME --test-day --rr-order` is still preferred when Ainv/Hinv is "
-         "available.\n";
-    return w.str();
-}
-
 // The phenotype records against the kinship IDs, with a design REML can use.
 DenseTestDayRRData read_test_day_records(const RunOptions& o, const std::vector<std::string>& ids, Logger& log) {
     log << "👉 Loading test-day phenotype file: " << o.phefile << "\n";
@@ -232,6 +214,24 @@ std::string dense_test_day_rr_size_warning(std::int64_t n_records) {
       << "   One dense " << n_records << " x " << n_records << " double matrix is about " << formatResultNumber(gib)
       << " GiB; RR REML materializes several such matrices per iteration.\n"
       << "   For production runs at this scale, prefer `--MME --test-day --rr-order` if Ainv/Hinv is available.\n";
+    return w.str();
+}
+
+// The PCG-SLQ size notes: the search is matrix-free, the final exact summary is not.
+std::string pcg_slq_test_day_rr_size_notes(std::int64_t n_records, std::int64_t n_animals) {
+    if (n_records < SIZE_WARNING_RECORDS) return "";
+    const double n = static_cast<double>(n_records);
+    std::ostringstream w;
+    w << "⚠️  Dense RR-TDM PCG-SLQ avoids explicit V/P matrices and now aggregates repeated records at the animal "
+         "level during matvecs.\n"
+      << "   Iterative genetic kernel multiplies run on " << n_animals << " animals with records instead of an "
+      << "explicit " << n_records << " x " << n_records
+      << " record kernel, but the path is still record-level in likelihood/trace evaluation.\n"
+      << "   One exact fallback record kernel at " << n_records << " x " << n_records
+      << " is still built after convergence for final exact summaries (about "
+      << formatResultNumber(n * n * 8.0 / GIB) << " GiB).\n"
+      << "   For production runs at this scale, `--MME --test-day --rr-order` is still preferred when Ainv/Hinv is "
+         "available.\n";
     return w.str();
 }
 

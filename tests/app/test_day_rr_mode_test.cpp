@@ -230,6 +230,11 @@ TEST_F(TestDayRRRun, AFailedStartEvaluationIsStatusTwoWithoutResults) {
 
 TEST(TestDayRRSize, WarningFromFourThousandRecordsAndTheMemoryStop) {
     EXPECT_EQ(dense_test_day_rr_size_warning(3999), "");
+    EXPECT_EQ(pcg_slq_test_day_rr_size_notes(3999, 400), "");
+    const std::string notes = pcg_slq_test_day_rr_size_notes(4000, 400);
+    EXPECT_TRUE(contains(notes, "   Iterative genetic kernel multiplies run on 400 animals with records instead of an "
+                                "explicit 4000 x 4000 record kernel")) << notes;
+    EXPECT_TRUE(contains(notes, "(about 0.119209 GiB)")) << notes;
     const std::string w = dense_test_day_rr_size_warning(4000);
     EXPECT_TRUE(contains(w, "4000 x 4000 double matrix is about 0.119209 GiB")) << w;
     // 100,000 records: 8 * 3e10 bytes, beyond any int32 product.
