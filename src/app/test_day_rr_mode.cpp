@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -13,7 +14,11 @@
 #include "phenotype/fit_records.h"
 #include "phenotype/incidence.h"
 #include "report/result_header.h"
+#include "app/kernel_checks.h"
+#include "genotype/kinship_read.h"
 #include "testday/dense_rr_fit.h"
+#include "testday/rr_pcg_slq_evaluation.h"
+#include "testday/rr_pcg_slq_fit.h"
 #include "testday/residual_classes.h"
 #include "testday/rr_results.h"
 #include "testday/test_day_data.h"
@@ -36,11 +41,11 @@ double rr_physical_memory_bytes() {
     return static_cast<double>(pages) * static_cast<double>(page_size);
 }
 
-// Parts of the route not in this build stop before anything is read.
-void refuse_missing_branches(const RunOptions& o) {
-    if (explicit_pcg_slq(o))
-        throw_mode_not_available("The matrix-free PCG-SLQ random-regression test-day REML (--var-method pcg_slq)");
+const char* rr_probe_dist_name(const RunOptions& o) {
+    return o.probe_dist == SLQ_PROBE_GAUSSIAN ? "gaussian" : "rademacher";
 }
+
+int rr_probe_floor(const RunOptions& o) { return std::max(RR_PCG_SLQ_MIN_PROBES, o.hutch_score); }
 
 // The phenotype records against the kinship IDs, with a design REML can use.
 DenseTestDayRRData read_test_day_records(const RunOptions& o, const std::vector<std::string>& ids, Logger& log) {
@@ -57,8 +62,12 @@ void log_rr_fit_start(const RunOptions& o, const DenseTestDayRRData& data, Logge
     log << "\n🏃 Starting random-regression test-day REML analysis!\n\n";
     log << "   Dense single-trait random regression with Legendre order " << o.rr_order << " (" << data.n_coef
         << " coefficients per random effect)\n";
-    log << "   REML engine: "
-        << (rr_line_search(o) ? "exact AI + backtracking line search" : "exact AI + trust-region dogleg") << "\n";
+    const char* step = rr_line_search(o) ? "backtracking line search" : "trust-region dogleg";
+    log << "   REML engine: " << (explicit_pcg_slq(o) ? "matrix-free PCG-SLQ + " : "exact AI + ") << step << "\n";
+    if (explicit_pcg_slq(o))
+        log << "   PCG-SLQ probes floor: " << rr_probe_floor(o) << ", probe dist: " << rr_probe_dist_name(o)
+            << ", probe seed: " << o.probe_seed << ", Lanczos k=" << RR_PCG_SLQ_LANCZOS_STEPS
+            << ", PCG maxit=" << RR_PCG_SLQ_MAXIT << ", PCG tol=1e-5\n";
     log << "   HTD fixed effect: " << (o.htd_col >= 0 ? "Yes" : "No") << "\n";
     log << "   DIM column: " << (o.dim_col + 1) << "\n";
     log << "   Residual variance model: "
@@ -84,8 +93,33 @@ std::vector<std::pair<std::string, std::string>> rr_input_summary(const RunOptio
             {"Output prefix", o.out}};
 }
 
+// The kinship of the PCG-SLQ engine in the precision it searches in: float32
+// reads it straight into single precision.
+struct RRKinship {
+    Eigen::MatrixXd d;
+    Eigen::MatrixXf f;
+    std::vector<std::string> ids;
+    bool single = false;
+};
+
+RRKinship read_rr_kinship(const RunOptions& o, Logger& log) {
+    RRKinship k;
+    k.single = explicit_pcg_slq(o) && o.precision == PRECISION_FLOAT32;
+    if (k.single) {
+        KinshipWithIdsF K = read_kinship_auto_float(log.console.err, o.kin_file);
+        require_relationship_kernel(o, K.first, o.kin_file, K.second);
+        k.f = std::move(K.first);
+        k.ids = std::move(K.second);
+        log << "\t" << k.ids.size() << " individuals were detected in the kinship file.\n";
+    } else {
+        RecordModelKinship K = read_record_model_kinship(o, false, log);
+        k.d = std::move(K.kinship.first);
+        k.ids = std::move(K.ids);
+    }
+    return k;
+}
+
 int run_test_day_rr(const RunOptions& o, Logger& log) {
-    refuse_missing_branches(o);
     std::vector<std::string> outputs = {rr_result_path(o.out), rr_iteration_path(o.out)};
     if (o.predict_single) {
         const std::vector<std::string> predicted = test_day_rr_prediction_paths(o.out);
@@ -93,27 +127,61 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
     }
     refuse_overwriting_inputs(o, outputs);
     log << "=== Single-Trait Random Regression Test-Day REML Analysis ===\n";
-    const RecordModelKinship kinship = read_record_model_kinship(o, false, log);
+    const bool pcg = explicit_pcg_slq(o);
+    RRKinship kinship = read_rr_kinship(o, log);
     const DenseTestDayRRData data = read_test_day_records(o, kinship.ids, log);
-    log << dense_test_day_rr_size_warning(data.n_records);
+    log << (pcg ? pcg_slq_test_day_rr_size_notes(data.n_records, data.n_animals)
+                : dense_test_day_rr_size_warning(data.n_records));
+    // The PCG-SLQ search itself is small, but its polish and final exact
+    // evaluation need the exact engine's matrices: a run that cannot finish
+    // stops before the search.
     require_test_day_rr_memory(data.n_records, static_cast<std::int64_t>(kinship.ids.size()),
                                rr_physical_memory_bytes());
+    const RRStepRule rule = rr_line_search(o) ? RRStepRule::LineSearch : RRStepRule::Dogleg;
+    if (pcg) {
+        log << "👉 Preparing animal-level RR PCG-SLQ operator...\n";
+        log << "   Animals with records in RR operator: " << data.n_animals << " / " << kinship.ids.size() << "\n";
+        if (kinship.single)
+            log << "   Compute precision: float32 animal-level kinship storage/matvec for RR PCG-SLQ; exact final "
+                   "summaries remain float64.\n";
+        log_rr_fit_start(o, data, log);
+        const TestDayRRDenseFit fit =
+            kinship.single
+                ? fit_test_day_rr_dense_pcg_slq(data, kinship.f, o.max_iter, rr_probe_floor(o),
+                                                RR_PCG_SLQ_LANCZOS_STEPS, RR_PCG_SLQ_MAXIT, RR_PCG_SLQ_TOL,
+                                                o.probe_dist, o.probe_seed, log.stream, rule)
+                : fit_test_day_rr_dense_pcg_slq(data, kinship.d, o.max_iter, rr_probe_floor(o),
+                                                RR_PCG_SLQ_LANCZOS_STEPS, RR_PCG_SLQ_MAXIT, RR_PCG_SLQ_TOL,
+                                                o.probe_dist, o.probe_seed, log.stream, rule);
+        if (!fit.ok) throw NumericalFailure("random-regression test-day REML failed.");
+        write_test_day_rr_results(fit, data, o.out, rr_input_summary(o, data, kinship.ids.size()), log,
+                                  rr_line_search(o) ? RR_METHOD_PCG_SLQ_LINE_SEARCH : RR_METHOD_PCG_SLQ_DOGLEG);
+        if (o.predict_single) {
+            if (kinship.single) {
+                log << "   Prediction/reliability requires dense double kinship; promoting float32 GRM to "
+                       "float64.\n";
+                kinship.d = kinship.f.cast<double>();
+                kinship.f = Eigen::MatrixXf();
+            }
+            run_test_day_rr_prediction(o, kinship.d, kinship.ids, data, fit, log);
+        }
+        return EXIT_STATUS_OK;
+    }
 
     log << "👉 Building record-level genetic kernel...\n";
-    Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.kinship.first, data);
+    Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.d, data);
     // The permanent-environment effect pairs records by animal inside the
     // evaluation, so no n x n grouping kernel is formed.
     log << "👉 Building permanent-environment kernel...\n";
     log_rr_fit_start(o, data, log);
 
-    const RRStepRule rule = rr_line_search(o) ? RRStepRule::LineSearch : RRStepRule::Dogleg;
     const TestDayRRDenseFit fit = fit_test_day_rr_dense(data, Kr, o.max_iter, log.stream, rule);
     if (!fit.ok) throw NumericalFailure("random-regression test-day REML failed.");
     Kr = Eigen::MatrixXd();  // the report and the prediction work from the fit's own factor of V
 
     write_test_day_rr_results(fit, data, o.out, rr_input_summary(o, data, kinship.ids.size()), log,
                               rr_line_search(o) ? RR_METHOD_EXACT_LINE_SEARCH : RR_METHOD_EXACT_DOGLEG);
-    if (o.predict_single) run_test_day_rr_prediction(o, kinship.kinship.first, kinship.ids, data, fit, log);
+    if (o.predict_single) run_test_day_rr_prediction(o, kinship.d, kinship.ids, data, fit, log);
     return EXIT_STATUS_OK;
 }
 
@@ -146,6 +214,24 @@ std::string dense_test_day_rr_size_warning(std::int64_t n_records) {
       << "   One dense " << n_records << " x " << n_records << " double matrix is about " << formatResultNumber(gib)
       << " GiB; RR REML materializes several such matrices per iteration.\n"
       << "   For production runs at this scale, prefer `--MME --test-day --rr-order` if Ainv/Hinv is available.\n";
+    return w.str();
+}
+
+// The PCG-SLQ size notes: the search is matrix-free, the final exact summary is not.
+std::string pcg_slq_test_day_rr_size_notes(std::int64_t n_records, std::int64_t n_animals) {
+    if (n_records < SIZE_WARNING_RECORDS) return "";
+    const double n = static_cast<double>(n_records);
+    std::ostringstream w;
+    w << "⚠️  Dense RR-TDM PCG-SLQ avoids explicit V/P matrices and now aggregates repeated records at the animal "
+         "level during matvecs.\n"
+      << "   Iterative genetic kernel multiplies run on " << n_animals << " animals with records instead of an "
+      << "explicit " << n_records << " x " << n_records
+      << " record kernel, but the path is still record-level in likelihood/trace evaluation.\n"
+      << "   One exact fallback record kernel at " << n_records << " x " << n_records
+      << " is still built after convergence for final exact summaries (about "
+      << formatResultNumber(n * n * 8.0 / GIB) << " GiB).\n"
+      << "   For production runs at this scale, `--MME --test-day --rr-order` is still preferred when Ainv/Hinv is "
+         "available.\n";
     return w.str();
 }
 

@@ -26,5 +26,8 @@ void require_test_day_rr_memory(std::int64_t n_records, std::int64_t n_kinship_i
 
 // "⚠️  Dense RR-TDM is record-level ..." lines for n >= 4000 records, else "".
 std::string dense_test_day_rr_size_warning(std::int64_t n_records);
+// The PCG-SLQ engine's "⚠️  Dense RR-TDM PCG-SLQ avoids explicit V/P ..."
+// lines for n >= 4000 records, else "".
+std::string pcg_slq_test_day_rr_size_notes(std::int64_t n_records, std::int64_t n_animals);
 
 }  // namespace quennix

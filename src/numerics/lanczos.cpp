@@ -134,6 +134,13 @@ std::vector<SLQProbe> lanczos_block_run(const BlockOperator& op, const Eigen::Ma
 
 }  // namespace
 
+double slq_probe_log_det(const SLQProbe& rule, double floor) {
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < rule.nodes.size(); ++i)
+        sum += rule.weights[i] * std::log(std::max(floor, rule.nodes[i]));
+    return rule.z2 * sum;
+}
+
 SLQProbe lanczos_one_probe_operator(const VectorOperator& op, const Eigen::VectorXd& z, int steps) {
     return lanczos_run(op, z.size(), z, steps, "multi PCG-SLQ: Lanczos tridiagonal eigensolve failed");
 }

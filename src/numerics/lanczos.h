@@ -26,6 +26,10 @@ struct SLQProbe {
 // when T cannot be decomposed, which includes a T that is not finite.
 SLQProbe lanczos_one_probe_operator(const VectorOperator& op, const Eigen::VectorXd& z, int steps);
 
+// The rule's estimate of z' log(A) z: z2 sum_i w_i log(max(floor, node_i)),
+// nodes below the floor (rounding near a singular A) taken as the floor.
+double slq_probe_log_det(const SLQProbe& rule, double floor);
+
 // The same run sized by the stated dimension n, for the dense single-trait
 // probe set; its failure text is "SLQ: eig(T) failed".
 SLQProbe lanczos_one_probe_dense_op(const VectorOperator& op, int n, const Eigen::VectorXd& z, int steps);

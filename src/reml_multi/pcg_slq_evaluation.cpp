@@ -138,14 +138,6 @@ struct ProbeTally {
     }
 };
 
-// z2 sum_i w_i log(max(floor, theta_i)).
-double probe_log_det(const SLQProbe& rule, double floor) {
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < rule.nodes.size(); ++i)
-        sum += rule.weights[i] * std::log(std::max(floor, rule.nodes[i]));
-    return rule.z2 * sum;
-}
-
 // Where the next block of probes ends. With derivatives the blocks end on
 // test points: the first at the first test, later ones where the last failed
 // test's error, shrinking like 1/sqrt(probes), would meet its target. The
@@ -263,7 +255,7 @@ MultiPCGSLQEval eval_multi_reml_pcg_slq(const std::vector<KernelMatrix>& kernels
             for (int j = 0; j < width && !tally.stopped; ++j) {
                 const double ld = j < fresh_from
                                       ? memo->log_dets[static_cast<std::size_t>(first + j)]
-                                      : probe_log_det(rules[static_cast<std::size_t>(j - fresh_from)], log_floor);
+                                      : slq_probe_log_det(rules[static_cast<std::size_t>(j - fresh_from)], log_floor);
                 tally.add_log_det(ld);
                 log_dets.push_back(ld);
                 const int c = tally.done;

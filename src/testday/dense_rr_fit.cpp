@@ -79,6 +79,23 @@ TestDayRRDenseFit run_dense(const DenseTestDayRRData& data, const Eigen::MatrixX
 
 }  // namespace
 
+void append_rr_estimate_warnings(const DenseTestDayRRData& data, const TestDayRRDenseEval& e,
+                                 std::vector<std::string>& warnings) {
+    if (near_singular(e.Ka))
+        warnings.push_back(
+            "Genetic random-regression covariance block is near singular; some curve directions are weakly "
+            "identified.");
+    if (near_singular(e.Kpe))
+        warnings.push_back(
+            "Permanent-environment random-regression covariance block is near singular; some curve directions are "
+            "weakly identified.");
+    const double t = data.var_y > 1e-5 ? 1e-5 * data.var_y : 1e-10;
+    for (Eigen::Index c = 0; c < e.resid_var.size(); ++c)
+        if (!(e.resid_var[c] > t))
+            warnings.push_back("Residual variance for " + format_rr_residual_class_label(data, static_cast<int>(c)) +
+                               " is near zero; the random-regression model may be overfitting that DIM range.");
+}
+
 TestDayRRDenseFit finish_test_day_rr_fit(const DenseTestDayRRData& data, RRLoopResult loop,
                                          TestDayRRDenseEval final_eval, const char* not_converged) {
     TestDayRRDenseFit fit;
@@ -102,20 +119,7 @@ TestDayRRDenseFit finish_test_day_rr_fit(const DenseTestDayRRData& data, RRLoopR
         fit.warnings.push_back(
             "RR-TDM REML stopped by a practical plateau criterion; the likelihood is stable, but the score did not "
             "reach the strict 1e-3 threshold.");
-    if (near_singular(e.Ka))
-        fit.warnings.push_back(
-            "Genetic random-regression covariance block is near singular; some curve directions are weakly "
-            "identified.");
-    if (near_singular(e.Kpe))
-        fit.warnings.push_back(
-            "Permanent-environment random-regression covariance block is near singular; some curve directions are "
-            "weakly identified.");
-    const double t = data.var_y > 1e-5 ? 1e-5 * data.var_y : 1e-10;
-    for (Eigen::Index c = 0; c < e.resid_var.size(); ++c)
-        if (!(e.resid_var[c] > t))
-            fit.warnings.push_back("Residual variance for " +
-                                   format_rr_residual_class_label(data, static_cast<int>(c)) +
-                                   " is near zero; the random-regression model may be overfitting that DIM range.");
+    append_rr_estimate_warnings(data, e, fit.warnings);
     if (e.jitter_V > 0.0 || e.jitter_XtVinvX > 0.0) {
         std::ostringstream w;
         w << "The final evaluation needed a diagonal jitter (V: " << formatResultNumber(e.jitter_V)

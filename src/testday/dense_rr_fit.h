@@ -47,6 +47,11 @@ TestDayRRDenseFit fit_test_day_rr_dense_linesearch_from_theta(const DenseTestDay
                                                               std::ostream& log, int iter_offset = 0,
                                                               const std::string& reason_prefix = "");
 
+// The warnings on the estimates themselves, in this order: a near-singular Ka,
+// a near-singular Kpe, each class residual near zero (at most 1e-5 var_y).
+void append_rr_estimate_warnings(const DenseTestDayRRData& data, const TestDayRRDenseEval& e,
+                                 std::vector<std::string>& warnings);
+
 // Moves the loop's outcome and the final evaluation into a fit record and adds
 // the warnings every engine's result carries (non-convergence, plateau stop,
 // near-singular Ka or Kpe, near-zero class residuals, a jittered final V).

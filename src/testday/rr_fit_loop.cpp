@@ -48,18 +48,31 @@ LineSearchSettings rr_halving(int fractions) {
     return s;
 }
 
-void log_head(std::ostream& log) {
-    log << "  Iter" << std::setw(14) << "LogL" << std::setw(14) << "dLogL" << std::setw(14) << "score"
-        << std::setw(14) << "step" << std::setw(12) << "rho" << std::setw(16) << "accepted\n"
-        << std::string(84, '-') << "\n";
+// The stochastic table adds the score's Monte-Carlo error and the probe count.
+void log_head(std::ostream& log, bool stochastic) {
+    log << "  Iter" << std::setw(14) << "LogL" << std::setw(14) << "dLogL" << std::setw(14) << "score";
+    if (stochastic) log << std::setw(11) << "mcSE" << std::setw(8) << "m";
+    log << std::setw(14) << "step" << std::setw(12) << "rho" << std::setw(16) << "accepted\n"
+        << std::string(stochastic ? 103 : 84, '-') << "\n";
 }
 
-void log_row(std::ostream& log, const TestDayRRIterRecord& r) {
+void log_row(std::ostream& log, const TestDayRRIterRecord& r, bool stochastic) {
     log << std::setw(6) << r.iter << std::setw(14) << formatResultNumber(r.logL) << std::setw(14)
-        << formatResultNumber(r.dLogL) << std::setw(14) << formatResultNumber(r.score_norm) << std::setw(14)
-        << formatResultNumber(r.step_norm) << std::setw(12) << formatResultNumber(r.rho) << std::setw(16)
-        << r.accepted_reason << "\n";
+        << formatResultNumber(r.dLogL) << std::setw(14) << formatResultNumber(r.score_norm);
+    if (stochastic) log << std::setw(11) << formatResultNumber(r.mc_score_se_max) << std::setw(8) << r.probes_used;
+    log << std::setw(14) << formatResultNumber(r.step_norm) << std::setw(12) << formatResultNumber(r.rho)
+        << std::setw(16) << r.accepted_reason << "\n";
 }
+
+// Slack of a stochastic comparison: a trial less than three standard errors
+// below the current point counts as no worse.
+constexpr double NOISE_SLACK = 3.0;
+constexpr double STRICT_SCORE = 1e-3, STRICT_SE = 4.0;
+constexpr double PRACTICAL_SCORE = 0.5, PRACTICAL_SE = 6.0;
+constexpr double CAP_PLATEAU_LOGL_SE = 6.0, CAP_PLATEAU_SCORE_SE = 12.0;
+
+// The largest trust radius of a stochastic fit: max(50, 32 sqrt(n)).
+double stochastic_radius_cap(Eigen::Index n) { return std::max(50.0, 32.0 * std::sqrt(static_cast<double>(n))); }
 
 Eigen::VectorXd diagonal_direction(const Eigen::MatrixXd& AI, const Eigen::VectorXd& g) {
     Eigen::VectorXd d(g.size());
@@ -77,17 +90,27 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
     out.theta = theta0;
     const std::string& prefix = settings.reason_prefix;
     const bool dogleg = settings.rule == RRStepRule::Dogleg;
+    const bool stochastic = model.stochastic();
     const Eigen::Index n = theta0.size();
     const Eigen::VectorXd no_floors = Eigen::VectorXd::Constant(n, -std::numeric_limits<double>::infinity());
+    // The step searches see the noise-adjusted value L1 + 3 max(s0, s1) (L1
+    // itself for an exact model); the rows keep the trial's own L1.
+    double base_se = 0.0, trial_raw = NAN_D;
     const RemlTrialFn trial = [&](const Eigen::VectorXd& theta, double& value) {
-        return model.trial(theta, value) && std::isfinite(value);
+        if (!model.trial(theta, value) || !std::isfinite(value)) return false;
+        trial_raw = value;
+        if (stochastic) value += NOISE_SLACK * std::max(base_se, model.noise.trial_logL_se());
+        return true;
     };
     const double cap = rr_line_search_cap(n);
-    TrustRegionController region(rr_trust_region());
+    TrustRegionSettings region_settings = rr_trust_region();
+    if (stochastic) region_settings.first_radius_max = region_settings.radius_cap = stochastic_radius_cap(n);
+    TrustRegionController region(region_settings);
+    double line_radius = NAN_D;  // a stochastic line search reports its first radius in every row
     int plateau_count = 0;
     const int limit = std::max(3, settings.max_iter);
 
-    if (settings.log_table) log_head(log);
+    if (settings.log_table) log_head(log, stochastic);
     for (int j = 1; j <= limit; ++j) {
         out.iterations = j + settings.iter_offset;
         double logL = 0.0;
@@ -96,10 +119,18 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
         if (!model.at_iterate(out.theta, logL, g, AI) || !std::isfinite(logL)) break;
         if (g.size() != n || AI.rows() != n || AI.cols() != n) break;
         const double gnorm = g.norm();
+        double score_se = 0.0;
+        TestDayRRIterRecord row;
+        if (stochastic) {
+            model.noise.iterate(base_se, score_se, row.probes_used);
+            row.mc_score_se_max = score_se;
+            model.noise.after_score(gnorm, score_se);
+        }
         Eigen::VectorXd delta;
         solve_ridged_newton(AI, g, delta);
+        if (stochastic && !(line_radius > 0.0))
+            line_radius = std::min(std::max(delta.norm(), 0.5), stochastic_radius_cap(n));
 
-        TestDayRRIterRecord row;
         row.iter = j + settings.iter_offset;
         row.logL = logL + settings.logL_shift;
         row.score_norm = gnorm;
@@ -118,13 +149,13 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
             if (s.accepted) {
                 row.accepted = true;
                 row.accepted_reason = "dogleg";
-                row.dLogL = s.logL - logL;
+                row.dLogL = trial_raw - logL;  // the accepted trial is the last one evaluated
                 row.step_norm = std::max(MIN_RADIUS, s.length);
                 row.alpha = s.newton_frac;
                 row.rho = s.rho;
                 row.trust_radius = s.radius;
                 theta_new = s.sigma;
-                logL_new = s.logL;
+                logL_new = trial_raw;
                 moved = row.step_norm;
             } else {
                 row.accepted_reason = "rejected";
@@ -139,17 +170,22 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
             if (s.accepted) {
                 row.accepted = true;
                 row.accepted_reason = "line_search";
-                row.dLogL = s.logL - logL;
+                row.dLogL = trial_raw - logL;
                 row.step_norm = (s.fraction * p).norm();
                 row.alpha = s.fraction;
                 theta_new = s.sigma;
-                logL_new = s.logL;
+                logL_new = trial_raw;
                 moved = row.step_norm;
             } else {
                 row.accepted_reason = "rejected";
             }
+            if (stochastic) row.trust_radius = line_radius;
         }
         row.accepted_reason = prefix + row.accepted_reason;
+        // Thresholds on the score widen with its Monte-Carlo error (0 for an
+        // exact model).
+        const double strict = std::max(STRICT_SCORE, STRICT_SE * score_se);
+        const double practical = std::max(PRACTICAL_SCORE, PRACTICAL_SE * score_se);
         out.trace.push_back(row);
 
         bool row_logged = false;
@@ -176,13 +212,13 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
                         if (!(ratio > ACCEPT_RHO)) continue;  // NaN rejects
                         last.accepted = true;
                         last.accepted_reason = prefix + "diag_fallback";
-                        last.dLogL = value - logL;
+                        last.dLogL = trial_raw - logL;
                         last.step_norm = (a * d).norm();
                         last.alpha = a;
                         last.rho = ratio;
                         last.trust_radius = r;
                         theta_new = cand;
-                        logL_new = value;
+                        logL_new = trial_raw;
                         accepted = true;
                         break;
                     }
@@ -195,18 +231,19 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
                 if (s.accepted) {
                     last.accepted = true;
                     last.accepted_reason = prefix + "diag_fallback";
-                    last.dLogL = s.logL - logL;
+                    last.dLogL = trial_raw - logL;
                     last.step_norm = (s.fraction * d).norm();
                     last.alpha = s.fraction;
+                    if (stochastic) last.trust_radius = line_radius;
                     theta_new = s.sigma;
-                    logL_new = s.logL;
+                    logL_new = trial_raw;
                     accepted = true;
                 }
             }
-            if (settings.log_table) log_row(log, last);
+            if (settings.log_table) log_row(log, last, stochastic);
             row_logged = true;
             // Nothing improves on a point whose score is this small: stationary.
-            if (!accepted && j >= 3 && gnorm < 1e-3) {
+            if (!accepted && j >= 3 && gnorm < strict) {
                 out.converged = true;
                 break;
             }
@@ -232,28 +269,45 @@ RRLoopResult run_rr_reml_loop(const Eigen::VectorXd& theta0, const RRLoopSetting
         const double tnorm = out.theta.norm();
         plateau_count = (rel < 1e-6 && moved < 1.0) ? plateau_count + 1 : 0;
         out.theta = std::move(theta_new);
-        if (settings.log_table && !row_logged) log_row(log, out.trace.back());
+        if (settings.log_table && !row_logged) log_row(log, out.trace.back(), stochastic);
 
         if (j >= 3) {
-            if (rel < 1e-6 && gnorm < 1e-3) {
+            if (rel < 1e-6 && gnorm < strict) {
                 out.converged = true;
-                out.convergence_reason = "strict log-likelihood and score convergence";
+                out.convergence_reason = stochastic ? "strict stochastic log-likelihood and score convergence"
+                                                    : "strict log-likelihood and score convergence";
                 break;
             }
-            if (!(rel < 1e-6) && dtheta / (tnorm + 1e-12) < 1e-6 && j >= 5 && gnorm < 1e-3) {
+            if (!(rel < 1e-6) && dtheta / (tnorm + 1e-12) < 1e-6 && j >= 5 && gnorm < strict) {
                 out.converged = true;
                 out.convergence_reason = "strict parameter and score convergence";
                 break;
             }
-            if (settings.plateau_rule && j >= 10 && gnorm < 0.5 && plateau_count >= 5) {
+            if (settings.plateau_rule && j >= 10 && gnorm < practical && plateau_count >= 5) {
                 out.converged = true;
                 out.practical_plateau = true;
+                if (stochastic) {
+                    out.convergence_reason =
+                        "practical plateau convergence under stochastic RR-TDM PCG-SLQ estimates";
+                    log << "  → Practically converged (stochastic likelihood plateau + reduced score)\n";
+                    break;
+                }
                 out.convergence_reason =
                     dogleg ? "practical plateau convergence (stable LogL, small trust-region steps, and strongly "
                              "reduced score)"
                            : "practical plateau convergence (stable LogL, small line-search steps, and strongly "
                              "reduced score)";
                 log << "  → Practically converged (likelihood plateau + reduced score)\n";
+                break;
+            }
+            // Stuck at the probe cap: more stochastic steps cannot resolve the
+            // remaining score, an exact polish can.
+            if (stochastic && j >= 10 && model.noise.at_probe_cap() &&
+                std::fabs(logL_new - logL) <= CAP_PLATEAU_LOGL_SE * std::max(1e-12, base_se) &&
+                gnorm <= CAP_PLATEAU_SCORE_SE * std::max(1e-12, score_se)) {
+                out.polish_requested = true;
+                log << "  → stochastic plateau at probe cap; switching to exact RR " << settings.method_name
+                    << " polish\n";
                 break;
             }
         }

@@ -49,6 +49,26 @@ struct RRLoopSettings {
     // goes on at the same theta and the shrunk radius unless the point is
     // stationary, the radius is below 1e-10 or the budget is spent.
     bool continue_after_fallback = false;
+    // Stochastic models: the step method's name in the probe-cap plateau line.
+    std::string method_name = "dogleg";
+};
+
+// What a stochastic model adds (all four set, or none): the Monte-Carlo
+// figures of its evaluations and its probe count. With them a trial is judged
+// by its gain plus three times the larger logL standard error of the two
+// points, the score thresholds widen with the score's standard error, and an
+// iterate stuck at the probe cap ends the loop asking for an exact polish.
+struct RRLoopNoise {
+    // The figures of the evaluation behind the last at_iterate call.
+    std::function<void(double& logL_se, double& score_se_max, int& probes_used)> iterate;
+    // The logL standard error of the evaluation behind the last trial call.
+    std::function<double()> trial_logL_se;
+    // Called once per iteration with the score norm and its standard error,
+    // before any trial: the model may add probes for the trials and later
+    // iterates.
+    std::function<void(double score_norm, double score_se_max)> after_score;
+    // The probe count has reached its cap.
+    std::function<bool()> at_probe_cap;
 };
 
 struct RRLoopModel {
@@ -61,6 +81,8 @@ struct RRLoopModel {
     // Optional: fills the row of the iterate just evaluated with what only the
     // model knows (the Monte-Carlo columns of a stochastic score).
     std::function<void(TestDayRRIterRecord& row)> annotate_row;
+    RRLoopNoise noise;  // empty for an exact model
+    bool stochastic() const { return static_cast<bool>(noise.iterate); }
 };
 
 struct RRLoopResult {
@@ -70,6 +92,9 @@ struct RRLoopResult {
     bool converged = false;
     bool practical_plateau = false;
     std::string convergence_reason;
+    // Stochastic models: the loop stopped on a plateau at the probe cap, where
+    // only an exact polish can go further.
+    bool polish_requested = false;
 };
 
 // Writes the table head and one line per row to `log`.

@@ -19,6 +19,9 @@ class Logger;
 constexpr const char* RR_RESULTS_TITLE = "Single-Trait Random Regression Test-Day Model Results";
 constexpr const char* RR_METHOD_EXACT_DOGLEG = "Dense RR-TDM REML (Exact AI, trust-region dogleg)";
 constexpr const char* RR_METHOD_EXACT_LINE_SEARCH = "Dense RR-TDM REML (Exact AI, backtracking line search)";
+constexpr const char* RR_METHOD_PCG_SLQ_DOGLEG = "Dense RR-TDM REML (matrix-free PCG-SLQ, trust-region dogleg)";
+constexpr const char* RR_METHOD_PCG_SLQ_LINE_SEARCH =
+    "Dense RR-TDM REML (matrix-free PCG-SLQ, backtracking line search)";
 
 std::string rr_result_path(const std::string& prefix);     // prefix + ".variance_components.txt"
 std::string rr_iteration_path(const std::string& prefix);  // prefix + ".rr_iteration.csv"

@@ -247,7 +247,6 @@ TEST_F(TestDayRRRun, BadInputStopsWithOnlyTheLog) {
         {"onedim", dir.file("in_onedim.txt"), {}, "❎ Error: DIM column has no variation", 1},
         {"emptyclass", "", {"--resid-class-breaks", "2,3"}, "❎ Error: Residual DIM class Class_1", 1},
         {"dependent", dir.file("in_dependent.txt"), {"--qcovar-pos", "5,6"}, "not of full column rank", 1},
-        {"pcg", "", {"--var-method", "pcg_slq"}, "is not available in this build.", 1},
     };
     for (const Case& c : cases) {
         Args a = args(prefix(c.name), c.phefile);
@@ -272,6 +271,11 @@ TEST_F(TestDayRRRun, AFailedStartEvaluationIsStatusTwoWithoutResults) {
 
 TEST(TestDayRRSize, WarningFromFourThousandRecordsAndTheMemoryStop) {
     EXPECT_EQ(dense_test_day_rr_size_warning(3999), "");
+    EXPECT_EQ(pcg_slq_test_day_rr_size_notes(3999, 400), "");
+    const std::string notes = pcg_slq_test_day_rr_size_notes(4000, 400);
+    EXPECT_TRUE(contains(notes, "   Iterative genetic kernel multiplies run on 400 animals with records instead of an "
+                                "explicit 4000 x 4000 record kernel")) << notes;
+    EXPECT_TRUE(contains(notes, "(about 0.119209 GiB)")) << notes;
     const std::string w = dense_test_day_rr_size_warning(4000);
     EXPECT_TRUE(contains(w, "4000 x 4000 double matrix is about 0.119209 GiB")) << w;
     // 100,000 records: 8 * 3e10 bytes, beyond any int32 product.

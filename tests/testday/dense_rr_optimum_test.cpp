@@ -167,19 +167,8 @@ void expect_covariance_near(const Eigen::MatrixXd& got, const Eigen::MatrixXd& w
         }
 }
 
-rrfix::TrueCovariances two_coefficient_truth() {
-    rrfix::TrueCovariances truth;
-    truth.Ka.resize(2, 2);
-    truth.Ka << 4.0, 0.8, 0.8, 1.2;
-    truth.Kpe.resize(2, 2);
-    truth.Kpe << 3.0, -0.5, -0.5, 0.9;
-    truth.resid = {6.0, 4.0, 5.0};
-    truth.breaks = {60, 200};
-    return truth;
-}
-
 TEST(DenseRRFit, BothStepRulesReachTheIndependentMaximum) {
-    const rrfix::TrueCovariances truth = two_coefficient_truth();
+    const rrfix::TrueCovariances truth = rrfix::order_one_truth();
     const rrfix::Simulated s = rrfix::simulate_curves(60, 10, truth, 4701);
     testutil::TempDir dir;
     testutil::write_file(dir.file("td.txt"), rrfix::file_text(s));
@@ -227,37 +216,6 @@ TEST(DenseRRFit, BothStepRulesReachTheIndependentMaximum) {
         for (Eigen::Index i = 0; i < 11; ++i)
             for (Eigen::Index k = 0; k < 3; ++k)
                 EXPECT_NEAR(got_curves(i, k), want_curves(i, k), 1e-3 * want_curves(i, k)) << "curve " << i;
-    }
-}
-
-// The trait in other units (x 1e4, x 1e-4): every variance scales by c^2, the
-// ratios along the curve stay and logL shifts by -(n - p) log c.
-TEST(DenseRRFit, UnitsOfTheTraitScaleTheFit) {
-    const rrfix::TrueCovariances truth = two_coefficient_truth();
-    const rrfix::Simulated s = rrfix::simulate_curves(40, 8, truth, 4702);
-    testutil::TempDir dir;
-    auto fit_in_units = [&](double c, DenseTestDayRRData& data) {
-        rrfix::Simulated scaled = s;
-        for (rrfix::Record& r : scaled.records) r.y *= c;
-        testutil::write_file(dir.file("td.txt"), rrfix::file_text(scaled));
-        std::ostringstream quiet;
-        data = read_test_day_rr_dense_data(dir.file("td.txt"), s.ids, 1, 2, 3, {3}, {}, 1, truth.breaks, quiet);
-        return fit_test_day_rr_dense(data, build_rr_record_kinship(s.A, data), 100, quiet);
-    };
-    DenseTestDayRRData data;
-    const TestDayRRDenseFit base = fit_in_units(1.0, data);
-    ASSERT_TRUE(base.ok && base.converged);
-    const double n_minus_p = static_cast<double>(data.n_records - data.n_fixed);
-    for (double c : {1e4, 1e-4}) {
-        SCOPED_TRACE(c);
-        const TestDayRRDenseFit f = fit_in_units(c, data);
-        ASSERT_TRUE(f.ok);
-        EXPECT_TRUE(f.converged);
-        EXPECT_NEAR(f.logL + n_minus_p * std::log(c), base.logL, 1e-6);
-        expect_covariance_near(f.eval.Ka / (c * c), base.eval.Ka, 1e-3, "Ka");
-        expect_covariance_near(f.eval.Kpe / (c * c), base.eval.Kpe, 1e-3, "Kpe");
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(f.eval.resid_var[k] / (c * c), base.eval.resid_var[k], 1e-3 * base.eval.resid_var[k]);
     }
 }
 

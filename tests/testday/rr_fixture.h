@@ -145,6 +145,19 @@ inline Simulated simulate_curves(int n_animals, int first_recorded, const TrueCo
     return s;
 }
 
+// The order-1 curves with three residual classes (breaks 60, 200) that the
+// fit tests simulate from.
+inline TrueCovariances order_one_truth() {
+    TrueCovariances truth;
+    truth.Ka.resize(2, 2);
+    truth.Ka << 4.0, 0.8, 0.8, 1.2;
+    truth.Kpe.resize(2, 2);
+    truth.Kpe << 3.0, -0.5, -0.5, 0.9;
+    truth.resid = {6.0, 4.0, 5.0};
+    truth.breaks = {60, 200};
+    return truth;
+}
+
 // The records as a test-day file: ID, yield, DIM, HTD, covariate, lines in
 // the given order (all lines when `order` is empty).
 inline std::string file_text(const Simulated& s, const std::vector<int>& order = {}) {
