@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "app/mme_repeat_route.h"
 #include "app/mme_single_trait.h"
 #include "app/modes.h"
 #include "core/errors.h"
@@ -95,15 +96,12 @@ MMESolverSettings mme_solver_settings(const RunOptions& o, MMESolverBackend back
 }
 
 int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
-    // The sparse models other than the single-trait one are not in this build:
-    // refused before any input is read.
+    // The sparse models not in this build are refused before any input is read.
     if (o.test_day && o.rr_order > 0)
         throw_mode_not_available("Sparse random-regression test-day REML (--MME --test-day --rr-order)");
     if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
-    if (o.maternal_env) throw_mode_not_available("Sparse maternal-environment REML (--MME --maternal-env)");
-    if (repeated_records_requested(o)) throw_mode_not_available("Sparse repeatability REML (--MME --repeatability)");
     // Nothing is read or computed when an output would replace an input.
-    for (const char* suffix : {".variance_components.txt", ".beta", ".anova", ".ebv"}) {
+    for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".beta", ".anova", ".ebv"}) {
         const std::string path = o.out + suffix;
         const std::string input = input_named_by(o, path);
         if (!input.empty()) throw std::runtime_error("Output file " + path + " would overwrite the input file " + input);
@@ -132,6 +130,8 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
                               mme_backend_name(backend) + " factorisation failed (not positive definite)");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
+    if (o.maternal_env || repeated_records_requested(o))
+        return run_repeat1_mme_analysis(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);
     return run_mme_single_trait(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);
 }
 

@@ -148,15 +148,19 @@ void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
     const std::string ebv_path = o.out + ".ebv";
     write_ebv_table(files.open(ebv_path), prediction.blup.u, ids, reliability.valid ? &reliability : nullptr, "ID", "EBV");
     files.commit();
-    std::cout << "Saved fixed effects to: " << o.out << ".beta\n";
+    report_mme_fixed_effect_files(o.out, anova_written);
+    log << "Saved EBV to: " << ebv_path << "\n";
+}
+
+void report_mme_fixed_effect_files(const std::string& out, bool anova_written) {
+    std::cout << "Saved fixed effects to: " << out << ".beta\n";
     if (anova_written) {
-        std::cout << "Saved ANOVA table to: " << o.out << ".anova\n";
+        std::cout << "Saved ANOVA table to: " << out << ".anova\n";
     } else {
         // An older run's table beside the new coefficients would mislead.
         std::error_code ec;
-        std::filesystem::remove(o.out + ".anova", ec);
+        std::filesystem::remove(out + ".anova", ec);
     }
-    log << "Saved EBV to: " << ebv_path << "\n";
 }
 
 }  // namespace quennix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/mme_observed_guard.h"
 #include "core/errors.h"
 #include "mme/observed_a22_loader.h"
 #include "phenotype/fit_records.h"
@@ -44,22 +45,13 @@ int run_mme_single_trait(const RunOptions& o, Logger& log, const SpMat& Ainv, do
     std::vector<std::string> warnings;
     const bool forced = o.mme_reml_mode == MME_REML_OBSERVED_ONLY;
     if (forced || (o.mme_reml_mode == MME_REML_AUTO && should_use_observed_dense_reml_for_mme(pack.N, pack.nobs))) {
-        try {
-            run_mme_uni_observed_route(o, log, Ainv, ainv_scale, ids, Asolver, settings, pack);
+        const ObservedRouteTexts texts = {"⚠️  Observed-only REML acceleration unavailable: ",
+                                          "Observed-only MME REML requested but unavailable: ",
+                                          "   Falling back to legacy full-Ainv MME REML.\n", AINV_ONLY_PCG_WARNING};
+        if (run_observed_route_guarded(
+                [&] { run_mme_uni_observed_route(o, log, Ainv, ainv_scale, ids, Asolver, settings, pack); }, forced,
+                settings.backend == MME_BACKEND_PCG && o.pedigree.empty(), texts, warnings, log))
             return 0;
-        } catch (const FatalInputError&) {
-            throw;  // an input that ends any run
-        } catch (const std::exception& e) {
-            log << "⚠️  Observed-only REML acceleration unavailable: " << e.what() << "\n";
-            if (forced) throw NumericalFailure(std::string("Observed-only MME REML requested but unavailable: ") + e.what());
-            log << "   Falling back to legacy full-Ainv MME REML.\n";
-            if (settings.backend == MME_BACKEND_PCG && o.pedigree.empty()) {
-                warnings.push_back(AINV_ONLY_PCG_WARNING);
-                log << "⚠️  " << AINV_ONLY_PCG_WARNING << "\n"
-                    << "   Prefer --pedigree or a matching dense A prefix for production variance-component "
-                       "estimation.\n";
-            }
-        }
     }
 
     CSolver C;

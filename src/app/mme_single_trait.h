@@ -36,4 +36,8 @@ void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
                         const DataPack1& pack, const Params1& params, CSolver& C,
                         const StandardisedPack1* standardised = nullptr, const Params1* fit_point = nullptr);
 
+// After the set holding ".beta" (and ".anova" when written) is committed: the
+// console lines, and an older run's ".anova" removed when none was written.
+void report_mme_fixed_effect_files(const std::string& out, bool anova_written);
+
 }  // namespace quennix

@@ -15,6 +15,31 @@ void put_held_on_floor(Eigen::VectorXd& sigma, const Eigen::VectorXi& held, cons
         if (held[i] != 0) sigma[i] = floors[i];
 }
 
+// Holds, besides the components whose score pushes them down, those at the
+// threshold whose Newton step on the free system leaves through it (a positive
+// score with a step below the floor), and solves again without them: a step
+// scaled back to keep such a component feasible moves the others by almost
+// nothing. Where the others are at their optimum given it, its step has the
+// sign of its score, so a held component with an upward score is free again.
+void hold_where_newton_leaves(const RemlEvaluation& E, const Eigen::VectorXd& sigma, double threshold,
+                              RemlIterationStart& it, Eigen::MatrixXd& ai_free) {
+    Eigen::VectorXd pushed = E.score;
+    for (Eigen::Index round = 0; round < sigma.size() && !it.free.empty(); ++round) {
+        Eigen::VectorXd delta;
+        if (!solve_ridged_newton(ai_free, it.score_free, delta)) return;
+        bool held_more = false;
+        for (std::size_t j = 0; j < it.free.size(); ++j) {
+            const int i = it.free[j];
+            if (sigma[i] <= threshold && delta[static_cast<Eigen::Index>(j)] < 0.0) {
+                pushed[i] = std::min(pushed[i], 0.0);
+                held_more = true;
+            }
+        }
+        if (!held_more) return;
+        extract_free_system(E.ai, pushed, sigma, threshold, it.held, it.free, ai_free, it.score_free);
+    }
+}
+
 }  // namespace
 
 RemlEvaluation checked_reml_evaluation(const RemlEvaluator& evaluate, const Eigen::VectorXd& sigma, bool want_ai,
@@ -103,6 +128,8 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
         if (!extract_free_system(it.E.ai, it.E.score, state.sigma, s.active_threshold, it.held, it.free, ai_free,
                                  it.score_free))
             break;
+        if (s.hold_when_newton_leaves && it.E.newton.size() != m)
+            hold_where_newton_leaves(it.E, state.sigma, s.active_threshold, it, ai_free);
         it.sigma = state.sigma;
         it.floors = s.floors;
         const bool holding = s.hold_on_floor && it.held.sum() > 0;

@@ -180,6 +180,9 @@ struct RemlDriverSettings {
     // point, every trial keeps them there and so does the point moved to. A
     // component on its floor whose score turns upward is free again.
     bool hold_on_floor = false;
+    // Also held: a component at or below active_threshold whose Newton step on
+    // the free system points below it, even with an upward score.
+    bool hold_when_newton_leaves = false;
     FailedEvaluation on_failed_start = FailedEvaluation::Stop;
     // Trials may end this share of (|logL| + 1) below the start (stochastic
     // evaluations).

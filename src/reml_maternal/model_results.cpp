@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/number_text.h"
 #include "core/output_file.h"
@@ -201,13 +202,17 @@ void write_results(Model model, const MultiComponentREMLResult& result, const st
     std::vector<std::string> warnings = result.warnings;
     warnings.insert(warnings.end(), diagnosis.messages.begin(), diagnosis.messages.end());
     const bool boundary = result.boundary || diagnosis.flagged;
-    const MethodBreakdown& method = known_method_breakdown(result.method);
+    const MethodBreakdown& known = known_method_breakdown(result.method);
+    std::string engine = known.engine, step = known.step;
+    if (!result.method_label.empty() && result.method == KnownRemlMethod::Reml)
+        std::tie(engine, step) = splitMethodAndStep(result.method_label);
+    const std::string method_line = result.method_label.empty() ? engine : result.method_label;
     const std::string convergence = convergenceLabel(result.converged, boundary);
 
     std::ostream& log = logger.stream;
     const std::string rule(80, '=');
     log << "\n" << rule << "\n📊 " << v.title << "\n" << rule << "\n";
-    writeMethodBreakdown(log, method.engine, method.step);
+    writeMethodBreakdown(log, engine, step);
     log << "Convergence: " << convergence << "\n";
     if (diagnosis.flagged) writeBoundaryDiagnostic(log, diagnosis);
     log << "\n";
@@ -218,8 +223,8 @@ void write_results(Model model, const MultiComponentREMLResult& result, const st
     const std::string trace_path = multi_reml_iteration_trace_path(prefix);
     OutputSet files;
     std::ostream& out = files.open(result_path, std::ios::out, "Cannot write the result file: " + result_path);
-    writeStandardResultHeader(out, v.title, method.engine, convergence, summary, warnings);
-    writeMethodBreakdown(out, method.engine, method.step);
+    writeStandardResultHeader(out, v.title, method_line, convergence, summary, warnings);
+    writeMethodBreakdown(out, engine, step);
     out << "\n";
     write_body(out, v);
     const bool with_trace = !result.trace.empty();

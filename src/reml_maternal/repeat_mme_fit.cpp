@@ -11,12 +11,6 @@
 
 namespace quennix {
 
-namespace {
-
-constexpr double REPEAT1_FLOOR_FRACTION = 1e-6;
-
-}  // namespace
-
 Repeat1Floors repeat1_driver_floors(double Vy) {
     Repeat1Floors f;
     if (Vy <= 1e-6) {
@@ -103,6 +97,9 @@ MultiREMLFitState run_repeat1_reml_dogleg(TraceMode mode, const SpMat& Ainv, Spa
     // Exact traces under LDLT resolve logL to rounding: stop on the Newton gain too.
     const bool deterministic = !evaluate && solver.backend == MME_BACKEND_LDLT && mode != TRACE_HUTCH;
     settings.newton_gain_tol = deterministic ? MULTI_REML_DETERMINISTIC_NEWTON_GAIN_TOL : 0.0;
+    // A genetic variance near zero with a dam or permanent effect beside it: the
+    // Newton step pushes it below its floor while its score is still upward.
+    settings.hold_when_newton_leaves = true;
     const Eigen::Vector3d sigma0(std::max(start.sa2, floors.fg), std::max(start.spe2, floors.fg),
                                  std::max(start.se2, floors.fe));
     MultiREMLFitState fit = run_multi_reml_dogleg_driver(eval, sigma0, "repeat1", settings);

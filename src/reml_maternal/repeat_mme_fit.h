@@ -13,6 +13,9 @@ namespace quennix {
 
 class Logger;
 
+// The relative floor of the parameters and of the score/AI dispatch.
+constexpr double REPEAT1_FLOOR_FRACTION = 1e-6;
+
 // The floors of the driver for var(y) = Vy: residual fe and random effects fg.
 struct Repeat1Floors {
     double fe = 0.0;

@@ -40,6 +40,9 @@ struct MultiComponentREMLResult {
     double logL = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::string> component_names;  // as the caller passed them
     KnownRemlMethod method = KnownRemlMethod::Reml;  // names the engine and step in the report
+    // When not empty, the report's method line; with method left at Reml it also
+    // names the engine and step (the sparse routes, whose labels carry their solver).
+    std::string method_label;
     bool boundary = false;
     Eigen::VectorXi boundary_flags;   // K + 1, 1 = at the lower boundary
     Eigen::VectorXd kernel_corr_I;    // K

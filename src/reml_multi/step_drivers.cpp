@@ -167,6 +167,7 @@ RemlDriverSettings multi_reml_driver_settings(const MultiREMLDriverSettings& set
     s.stop.score_tol = SCORE_TOL;
     s.stop.last_iteration_logl_tol = REL_LOGL_TOL_LAST;
     s.stop.newton_gain_tol = settings.newton_gain_tol;
+    s.hold_when_newton_leaves = settings.hold_when_newton_leaves;
     s.final_evaluation = true;
     return s;
 }

@@ -37,6 +37,8 @@ struct MultiREMLDriverSettings {
     // Above 0 (exact evaluations): the change tests converge only when the
     // iteration's Newton step promised a gain below this (RemlStopRules).
     double newton_gain_tol = 0.0;
+    // Hold a component at the boundary whose Newton step leaves it (RemlDriverSettings).
+    bool hold_when_newton_leaves = false;
     // K positive scales (empty: all 1): the driver's parameter of kernel k is
     // sigma_k * kernel_scale[k], as if the kernel were divided by it, so every
     // floor, radius and tolerance above is in units of a kernel with mean

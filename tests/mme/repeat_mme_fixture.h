@@ -4,6 +4,7 @@
 // V = sa2 Z A Z' + spe2 S G S' + se2 I to check it against.
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -21,8 +22,12 @@ struct RepeatModel {
 };
 
 // N animals with 0-5 records each, an intercept, a 3-level factor and a
-// covariate; a few records without animal (-1) or without level (-1).
-inline RepeatModel make_repeat_model(int N = 50, std::uint64_t seed = 7, bool level_uses_A = false) {
+// covariate; a few records without animal (-1) or without level (-1). With
+// `maternal`: one record per offspring (a seventh of the animals have none),
+// in animal order, whose level is one of about 30 dams (every other animal
+// from the first 60, some without records of their own), a few unknown (-1).
+inline RepeatModel make_repeat_model(int N = 50, std::uint64_t seed = 7, bool level_uses_A = false,
+                                     bool maternal = false) {
     testped::FixtureDraws draws(seed);
     const testped::HendersonFactors ped = testped::random_pedigree(N, 10, draws);
     RepeatModel m;
@@ -34,12 +39,19 @@ inline RepeatModel make_repeat_model(int N = 50, std::uint64_t seed = 7, bool le
     pk.N = N;
     pk.level_uses_A = level_uses_A;
     std::vector<double> x_level, x_cov;
+    const int dams = std::min(30, (N + 1) / 2);
     for (int a = 0; a < N; ++a) {
-        const int n = draws.below(6);
+        const int n = maternal ? (a % 7 == 3 ? 0 : 1) : draws.below(6);
         for (int r = 0; r < n; ++r) {
             const int id = static_cast<int>(pk.rec_animal.size());
-            pk.rec_animal.push_back(id % 17 == 5 ? -1 : a);
-            pk.rec_level.push_back(id % 13 == 4 ? -1 : a);
+            if (maternal) {
+                const int dam = 2 * draws.below(dams);
+                pk.rec_animal.push_back(a);
+                pk.rec_level.push_back(id % 11 == 4 ? -1 : dam);
+            } else {
+                pk.rec_animal.push_back(id % 17 == 5 ? -1 : a);
+                pk.rec_level.push_back(id % 13 == 4 ? -1 : a);
+            }
             x_level.push_back(draws.below(3));
             x_cov.push_back(draws.normal());
         }

@@ -89,6 +89,31 @@ TEST(RepeatMMEFit, ScriptedQuadraticConvergesAndHoldsTheFloor) {
     EXPECT_FALSE(failing.ok);
 }
 
+TEST(RepeatMMEFit, AComponentWhoseNewtonStepLeavesTheFloorIsHeldDespiteAnUpwardScore) {
+    testutil::TempDir dir;
+    Logger log(dir.file("log"));
+    DataPackRepeat1 pack;
+    pack.var_y = 2.0;
+    SpMat Ainv;
+    SparseInverseSolver As;
+    CSolver C;
+    // sa2 and spe2 strongly confounded, the optimum of sa2 below zero: from sa2
+    // near its floor the score of sa2 is upward while its Newton step is down.
+    Eigen::Matrix3d H;
+    H << 4, 3, 0, 3, 4, 0, 0, 0, 1;
+    Quadratic q{Eigen::Vector3d(-0.5, 2.0, 1.0), H};
+    const auto fit = run_repeat1_reml_dogleg(TRACE_EXACT, Ainv, As, pack, {1e-6, 1.0, 1.0, true}, C, 50, 5,
+                                             repeat1_active_threshold(pack.var_y), log, "Repeatability",
+                                             [&q](const ParamsRepeat1& p, bool ai) { return q(p, ai); });
+    ASSERT_TRUE(fit.ok);
+    EXPECT_TRUE(fit.converged);
+    EXPECT_LT(fit.iterations, 12);
+    // The optimum on sa2 = 0: spe2 = 2 - (3/4)(0 + 0.5).
+    EXPECT_LE(fit.sigma(0), repeat1_active_threshold(pack.var_y));
+    EXPECT_NEAR(fit.sigma(1), 1.625, 1e-4);
+    EXPECT_NEAR(fit.sigma(2), 1.0, 1e-4);
+}
+
 TEST(RepeatMMEFit, FloorsFollowThePhenotypicVariance) {
     const struct {
         double vy, fe, fg;
