@@ -202,7 +202,7 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
 
         const Eigen::VectorXd sigma_start = state.sigma;
         if (out.accepted) {
-            state.sigma = out.sigma;
+            state.sigma = s.policy.project ? s.policy.project(out.sigma) : out.sigma;
             state.logL = out.logL;
         }
         double change = 0.0;

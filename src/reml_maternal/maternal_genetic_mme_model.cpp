@@ -61,7 +61,8 @@ bool mg_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, d
 }  // namespace
 
 double maternal_genetic_corr_det(const MaternalGeneticCovarianceParams& params) {
-    return std::fma(params.sa2, params.sm2, -params.sam * params.sam);
+    // Plain arithmetic: the build allows no fma library calls (slow without hardware FMA).
+    return params.sa2 * params.sm2 - params.sam * params.sam;
 }
 
 Eigen::VectorXd sigma_from_params_maternal_genetic_corr(const MaternalGeneticCovarianceParams& params) {

@@ -40,7 +40,7 @@ struct BLUPSolMaternalGeneticCorr {
 // The seed of parameter k's Hutchinson probes is HUTCH_MATERNAL_GENETIC_SEED + 99991 k.
 constexpr std::uint64_t HUTCH_MATERNAL_GENETIC_SEED = 20260429ULL;
 
-// sa2 sm2 - sam^2, as one fused multiply-add.
+// sa2 sm2 - sam^2.
 double maternal_genetic_corr_det(const MaternalGeneticCovarianceParams& params);
 
 // (sa2, sm2, sam, se2).
