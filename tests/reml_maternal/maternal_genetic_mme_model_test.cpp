@@ -1,15 +1,18 @@
 // The sparse correlated direct-maternal genetic model against the textbook
 // dense REML over V = sa2 Zd A Zd' + sam (Zd A Zm' + Zm A Zd') + sm2 Zm A Zm'
 // + se2 I and Henderson's equations solved densely: log-likelihood, P y, AI,
-// finite-difference and Hutchinson scores, BLUP, the positive-definiteness
+// finite-difference and Hutchinson scores, BLUP and PEVs, the positive-definiteness
 // guard and the feasible step scale.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "core/run_log.h"
 #include "mme/repeat_mme_fixture.h"
+#include "mme/unit_solves.h"
 #include "reml_maternal/maternal_genetic_mme_model.h"
+#include "test_util.h"
 
 namespace quennix {
 namespace {
@@ -246,6 +249,15 @@ TEST(MaternalGeneticMME, BlupEqualsHendersonsEquationsAndTheVForm) {
         EXPECT_LT((b.ebv_maternal - sol.tail(N)).norm(), tol * sol.tail(N).norm()) << backend;
         EXPECT_LT((b.ebv_direct - ad).norm(), tol * ad.norm()) << backend;
         EXPECT_LT((b.ebv_maternal - am).norm(), tol * am.norm()) << backend;
+        // Both effects' PEVs: the diagonal blocks of Henderson's inverse.
+        testutil::TempDir dir;
+        Logger log(dir.file("log"));
+        const RepeatabilityReliabilityStats rel = computeMMEMaternalGeneticReliability(
+            s.C, p, N, AT.sa2, AT.sm2, log, {AT.sa2, AT.sm2, AT.sam, AT.se2});
+        ASSERT_TRUE(rel.ok) << backend;
+        const Eigen::VectorXd pev = C.inverse().diagonal();
+        EXPECT_LT((rel.pev_genetic - pev.segment(p, N)).norm(), tol * pev.segment(p, N).norm()) << backend;
+        EXPECT_LT((rel.pev_second - pev.tail(N)).norm(), tol * pev.tail(N).norm()) << backend;
     }
     // The assembled C is Henderson's.
     const SpMat Cs = assemble_C_maternal_genetic_corr(m.Ainv, m.pack, AT);
