@@ -229,6 +229,37 @@ void Wt_times_vec_repeat_uni(const DataPackRepeat1& pack, const Eigen::VectorXd&
     }
 }
 
+bool repeat_pack_shapes_agree(const SpMat& Ainv, const DataPackRepeat1& pack) { return rep_shapes_agree(Ainv, pack); }
+
+void W_times_vec_repeat_uni(const DataPackRepeat1& pack, const Eigen::VectorXd& s, Eigen::VectorXd& out) {
+    out = rep_W_times(pack, s);
+}
+
+Eigen::MatrixXd Wt_times_block_repeat_uni(const DataPackRepeat1& pack, const Eigen::MatrixXd& V) {
+    const std::int32_t p = pack.p, N = pack.N;
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p) + 2 * static_cast<Eigen::Index>(N), V.cols());
+    out.topRows(p) = pack.X.transpose() * V;
+    for (std::int32_t r = 0; r < pack.nobs; ++r) {
+        const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
+        const std::int32_t l = pack.rec_level[static_cast<std::size_t>(r)];
+        if (rep_valid_pos(a, N)) out.row(p + a) += V.row(r);
+        if (rep_valid_pos(l, N)) out.row(p + N + l) += V.row(r);
+    }
+    return out;
+}
+
+Eigen::MatrixXd W_times_block_repeat_uni(const DataPackRepeat1& pack, const Eigen::MatrixXd& S) {
+    const std::int32_t p = pack.p, N = pack.N;
+    Eigen::MatrixXd F = pack.X * S.topRows(p);
+    for (std::int32_t r = 0; r < pack.nobs; ++r) {
+        const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
+        const std::int32_t l = pack.rec_level[static_cast<std::size_t>(r)];
+        if (rep_valid_pos(a, N)) F.row(r) += S.row(p + a);
+        if (rep_valid_pos(l, N)) F.row(r) += S.row(p + N + l);
+    }
+    return F;
+}
+
 EvalResRepeat1 eval_reml_repeat_uni(const SpMat& Ainv, const DataPackRepeat1& pack, const ParamsRepeat1& params,
                                     CSolver& solver, bool need_Py) {
     EvalResRepeat1 res;

@@ -79,6 +79,16 @@ bool build_C_and_factorize_repeat_uni(const SpMat& Ainv, const DataPackRepeat1& 
 // out = W'v (p + 2N entries).
 void Wt_times_vec_repeat_uni(const DataPackRepeat1& pack, const Eigen::VectorXd& v, Eigen::VectorXd& out);
 
+// Ainv, X, y and the record positions fit the pack's N, nobs and p, and the
+// unknowns p + 2N fit 32-bit indices.
+bool repeat_pack_shapes_agree(const SpMat& Ainv, const DataPackRepeat1& pack);
+
+// f = W s (nobs entries) for s = [b | first effect | second effect]; the block
+// forms take one column per right-hand side.
+void W_times_vec_repeat_uni(const DataPackRepeat1& pack, const Eigen::VectorXd& s, Eigen::VectorXd& out);
+Eigen::MatrixXd Wt_times_block_repeat_uni(const DataPackRepeat1& pack, const Eigen::MatrixXd& V);
+Eigen::MatrixXd W_times_block_repeat_uni(const DataPackRepeat1& pack, const Eigen::MatrixXd& S);
+
 // logL = -0.5 (log|R| + log|C| + log|G| + y'Py), log|A| left out. C stays set up
 // at params. Not ok on a failed set-up or solve or a log-likelihood that is not
 // finite.

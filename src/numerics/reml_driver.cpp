@@ -40,6 +40,25 @@ void hold_where_newton_leaves(const RemlEvaluation& E, const Eigen::VectorXd& si
     }
 }
 
+// The free system of a policy's held set; false on a score or AI of the wrong size.
+bool policy_free_system(const RemlEvaluation& E, const Eigen::VectorXi& held, RemlIterationStart& it,
+                        Eigen::MatrixXd& ai_free) {
+    const Eigen::Index m = E.score.size();
+    if (held.size() != m || E.ai.rows() != m || E.ai.cols() != m) return false;
+    it.held = held;
+    it.free.clear();
+    for (Eigen::Index i = 0; i < m; ++i)
+        if (held[i] == 0) it.free.push_back(static_cast<int>(i));
+    const Eigen::Index f = static_cast<Eigen::Index>(it.free.size());
+    ai_free.resize(f, f);
+    it.score_free.resize(f);
+    for (Eigen::Index r = 0; r < f; ++r) {
+        it.score_free[r] = E.score[it.free[r]];
+        for (Eigen::Index c = 0; c < f; ++c) ai_free(r, c) = E.ai(it.free[r], it.free[c]);
+    }
+    return true;
+}
+
 }  // namespace
 
 RemlEvaluation checked_reml_evaluation(const RemlEvaluator& evaluate, const Eigen::VectorXd& sigma, bool want_ai,
@@ -58,7 +77,8 @@ RemlEvaluation checked_reml_evaluation(const RemlEvaluator& evaluate, const Eige
 RemlStepPhase make_trust_region_phase(const TrustRegionSettings& settings) {
     const auto controller = std::make_shared<TrustRegionController>(settings);
     return [controller](const RemlIterationStart& it) {
-        const TrustRegionStart at{it.sigma, it.floors, it.E.logL, it.E.score, it.E.ai, it.newton, it.free, it.slack};
+        TrustRegionStart at{it.sigma, it.floors, it.E.logL, it.E.score, it.E.ai, it.newton, it.free, it.slack};
+        if (it.policy && it.policy->feasible_scale) at.feasible_scale = &it.policy->feasible_scale;
         const TrustRegionStep step = controller->step(at, it.trial);
         RemlStepOutcome out;
         out.accepted = step.accepted;
@@ -113,6 +133,8 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
         state.iterations = iter;
         RemlIterationStart it;
         it.iter = iter;
+        it.policy = &s.policy;
+        if (s.policy.project) state.sigma = s.policy.project(state.sigma);
         it.E = checked_reml_evaluation(evaluate, state.sigma, true, 0);
         if (!it.E.ok) {
             if (s.on_failed_start == FailedEvaluation::DoubleLastComponent && m > 0) {
@@ -125,9 +147,12 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
         state.logL = it.E.logL;
         state.score_norm = it.E.score.norm();
         Eigen::MatrixXd ai_free;
-        if (!extract_free_system(it.E.ai, it.E.score, state.sigma, s.active_threshold, it.held, it.free, ai_free,
-                                 it.score_free))
+        if (s.policy.held) {
+            if (!policy_free_system(it.E, s.policy.held(state.sigma, it.E.score), it, ai_free)) break;
+        } else if (!extract_free_system(it.E.ai, it.E.score, state.sigma, s.active_threshold, it.held, it.free,
+                                        ai_free, it.score_free)) {
             break;
+        }
         if (s.hold_when_newton_leaves && it.E.newton.size() != m)
             hold_where_newton_leaves(it.E, state.sigma, s.active_threshold, it, ai_free);
         it.sigma = state.sigma;
@@ -147,7 +172,7 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
         it.slack = s.relative_slack * (std::fabs(it.E.logL) + 1.0);
         const int probes = it.E.probes_used;
         it.trial = [&evaluate, probes, holding, &it, &s](const Eigen::VectorXd& sigma, double& logL) {
-            Eigen::VectorXd at = sigma;
+            Eigen::VectorXd at = s.policy.project ? s.policy.project(sigma) : sigma;
             if (holding) put_held_on_floor(at, it.held, s.floors);
             const RemlEvaluation T = checked_reml_evaluation(evaluate, at, false, probes);
             if (!T.ok) return false;
@@ -177,7 +202,7 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
 
         const Eigen::VectorXd sigma_start = state.sigma;
         if (out.accepted) {
-            state.sigma = out.sigma;
+            state.sigma = s.policy.project ? s.policy.project(out.sigma) : out.sigma;
             state.logL = out.logL;
         }
         double change = 0.0;
@@ -227,7 +252,8 @@ RemlDriverState run_reml_driver(const RemlEvaluator& evaluate, const Eigen::Vect
     }
     if (s.final_evaluation) {
         const int probes = state.trace.empty() ? 0 : state.trace.back().probes_used;
-        const RemlEvaluation F = checked_reml_evaluation(evaluate, state.sigma, false, probes);
+        const Eigen::VectorXd at = s.policy.project ? s.policy.project(state.sigma) : state.sigma;
+        const RemlEvaluation F = checked_reml_evaluation(evaluate, at, false, probes);
         if (F.ok) {
             state.ok = true;
             state.logL = F.logL;

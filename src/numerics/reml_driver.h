@@ -75,6 +75,19 @@ struct RemlDriverState {
     std::vector<RemlIterationRecord> trace;
 };
 
+// A model whose parameters are not a box of floors (a covariance bounded by
+// its variances) says so here; an empty member keeps the driver's own rule.
+struct RemlParameterPolicy {
+    // Every point evaluated (iteration start, trial, final) is this of the point asked for.
+    std::function<Eigen::VectorXd(const Eigen::VectorXd&)> project;
+    // The held components (1) at sigma with this score, instead of the
+    // threshold-and-downward-score rule.
+    std::function<Eigen::VectorXi(const Eigen::VectorXd& sigma, const Eigen::VectorXd& score)> held;
+    // The feasible share in [0, 1] of a step, instead of the floors' rule; the
+    // trust region's fallback direction is scaled by it too.
+    std::function<double(const Eigen::VectorXd& sigma, const Eigen::VectorXd& step)> feasible_scale;
+};
+
 // The start of one iteration, as the step phase sees it.
 struct RemlIterationStart {
     int iter = 0;
@@ -89,6 +102,7 @@ struct RemlIterationStart {
     Eigen::VectorXd newton;
     double slack = 0.0;
     RemlTrialFn trial;       // the evaluation at a trial point (no score or AI)
+    const RemlParameterPolicy* policy = nullptr;  // the settings' policy
 };
 
 struct RemlStepOutcome {
@@ -189,6 +203,7 @@ struct RemlDriverSettings {
     double relative_slack = 0.0;
     RemlStopRules stop;
     bool final_evaluation = true;  // evaluate the log-likelihood at the returned point
+    RemlParameterPolicy policy;
 };
 
 // The step phases the shared controllers give: the trust region (its radius

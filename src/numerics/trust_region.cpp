@@ -128,7 +128,8 @@ TrustRegionStep TrustRegionController::step(const TrustRegionStart& at, const Re
             continue;
         }
         Eigen::VectorXd p = scatter_free(at.free, p_free, m);
-        const double alpha = feasible_step_scale(at.sigma, p, at.floors, s.floor_approach);
+        const double alpha = at.feasible_scale ? (*at.feasible_scale)(at.sigma, p)
+                                               : feasible_step_scale(at.sigma, p, at.floors, s.floor_approach);
         if (!(alpha > 0.0)) {
             shrink(z);
             continue;
@@ -176,9 +177,13 @@ TrustRegionStep TrustRegionController::step(const TrustRegionStart& at, const Re
 
     out.radius = first_radius;
     if (s.fallback == TrustRegionFallback::None) return out;
-    const Eigen::VectorXd direction = s.fallback == TrustRegionFallback::DiagonalStep
-                                          ? diagonal_step_direction(at.ai, at.score, at.free)
-                                          : at.newton;
+    Eigen::VectorXd direction = s.fallback == TrustRegionFallback::DiagonalStep
+                                    ? diagonal_step_direction(at.ai, at.score, at.free)
+                                    : at.newton;
+    if (at.feasible_scale) {
+        const double alpha = (*at.feasible_scale)(at.sigma, direction);
+        if (alpha > 0.0 && alpha < 1.0) direction *= alpha;
+    }
     const LineSearchResult ls =
         backtracking_line_search(at.sigma, direction, at.floors, at.logL, at.slack, s.fallback_search, trial);
     if (!ls.accepted) return out;

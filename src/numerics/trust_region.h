@@ -6,6 +6,7 @@
 // models differ are the fields of TrustRegionSettings.
 #include <Eigen/Dense>
 
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -105,6 +106,9 @@ struct TrustRegionStart {
     const Eigen::VectorXd& newton;
     const std::vector<int>& free;
     double slack = 0.0;  // added to the gain of every trial (stochastic evaluations)
+    // When given: the feasible share of a step (instead of the floors' rule),
+    // which also scales the fallback direction before its search.
+    const std::function<double(const Eigen::VectorXd&, const Eigen::VectorXd&)>* feasible_scale = nullptr;
 };
 
 class TrustRegionController {

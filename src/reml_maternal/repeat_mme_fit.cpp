@@ -7,6 +7,7 @@
 
 #include "core/run_log.h"
 #include "mme/mme_solver_settings.h"
+#include "reml_maternal/score_ai_retry.h"
 #include "reml_multi/step_drivers.h"
 
 namespace quennix {
@@ -43,20 +44,7 @@ MultiREMLEvalCommon eval_repeat1_as_multi_common(TraceMode mode, const SpMat& Ai
         return compute_score_AI_repeat_uni_dispatch(mode, Ainv, Asolver, pack, params, solver, e.Py,
                                                     std::max(5, probes), floor_fraction, score, AI);
     };
-    bool ok = attempt();
-    if (!ok && solver.backend == MME_BACKEND_PCG) {
-        const int old_a = Asolver.pcg_maxit, old_c = solver.pcg_maxit;
-        Asolver.pcg_maxit = raised_pcg_cap(old_a);
-        solver.pcg_maxit = raised_pcg_cap(old_c);
-        log << "⚠️  " << label << " score/AI PCG solve failed; retrying with higher PCG iteration budget (Ainv "
-            << old_a << " -> " << Asolver.pcg_maxit << ", MME " << old_c << " -> " << solver.pcg_maxit << ").\n";
-        ok = attempt();
-    }
-    if (!ok) {
-        const std::string text = label +
-                                 " score/AI failed after retry; this is a linear-solver failure, not necessarily a "
-                                 "variance-update failure.";
-        log_sparse_pcg_diagnostics(log, text.c_str(), Asolver, solver);
+    if (!score_ai_with_pcg_retry(Asolver, solver, log, label, attempt)) {
         out.ok = false;
         return out;
     }
