@@ -16,4 +16,6 @@ awk '{
   for (t in per_target) printf "  %8.1f s  %s\n", per_target[t] / 1000, t | "sort -rn"
 }' "$times"
 echo "slowest translation units:"
-sort -rn "$times" | head -n "$top" | awk '{ printf "  %8.1f s  %s\n", $1 / 1000, $2 }'
+# awk reads to the end: head would close the pipe early and, under pipefail,
+# sort's SIGPIPE would fail the script and the CI run after a good build.
+sort -rn "$times" | awk -v top="$top" 'NR <= top { printf "  %8.1f s  %s\n", $1 / 1000, $2 }'

@@ -16,14 +16,15 @@ quennix_install_deps() {
 }
 
 # One job a core, but no more than the memory holds: a combined translation unit
-# of the test programs takes up to 2 GB to compile, and on a machine with many
+# takes up to 3 GB to compile (an instrumented library of CI's twin build in one
+# unit; the test programs' units up to 2.2 GB), and on a machine with many
 # cores and little memory per core a job a core would run it out of memory.
 quennix_jobs() {
   if [ -n "${QUENNIX_JOBS:-}" ]; then echo "$QUENNIX_JOBS"; return; fi
   local cores mem_kb by_mem
   cores=$(nproc 2>/dev/null || echo 2)
   mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null)
-  by_mem=$(( ${mem_kb:-0} / (2500 * 1024) ))
+  by_mem=$(( ${mem_kb:-0} / (3000 * 1024) ))
   [ "$by_mem" -lt 1 ] && by_mem=1
   [ -z "$mem_kb" ] && by_mem=$cores
   echo $(( cores < by_mem ? cores : by_mem ))

@@ -2,7 +2,8 @@
 # Installs what is missing, builds Quennix with its tests and runs them, printing
 # the time of each step and the compile time of each target.
 # Usage: scripts/test.sh [build-dir] [extra cmake args...]
-# QUENNIX_TEST_SKIP_LABEL=L leaves out the tests labelled L (see tests/CMakeLists.txt).
+# QUENNIX_TEST_SKIP_LABEL=L leaves out the tests labelled L (see tests/CMakeLists.txt);
+# QUENNIX_TEST_LABEL=L runs only those labelled L (both are ctest label patterns).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -29,7 +30,8 @@ step_done "build ($build)"
 bash "$root/scripts/compile_report.sh" "$times" 10
 cd "$build"
 label_args=()
-[ -n "${QUENNIX_TEST_SKIP_LABEL:-}" ] && label_args=(-LE "$QUENNIX_TEST_SKIP_LABEL")
+[ -n "${QUENNIX_TEST_LABEL:-}" ] && label_args+=(-L "$QUENNIX_TEST_LABEL")
+[ -n "${QUENNIX_TEST_SKIP_LABEL:-}" ] && label_args+=(-LE "$QUENNIX_TEST_SKIP_LABEL")
 # Test programs run side by side, each with a team of two: waiting threads must
 # yield their core, as the program's own start-up arranges for itself, or on a
 # 2-core machine two spinning teams slow small parallel loops a hundredfold.

@@ -119,6 +119,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 }
 
 #ifdef QUENNIX_BIN
+// The path of the quennix this test program runs (program_path.cpp); QUENNIX_BIN names it.
+extern const char* const quennix_program_path;
+
 inline RunResult run_quennix(const std::vector<std::string>& args, const std::string& cwd = "") {
     return run_program(QUENNIX_BIN, args, cwd);
 }

@@ -11,10 +11,11 @@ namespace quennix {
 
 namespace {
 
-struct Problem {
+struct ProjectionProblem {
     Eigen::MatrixXd V, X, P;
     Eigen::LLT<Eigen::MatrixXd> llt;
-    Problem(Eigen::Index n, Eigen::Index p) : V(fixtures::spd_matrix(n, 21)), X(fixtures::uniform_matrix(n, p, 22)) {
+    ProjectionProblem(Eigen::Index n, Eigen::Index p)
+        : V(fixtures::spd_matrix(n, 21)), X(fixtures::uniform_matrix(n, p, 22)) {
         X.col(0).setOnes();
         llt.compute(V);
         P = reference::dense_P(V, X);
@@ -22,7 +23,7 @@ struct Problem {
 };
 
 TEST(POpChol, MatchesDenseProjectionAndItsIdentities) {
-    Problem s(10, 3);
+    ProjectionProblem s(10, 3);
     const POpChol op(&s.llt, s.X);
     const Eigen::MatrixXd Y = fixtures::uniform_matrix(10, 4, 23);
 
@@ -38,7 +39,7 @@ TEST(POpChol, MatchesDenseProjectionAndItsIdentities) {
 }
 
 TEST(POpChol, InplaceFormLeavesIntermediatesAndReusesStorage) {
-    Problem s(9, 2);
+    ProjectionProblem s(9, 2);
     const POpChol op(s.llt, s.X);
     const Eigen::MatrixXd Y = fixtures::uniform_matrix(9, 3, 24);
     Eigen::MatrixXd out, W1, W2, W3;
@@ -65,7 +66,7 @@ TEST(POpChol, InplaceFormLeavesIntermediatesAndReusesStorage) {
 }
 
 TEST(POpChol, SingularDesignGetsOneRidgeThenFails) {
-    Problem s(8, 2);
+    ProjectionProblem s(8, 2);
     // A zero column makes X' V^-1 X exactly singular; the 1e-12 ridge rescues it.
     Eigen::MatrixXd Xz = s.X;
     Xz.col(1).setZero();
