@@ -192,7 +192,9 @@ TEST(BivarMMEModel, BlupEqualsHendersonsDenseSolution) {
         EXPECT_LT((b.ebv2 - h.segment(p + N, N)).norm(), tol * h.segment(p + N, N).norm());
         // Animals without a record have breeding values too, through A.
         for (int a = 0; a < N; ++a)
-            if (m.pack.animal_rec1[a] < 0 && m.pack.animal_rec2[a] < 0) EXPECT_NE(b.ebv1(a), 0.0);
+            if (m.pack.animal_rec1[a] < 0 && m.pack.animal_rec2[a] < 0) {
+                EXPECT_NE(b.ebv1(a), 0.0);
+            }
     }
 }
 
@@ -313,7 +315,9 @@ TEST(BivarMMEModel, BlupPevAndReliabilityEqualTheDenseFormsForEveryRecordPattern
             EXPECT_NEAR(rel.rel_t1(a), std::max(0.0, 1.0 - pev1 / BI_AT.sa1), 1e-8) << a;
             EXPECT_NEAR(rel.rel_t2(a), std::max(0.0, 1.0 - pev2 / BI_AT.sa2), 1e-8) << a;
             // An animal without a trait-2 record still gains trait-2 accuracy through rG.
-            if (h1 && !h2) EXPECT_GT(rel.rel_t2(a), 0.0);
+            if (h1 && !h2) {
+                EXPECT_GT(rel.rel_t2(a), 0.0);
+            }
         }
         for (int c : seen) EXPECT_GT(c, 0);
         // A variance below every PEV reads as reliability 0, never below.

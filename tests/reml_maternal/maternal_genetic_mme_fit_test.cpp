@@ -23,7 +23,7 @@ namespace {
 using namespace testrepeat;
 
 // L = -0.5 (s - s*)' H (s - s*): score H (s* - s), AI H.
-struct Quadratic {
+struct FourParameterQuadratic {
     Eigen::Vector4d target;
     Eigen::Matrix4d H;
     bool fail_trials = false;
@@ -49,7 +49,7 @@ struct Scripted {
     SparseInverseSolver As;
     CSolver C;
     Scripted() { pack.var_y = 2.0; }
-    MultiREMLFitState run(const Quadratic& q, const MaternalGeneticCovarianceParams& start, int max_iter = 50) {
+    MultiREMLFitState run(const FourParameterQuadratic& q, const MaternalGeneticCovarianceParams& start, int max_iter = 50) {
         return run_maternal_genetic_corr_reml_dogleg(
             TRACE_FDIFF, Ainv, As, pack, start, C, max_iter, 5, repeat1_active_threshold(pack.var_y), log,
             [&q](const MaternalGeneticCovarianceParams& p, bool ai) { return q(p, ai); });
@@ -64,7 +64,7 @@ Eigen::Matrix4d spd_H() {
 
 TEST(MaternalGeneticMMEFit, ScriptedQuadraticReachesAnInteriorOptimumWithAllFourFree) {
     Scripted s;
-    const Quadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
+    const FourParameterQuadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
     const MultiREMLFitState fit = s.run(q, {0.2, 0.2, 0.0, 1.0, true});
     EXPECT_TRUE(fit.ok);
     EXPECT_TRUE(fit.converged);
@@ -84,7 +84,7 @@ TEST(MaternalGeneticMMEFit, CovarianceAtItsBoundIsHeldOnlyWhileItsScorePushesOut
     for (const Case& c : cases) {
         Scripted s;
         Eigen::Matrix4d H = Eigen::Matrix4d::Identity() * 50.0;
-        const Quadratic q{Eigen::Vector4d(0.5, 0.8, c.target_sam, 1.0), H};
+        const FourParameterQuadratic q{Eigen::Vector4d(0.5, 0.8, c.target_sam, 1.0), H};
         const MultiREMLFitState fit = s.run(q, {0.5, 0.8, bound, 1.0, true});
         ASSERT_FALSE(fit.trace.empty()) << c.what;
         EXPECT_EQ(fit.trace[0].active_count, c.active) << c.what;
@@ -105,7 +105,7 @@ TEST(MaternalGeneticMMEFit, StopRules) {
         // Every parameter on its boundary and pushed out: the zero fallback step
         // is accepted and from iteration 3 the fit stops as converged.
         Scripted s;
-        const Quadratic q{Eigen::Vector4d(-1.0, -1.0, 5.0, -1.0), Eigen::Matrix4d::Identity() * 10.0};
+        const FourParameterQuadratic q{Eigen::Vector4d(-1.0, -1.0, 5.0, -1.0), Eigen::Matrix4d::Identity() * 10.0};
         const double v = 0.5 * t_act;
         const MultiREMLFitState fit = s.run(q, {v, v, 0.999 * v, v, true});
         EXPECT_TRUE(fit.ok);
@@ -117,7 +117,7 @@ TEST(MaternalGeneticMMEFit, StopRules) {
         // No trial can be evaluated: iterations 1 and 2 go on, iteration 3
         // stops, unconverged with a large score, though max_iter is 1.
         Scripted s;
-        Quadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
+        FourParameterQuadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
         q.fail_trials = true;
         const MultiREMLFitState fit = s.run(q, {0.2, 0.2, 0.0, 1.0, true}, 1);
         EXPECT_TRUE(fit.ok);
@@ -136,7 +136,7 @@ TEST(MaternalGeneticMMEFit, StopRules) {
     {
         // The start is projected: sam beyond its bound is evaluated on it.
         Scripted s;
-        const Quadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
+        const FourParameterQuadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
         const MultiREMLFitState fit = s.run(q, {0.4, 0.4, 0.9, 1.0, true});
         ASSERT_FALSE(fit.trace.empty());
         EXPECT_NEAR(fit.trace[0].sigma(2), 0.999 * 0.4, 1e-12);
@@ -145,7 +145,7 @@ TEST(MaternalGeneticMMEFit, StopRules) {
 
 TEST(MaternalGeneticMMEFit, TraceRowsShowRamAndADashForTheFirstChange) {
     Scripted s;
-    const Quadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
+    const FourParameterQuadratic q{Eigen::Vector4d(0.6, 0.3, -0.2, 1.1), spd_H()};
     const MultiREMLFitState fit = s.run(q, {0.2, 0.2, 0.0, 1.0, true});
     ASSERT_GE(fit.trace.size(), 2u);
     std::ostringstream rows;
