@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "test_day_herd.h"
 #include "numerics/random_draws.h"
 #include "testday/dense_rr_evaluation.h"
 #include "testday/dense_rr_score.h"
@@ -33,28 +34,6 @@ using namespace quennix;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A of a pedigree whose first tenth are unrelated sires; every later animal has
-// a sire among them and, four times in five, a dam among the earlier animals
-// (tabular method, parents before offspring).
-Eigen::MatrixXd pedigree_kinship(int N, std::mt19937_64& gen) {
-    const int sires = std::max(1, N / 10);
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(N, N);
-    for (int i = 0; i < N; ++i) {
-        int s = -1, d = -1;
-        if (i >= sires) {
-            s = static_cast<int>(gen() % static_cast<std::uint64_t>(sires));
-            if (gen() % 5 != 0) d = sires + static_cast<int>(gen() % static_cast<std::uint64_t>(i - sires + 1));
-            if (d == i) d = -1;
-        }
-        for (int j = 0; j < i; ++j) {
-            const double a = 0.5 * ((s >= 0 ? A(j, s) : 0.0) + (d >= 0 ? A(j, d) : 0.0));
-            A(i, j) = A(j, i) = a;
-        }
-        A(i, i) = 1.0 + (s >= 0 && d >= 0 ? 0.5 * A(s, d) : 0.0);
-    }
-    return A;
-}
 
 }  // namespace
 
@@ -74,29 +53,13 @@ int main(int argc, char** argv) {
 
     const int cows = n / 5, N = cows + cows / 9;
     std::mt19937_64 gen(20260424);
-    PolarNormal normal;
-    const Eigen::MatrixXd A = pedigree_kinship(N, gen);
+    const Eigen::MatrixXd A = bench_herd::pedigree_kinship(N, gen);
     std::vector<std::string> ids(static_cast<std::size_t>(N));
     for (int i = 0; i < N; ++i) ids[static_cast<std::size_t>(i)] = "C" + std::to_string(i);
 
     const std::string path =
         (std::filesystem::temp_directory_path() / ("test_day_rr_bench_" + std::to_string(getpid()) + ".txt")).string();
-    {
-        std::ofstream out(path);
-        out << "ID\tyield\tDIM\tHTD\tage\n";
-        const int htd_levels = std::max(1, n / 50);
-        for (int c = 0; c < cows; ++c) {
-            const int animal = N - cows + c;
-            const double cow_effect = 3.0 * normal.draw(gen);
-            for (int t = 0; t < 5; ++t) {
-                const int dim = 5 + 60 * t + static_cast<int>(gen() % 60);
-                const int htd = static_cast<int>(gen() % static_cast<std::uint64_t>(htd_levels));
-                const double y = 30.0 - 0.03 * dim + cow_effect + 0.5 * (htd % 7) + 4.0 * normal.draw(gen);
-                out << ids[static_cast<std::size_t>(animal)] << '\t' << y << '\t' << dim << "\tH" << htd << '\t'
-                    << 2.0 + normal.draw(gen) << '\n';
-            }
-        }
-    }
+    bench_herd::write_test_day_file(path, ids, cows, gen);
     Clock::time_point t = Clock::now();
     std::ostringstream counts;
     const DenseTestDayRRData data =

@@ -8,6 +8,7 @@
 
 #include "app/column_list.h"
 #include "app/record_models.h"
+#include "app/test_day_rr_prediction.h"
 #include "core/errors.h"
 #include "phenotype/fit_records.h"
 #include "phenotype/incidence.h"
@@ -37,8 +38,6 @@ double rr_physical_memory_bytes() {
 
 // Parts of the route not in this build stop before anything is read.
 void refuse_missing_branches(const RunOptions& o) {
-    if (o.predict_single)
-        throw_mode_not_available("Random-regression test-day prediction (--test-day --rr-order --predict)");
     if (explicit_pcg_slq(o))
         throw_mode_not_available("The matrix-free PCG-SLQ random-regression test-day REML (--var-method pcg_slq)");
 }
@@ -87,7 +86,12 @@ std::vector<std::pair<std::string, std::string>> rr_input_summary(const RunOptio
 
 int run_test_day_rr(const RunOptions& o, Logger& log) {
     refuse_missing_branches(o);
-    refuse_overwriting_inputs(o, {rr_result_path(o.out), rr_iteration_path(o.out)});
+    std::vector<std::string> outputs = {rr_result_path(o.out), rr_iteration_path(o.out)};
+    if (o.predict_single) {
+        const std::vector<std::string> predicted = test_day_rr_prediction_paths(o.out);
+        outputs.insert(outputs.end(), predicted.begin(), predicted.end());
+    }
+    refuse_overwriting_inputs(o, outputs);
     log << "=== Single-Trait Random Regression Test-Day REML Analysis ===\n";
     const RecordModelKinship kinship = read_record_model_kinship(o, false, log);
     const DenseTestDayRRData data = read_test_day_records(o, kinship.ids, log);
@@ -96,7 +100,7 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
                                rr_physical_memory_bytes());
 
     log << "👉 Building record-level genetic kernel...\n";
-    const Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.kinship.first, data);
+    Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.kinship.first, data);
     // The permanent-environment effect pairs records by animal inside the
     // evaluation, so no n x n grouping kernel is formed.
     log << "👉 Building permanent-environment kernel...\n";
@@ -105,9 +109,11 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
     const RRStepRule rule = rr_line_search(o) ? RRStepRule::LineSearch : RRStepRule::Dogleg;
     const TestDayRRDenseFit fit = fit_test_day_rr_dense(data, Kr, o.max_iter, log.stream, rule);
     if (!fit.ok) throw NumericalFailure("random-regression test-day REML failed.");
+    Kr = Eigen::MatrixXd();  // the report and the prediction work from the fit's own factor of V
 
     write_test_day_rr_results(fit, data, o.out, rr_input_summary(o, data, kinship.ids.size()), log,
                               rr_line_search(o) ? RR_METHOD_EXACT_LINE_SEARCH : RR_METHOD_EXACT_DOGLEG);
+    if (o.predict_single) run_test_day_rr_prediction(o, kinship.kinship.first, kinship.ids, data, fit, log);
     return EXIT_STATUS_OK;
 }
 

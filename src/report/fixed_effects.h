@@ -25,6 +25,11 @@ struct Result {
 // on a non-square V, mismatched sizes, non-finite input, or a failed factorization.
 Result fit_dense_gls_fixed_effects(const Eigen::MatrixXd& V, const Eigen::Ref<const Eigen::MatrixXd>& X,
                                    const Eigen::Ref<const Eigen::MatrixXd>& y, double sigma_e2);
+// The same from a Cholesky factor of V a fit already holds (its lower triangle
+// read), so V is not factorised again.
+Result fit_dense_gls_fixed_effects(const Eigen::LLT<Eigen::MatrixXd>& cholV,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& y, double sigma_e2);
 
 // Logs the coefficient table and writes <prefix>.beta, then logs the per-factor
 // ANOVA (Wald sums of squares scaled by sigma_e2) and writes <prefix>.anova.

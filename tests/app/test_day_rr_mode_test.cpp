@@ -20,25 +20,11 @@ namespace quennix {
 namespace {
 
 using Args = std::vector<std::string>;
+using rrfix::block_after;
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> cells;
-    std::istringstream in(line);
-    for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
-    return cells;
-}
-
-// The lines after `heading` up to the next empty line.
-std::vector<std::string> block_after(const std::vector<std::string>& lines, const std::string& heading) {
-    std::vector<std::string> block;
-    auto it = std::find(lines.begin(), lines.end(), heading);
-    if (it == lines.end()) return block;
-    for (++it; it != lines.end() && !it->empty(); ++it) block.push_back(*it);
-    return block;
-}
+using rrfix::contains;
+using rrfix::split_tabs;
 
 Eigen::MatrixXd matrix_block(const std::vector<std::string>& lines, const std::string& heading) {
     const std::vector<std::string> rows = block_after(lines, heading);
@@ -220,7 +206,6 @@ TEST_F(TestDayRRRun, BadInputStopsWithOnlyTheLog) {
         {"onedim", dir.file("in_onedim.txt"), {}, "❎ Error: DIM column has no variation", 1},
         {"emptyclass", "", {"--resid-class-breaks", "2,3"}, "❎ Error: Residual DIM class Class_1", 1},
         {"dependent", dir.file("in_dependent.txt"), {"--qcovar-pos", "5,6"}, "not of full column rank", 1},
-        {"predict", "", {"--predict"}, "is not available in this build.", 1},
         {"pcg", "", {"--var-method", "pcg_slq"}, "is not available in this build.", 1},
     };
     for (const Case& c : cases) {

@@ -35,19 +35,6 @@ void load(Loaded& l, const Simulated& s, const std::string& text, int b, const s
     l.Kr = build_rr_record_kinship(s.A, l.data);
 }
 
-// theta with log diagonals near 0, off-diagonal factor entries of a few tenths
-// and log residual variances near 0.
-Eigen::VectorXd random_theta(int b, int C, testped::FixtureDraws& draws) {
-    Eigen::VectorXd theta(rr_theta_size(b, C));
-    const int block = rr_factor_block_size(b);
-    for (int blk = 0; blk < 2; ++blk)
-        for (int i = 0, t = blk * block; i < b; ++i)
-            for (int j = 0; j <= i; ++j, ++t)
-                theta[t] = (i == j) ? std::log(0.6 + 0.8 * draws.uniform()) : 0.4 * draws.normal();
-    for (int c = 0; c < C; ++c) theta[2 * block + c] = std::log(0.5 + 1.5 * draws.uniform());
-    return theta;
-}
-
 struct ModelCase {
     int b;
     std::vector<double> breaks;
@@ -66,7 +53,7 @@ TEST(DenseRREvaluation, LikelihoodScoreAndAIAgreeWithTheMixedModelEquationsOracl
         ASSERT_EQ(l.data.n_records, 150);
         ASSERT_GT(l.data.n_fixed, 2);  // intercept, HTD levels, the covariate
         const rrfix::ModelInputs in = rrfix::model_inputs(s.records, l.data.X, mc.b, mc.breaks, s);
-        const Eigen::VectorXd theta = random_theta(mc.b, C, draws);
+        const Eigen::VectorXd theta = rrfix::random_theta(mc.b, C, draws);
         const auto minus2 = [&](const Eigen::VectorXd& th) {
             return rrfix::henderson_minus2_logL(in, rrfix::covariances(th, mc.b, C));
         };
@@ -129,7 +116,7 @@ TEST(DenseRREvaluation, ThreadedPathsAgreeWithTheOracleAndWithOneThread) {
     Loaded l;
     load(l, s, rrfix::file_text(s), 3, breaks);
     testped::FixtureDraws draws(11);
-    const Eigen::VectorXd theta = random_theta(3, 2, draws);
+    const Eigen::VectorXd theta = rrfix::random_theta(3, 2, draws);
     const int previous = omp_get_max_threads();
     struct Run {
         TestDayRRDenseEval eval;

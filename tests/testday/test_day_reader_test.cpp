@@ -5,6 +5,8 @@
 
 #include "core/errors.h"
 #include "test_util.h"
+#include "testday/dense_rr_evaluation.h"
+#include "testday/rr_theta.h"
 #include "testday/test_day_data.h"
 
 namespace quennix {
@@ -161,4 +163,43 @@ TEST(TestDayReader, Errors) {
 
 }  // namespace
 
+}  // namespace quennix
+
+namespace quennix {
+namespace {
+
+// An animal whose ID is "0" (a placeholder for an unknown parent in some
+// pedigrees) is still an animal: its records share its permanent-environment
+// effect and its kinship row.
+TEST(TestDayReader, AnAnimalWithIdZeroKeepsItsPermanentEnvironment) {
+    testutil::TempDir dir;
+    testutil::write_file(dir.file("td.txt"),
+                         "ID\tyield\tDIM\n0\t10\t5\n7\t11\t50\n0\t12\t150\n7\t9\t300\n0\t13\t250\n");
+    std::ostringstream out;
+    const DenseTestDayRRData data =
+        read_test_day_rr_dense_data(dir.file("td.txt"), {"7", "0"}, 1, 2, -1, {}, {}, 1, {}, out);
+    ASSERT_EQ(data.n_records, 5);
+    EXPECT_EQ(data.n_animals, 2);
+    EXPECT_EQ(data.record_animal, (std::vector<std::int64_t>{0, 1, 0, 1, 0}));
+    EXPECT_EQ(data.record_kin_index, (std::vector<std::int64_t>{1, 0, 1, 0, 1}));
+    Eigen::MatrixXd K(2, 2);
+    K << 1.0, 0.25, 0.25, 1.0;
+    const Eigen::MatrixXd Kr = build_rr_record_kinship(K, data);
+    // Ka = 0, Kpe = diag(1, 0.25), residual 1: V(i, j) = phi_i' Kpe phi_j for
+    // two records of one animal, 0 across animals.
+    Eigen::VectorXd theta(rr_theta_size(2, 1));
+    theta << std::log(1e-150), 0.0, std::log(1e-150), 0.0, 0.0, std::log(0.5), 0.0;
+    const TestDayRRDenseEval e = eval_test_day_rr_dense(data, Kr, theta);
+    ASSERT_TRUE(e.ok);
+    const Eigen::MatrixXd V = e.V();
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) {
+            const double pe = data.record_animal[i] == data.record_animal[j]
+                                  ? 1.0 + 0.25 * data.dim_scaled[i] * data.dim_scaled[j]
+                                  : 0.0;
+            EXPECT_NEAR(V(i, j), pe + (i == j ? 1.0 : 0.0), 1e-12) << i << ", " << j;
+        }
+}
+
+}  // namespace
 }  // namespace quennix

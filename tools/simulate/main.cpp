@@ -13,6 +13,7 @@
 #include "pedigree_sim.h"
 #include "phenotype_sim.h"
 #include "repeated_records.h"
+#include "test_day_records.h"
 #include "two_trait_sim.h"
 
 namespace {
@@ -20,7 +21,8 @@ namespace {
 const std::vector<std::string> kSuffixes = {".bed",          ".bim",       ".fam",    ".pedigree.txt",
                                             ".phenotypes.txt", ".truth.txt", ".qtl.txt",
                                             ".repeated.txt", ".repeated_truth.txt",
-                                            ".maternal.txt", ".maternal_truth.txt"};
+                                            ".maternal.txt", ".maternal_truth.txt",
+                                            ".testday.txt",  ".testday_truth.txt"};
 const char* const kTwoTraitSuffix = ".two_traits.txt";
 
 void write_data_set(const qsim::SimOptions& opts) {
@@ -48,6 +50,7 @@ void write_data_set(const qsim::SimOptions& opts) {
     if (opts.two_traits)
         write_two_trait_phenotypes(p + kTwoTraitSuffix, pop, trait, simulate_second_trait(opts, pop, raw_tbv2, trait));
     if (opts.sigma_c2 >= 0.0) write_maternal_records(p, pop, trait, simulate_maternal_records(opts, pop, trait));
+    if (opts.test_day_cows > 0) write_test_day_records(p, pop, simulate_test_day_records(opts, pop));
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "quennix-simulate: " << pop.animals.size() << " animals in " << opts.generations << " generations, "
@@ -56,7 +59,8 @@ void write_data_set(const qsim::SimOptions& opts) {
               << map.qtl.size() << " QTL, h2 " << format_fixed(opts.h2, 3) << ", seed " << opts.seed << '\n';
     for (const std::string& suffix : kSuffixes)
         if ((opts.records_per_animal > 0 || suffix.rfind(".repeated", 0) != 0) &&
-            (opts.sigma_c2 >= 0.0 || suffix.rfind(".maternal", 0) != 0))
+            (opts.sigma_c2 >= 0.0 || suffix.rfind(".maternal", 0) != 0) &&
+            (opts.test_day_cows > 0 || suffix.rfind(".testday", 0) != 0))
             std::cout << "  " << p << suffix << '\n';
     if (opts.two_traits) std::cout << "  " << p << kTwoTraitSuffix << '\n';
     std::cout << "Done in " << format_fixed(seconds, 2) << " s\n";

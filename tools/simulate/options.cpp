@@ -78,11 +78,16 @@ const char* sim_usage() {
            "  --sigma-c2 F              also write PREFIX.maternal.txt: one record per animal with the\n"
            "                            environment of its dam, of this variance (default: none)\n"
            "  --help                    this text\n"
+           "  --test-day-cows N         also write PREFIX.testday.txt: test days of the last N animals\n"
+           "                            with genetic and PE lactation curves (default: none)\n"
+           "  --test-day-min-records N  fewest test days per cow (default 3)\n"
+           "  --test-day-max-records N  most test days per cow (default 10)\n"
            "\n"
            "Files: PREFIX.bed/.bim/.fam (genotyped animals), PREFIX.pedigree.txt,\n"
            "PREFIX.phenotypes.txt, PREFIX.truth.txt and PREFIX.qtl.txt; with --records-per-animal\n"
            "also PREFIX.repeated.txt and PREFIX.repeated_truth.txt; with --sigma-c2 also\n"
-           "PREFIX.maternal.txt and PREFIX.maternal_truth.txt.\n";
+           "PREFIX.maternal.txt and PREFIX.maternal_truth.txt; with --test-day-cows also\n"
+           "PREFIX.testday.txt and PREFIX.testday_truth.txt.\n";
 }
 
 SimOptions parse_sim_options(const std::vector<std::string>& args) {
@@ -118,6 +123,9 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         {"--records-per-animal", [&](const std::string& f, const std::string& v) { o.records_per_animal = parse_int(f, v, 1, 1000); }},
         {"--sigma-c2", [&](const std::string& f, const std::string& v) { o.sigma_c2 = parse_real(f, v, 0, 1e12, false, false); }},
         {"--sigma-pe2", [&](const std::string& f, const std::string& v) { o.sigma_pe2 = parse_real(f, v, 0, 1e12, false, false); }},
+        {"--test-day-cows", [&](const std::string& f, const std::string& v) { o.test_day_cows = parse_int(f, v, 1, 100000000); }},
+        {"--test-day-min-records", [&](const std::string& f, const std::string& v) { o.test_day_min_records = parse_int(f, v, 1, 1000); }},
+        {"--test-day-max-records", [&](const std::string& f, const std::string& v) { o.test_day_max_records = parse_int(f, v, 1, 1000); }},
         {"--trait2-h2", [&](const std::string& f, const std::string& v) { o.h2_2 = parse_real(f, v, 0, 1, true, true); o.two_traits = true; }},
         {"--rg", [&](const std::string& f, const std::string& v) { o.rg = parse_real(f, v, -1, 1, true, true); }},
         {"--re", [&](const std::string& f, const std::string& v) { o.re = parse_real(f, v, -1, 1, true, true); }},
@@ -144,6 +152,9 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
     if (o.qtl_on_markers && o.qtl > o.markers) throw UsageError("--qtl cannot exceed --markers with --qtl-on-markers");
     if (std::llround(o.genotyped * static_cast<double>(o.animals)) < 1)
         throw UsageError("--genotyped leaves no animal genotyped");
+    if (o.test_day_min_records > o.test_day_max_records)
+        throw UsageError("--test-day-min-records cannot exceed --test-day-max-records");
+    if (o.test_day_cows > o.animals) throw UsageError("--test-day-cows cannot exceed --animals");
     return o;
 }
 

@@ -30,6 +30,11 @@ struct SimOptions {
     // A second trait (--trait2-h2): QTL effects correlated rg with the first
     // trait's, residuals correlated re; its own random streams, so the files of
     // the first trait keep their bytes.
+    // Test-day records (--test-day-cows): the last N animals, min..max test
+    // days each.
+    std::int64_t test_day_cows = 0;
+    std::int64_t test_day_min_records = 3;
+    std::int64_t test_day_max_records = 10;
     bool two_traits = false;
     double h2_2 = 0.3;
     double rg = 0.5;

@@ -26,6 +26,7 @@ enum class Stream : std::uint64_t {
     Repeated = 10,
     Maternal = 11,
     SecondTrait = 12,
+    TestDay = 13,
 };
 
 inline std::uint64_t splitmix64(std::uint64_t x) {

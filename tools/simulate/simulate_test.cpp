@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -568,21 +569,27 @@ TEST(Simulate, ASecondTraitKeepsTheFirstAndFollowsItsCorrelations) {
 
 namespace {
 
+// Runs the simulator with `common` options as "plain" and with `extra` added
+// as `name`: the files both write must have the same bytes.
+void expect_extra_files_leave_the_others(const TempDir& dir, const std::vector<std::string>& common,
+                                         const std::vector<std::string>& extra, const std::string& name) {
+    auto run = [&](const std::string& out, std::vector<std::string> more) {
+        more.insert(more.begin(), common.begin(), common.end());
+        more.insert(more.end(), {"--out", dir.file(out)});
+        const auto r = simulate(more);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    run("plain", {});
+    run(name, extra);
+    for (const auto& s : kSuffixes) EXPECT_EQ(read_file(dir.file("plain" + s)), read_file(dir.file(name + s))) << s;
+}
+
 // Repeated and maternal records: the other files stay as they were, records
 // per animal stay in range and share the animal's truth, dams are the pedigree's.
 TEST(Simulate, RepeatedAndMaternalRecordsLeaveTheOtherFilesAsTheyWere) {
     TempDir dir;
-    const std::vector<std::string> common = {"--animals", "120", "--markers", "300", "--chromosomes", "2",
-                                             "--seed", "5"};
-    auto run = [&](const std::string& name, std::vector<std::string> extra) {
-        extra.insert(extra.begin(), common.begin(), common.end());
-        extra.insert(extra.end(), {"--out", dir.file(name)});
-        const auto r = simulate(extra);
-        ASSERT_EQ(r.status, 0) << r.err;
-    };
-    run("plain", {});
-    run("more", {"--records-per-animal", "3", "--sigma-c2", "0.4"});
-    for (const auto& s : kSuffixes) EXPECT_EQ(read_file(dir.file("plain" + s)), read_file(dir.file("more" + s))) << s;
+    expect_extra_files_leave_the_others(dir, {"--animals", "120", "--markers", "300", "--chromosomes", "2", "--seed", "5"},
+                                        {"--records-per-animal", "3", "--sigma-c2", "0.4"}, "more");
 
     std::map<std::string, int> records;
     const std::vector<std::string> repeated = read_lines(dir.file("more.repeated.txt"));
@@ -608,6 +615,69 @@ TEST(Simulate, RepeatedAndMaternalRecordsLeaveTheOtherFilesAsTheyWere) {
         EXPECT_EQ(f.at(4), dam_of.at(f.at(0))) << maternal[i];
     }
     EXPECT_NE(read_file(dir.file("more.maternal_truth.txt")).find("# sigma_c2\t0.4\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Test-day records: the other files stay as they were; the cows are the last
+// animals with min..max test days at DIM 5..305; the genetic coefficients of
+// the truth file have the covariance the file names.
+TEST(Simulate, TestDayRecordsFollowTheirCurvesAndLeaveTheOtherFiles) {
+    TempDir dir;
+    expect_extra_files_leave_the_others(dir, {"--animals", "3000", "--markers", "300", "--chromosomes", "2", "--seed", "9"},
+                                        {"--test-day-cows", "150", "--test-day-min-records", "4",
+                                         "--test-day-max-records", "6"},
+                                        "td");
+
+    std::vector<std::string> animal_ids;
+    const std::vector<std::string> pedigree = read_lines(dir.file("td.pedigree.txt"));
+    for (std::size_t i = 1; i < pedigree.size(); ++i) animal_ids.push_back(split_ws(pedigree[i]).at(0));
+    const std::set<std::string> cows(animal_ids.end() - 150, animal_ids.end());
+
+    std::map<std::string, int> records;
+    const std::vector<std::string> td = read_lines(dir.file("td.testday.txt"));
+    EXPECT_EQ(td.at(0), "ID\tyield\tDIM\tHTD");
+    for (std::size_t i = 1; i < td.size(); ++i) {
+        const std::vector<std::string> f = split_ws(td[i]);
+        ++records[f.at(0)];
+        const int dim = std::stoi(f.at(2));
+        EXPECT_TRUE(dim >= 5 && dim <= 305) << td[i];
+        EXPECT_EQ(f.at(3).rfind("H", 0), 0u) << td[i];
+    }
+    EXPECT_EQ(records.size(), 150u);
+    for (const auto& [id, n] : records) {
+        EXPECT_TRUE(cows.count(id)) << id;
+        EXPECT_TRUE(n >= 4 && n <= 6) << id;
+    }
+
+    // Sample covariance of the genetic coefficients of all animals (no
+    // inbreeding correction: within a few per cent of Ka at 3000 animals).
+    const std::vector<std::string> truth = read_lines(dir.file("td.testday_truth.txt"));
+    double Ka[3][3] = {}, S[3][3] = {}, mean[3] = {};
+    int row = 0, n = 0;
+    std::vector<std::array<double, 3>> a;
+    for (const std::string& line : truth) {
+        const std::vector<std::string> f = split_ws(line);
+        if (f.size() == 5 && f[1] == "Ka") {
+            for (int j = 0; j < 3; ++j) Ka[row][j] = std::stod(f[2 + j]);
+            ++row;
+        } else if (f.size() == 7 && f[0] != "ID") {
+            a.push_back({std::stod(f[1]), std::stod(f[2]), std::stod(f[3])});
+            for (int j = 0; j < 3; ++j) mean[j] += a.back()[j];
+            ++n;
+        }
+    }
+    ASSERT_EQ(row, 3);
+    ASSERT_EQ(n, 3000);
+    for (double& m : mean) m /= n;
+    for (const auto& v : a)
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) S[i][j] += (v[i] - mean[i]) * (v[j] - mean[j]) / (n - 1);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_NEAR(S[i][j], Ka[i][j], 0.12 * std::sqrt(Ka[i][i] * Ka[j][j])) << i << ", " << j;
 }
 
 }  // namespace
