@@ -14,6 +14,8 @@
 #include "testday/dense_rr_evaluation.h"
 #include "testday/dense_rr_fit.h"
 #include "testday/dense_rr_score.h"
+#include "core/output_file.h"
+#include "mme/beta_anova.h"
 #include "mme/unit_solves.h"
 #include "testday/rr_prediction.h"
 #include "testday/rr_reliability.h"
@@ -630,6 +632,22 @@ TEST(SparseRRPredict, ReliabilityBlocksEqualTheDenseInverseOfC) {
         // An animal without records: PE block = Kpe, no genetic-PE covariance.
         EXPECT_LT((animal_block(s.pev_block_pe, 0, b) - dense.Kpe).cwiseAbs().maxCoeff(), 1e-10 * scale);
         EXPECT_EQ(animal_block(s.pev_block_cross, 0, b).cwiseAbs().maxCoeff(), 0.0);
+        // The fixed-effect SEs: the square roots of the fixed block's diagonal.
+        {
+            OutputSet files;
+            std::ostringstream table;
+            write_beta_and_anova_from_solver(files, dir.file("fixed"), l.data.fixed_names,
+                                             Eigen::VectorXd::Zero(p), solver, p,
+                                             static_cast<int>(test_day_rr_mme_dimension(l.sdata)),
+                                             dense.mean_resid_var, l.sdata.n_records - p, table);
+            files.commit();
+            const std::vector<std::string> rows = testutil::read_lines(dir.file("fixed.beta"));
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(p) + 1);
+            for (int j = 0; j < p; ++j) {
+                const double se = std::stod(rrfix::split_tabs(rows[static_cast<std::size_t>(j) + 1])[2]);
+                EXPECT_NEAR(se, std::sqrt(Cinv(j, j)), 1e-5 * std::sqrt(Cinv(j, j))) << rows[j + 1];
+            }
+        }
         ASSERT_TRUE(log.close());
         const std::string text = testutil::read_file(dir.file(std::string("rel_") + mme_backend_name(backend) + ".log"));
         EXPECT_TRUE(rrfix::contains(text, "🔎 Computing RR coefficient PEV/Reliability from sparse MME inverse diagonal...\n"));
@@ -679,6 +697,52 @@ TEST(SparseRRPredict, ReliabilityRefusesAnotherPointAndAFactorBeyondTheBudget) {
     EXPECT_FALSE(computeMMETestDayRRReliability(solver, l.sdata, Eigen::MatrixXd::Identity(3, 3), cov.Kpe, resid, log).ok);
     ASSERT_TRUE(log.close());
     EXPECT_TRUE(testutil::read_file(quiet_dir.file("q.log")).empty());
+}
+
+TEST(SparseRRPredict, SelectedInverseBlocksEqualUnitColumnSolvesOnALargerPedigree) {
+    const int b = 2, N = 2000;
+    testutil::TempDir dir;
+    const Simulated s = rrfix::simulate(N, 3000, 200, 7301);
+    testutil::write_file(dir.file("td.txt"), rrfix::file_text(s));
+    std::ostringstream quiet;
+    const DenseTestDayRRData data =
+        read_test_day_rr_dense_data(dir.file("td.txt"), s.ids, 1, 2, 3, {3}, {4}, b - 1, {150}, quiet, true);
+    const SparseTestDayRRData sdata = make_sparse_test_day_rr_data(data);
+    SpMat Ainv = s.Ainv.sparseView(0.0, 0.0);
+    Ainv.makeCompressed();
+    testped::FixtureDraws draws(3);
+    const rrfix::Covariances cov = rrfix::covariances(some_theta(b, 2, draws), b, 2);
+    CSolver solver;
+    SparseInverseSolver Asolver;
+    configure(solver, Asolver, MME_BACKEND_LDLT, 0, Ainv);
+    ASSERT_TRUE(solve_blup_test_day_rr_uni(Ainv, sdata, cov.Ka, cov.Kpe, cov.resid, solver).ok);
+    Logger log(dir.file("r.log"));
+    const TestDayRRReliabilityStats st = computeMMETestDayRRReliability(solver, sdata, cov.Ka, cov.Kpe, cov.resid, log);
+    ASSERT_TRUE(st.ok);
+    const int p = sdata.n_fixed, dim = static_cast<int>(test_day_rr_mme_dimension(sdata));
+    // Animals with and without records, the first and the last.
+    std::vector<int> animals = {0, 1, 150, 199, 200, 201, 777, 1500, N - 2, N - 1};
+    std::vector<int> columns;
+    for (int a : animals)
+        for (int k = 0; k < b; ++k) columns.push_back(p + k * N + a), columns.push_back(p + N * b + k * N + a);
+    Eigen::MatrixXd X;
+    ASSERT_TRUE(solve_selected_unit_columns(solver, dim, columns, X));
+    double gap = 0.0, scale = 0.0;
+    for (std::size_t ai = 0; ai < animals.size(); ++ai) {
+        const int a = animals[ai];
+        for (int r = 0; r < b; ++r)
+            for (int c = 0; c < b; ++c) {
+                const Eigen::Index col_g = static_cast<Eigen::Index>(ai * 2 * b + 2 * c),
+                                   col_e = col_g + 1;
+                const double G = X(p + r * N + a, col_g), P = X(p + N * b + r * N + a, col_e),
+                             GP = X(p + r * N + a, col_e);
+                scale = std::max({scale, std::abs(G), std::abs(P)});
+                gap = std::max({gap, std::abs(animal_block(st.pev_block_genetic, a, b)(r, c) - G),
+                                std::abs(animal_block(st.pev_block_pe, a, b)(r, c) - P),
+                                std::abs(animal_block(st.pev_block_cross, a, b)(r, c) - GP)});
+            }
+    }
+    EXPECT_LT(gap, 1e-9 * scale);
 }
 
 }  // namespace
