@@ -99,17 +99,6 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
     const int columns = std::min(p, m);
     const int per_block = static_cast<int>(
         std::max(1.0, std::min(static_cast<double>(columns), SE_BLOCK_BYTES / (16.0 * std::max(1, m)))));
-    // Column i of the covariance of the estimates (the ANOVA's factor blocks).
-    const auto unit_solve = [&C, m, beta_cov_scale](int i, Eigen::VectorXd& x) {
-        Eigen::VectorXd e = Eigen::VectorXd::Zero(m);
-        e(i) = 1.0;
-        x.resize(0);
-        if (!C.solve(e, x)) return false;
-        if (beta_cov_scale != 1.0) x *= beta_cov_scale;
-        return true;
-    };
-    Eigen::VectorXd x;
-
     Eigen::VectorXd se = Eigen::VectorXd::Constant(p, nan);
     Eigen::MatrixXd X;
     for (int j0 = 0; j0 < columns; j0 += per_block) {
@@ -168,14 +157,16 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         Eigen::VectorXd b(k);
         Eigen::MatrixXd V(k, k);
         bool usable = true;
-        for (int c = 0; c < k && usable; ++c) {
-            b(c) = beta(factor.positions[static_cast<std::size_t>(c)]);
-            if (factor.positions[static_cast<std::size_t>(c)] >= m ||
-                !unit_solve(factor.positions[static_cast<std::size_t>(c)], x)) {
-                usable = false;
-                break;
-            }
-            for (int r = 0; r < k; ++r) V(r, c) = x(factor.positions[static_cast<std::size_t>(r)]);
+        for (int c = 0; c < k; ++c) b(c) = beta(factor.positions[static_cast<std::size_t>(c)]);
+        // The factor's block of the covariance, its columns solved in blocks as above.
+        for (int c0 = 0; c0 < k && usable; c0 += per_block) {
+            const int w = std::min(per_block, k - c0);
+            const std::vector<int> block(factor.positions.begin() + c0, factor.positions.begin() + c0 + w);
+            X.resize(0, 0);
+            usable = solve_selected_unit_columns(C, m, block, X);
+            for (int c = 0; c < w && usable; ++c)
+                for (int r = 0; r < k; ++r)
+                    V(r, c0 + c) = X(factor.positions[static_cast<std::size_t>(r)], c) * beta_cov_scale;
         }
         double W = nan;
         if (usable) {

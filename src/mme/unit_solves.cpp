@@ -30,7 +30,7 @@ bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen:
     return solver.solve(E, X);
 }
 
-bool solve_selected_unit_columns(CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X) {
+bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X) {
     for (int c : columns)
         if (c < 0 || c >= n) return false;
     Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(columns.size()));

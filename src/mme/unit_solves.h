@@ -25,7 +25,7 @@ bool solve_unit_col(CSolver& solver, int n, int i, Eigen::VectorXd& x);
 bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X);
 // X(:, k) = column columns[k] of C^-1; false, X unchanged, when an index is
 // outside [0, n).
-bool solve_selected_unit_columns(CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X);
+bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X);
 
 enum class SelectedInverseOutcome { OK, FAILED, BEYOND_BUDGET };
 // Z = C^-1 on the pattern of the factor of C (order `rows`) at the solver's
