@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
         const double blup_seconds = seconds_since(tp);
         const double factor_mib =
             backend == MME_BACKEND_LDLT ? 8.0 * C.cholesky.analysed_entries() / (1024.0 * 1024.0) : 0.0;
+        std::printf("predict: blup_ok=%d blup=%.2fs factor=%.0fMiB peak=%.0fMiB\n", blup.ok ? 1 : 0, blup_seconds,
+                    factor_mib, peak_mib());
+        std::fflush(stdout);
         const std::string rel_log = path + ".rel.log";
         Logger log(rel_log);
         tp = Clock::now();
@@ -162,9 +165,8 @@ int main(int argc, char** argv) {
         const double rel_seconds = seconds_since(tp);
         log.close();
         std::filesystem::remove(rel_log);
-        std::printf("predict: blup_ok=%d blup=%.2fs reliability_ok=%d reliability=%.2fs animals=%d factor=%.0fMiB "
-                    "peak=%.0fMiB\n",
-                    blup.ok ? 1 : 0, blup_seconds, st.ok ? 1 : 0, rel_seconds, st.n_ids, factor_mib, peak_mib());
+        std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds, st.n_ids,
+                    peak_mib());
         std::fflush(stdout);
         return blup.ok && st.ok;
     };
