@@ -5,9 +5,12 @@
 // the sparse data set, the first evaluation with its ordering and symbolic
 // analysis), a second evaluation, one score and AI, and with a fit its
 // iterations and seconds per iteration, beside peak memory, PCG iterations and
-// probes.
+// probes. With predict=1, after the fit (or at the starting point without
+// one), the BLUP and the coefficient reliabilities of every animal from the
+// selected inverse, with the factor's size and the peak memory.
 //
 // Usage: sparse_test_day_rr_bench <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]
+//        [predict=0]
 #include <cblas.h>
 #include <omp.h>
 
@@ -32,6 +35,7 @@
 #include "testday/rr_theta.h"
 #include "testday/sparse_rr_evaluation.h"
 #include "testday/sparse_rr_fit.h"
+#include "testday/sparse_rr_predict.h"
 #include "testday/sparse_rr_score.h"
 #include "testday/test_day_data.h"
 
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
     const TraceMode mode = std::string(argv[5]) == "hutch" ? TRACE_HUTCH : TRACE_FDIFF;
     const bool fit = argc > 6 && std::atoi(argv[6]) != 0;
     const int threads = argc > 7 ? std::atoi(argv[7]) : 8;
+    const bool predict = argc > 8 && std::atoi(argv[8]) != 0;
     if (cows < 10 || N < cows || htd_levels < 1) return 1;
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);
@@ -143,7 +148,29 @@ int main(int argc, char** argv) {
                 argv[4], argv[5], threads, read_seconds, first_eval, second_eval, score_seconds, ok ? 1 : 0,
                 diag.probes_used, pcg_iters, peak_mib());
     std::fflush(stdout);
-    if (!fit) return ok ? 0 : 2;
+    // The BLUP and the reliabilities at (Ka, Kpe, residuals).
+    const auto prediction = [&](const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe, const Eigen::VectorXd& resid) {
+        Clock::time_point tp = Clock::now();
+        const BLUPSolTestDayRR blup = solve_blup_test_day_rr_uni(Ainv, sdata, Ka, Kpe, resid, C);
+        const double blup_seconds = seconds_since(tp);
+        const double factor_mib =
+            backend == MME_BACKEND_LDLT ? 8.0 * C.cholesky.analysed_entries() / (1024.0 * 1024.0) : 0.0;
+        std::printf("predict: blup_ok=%d blup=%.2fs factor=%.0fMiB peak=%.0fMiB\n", blup.ok ? 1 : 0, blup_seconds,
+                    factor_mib, peak_mib());
+        std::fflush(stdout);
+        const std::string rel_log = path + ".rel.log";
+        Logger log(rel_log);
+        tp = Clock::now();
+        const TestDayRRReliabilityStats st = computeMMETestDayRRReliability(C, sdata, Ka, Kpe, resid, log);
+        const double rel_seconds = seconds_since(tp);
+        log.close();
+        std::filesystem::remove(rel_log);
+        std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds, st.n_ids,
+                    peak_mib());
+        std::fflush(stdout);
+        return blup.ok && st.ok;
+    };
+    if (!fit) return ok && (!predict || prediction(e.Ka, e.Kpe, e.resid_var)) ? 0 : 2;
     const std::string log_path = path + ".log";
     Logger log(log_path);
     t = Clock::now();
@@ -154,5 +181,6 @@ int main(int argc, char** argv) {
     std::printf("fit: ok=%d converged=%d iterations=%d total=%.1fs per_iteration=%.1fs logL=%.6f peak=%.0fMiB\n",
                 result.ok ? 1 : 0, result.converged ? 1 : 0, result.iterations, fit_seconds,
                 fit_seconds / std::max(1, result.iterations), result.logL, peak_mib());
-    return result.ok ? 0 : 2;
+    if (!result.ok) return 2;
+    return !predict || prediction(result.eval.Ka, result.eval.Kpe, result.eval.resid_var) ? 0 : 2;
 }

@@ -1,16 +1,23 @@
 #include "app/sparse_test_day_rr_mode.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <new>
 #include <utility>
 
 #include "app/column_list.h"
 #include "app/modes.h"
+#include "app/test_day_rr_prediction.h"
 #include "core/errors.h"
+#include "core/output_file.h"
+#include "mme/beta_anova.h"
 #include "phenotype/fit_records.h"
 #include "testday/residual_classes.h"
+#include "testday/rr_prediction_files.h"
 #include "testday/rr_results.h"
 #include "testday/sparse_rr_fit.h"
 #include "testday/sparse_rr_model.h"
+#include "testday/sparse_rr_predict.h"
 #include "testday/sparse_rr_score.h"
 #include "testday/test_day_data.h"
 
@@ -87,14 +94,69 @@ std::int64_t animals_with_records(const DenseTestDayRRData& data) {
     return count;
 }
 
+TestDayRRReliabilityStats reliability_step(CSolver& csolver, const SparseTestDayRRData& sdata,
+                                           const TestDayRRDenseEval& e, Logger& log) {
+    try {
+        return computeMMETestDayRRReliability(csolver, sdata, e.Ka, e.Kpe, e.resid_var, log);
+    } catch (const std::bad_alloc&) {
+        log << "   ⚠️  RR reliability skipped: not enough memory for the selected inverse of the MME coefficient "
+               "matrix.\n";
+        return TestDayRRReliabilityStats();
+    }
+}
+
+// BLUP at the fit's final covariances, the coefficient PEVs with
+// --reliability, and the five prediction files as one set.
+void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& Ainv,
+                                const std::vector<std::string>& ids, const DenseTestDayRRData& data,
+                                const SparseTestDayRRData& sdata, const TestDayRRDenseFit& fit, CSolver& csolver) {
+    log << "\n========== Step6: BLUP (random-regression coefficients) + Fixed effects inference ==========\n";
+    const TestDayRRDenseEval& e = fit.eval;
+    const BLUPSolTestDayRR blup = solve_blup_test_day_rr_uni(Ainv, sdata, e.Ka, e.Kpe, e.resid_var, csolver);
+    // The variance components are already written; they stay.
+    if (!blup.ok) throw NumericalFailure("Random-regression BLUP solve failed.");
+    TestDayRRPrediction pred;
+    pred.ok = true;
+    pred.genetic_coef = blup.genetic_coef;
+    pred.pe_coef = blup.pe_coef;
+    TestDayRRReliabilityStats stats;
+    if (o.reliability) stats = reliability_step(csolver, sdata, e, log);
+    const TestDayRRReliabilityStats* usable = stats.ok ? &stats : nullptr;
+
+    OutputSet files;
+    std::string saved;
+    saved += write_test_day_rr_coefficients(pred, ids, o.out, log.stream, usable, files);
+    saved += write_test_day_rr_curves(pred, data, e.Ka, e.Kpe, e.resid_var, ids, o.out, log.stream, usable, files);
+    saved += write_test_day_rr_305(pred, data, e.Ka, e.Kpe, e.resid_var, ids, o.out, log.stream, usable, files);
+    const int p = sdata.n_fixed;
+    const int df_res = sdata.n_records - p > 0 ? sdata.n_records - p : 1;
+    // make_sparse_test_day_rr_data has checked that the order fits 32 bits.
+    const int order = static_cast<int>(test_day_rr_mme_dimension(sdata));
+    const bool anova_written = write_beta_and_anova_from_solver(files, o.out, data.fixed_names, blup.beta, csolver,
+                                                                p, order, e.resid_var.mean(), df_res,
+                                                                log.console.out);
+    files.commit();
+    log << saved << "Saved fixed effects to: " << o.out << ".beta\n";
+    if (anova_written) {
+        log << "Saved ANOVA table to: " << o.out << ".anova\n";
+    } else {
+        // An older run's table beside the new coefficients would mislead.
+        std::error_code ec;
+        std::filesystem::remove(o.out + ".anova", ec);
+    }
+}
+
 }  // namespace
 
 bool sparse_test_day_rr_requested(const RunOptions& o) { return o.test_day && o.rr_order >= 1; }
 
 void refuse_sparse_test_day_rr_early(const RunOptions& o) {
-    if (o.predict_single)
-        throw_mode_not_available("Sparse random-regression test-day prediction (--MME --test-day --rr-order --predict)");
-    refuse_overwriting_inputs(o, {rr_result_path(o.out), rr_iteration_path(o.out)});
+    std::vector<std::string> outputs = {rr_result_path(o.out), rr_iteration_path(o.out)};
+    if (o.predict_single) {
+        const std::vector<std::string> predicted = test_day_rr_prediction_paths(o.out);
+        outputs.insert(outputs.end(), predicted.begin(), predicted.end());
+    }
+    refuse_overwriting_inputs(o, outputs);
 }
 
 int run_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
@@ -147,6 +209,7 @@ int run_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& Ainv, 
         {"Output prefix", o.out}};
     write_test_day_rr_results(fit, data, o.out, summary, log,
                               std::string("Sparse RR-TDM REML (MME, trust-region dogleg, ") + backend + ")");
+    if (o.predict_single) predict_sparse_test_day_rr(o, log, Ainv, ids, data, sdata, fit, csolver);
     return EXIT_STATUS_OK;
 }
 

@@ -2,7 +2,9 @@
 // The random-regression test-day run on the sparse mixed-model equations
 // (--reml --MME --test-day --rr-order) on an A-inverse or H-inverse: after the
 // set-up every sparse model shares, the test-day records against the inverse's
-// IDs, the sparse fit and its result file and iteration trace.
+// IDs, the sparse fit and its result file and iteration trace, and with
+// --predict the BLUP, its coefficient, curve and 305-day files (with PEVs and
+// reliabilities under --reliability) and the fixed-effect table and ANOVA.
 #include <string>
 #include <vector>
 
@@ -17,8 +19,7 @@ namespace quennix {
 // The options take this route.
 bool sparse_test_day_rr_requested(const RunOptions& o);
 
-// Before anything is read: the parts not in this build and outputs that
-// would replace an input.
+// Before anything is read: outputs that would replace an input.
 void refuse_sparse_test_day_rr_early(const RunOptions& o);
 
 // After the shared set-up (the inverse read, possibly rescaled, and its solver

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "core/number_text.h"
+#include "mme/unit_solves.h"
 #include "report/fixed_effects.h"
 #include "report/result_header.h"
 
@@ -92,21 +93,22 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
                                     std::to_string(beta.size()) + " estimates and " + std::to_string(names.size()) +
                                     " names");
     require_finite_estimates(beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", names);
-    // Column i of the covariance of the estimates.
-    const auto unit_solve = [&C, m, beta_cov_scale](int i, Eigen::VectorXd& x) {
-        Eigen::VectorXd e = Eigen::VectorXd::Zero(m);
-        e(i) = 1.0;
-        x.resize(0);
-        if (!C.solve(e, x)) return false;
-        if (beta_cov_scale != 1.0) x *= beta_cov_scale;
-        return true;
-    };
-
+    // The diagonal of the fixed block of C^-1 by unit-column solves, as many
+    // columns per solve as 256 MiB of right-hand sides and solutions hold.
+    constexpr double SE_BLOCK_BYTES = 256.0 * 1024.0 * 1024.0;
+    const int columns = std::min(p, m);
+    const int per_block = static_cast<int>(
+        std::max(1.0, std::min(static_cast<double>(columns), SE_BLOCK_BYTES / (16.0 * std::max(1, m)))));
     Eigen::VectorXd se = Eigen::VectorXd::Constant(p, nan);
-    Eigen::VectorXd x;
-    for (int j = 0; j < p; ++j) {
-        if (j >= m || !unit_solve(j, x)) break;
-        if (x(j) > 0.0) se(j) = std::sqrt(x(j));
+    Eigen::MatrixXd X;
+    for (int j0 = 0; j0 < columns; j0 += per_block) {
+        const int w = std::min(per_block, columns - j0);
+        X.resize(0, 0);
+        if (!solve_unit_block(C, m, j0, w, X)) break;
+        for (int k = 0; k < w; ++k) {
+            const double v = X(j0 + k, k) * beta_cov_scale;
+            if (v > 0.0) se(j0 + k) = std::sqrt(v);
+        }
     }
 
     if (any_not_finite(se.data(), static_cast<std::size_t>(p)))
@@ -155,14 +157,16 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         Eigen::VectorXd b(k);
         Eigen::MatrixXd V(k, k);
         bool usable = true;
-        for (int c = 0; c < k && usable; ++c) {
-            b(c) = beta(factor.positions[static_cast<std::size_t>(c)]);
-            if (factor.positions[static_cast<std::size_t>(c)] >= m ||
-                !unit_solve(factor.positions[static_cast<std::size_t>(c)], x)) {
-                usable = false;
-                break;
-            }
-            for (int r = 0; r < k; ++r) V(r, c) = x(factor.positions[static_cast<std::size_t>(r)]);
+        for (int c = 0; c < k; ++c) b(c) = beta(factor.positions[static_cast<std::size_t>(c)]);
+        // The factor's block of the covariance, its columns solved in blocks as above.
+        for (int c0 = 0; c0 < k && usable; c0 += per_block) {
+            const int w = std::min(per_block, k - c0);
+            const std::vector<int> block(factor.positions.begin() + c0, factor.positions.begin() + c0 + w);
+            X.resize(0, 0);
+            usable = solve_selected_unit_columns(C, m, block, X);
+            for (int c = 0; c < w && usable; ++c)
+                for (int r = 0; r < k; ++r)
+                    V(r, c0 + c) = X(factor.positions[static_cast<std::size_t>(r)], c) * beta_cov_scale;
         }
         double W = nan;
         if (usable) {

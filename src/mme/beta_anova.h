@@ -17,7 +17,8 @@ namespace quennix {
 
 // Writes into `files` (committed by the caller with the rest of its outputs).
 // names and beta are the p fixed effects, in the order of the first p rows of C;
-// m is the order of C; every C^-1 entry comes from a unit solve with C, which
+// m is the order of C; every C^-1 entry comes from unit-column solves with C
+// (in blocks within 256 MiB of right-hand sides and solutions), which
 // must be set up at the model's final point; C^-1 times beta_cov_scale is the
 // covariance of beta (1 unless C was set up on a rescaled trait). Returns
 // whether a ".anova" was written (none when no coefficient belongs to a factor).

@@ -23,14 +23,14 @@ bool solve_unit_col(CSolver& solver, int n, int i, Eigen::VectorXd& x) {
     return solver.solve(e, x);
 }
 
-bool solve_unit_block(CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X) {
+bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X) {
     if (start < 0 || count < 0 || static_cast<std::int64_t>(start) + count > n) return false;
     Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, count);
     for (int k = 0; k < count; ++k) E(start + k, k) = 1.0;
     return solver.solve(E, X);
 }
 
-bool solve_selected_unit_columns(CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X) {
+bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X) {
     for (int c : columns)
         if (c < 0 || c >= n) return false;
     Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(columns.size()));
@@ -54,6 +54,42 @@ bool set_pev_and_reliability(double u, double sigma2, Eigen::Index k, Eigen::Vec
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
+}  // namespace
+
+SelectedInverseOutcome selected_inverse_of_C(CSolver& solver, std::int64_t rows, SelectedInverse& Z, Logger& log) {
+    auto from = [&](const SparseCholesky& factor) {
+        return factor.selected_inverse(omp_get_max_threads(), &Z) && Z.size() == rows
+                   ? SelectedInverseOutcome::OK
+                   : SelectedInverseOutcome::FAILED;
+    };
+    if (solver.backend == MME_BACKEND_LDLT) {
+        log << "   Route: selected inverse of the sparse Cholesky factor (all animals at once).\n";
+        return solver.ok ? from(solver.cholesky) : SelectedInverseOutcome::FAILED;
+    }
+    if (solver.ok && solver.assemble_C) {
+        const SpMat C = solver.assemble_C();
+        if (C.rows() == rows) {
+            SparseCholesky factor;
+            const std::int64_t entries = factor.analyse(C);
+            const double bytes = 8.0 * static_cast<double>(entries);
+            const double budget = static_cast<double>(solver.factor_budget_bytes);
+            if (entries >= 0 && bytes <= budget) {
+                log << "   Route: sparse Cholesky of the final MME coefficient matrix and its selected inverse "
+                       "(factor "
+                    << detail::fixed_text(mib(bytes), 1) << " MiB, within the " << detail::fixed_text(mib(budget), 0)
+                    << " MiB budget).\n";
+                return factor.factorize(C) ? from(factor) : SelectedInverseOutcome::FAILED;
+            }
+            log << "   The factor of the final MME coefficient matrix would take "
+                << (entries >= 0 ? detail::fixed_text(mib(bytes), 1) + " MiB" : std::string("more than CHOLMOD indexes"))
+                << ", beyond the " << detail::fixed_text(mib(budget), 0) << " MiB budget.\n";
+        }
+    }
+    return SelectedInverseOutcome::BEYOND_BUDGET;
+}
+
+namespace {
+
 // Where the diagonal of C^-1 comes from.
 enum class DiagonalRoute { SELECTED_INVERSE, UNIT_SOLVES };
 
@@ -73,37 +109,14 @@ int inverse_diagonal(CSolver& solver, std::int64_t rows, const std::vector<Block
                      std::vector<Eigen::VectorXd>& diagonals, Logger& log, DiagonalRoute& route) {
     const int inversion_failed = static_cast<int>(blocks.size());
     diagonals.clear();
-    auto from_selected_inverse = [&](const SparseCholesky& factor) {
-        SelectedInverse Z;
-        if (!factor.selected_inverse(omp_get_max_threads(), &Z) || Z.size() != rows) return false;
+    SelectedInverse Z;
+    const SelectedInverseOutcome outcome = selected_inverse_of_C(solver, rows, Z, log);
+    if (outcome != SelectedInverseOutcome::BEYOND_BUDGET) {
+        route = DiagonalRoute::SELECTED_INVERSE;
+        if (outcome == SelectedInverseOutcome::FAILED) return inversion_failed;
         const Eigen::VectorXd d = Z.diagonal();
         for (const Block& b : blocks) diagonals.push_back(d.segment(b.start, b.count));
-        return true;
-    };
-    if (solver.backend == MME_BACKEND_LDLT) {
-        route = DiagonalRoute::SELECTED_INVERSE;
-        log << "   Route: selected inverse of the sparse Cholesky factor (all animals at once).\n";
-        return solver.ok && from_selected_inverse(solver.cholesky) ? -1 : inversion_failed;
-    }
-    if (solver.ok && solver.assemble_C) {
-        const SpMat C = solver.assemble_C();
-        if (C.rows() == rows) {
-            SparseCholesky factor;
-            const std::int64_t entries = factor.analyse(C);
-            const double bytes = 8.0 * static_cast<double>(entries);
-            const double budget = static_cast<double>(solver.factor_budget_bytes);
-            if (entries >= 0 && bytes <= budget) {
-                route = DiagonalRoute::SELECTED_INVERSE;
-                log << "   Route: sparse Cholesky of the final MME coefficient matrix and its selected inverse "
-                       "(factor "
-                    << detail::fixed_text(mib(bytes), 1) << " MiB, within the " << detail::fixed_text(mib(budget), 0)
-                    << " MiB budget).\n";
-                return factor.factorize(C) && from_selected_inverse(factor) ? -1 : inversion_failed;
-            }
-            log << "   The factor of the final MME coefficient matrix would take "
-                << (entries >= 0 ? detail::fixed_text(mib(bytes), 1) + " MiB" : std::string("more than CHOLMOD indexes"))
-                << ", beyond the " << detail::fixed_text(mib(budget), 0) << " MiB budget.\n";
-        }
+        return -1;
     }
     route = DiagonalRoute::UNIT_SOLVES;
     log << "   Route: unit-column solves by block PCG, " << RELIABILITY_BLOCK << " animals per block.\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mme/c_solver.h"
+#include "numerics/selected_inverse.h"
 #include "report/reliability_stats.h"
 
 namespace quennix {
@@ -21,10 +22,21 @@ constexpr int RELIABILITY_BLOCK = 64;
 // x = column i of C^-1 (0 <= i < n). Under PCG an x of length n is the start.
 bool solve_unit_col(CSolver& solver, int n, int i, Eigen::VectorXd& x);
 // X = columns start .. start + count - 1 of C^-1 (n x count).
-bool solve_unit_block(CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X);
+bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X);
 // X(:, k) = column columns[k] of C^-1; false, X unchanged, when an index is
 // outside [0, n).
-bool solve_selected_unit_columns(CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X);
+bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X);
+
+enum class SelectedInverseOutcome { OK, FAILED, BEYOND_BUDGET };
+// Z = C^-1 on the pattern of the factor of C (order `rows`) at the solver's
+// current set-up: under LDLT from the solver's own factor; under PCG from one
+// sparse Cholesky of the assembled C (CSolver::assemble_C) when the symbolic
+// analysis puts its factor within the solver's factor_budget_bytes, else
+// BEYOND_BUDGET after a log line naming the estimated size (also when the
+// set-up cannot assemble C). The route goes to the log. FAILED: no factor, a C
+// of another order, or an indefinite C. Holds, beside the solver, one array
+// the size of the factor (two under PCG while it runs).
+SelectedInverseOutcome selected_inverse_of_C(CSolver& solver, std::int64_t rows, SelectedInverse& Z, Logger& log);
 
 // PEV and reliability 1 - PEV / sigma2 of the trailing animal block
 // [start, start + count) of C: under LDLT from the selected inverse of the

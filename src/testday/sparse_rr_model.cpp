@@ -152,6 +152,11 @@ Eigen::VectorXd W_times_unknowns_test_day_rr(const SparseTestDayRRData& d, const
     return out;
 }
 
+std::vector<double> test_day_rr_setup_point(const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe,
+                                            const Eigen::VectorXd& resid_var) {
+    return setup_point_of(Ka, Kpe, resid_var);
+}
+
 bool rr_inverse_from_factor(const Eigen::MatrixXd& L, Eigen::MatrixXd& K_inv) {
     if (L.rows() != L.cols() || L.size() == 0 || !L.allFinite() || !(L.diagonal().array() > 0.0).all()) return false;
     Eigen::MatrixXd Linv = Eigen::MatrixXd::Identity(L.rows(), L.cols());

@@ -81,6 +81,10 @@ bool build_C_and_factorize_test_day_rr_factors(const SpMat& Ainv, const SparseTe
                                                const Eigen::MatrixXd& La, const Eigen::MatrixXd& Lpe,
                                                const Eigen::VectorXd& resid_var, CSolver& solver, bool want_logdet);
 
+// The parameter point a set-up at (Ka, Kpe, resid_var) records in the solver.
+std::vector<double> test_day_rr_setup_point(const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe,
+                                            const Eigen::VectorXd& resid_var);
+
 // (L L')^-1 = L^-T L^-1 for a lower factor L with a positive diagonal; false
 // otherwise or when the result is not finite.
 bool rr_inverse_from_factor(const Eigen::MatrixXd& L, Eigen::MatrixXd& K_inv);

@@ -137,7 +137,6 @@ TEST(SparseTestDayRun, RefusedRuns) {
     };
     const std::vector<Case> cases = {
         {"line search", {"--step-method", "line-search"}, 1, "sparse MME RR-TDM"},
-        {"prediction", {"--predict"}, 1, "not available in this build"},
         {"a covariate equal to the intercept", {"--qcovar-pos", "5,6"}, 1, "twice"},
     };
     for (const Case& c : cases) {
@@ -148,6 +147,53 @@ TEST(SparseTestDayRun, RefusedRuns) {
         EXPECT_FALSE(std::filesystem::exists(f.dir.file("R.variance_components.txt")));
         EXPECT_FALSE(std::filesystem::exists(f.dir.file("R.rr_iteration.csv")));
     }
+}
+
+TEST(SparseTestDayRun, PredictionWritesCoefficientCurveAnd305FilesWithReliabilities) {
+    Files f;
+    const auto r = f.run("S", {"--predict", "--reliability", "--resid-class-breaks", "100,200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = log_of(f, "S");
+    for (const char* line :
+         {"\n========== Step6: BLUP (random-regression coefficients) + Fixed effects inference ==========\n",
+          "🔎 Computing RR coefficient PEV/Reliability from sparse MME inverse diagonal...\n",
+          "   ✓ Reliability calculated for 60 animals across 2 RR coefficients.\n"})
+        EXPECT_TRUE(has_text(log, line)) << line;
+    EXPECT_TRUE(has_text(testutil::read_file(f.dir.file("S.variance_components.txt")),
+                         "Full Ainv random-regression BLUP"));
+    // One row per ID of the inverse, ancestors without records included.
+    const std::vector<std::string> coef = read_lines(f.dir.file("S.rrcoef"));
+    ASSERT_EQ(coef.size(), 61u);
+    EXPECT_TRUE(has_text(coef[0], "Reliability_")) << coef[0];
+    EXPECT_TRUE(has_text(testutil::read_file(f.dir.file("S.rr305")), "SE_Genetic_305"));
+    EXPECT_FALSE(read_lines(f.dir.file("S.rrcurve")).empty());
+    const std::vector<std::string> beta = read_lines(f.dir.file("S.beta"));
+    ASSERT_GE(beta.size(), 2u);
+    EXPECT_EQ(beta[0], "Name\tEstimate\tSE\tz\tPr(>|z|)");
+    EXPECT_TRUE(std::filesystem::exists(f.dir.file("S.anova")));
+
+    // Without --reliability the same files in their plain layout.
+    const auto plain = f.run("N", {"--predict", "--resid-class-breaks", "100,200"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<std::string> plain_coef = read_lines(f.dir.file("N.rrcoef"));
+    ASSERT_EQ(plain_coef.size(), 61u);
+    EXPECT_FALSE(has_text(plain_coef[0], "Reliability_"));
+    EXPECT_FALSE(has_text(log_of(f, "N"), "🔎 Computing RR coefficient"));
+    for (std::size_t i = 1; i < coef.size(); ++i) {
+        // The same coefficients: the reliability step does not touch the solution.
+        EXPECT_EQ(coef[i].substr(0, coef[i].find('\t', coef[i].find('\t') + 1)),
+                  plain_coef[i].substr(0, plain_coef[i].find('\t', plain_coef[i].find('\t') + 1)));
+    }
+}
+
+TEST(SparseTestDayRun, APredictionFileThatCannotBeWrittenFailsTheRunAndKeepsNoneOfTheSet) {
+    Files f;
+    std::filesystem::create_directory(f.dir.file("W.rr305"));
+    const auto r = f.run("W", {"--predict", "--max-iter", "3"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has_text(r.err, "W.rr305")) << r.err;
+    for (const char* ext : {".rrcoef", ".rrcurve", ".beta", ".anova"})
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file(std::string("W") + ext))) << ext;
 }
 
 }  // namespace sparse_td_run

@@ -14,10 +14,16 @@
 #include "testday/dense_rr_evaluation.h"
 #include "testday/dense_rr_fit.h"
 #include "testday/dense_rr_score.h"
+#include "core/output_file.h"
+#include "mme/beta_anova.h"
+#include "mme/unit_solves.h"
+#include "testday/rr_prediction.h"
+#include "testday/rr_reliability.h"
 #include "testday/rr_theta.h"
 #include "testday/sparse_rr_evaluation.h"
 #include "testday/sparse_rr_fit.h"
 #include "testday/sparse_rr_model.h"
+#include "testday/sparse_rr_predict.h"
 #include "testday/sparse_rr_score.h"
 #include "testday/test_day_data.h"
 
@@ -514,6 +520,229 @@ TEST(SparseRRFit, PcgHutchinsonFitLandsNearTheExactOptimum) {
     const double total_dense = dense.eval.Ka(0, 0) + dense.eval.Kpe(0, 0) + dense.eval.resid_var[0];
     const double total = fit.eval.Ka(0, 0) + fit.eval.Kpe(0, 0) + fit.eval.resid_var[0];
     EXPECT_LT(std::abs(total - total_dense) / total_dense, 0.1);
+}
+
+
+// max |a - b| over max(1, max |b|).
+double max_rel_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return (a - b).cwiseAbs().maxCoeff() / std::max(1.0, b.cwiseAbs().maxCoeff());
+}
+
+// The b x b blocks of one animal as a matrix, row by row.
+Eigen::MatrixXd animal_block(const std::vector<double>& blocks, int a, int b) {
+    Eigen::MatrixXd m(b, b);
+    for (int r = 0; r < b; ++r)
+        for (int c = 0; c < b; ++c) m(r, c) = blocks[static_cast<std::size_t>(a * b * b + r * b + c)];
+    return m;
+}
+
+TEST(SparseRRPredict, BlupEqualsTheDensePredictionWithKEqualToA) {
+    struct Case {
+        int b;
+        std::vector<double> breaks;
+        MMESolverBackend backend;
+        double tol;
+    };
+    for (const Case& c : std::vector<Case>{{3, {60, 200}, MME_BACKEND_LDLT, 1e-7},
+                                           {2, {}, MME_BACKEND_LDLT, 1e-7},
+                                           {3, {60, 200}, MME_BACKEND_PCG, 1e-5}}) {
+        SCOPED_TRACE("b " + std::to_string(c.b) + " backend " + mme_backend_name(c.backend));
+        Sparse l;
+        load(l, c.b, c.breaks);
+        testped::FixtureDraws draws(77);
+        const Eigen::VectorXd theta = some_theta(c.b, l.sdata.n_classes, draws);
+        const TestDayRRDenseEval dense = eval_test_day_rr_dense(l.data, l.Kr, theta);
+        ASSERT_TRUE(dense.ok);
+        const TestDayRRPrediction ref = predict_test_day_rr_dense(l.s.A, l.data, dense);
+        ASSERT_TRUE(ref.ok);
+        CSolver solver;
+        SparseInverseSolver Asolver;
+        configure(solver, Asolver, c.backend, 0, l.Ainv);
+        const BLUPSolTestDayRR blup =
+            solve_blup_test_day_rr_uni(l.Ainv, l.sdata, dense.Ka, dense.Kpe, dense.resid_var, solver);
+        ASSERT_TRUE(blup.ok);
+        EXPECT_LT(max_rel_gap(blup.genetic_coef, ref.genetic_coef), c.tol);
+        EXPECT_LT(max_rel_gap(blup.pe_coef, ref.pe_coef), c.tol);
+        EXPECT_LT(max_rel_gap(blup.beta, dense.beta), c.tol);
+        // Animals 0..9 have no records: their PE coefficients are 0.
+        EXPECT_EQ(blup.pe_coef.topRows(10).cwiseAbs().maxCoeff(), 0.0);
+        EXPECT_TRUE(solver.set_up_at(test_day_rr_setup_point(dense.Ka, dense.Kpe, dense.resid_var)));
+
+        // A residual vector of another length is no solution.
+        const Eigen::VectorXd short_resid = dense.resid_var.head(dense.resid_var.size() - 1);
+        EXPECT_FALSE(solve_blup_test_day_rr_uni(l.Ainv, l.sdata, dense.Ka, dense.Kpe, short_resid, solver).ok);
+    }
+}
+
+TEST(SparseRRPredict, ReliabilityBlocksEqualTheDenseInverseOfC) {
+    const int b = 3;
+    Sparse l;
+    load(l, b, {60, 200});
+    testped::FixtureDraws draws(91);
+    const Eigen::VectorXd theta = some_theta(b, l.sdata.n_classes, draws);
+    const TestDayRRDenseEval dense = eval_test_day_rr_dense(l.data, l.Kr, theta);
+    ASSERT_TRUE(dense.ok);
+    const rrfix::Covariances cov{dense.Ka, dense.Kpe, dense.resid_var};
+    const Eigen::MatrixXd Cinv = dense_C(l.sdata, l.s.Ainv, cov).inverse();
+    testutil::TempDir dir;
+    std::ostringstream quiet;
+    const TestDayRRReliabilityStats exact_p = computeDenseTestDayRRReliabilityExactP(l.s.A, l.data, dense, quiet);
+    ASSERT_TRUE(exact_p.ok);
+    const int p = l.sdata.n_fixed, N = l.sdata.n_ids;
+    for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
+        SCOPED_TRACE(mme_backend_name(backend));
+        CSolver solver;
+        SparseInverseSolver Asolver;
+        configure(solver, Asolver, backend, 0, l.Ainv);
+        ASSERT_TRUE(solve_blup_test_day_rr_uni(l.Ainv, l.sdata, dense.Ka, dense.Kpe, dense.resid_var, solver).ok);
+        Logger log(dir.file(std::string("rel_") + mme_backend_name(backend) + ".log"));
+        const TestDayRRReliabilityStats s =
+            computeMMETestDayRRReliability(solver, l.sdata, dense.Ka, dense.Kpe, dense.resid_var, log);
+        ASSERT_TRUE(s.ok);
+        ASSERT_EQ(s.n_ids, N);
+        ASSERT_EQ(s.n_coef, b);
+        const double scale = Cinv.diagonal().cwiseAbs().maxCoeff();
+        double gap = 0.0, gap_exact_p = 0.0;
+        for (int a = 0; a < N; ++a) {
+            Eigen::MatrixXd G(b, b), P(b, b), X(b, b);
+            for (int r = 0; r < b; ++r)
+                for (int c = 0; c < b; ++c) {
+                    G(r, c) = Cinv(p + r * N + a, p + c * N + a);
+                    P(r, c) = Cinv(p + N * b + r * N + a, p + N * b + c * N + a);
+                    X(r, c) = Cinv(p + r * N + a, p + N * b + c * N + a);
+                }
+            gap = std::max({gap, (animal_block(s.pev_block_genetic, a, b) - G).cwiseAbs().maxCoeff(),
+                            (animal_block(s.pev_block_pe, a, b) - P).cwiseAbs().maxCoeff(),
+                            (animal_block(s.pev_block_cross, a, b) - X).cwiseAbs().maxCoeff()});
+            for (const auto* blocks : {&s.pev_block_genetic, &s.pev_block_pe, &s.pev_block_cross}) {
+                const auto* other = blocks == &s.pev_block_genetic ? &exact_p.pev_block_genetic
+                                    : blocks == &s.pev_block_pe    ? &exact_p.pev_block_pe
+                                                                   : &exact_p.pev_block_cross;
+                gap_exact_p = std::max(
+                    gap_exact_p, (animal_block(*blocks, a, b) - animal_block(*other, a, b)).cwiseAbs().maxCoeff());
+            }
+            for (int r = 0; r < b; ++r) {
+                EXPECT_NEAR(s.pev_genetic(a, r), std::min(G(r, r), dense.Ka(r, r)), 1e-10 * scale);
+                EXPECT_NEAR(s.rel_genetic(a, r), 1.0 - s.pev_genetic(a, r) / dense.Ka(r, r), 1e-12);
+                EXPECT_NEAR(s.rel_pe(a, r), 1.0 - s.pev_pe(a, r) / dense.Kpe(r, r), 1e-12);
+            }
+        }
+        EXPECT_LT(gap, 1e-10 * scale);
+        EXPECT_LT(gap_exact_p, 1e-7 * scale);
+        // An animal without records: PE block = Kpe, no genetic-PE covariance.
+        EXPECT_LT((animal_block(s.pev_block_pe, 0, b) - dense.Kpe).cwiseAbs().maxCoeff(), 1e-10 * scale);
+        EXPECT_EQ(animal_block(s.pev_block_cross, 0, b).cwiseAbs().maxCoeff(), 0.0);
+        // The fixed-effect SEs: the square roots of the fixed block's diagonal.
+        {
+            OutputSet files;
+            std::ostringstream table;
+            write_beta_and_anova_from_solver(files, dir.file("fixed"), l.data.fixed_names,
+                                             Eigen::VectorXd::Zero(p), solver, p,
+                                             static_cast<int>(test_day_rr_mme_dimension(l.sdata)),
+                                             dense.mean_resid_var, l.sdata.n_records - p, table);
+            files.commit();
+            const std::vector<std::string> rows = testutil::read_lines(dir.file("fixed.beta"));
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(p) + 1);
+            for (int j = 0; j < p; ++j) {
+                const double se = std::stod(rrfix::split_tabs(rows[static_cast<std::size_t>(j) + 1])[2]);
+                EXPECT_NEAR(se, std::sqrt(Cinv(j, j)), 1e-5 * std::sqrt(Cinv(j, j))) << rows[j + 1];
+            }
+        }
+        ASSERT_TRUE(log.close());
+        const std::string text = testutil::read_file(dir.file(std::string("rel_") + mme_backend_name(backend) + ".log"));
+        EXPECT_TRUE(rrfix::contains(text, "🔎 Computing RR coefficient PEV/Reliability from sparse MME inverse diagonal...\n"));
+        EXPECT_TRUE(rrfix::contains(text, "   ✓ Reliability calculated for 60 animals across 3 RR coefficients.\n"));
+    }
+}
+
+TEST(SparseRRPredict, ReliabilityRefusesAnotherPointAndAFactorBeyondTheBudget) {
+    const int b = 2;
+    Sparse l;
+    load(l, b, {});
+    testped::FixtureDraws draws(5);
+    const rrfix::Covariances cov = rrfix::covariances(some_theta(b, 1, draws), b, 1);
+    const Eigen::VectorXd resid = cov.resid;
+    testutil::TempDir dir;
+    struct Case {
+        MMESolverBackend backend;
+        bool other_point;
+        std::int64_t budget;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {MME_BACKEND_LDLT, true, MME_FACTOR_BUDGET_BYTES, "not set up at the reported variance components"},
+             {MME_BACKEND_PCG, false, 1, "does not fit in memory"}}) {
+        CSolver solver;
+        SparseInverseSolver Asolver;
+        configure(solver, Asolver, c.backend, 0, l.Ainv);
+        solver.factor_budget_bytes = c.budget;
+        ASSERT_TRUE(solve_blup_test_day_rr_uni(l.Ainv, l.sdata, cov.Ka, cov.Kpe, resid, solver).ok);
+        Logger log(dir.file("r.log"));
+        const Eigen::MatrixXd Ka = c.other_point ? Eigen::MatrixXd(2.0 * cov.Ka) : cov.Ka;
+        const TestDayRRReliabilityStats s = computeMMETestDayRRReliability(solver, l.sdata, Ka, cov.Kpe, resid, log);
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.n_ids, 0);
+        EXPECT_TRUE(s.pev_block_genetic.empty());
+        ASSERT_TRUE(log.close());
+        const std::string text = testutil::read_file(dir.file("r.log"));
+        EXPECT_TRUE(rrfix::contains(text, c.line)) << text;
+        if (c.backend == MME_BACKEND_PCG) {
+            EXPECT_TRUE(rrfix::contains(text, "would take")) << text;
+        }
+    }
+    // Shapes that do not fit the data: empty, silently.
+    CSolver solver;
+    testutil::TempDir quiet_dir;
+    Logger log(quiet_dir.file("q.log"));
+    EXPECT_FALSE(computeMMETestDayRRReliability(solver, l.sdata, Eigen::MatrixXd::Identity(3, 3), cov.Kpe, resid, log).ok);
+    ASSERT_TRUE(log.close());
+    EXPECT_TRUE(testutil::read_file(quiet_dir.file("q.log")).empty());
+}
+
+TEST(SparseRRPredict, SelectedInverseBlocksEqualUnitColumnSolvesOnALargerPedigree) {
+    const int b = 2, N = 2000;
+    testutil::TempDir dir;
+    const Simulated s = rrfix::simulate(N, 3000, 200, 7301);
+    testutil::write_file(dir.file("td.txt"), rrfix::file_text(s));
+    std::ostringstream quiet;
+    const DenseTestDayRRData data =
+        read_test_day_rr_dense_data(dir.file("td.txt"), s.ids, 1, 2, 3, {3}, {4}, b - 1, {150}, quiet, true);
+    const SparseTestDayRRData sdata = make_sparse_test_day_rr_data(data);
+    SpMat Ainv = s.Ainv.sparseView(0.0, 0.0);
+    Ainv.makeCompressed();
+    testped::FixtureDraws draws(3);
+    const rrfix::Covariances cov = rrfix::covariances(some_theta(b, 2, draws), b, 2);
+    CSolver solver;
+    SparseInverseSolver Asolver;
+    configure(solver, Asolver, MME_BACKEND_LDLT, 0, Ainv);
+    ASSERT_TRUE(solve_blup_test_day_rr_uni(Ainv, sdata, cov.Ka, cov.Kpe, cov.resid, solver).ok);
+    Logger log(dir.file("r.log"));
+    const TestDayRRReliabilityStats st = computeMMETestDayRRReliability(solver, sdata, cov.Ka, cov.Kpe, cov.resid, log);
+    ASSERT_TRUE(st.ok);
+    const int p = sdata.n_fixed, dim = static_cast<int>(test_day_rr_mme_dimension(sdata));
+    // Animals with and without records, the first and the last.
+    std::vector<int> animals = {0, 1, 150, 199, 200, 201, 777, 1500, N - 2, N - 1};
+    std::vector<int> columns;
+    for (int a : animals)
+        for (int k = 0; k < b; ++k) columns.push_back(p + k * N + a), columns.push_back(p + N * b + k * N + a);
+    Eigen::MatrixXd X;
+    ASSERT_TRUE(solve_selected_unit_columns(solver, dim, columns, X));
+    double gap = 0.0, scale = 0.0;
+    for (std::size_t ai = 0; ai < animals.size(); ++ai) {
+        const int a = animals[ai];
+        for (int r = 0; r < b; ++r)
+            for (int c = 0; c < b; ++c) {
+                const Eigen::Index col_g = static_cast<Eigen::Index>(ai * 2 * b + 2 * c),
+                                   col_e = col_g + 1;
+                const double G = X(p + r * N + a, col_g), P = X(p + N * b + r * N + a, col_e),
+                             GP = X(p + r * N + a, col_e);
+                scale = std::max({scale, std::abs(G), std::abs(P)});
+                gap = std::max({gap, std::abs(animal_block(st.pev_block_genetic, a, b)(r, c) - G),
+                                std::abs(animal_block(st.pev_block_pe, a, b)(r, c) - P),
+                                std::abs(animal_block(st.pev_block_cross, a, b)(r, c) - GP)});
+            }
+    }
+    EXPECT_LT(gap, 1e-9 * scale);
 }
 
 }  // namespace
