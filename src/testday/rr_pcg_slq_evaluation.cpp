@@ -26,7 +26,7 @@ constexpr int MAX_EVERY = 16;
 constexpr int BUDGET_EXTRA = 24;
 constexpr int BUDGET_FACTOR = 4;
 constexpr int BUDGET_CEILING = 160;
-constexpr double AI_RIDGE = 1e-8;
+constexpr double SLQ_AI_RIDGE = 1e-8;
 constexpr double RITZ_FLOOR = 1e-12;
 constexpr double SCORE_TARGET_SHARE = 0.15;
 constexpr double SCORE_TARGET_MIN = 1e-3;
@@ -111,7 +111,7 @@ TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, con
         if (!solved_within(info, bound)) return result;
         Eigen::MatrixXd ai = 0.5 * D.transpose() * PD;
         ai = (0.5 * (ai + ai.transpose())).eval();
-        for (int k = 0; k < n_theta; ++k) ai(k, k) += AI_RIDGE * std::max(std::abs(ai(k, k)), 1.0);
+        for (int k = 0; k < n_theta; ++k) ai(k, k) += SLQ_AI_RIDGE * std::max(std::abs(ai(k, k)), 1.0);
         result.AI = std::move(ai);
     }
 
