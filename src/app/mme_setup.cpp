@@ -64,7 +64,9 @@ double normalize_inverse(const RunOptions& o, SpMat& Ainv, Logger& log) {
     return estimate.value;
 }
 
-void log_backend_lines(const RunOptions& o, const MMESolverSettings& s, Logger& log) {
+}  // namespace
+
+void log_backend_lines(const RunOptions& o, const MMESolverSettings& s, Logger& log, const char* pcg_note) {
     log << "MME solver backend: " << (o.mme_solver_auto ? "auto -> " : "") << mme_backend_name(s.backend) << "\n";
     if (s.backend == MME_BACKEND_PCG) {
         log << "  matrix-free PCG for Ainv/MME solves ; SLQ log|C| probes=" << s.slq_probes
@@ -73,6 +75,7 @@ void log_backend_lines(const RunOptions& o, const MMESolverSettings& s, Logger& 
         if (s.precision == PRECISION_FLOAT32)
             log << "  Compute precision: float32 sparse Ainv/MME matvec; PCG vectors and REML statistics remain "
                    "float64\n";
+        if (pcg_note) log << pcg_note;
         if (o.trace_mode == TRACE_EXACT || o.reliability)
             log << "  ⚠️  exact trace / reliability under PCG still requires many iterative solves.\n";
     } else {
@@ -82,8 +85,6 @@ void log_backend_lines(const RunOptions& o, const MMESolverSettings& s, Logger& 
                    "float32 matvec.\n";
     }
 }
-
-}  // namespace
 
 MMESolverSettings mme_solver_settings(const RunOptions& o, MMESolverBackend backend) {
     MMESolverSettings s;

@@ -14,6 +14,11 @@ namespace quennix {
 // The option values clamped as every solver uses them, with the given backend.
 MMESolverSettings mme_solver_settings(const RunOptions& o, MMESolverBackend backend);
 
+// The backend lines of the run log; `pcg_note`, when given, is a model's own
+// caution logged under the PCG backend.
+void log_backend_lines(const RunOptions& o, const MMESolverSettings& s, Logger& log,
+                       const char* pcg_note = nullptr);
+
 // The mode of `--reml --MME` without `--two-traits`: the common set-up, then the
 // model the options ask for.
 int run_sparse_mme_mode(const RunOptions& o, Logger& log);

@@ -94,26 +94,6 @@ void normalize_bivar_inverse(const RunOptions& o, SpMat& Ainv, Logger& log) {
     log << "Applied: Ainv *= " << text << "\n";
 }
 
-void log_bivar_backend(const RunOptions& o, const MMESolverSettings& s, Logger& log) {
-    log << "MME solver backend: " << (o.mme_solver_auto ? "auto -> " : "") << mme_backend_name(s.backend) << "\n";
-    if (s.backend == MME_BACKEND_PCG) {
-        log << "  matrix-free PCG for Ainv/MME solves ; SLQ log|C| probes=" << s.slq_probes
-            << ", Lanczos k=" << s.lanczos_steps << ", PCG maxit=" << s.pcg_maxit
-            << ", PCG tol=" << detail::general_text(s.pcg_tol, 6) << "\n";
-        if (s.precision == PRECISION_FLOAT32)
-            log << "  Compute precision: float32 sparse Ainv/MME matvec; PCG vectors and REML statistics remain "
-                   "float64\n";
-        log << "  ⚠️  sparse bivariate PCG backend is experimental; prefer ldlt when factorization is feasible.\n";
-        if (o.trace_mode == TRACE_EXACT || o.reliability)
-            log << "  ⚠️  exact trace / reliability under PCG still requires many iterative solves.\n";
-    } else {
-        log << "  SimplicialLDLT for Ainv and MME coefficient solves\n";
-        if (s.precision == PRECISION_FLOAT32 && o.precision_given)
-            log << "  ℹ️  --compute-precision float32 is ignored by MME LDLT; use --mme-solver pcg to enable sparse "
-                   "float32 matvec.\n";
-    }
-}
-
 // The BLUP at the estimates and its files, committed as one set; then the
 // list of them appended to the result file.
 void predict_bivar_mme(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
@@ -174,7 +154,9 @@ int run_bivariate_mme_analysis(const RunOptions& o, Logger& log) {
     normalize_bivar_inverse(o, Ainv, log);
     const MMESolverBackend backend = resolve_mme_solver_backend(o.mme_solver_auto, o.mme_backend, Ainv, false, true);
     const MMESolverSettings settings = mme_solver_settings(o, backend);
-    log_bivar_backend(o, settings, log);
+    log_backend_lines(o, settings, log,
+                      "  ⚠️  sparse bivariate PCG backend is experimental; prefer ldlt when factorization is "
+                      "feasible.\n");
     SparseInverseSolver Asolver;
     Asolver.backend = settings.backend;
     Asolver.use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
