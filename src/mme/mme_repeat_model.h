@@ -108,6 +108,19 @@ bool apply_dV_repeat_uni(const SparseInverseSolver& Asolver, const DataPackRepea
 double trace_P_dV_hutch_repeat_uni(const SparseInverseSolver& Asolver, const DataPackRepeat1& pack,
                                    const ParamsRepeat1& params, CSolver& solver, int k, int m);
 
+// The work memory of one block of Hutchinson probe columns at most: the
+// block's width follows from it and the sizes of the system, so the memory
+// stays bounded however many animals and records there are.
+constexpr std::int64_t REPEAT_PROBE_BLOCK_BYTES = std::int64_t{2} << 30;
+
+// The three traces tr(P dV_k), k = 0, 1, 2, from max(m, 5) probes each, solved
+// in blocks of at most block_bytes (hutchinson_blocks.h); the same numbers bit
+// for bit for every block_bytes. False when C is not set up at params or a
+// product fails.
+bool hutchinson_traces_repeat_uni(const SparseInverseSolver& Asolver, const DataPackRepeat1& pack,
+                                  const ParamsRepeat1& params, CSolver& solver, int m, std::int64_t block_bytes,
+                                  std::vector<double>& traces);
+
 // Score (3) and AI (3 x 3) at params, Py = P y there. hutch and exact rely on C
 // being set up at params; fdiff evaluates around params and sets C up at params
 // again. False on a failed solve or a trace, score or AI that is not finite.

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <unordered_map>
 
+#include "mme/hutchinson_blocks.h"
 #include "mme/mme_repeat_model.h"
 #include "mme/unit_solves.h"
-#include "numerics/random_draws.h"
 #include "numerics/selected_inverse.h"
 
 namespace quennix {
@@ -20,78 +19,68 @@ namespace {
 constexpr int REP_FIXED_BLOCK = 32;
 constexpr int REP_RANDOM_BLOCK = 64;
 constexpr std::uint64_t REP_SEED_STEP = 99991ULL;
-// Probe columns solved together at most (the block's work matrices stay near 256 MiB).
-constexpr std::int64_t REP_PROBE_BLOCK_ENTRIES = std::int64_t{1} << 25;
+// Vectors per probe column alive at the peak of a Hutchinson block: the solve
+// with C holds its right-hand side, its solution and the block PCG's five work
+// blocks and two copies of the unfinished columns (all of the system's order)
+// beside the probes and their scaled copy (records); the A products after it
+// hold as many of N beside the probes, P z and dV z.
+constexpr double REP_SOLVE_VECTORS = 9.0;
+constexpr double REP_RECORD_VECTORS = 4.0;
 
 bool rep_in_range(std::int32_t i, std::int32_t N) { return i >= 0 && i < N; }
 
-// The three Hutchinson traces, every probe of every component solved as one
-// block (columns k m .. k m + m - 1 are component k's probes, drawn in order
-// from its own generator, as one probe at a time would draw them).
+double rep_probe_column_bytes(const DataPackRepeat1& pack) {
+    const double dim = static_cast<double>(pack.p) + 2.0 * pack.N, n = pack.nobs;
+    return 8.0 * std::max(REP_SOLVE_VECTORS * dim + REP_RECORD_VECTORS * n,
+                          REP_SOLVE_VECTORS * pack.N + REP_RECORD_VECTORS * n);
+}
+
+// The Hutchinson traces of the components ks: component ks[i]'s m probes are
+// drawn in order from its own generator and solved, with the other
+// components' probes, in blocks of at most block_bytes of work memory.
 bool rep_hutchinson_traces(const SparseInverseSolver& Asolver, const DataPackRepeat1& pack, const ParamsRepeat1& params,
-                       CSolver& solver, const std::vector<int>& ks, int m, std::vector<double>& traces) {
-    const Eigen::Index nobs = pack.nobs;
-    const std::int64_t dim = static_cast<std::int64_t>(pack.p) + 2 * static_cast<std::int64_t>(pack.N);
-    const int total = static_cast<int>(ks.size()) * m;
-    Eigen::MatrixXd Z(nobs, total);
-    for (std::size_t i = 0; i < ks.size(); ++i) {
-        std::mt19937_64 gen(HUTCH_REPEAT_SEED + REP_SEED_STEP * static_cast<std::uint64_t>(ks[i]));
-        for (int probe = 0; probe < m; ++probe)
-            for (Eigen::Index r = 0; r < nobs; ++r) Z(r, static_cast<Eigen::Index>(i) * m + probe) = rademacher_sign(gen());
-    }
+                           CSolver& solver, const std::vector<int>& ks, int m, std::int64_t block_bytes,
+                           std::vector<double>& traces) {
     if (!solver.set_up_at(repeat1_point(params))) return false;
-    const int width = static_cast<int>(std::max<std::int64_t>(
-        1, std::min<std::int64_t>(total, REP_PROBE_BLOCK_ENTRIES / std::max<std::int64_t>(dim, 1))));
-    traces.assign(ks.size(), 0.0);
-    const std::int32_t p = pack.p, N = pack.N;
-    for (int c0 = 0; c0 < total; c0 += width) {
-        const int b = std::min(width, total - c0);
-        // P Z for the block: R^-1 Z - R^-1 W C^-1 W' R^-1 Z.
-        Eigen::MatrixXd R = Z.middleCols(c0, b) / params.se2;
-        Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(dim), b);
-        rhs.topRows(p) = pack.X.transpose() * R;
-        for (Eigen::Index r = 0; r < nobs; ++r) {
-            const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
-            const std::int32_t l = pack.rec_level[static_cast<std::size_t>(r)];
-            if (rep_in_range(a, N)) rhs.row(p + a) += R.row(r);
-            if (rep_in_range(l, N)) rhs.row(p + N + l) += R.row(r);
-        }
+    ProbeBlockPlan plan;
+    plan.rows = pack.nobs;
+    plan.per_component = m;
+    for (const int k : ks) plan.seeds.push_back(HUTCH_REPEAT_SEED + REP_SEED_STEP * static_cast<std::uint64_t>(k));
+    plan.width = probe_block_width(static_cast<int>(ks.size()) * m, rep_probe_column_bytes(pack), block_bytes);
+    const double se2 = params.se2;
+    // P Z = R^-1 Z - R^-1 W C^-1 W' R^-1 Z.
+    const ProbeBlockProduct P_block = [&](const Eigen::MatrixXd& Z, Eigen::MatrixXd& PZ) {
+        const Eigen::MatrixXd R = Z / se2;
         Eigen::MatrixXd S;
-        if (!solver.solve(rhs, S)) return false;
-        Eigen::MatrixXd F = pack.X * S.topRows(p);
-        for (Eigen::Index r = 0; r < nobs; ++r) {
-            const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
-            const std::int32_t l = pack.rec_level[static_cast<std::size_t>(r)];
-            if (rep_in_range(a, N)) F.row(r) += S.row(p + a);
-            if (rep_in_range(l, N)) F.row(r) += S.row(p + N + l);
+        if (!solver.solve(Wt_times_block_repeat_uni(pack, R), S)) return false;
+        PZ = R - W_times_block_repeat_uni(pack, S) / se2;
+        return true;
+    };
+    // dV_k Z: the identity (k = 2), else through the records' animals (k = 0) or
+    // levels (k = 1), the A products of the block as one block solve.
+    const std::int32_t N = pack.N;
+    const ComponentBlockProduct dV_block = [&](std::size_t i, const Eigen::Ref<const Eigen::MatrixXd>& Zk,
+                                               Eigen::MatrixXd& D) {
+        const int k = ks[i];
+        if (k == 2) {
+            D = Zk;
+            return true;
         }
-        const Eigen::MatrixXd PZ = R - F / params.se2;
-        // dV_k z per component; the A products of one component as one block solve.
-        for (std::size_t i = 0; i < ks.size(); ++i) {
-            const int lo = std::max(c0, static_cast<int>(i) * m), hi = std::min(c0 + b, static_cast<int>(i + 1) * m);
-            if (lo >= hi) continue;
-            const int k = ks[i];
-            const auto Zk = Z.middleCols(lo, hi - lo);
-            Eigen::MatrixXd D;
-            if (k == 2) {
-                D = Zk;
-            } else {
-                const std::vector<std::int32_t>& pos = k == 1 ? pack.rec_level : pack.rec_animal;
-                Eigen::MatrixXd T = Eigen::MatrixXd::Zero(N, hi - lo);
-                for (Eigen::Index r = 0; r < nobs; ++r)
-                    if (rep_in_range(pos[static_cast<std::size_t>(r)], N)) T.row(pos[static_cast<std::size_t>(r)]) += Zk.row(r);
-                Eigen::MatrixXd U;
-                if (k == 1 && !pack.level_uses_A) U = std::move(T);
-                else if (!Asolver.solve(T, U)) return false;
-                D = Eigen::MatrixXd::Zero(nobs, hi - lo);
-                for (Eigen::Index r = 0; r < nobs; ++r)
-                    if (rep_in_range(pos[static_cast<std::size_t>(r)], N)) D.row(r) = U.row(pos[static_cast<std::size_t>(r)]);
-            }
-            traces[i] += (PZ.middleCols(lo - c0, hi - lo).array() * D.array()).sum();
+        const std::vector<std::int32_t>& pos = k == 1 ? pack.rec_level : pack.rec_animal;
+        Eigen::MatrixXd U;
+        {
+            Eigen::MatrixXd T = Eigen::MatrixXd::Zero(N, Zk.cols());
+            for (Eigen::Index r = 0; r < Zk.rows(); ++r)
+                if (rep_in_range(pos[static_cast<std::size_t>(r)], N)) T.row(pos[static_cast<std::size_t>(r)]) += Zk.row(r);
+            if (k == 1 && !pack.level_uses_A) U = std::move(T);
+            else if (!Asolver.solve(T, U)) return false;
         }
-    }
-    for (double& t : traces) t /= m;
-    return true;
+        D = Eigen::MatrixXd::Zero(Zk.rows(), Zk.cols());
+        for (Eigen::Index r = 0; r < Zk.rows(); ++r)
+            if (rep_in_range(pos[static_cast<std::size_t>(r)], N)) D.row(r) = U.row(pos[static_cast<std::size_t>(r)]);
+        return true;
+    };
+    return hutchinson_traces_in_blocks(plan, P_block, dV_block, traces);
 }
 
 // The quadratic forms of C^-1 the exact traces need: trA = tr(Ainv C^-1_aa), trS =
@@ -252,9 +241,16 @@ bool rep_fdiff_score(const SpMat& Ainv, const DataPackRepeat1& pack, const Param
 double trace_P_dV_hutch_repeat_uni(const SparseInverseSolver& Asolver, const DataPackRepeat1& pack,
                                    const ParamsRepeat1& params, CSolver& solver, int k, int m) {
     std::vector<double> t;
-    if (k < 0 || k > 2 || !rep_hutchinson_traces(Asolver, pack, params, solver, {k}, std::max(m, 5), t))
+    if (k < 0 || k > 2 ||
+        !rep_hutchinson_traces(Asolver, pack, params, solver, {k}, std::max(m, 5), REPEAT_PROBE_BLOCK_BYTES, t))
         return std::numeric_limits<double>::quiet_NaN();
     return t[0];
+}
+
+bool hutchinson_traces_repeat_uni(const SparseInverseSolver& Asolver, const DataPackRepeat1& pack,
+                                  const ParamsRepeat1& params, CSolver& solver, int m, std::int64_t block_bytes,
+                                  std::vector<double>& traces) {
+    return rep_hutchinson_traces(Asolver, pack, params, solver, {0, 1, 2}, std::max(m, 5), block_bytes, traces);
 }
 
 bool compute_score_AI_repeat_uni_dispatch(TraceMode mode, const SpMat& Ainv, const SparseInverseSolver& Asolver,
@@ -276,7 +272,8 @@ bool compute_score_AI_repeat_uni_dispatch(TraceMode mode, const SpMat& Ainv, con
         traces = {pack.N / sa2 - f.trA / (sa2 * sa2), pack.N / spe2 - f.trS / (spe2 * spe2),
                   pack.nobs / se2 - f.q / (se2 * se2)};
     } else {
-        if (!rep_hutchinson_traces(Asolver, pack, params, solver, {0, 1, 2}, std::max(m, 5), traces)) return false;
+        if (!hutchinson_traces_repeat_uni(Asolver, pack, params, solver, m, REPEAT_PROBE_BLOCK_BYTES, traces))
+            return false;
     }
     for (double t : traces)
         if (!std::isfinite(t)) return false;

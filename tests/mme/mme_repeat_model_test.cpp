@@ -111,6 +111,29 @@ TEST(RepeatMMEModel, HutchinsonTracesAreReproducibleAndWithinMonteCarloError) {
     EXPECT_TRUE(score.allFinite());
 }
 
+TEST(RepeatMMEModel, HutchinsonTracesAreTheSameForEveryProbeBlockSize) {
+    // Budgets from two columns per block (the least) to all 3 x 48 probes in
+    // one, splitting the components at different places; both backends, both
+    // kinds of level.
+    const std::vector<std::int64_t> budgets = {1, 25000, 40000, 100000, 200000, 1000000};
+    for (bool uses_A : {false, true})
+        for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
+            const RepeatModel m = make_repeat_model(50, 7, uses_A);
+            Solvers s(m.Ainv, backend);
+            ASSERT_TRUE(eval_reml_repeat_uni(m.Ainv, m.pack, AT, s.C, false).ok);
+            std::vector<double> whole;
+            ASSERT_TRUE(hutchinson_traces_repeat_uni(s.Asolver, m.pack, AT, s.C, 48, REPEAT_PROBE_BLOCK_BYTES, whole));
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(whole[static_cast<std::size_t>(k)],
+                          trace_P_dV_hutch_repeat_uni(s.Asolver, m.pack, AT, s.C, k, 48));
+            for (const std::int64_t budget : budgets) {
+                std::vector<double> blocked;
+                ASSERT_TRUE(hutchinson_traces_repeat_uni(s.Asolver, m.pack, AT, s.C, 48, budget, blocked));
+                EXPECT_EQ(blocked, whole) << "budget " << budget << " uses_A=" << uses_A << " backend=" << backend;
+            }
+        }
+}
+
 TEST(RepeatMMEModel, BlupEqualsHendersonsDenseSolution) {
     for (MMESolverBackend backend : {MME_BACKEND_LDLT, MME_BACKEND_PCG}) {
         const RepeatModel m = make_repeat_model();
