@@ -51,13 +51,31 @@ bool rep_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, 
     else d.segment(p + N, N).array() += v;
     const SpMatF* Af = solver.float32_copy_for(Ainv);
     VectorOperator op = [&Ainv, Af, &pack, p, N, t, u, v, uses_A](const Eigen::VectorXd& x, Eigen::VectorXd& out) {
-        const Eigen::VectorXd w = t * rep_W_times(pack, x);
-        Wt_times_vec_repeat_uni(pack, w, out);
-        Eigen::VectorXd s;
-        symmetric_sparse_matvec(Ainv, Af, Eigen::VectorXd(x.segment(p, N)), s);
+        // W' W x / se2 in one pass over the records, with the sums of
+        // W' (t W x) taken in the same order (record by record).
+        out = Eigen::VectorXd::Zero(x.size());
+        for (std::int32_t r = 0; r < pack.nobs; ++r) {
+            const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
+            const std::int32_t l = pack.rec_level[static_cast<std::size_t>(r)];
+            const bool va = rep_valid_pos(a, N), vl = rep_valid_pos(l, N);
+            double f = 0.0;
+            for (SpMatRow::InnerIterator it(pack.X, r); it; ++it) f += it.value() * x(it.col());
+            if (va) f += x(p + a);
+            if (vl) f += x(p + N + l);
+            const double w = t * f;
+            for (SpMatRow::InnerIterator it(pack.X, r); it; ++it) out(it.col()) += it.value() * w;
+            if (va) out(p + a) += w;
+            if (vl) out(p + N + l) += w;
+        }
+        // The products with Ainv through per-thread scratch: the block solves
+        // call this on every thread for every column.
+        thread_local Eigen::VectorXd segment, s;
+        segment = x.segment(p, N);
+        symmetric_sparse_matvec(Ainv, Af, segment, s);
         out.segment(p, N) += u * s;
         if (uses_A) {
-            symmetric_sparse_matvec(Ainv, Af, Eigen::VectorXd(x.segment(p + N, N)), s);
+            segment = x.segment(p + N, N);
+            symmetric_sparse_matvec(Ainv, Af, segment, s);
             out.segment(p + N, N) += v * s;
         } else {
             out.segment(p + N, N) += v * x.segment(p + N, N);
