@@ -69,8 +69,12 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
         out.resize(in.rows(), in.cols());
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1 && in.cols() > 1)
         for (Eigen::Index j = 0; j < in.cols(); ++j) {
-            Eigen::VectorXd y;
-            op(Eigen::VectorXd(in.col(j)), y);
+            // Per-thread vectors, reused from product to product: a large
+            // system would otherwise allocate (and fault in) two per column
+            // and iteration.
+            thread_local Eigen::VectorXd x, y;
+            x = in.col(j);
+            op(x, y);
             out.col(j) = y;
         }
     };
