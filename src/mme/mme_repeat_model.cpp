@@ -1,7 +1,10 @@
 #include "mme/mme_repeat_model.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 #include "core/run_log.h"
@@ -32,6 +35,46 @@ Eigen::VectorXd rep_W_times(const DataPackRepeat1& pack, const Eigen::VectorXd& 
     return f;
 }
 
+// Records from which one product with C spreads its pass over the records
+// across the threads.
+constexpr std::int32_t REP_PARALLEL_RECORDS = 20000;
+
+// The records of each animal and of each level, in record order (CSR).
+struct RepRecordLists {
+    std::vector<std::int64_t> animal_start, level_start;  // N + 1 each
+    std::vector<std::int32_t> animal_records, level_records;
+};
+
+void rep_fill_lists(const std::vector<std::int32_t>& pos, std::int32_t N, std::vector<std::int64_t>& start,
+                    std::vector<std::int32_t>& records) {
+    start.assign(static_cast<std::size_t>(N) + 1, 0);
+    for (const std::int32_t i : pos)
+        if (rep_valid_pos(i, N)) ++start[static_cast<std::size_t>(i) + 1];
+    for (std::size_t j = 0; j < static_cast<std::size_t>(N); ++j) start[j + 1] += start[j];
+    records.assign(static_cast<std::size_t>(start.back()), 0);
+    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+    for (std::size_t r = 0; r < pos.size(); ++r)
+        if (rep_valid_pos(pos[r], N)) records[static_cast<std::size_t>(next[static_cast<std::size_t>(pos[r])]++)] =
+            static_cast<std::int32_t>(r);
+}
+
+RepRecordLists rep_record_lists(const DataPackRepeat1& pack) {
+    RepRecordLists L;
+    rep_fill_lists(pack.rec_animal, pack.N, L.animal_start, L.animal_records);
+    rep_fill_lists(pack.rec_level, pack.N, L.level_start, L.level_records);
+    return L;
+}
+
+// Record r's row of W times x: its fixed effects, then its animal and level.
+double rep_record_fit(const DataPackRepeat1& pack, const Eigen::VectorXd& x, std::int32_t r, std::int32_t a,
+                      std::int32_t l, std::int32_t p, std::int32_t N) {
+    double f = 0.0;
+    for (SpMatRow::InnerIterator it(pack.X, r); it; ++it) f += it.value() * x(it.col());
+    if (rep_valid_pos(a, N)) f += x(p + a);
+    if (rep_valid_pos(l, N)) f += x(p + N + l);
+    return f;
+}
+
 bool rep_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, const ParamsRepeat1& params,
                             CSolver& solver, bool with_logdet) {
     const std::int32_t p = pack.p, N = pack.N;
@@ -50,22 +93,49 @@ bool rep_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, 
     if (uses_A) d.segment(p + N, N) += v * ainv_diag;
     else d.segment(p + N, N).array() += v;
     const SpMatF* Af = solver.float32_copy_for(Ainv);
-    VectorOperator op = [&Ainv, Af, &pack, p, N, t, u, v, uses_A](const Eigen::VectorXd& x, Eigen::VectorXd& out) {
-        // W' W x / se2 in one pass over the records, with the sums of
-        // W' (t W x) taken in the same order (record by record).
+    const auto lists = std::make_shared<const RepRecordLists>(rep_record_lists(pack));
+    VectorOperator op = [&Ainv, Af, &pack, lists, p, N, t, u, v, uses_A](const Eigen::VectorXd& x,
+                                                                         Eigen::VectorXd& out) {
         out = Eigen::VectorXd::Zero(x.size());
-        for (std::int32_t r = 0; r < pack.nobs; ++r) {
-            const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
-            const std::int32_t l = pack.rec_level[static_cast<std::size_t>(r)];
-            const bool va = rep_valid_pos(a, N), vl = rep_valid_pos(l, N);
-            double f = 0.0;
-            for (SpMatRow::InnerIterator it(pack.X, r); it; ++it) f += it.value() * x(it.col());
-            if (va) f += x(p + a);
-            if (vl) f += x(p + N + l);
-            const double w = t * f;
-            for (SpMatRow::InnerIterator it(pack.X, r); it; ++it) out(it.col()) += it.value() * w;
-            if (va) out(p + a) += w;
-            if (vl) out(p + N + l) += w;
+        if (omp_in_parallel() || pack.nobs < REP_PARALLEL_RECORDS || omp_get_max_threads() < 2) {
+            // W' W x / se2 in one pass over the records, with the sums of
+            // W' (t W x) taken in the same order (record by record).
+            for (std::int32_t r = 0; r < pack.nobs; ++r) {
+                const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
+                const std::int32_t l = pack.rec_level[static_cast<std::size_t>(r)];
+                const bool va = rep_valid_pos(a, N), vl = rep_valid_pos(l, N);
+                const double w = t * rep_record_fit(pack, x, r, a, l, p, N);
+                for (SpMatRow::InnerIterator it(pack.X, r); it; ++it) out(it.col()) += it.value() * w;
+                if (va) out(p + a) += w;
+                if (vl) out(p + N + l) += w;
+            }
+        } else {
+            // The same sums on the threads: t W x record by record, then each
+            // unknown's records summed by one thread in record order.
+            Eigen::VectorXd w(pack.nobs);
+#pragma omp parallel for schedule(static)
+            for (std::int32_t r = 0; r < pack.nobs; ++r)
+                w(r) = t * rep_record_fit(pack, x, r, pack.rec_animal[static_cast<std::size_t>(r)],
+                                          pack.rec_level[static_cast<std::size_t>(r)], p, N);
+#pragma omp parallel for schedule(dynamic, 1)
+            for (std::int32_t c = 0; c < p; ++c) {
+                double sum = 0.0;
+                for (std::int32_t r = 0; r < pack.nobs; ++r)
+                    for (SpMatRow::InnerIterator it(pack.X, r); it; ++it)
+                        if (it.col() == c) sum += it.value() * w(r);
+                out(c) = sum;
+            }
+            const RepRecordLists& L = *lists;
+#pragma omp parallel for schedule(static)
+            for (std::int32_t j = 0; j < N; ++j) {
+                double sa = 0.0, sl = 0.0;
+                for (std::int64_t k = L.animal_start[j]; k < L.animal_start[j + 1]; ++k)
+                    sa += w(L.animal_records[static_cast<std::size_t>(k)]);
+                for (std::int64_t k = L.level_start[j]; k < L.level_start[j + 1]; ++k)
+                    sl += w(L.level_records[static_cast<std::size_t>(k)]);
+                out(p + j) = sa;
+                out(p + N + j) = sl;
+            }
         }
         // The products with Ainv through per-thread scratch: the block solves
         // call this on every thread for every column.

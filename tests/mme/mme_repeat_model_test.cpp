@@ -3,6 +3,7 @@
 // under both back ends, finite differences, Hutchinson traces, BLUP, standard
 // errors, start values and floors.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <vector>
@@ -132,6 +133,66 @@ TEST(RepeatMMEModel, HutchinsonTracesAreTheSameForEveryProbeBlockSize) {
                 EXPECT_EQ(blocked, whole) << "budget " << budget << " uses_A=" << uses_A << " backend=" << backend;
             }
         }
+}
+
+TEST(RepeatMMEModel, PcgOperatorIsTheAssembledMatrixOnAnyThreadCount) {
+    // Enough records (about 24,000) for a product to spread its pass over the
+    // records across the threads; a tridiagonal inverse stands in for a pedigree's.
+    const int N = 12000;
+    DataPackRepeat1 pk;
+    pk.N = N;
+    pk.p = 3;
+    std::vector<Eigen::Triplet<double, int>> xt;
+    for (int a = 0; a < N; ++a)
+        for (int k = 0; k < a % 5; ++k) {
+            const int id = static_cast<int>(pk.rec_animal.size());
+            pk.rec_animal.push_back(id % 17 == 5 ? -1 : a);
+            pk.rec_level.push_back(id % 13 == 4 ? -1 : (a * 7) % N);
+            xt.emplace_back(id, 0, 1.0);
+            if (id % 3 == 1) xt.emplace_back(id, 1, 1.0);
+            xt.emplace_back(id, 2, std::sin(0.1 * id));
+        }
+    pk.nobs = static_cast<int>(pk.rec_animal.size());
+    pk.X.resize(pk.nobs, pk.p);
+    pk.X.setFromTriplets(xt.begin(), xt.end());
+    pk.X.makeCompressed();
+    pk.y = Eigen::VectorXd::LinSpaced(pk.nobs, 1.0, 2.0);
+    std::vector<Eigen::Triplet<double, int>> at;
+    for (int i = 0; i < N; ++i) {
+        at.emplace_back(i, i, 2.5);
+        if (i + 1 < N) {
+            at.emplace_back(i, i + 1, -0.5);
+            at.emplace_back(i + 1, i, -0.5);
+        }
+    }
+    SpMat Ainv(N, N);
+    Ainv.setFromTriplets(at.begin(), at.end());
+    Ainv.makeCompressed();
+    const int before = omp_get_max_threads();
+    for (bool uses_A : {false, true}) {
+        pk.level_uses_A = uses_A;
+        CSolver C;
+        C.backend = MME_BACKEND_PCG;
+        C.use_float32 = 0;
+        ASSERT_TRUE(build_C_and_factorize_repeat_uni(Ainv, pk, AT, C, false));
+        const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(C.n, -1.0, 3.0).array().sin();
+        const Eigen::VectorXd expected =
+            assemble_C_repeat_uni(Ainv, pk, 1.0 / AT.se2, 1.0 / AT.sa2, 1.0 / AT.spe2) * x;
+        Eigen::VectorXd one, four, nested;
+        omp_set_num_threads(1);
+        C.C_matvec(x, one);
+        omp_set_num_threads(4);
+        C.C_matvec(x, four);
+#pragma omp parallel num_threads(2)
+        {
+#pragma omp single
+            C.C_matvec(x, nested);
+        }
+        omp_set_num_threads(before);
+        EXPECT_LT((one - expected).norm(), 1e-12 * expected.norm()) << "uses_A=" << uses_A;
+        EXPECT_EQ(four, one) << "uses_A=" << uses_A;
+        EXPECT_EQ(nested, one) << "uses_A=" << uses_A;
+    }
 }
 
 TEST(RepeatMMEModel, BlupEqualsHendersonsDenseSolution) {
