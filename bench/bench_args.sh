@@ -72,3 +72,19 @@ bench_two_effect_estimates() {
        /^Iterations:/ { it = $2 }
        END { print (g == "" ? "NA" : g), (p == "" ? "NA" : p), (e == "" ? "NA" : e), (it == "" ? "NA" : it) }' "$1"
 }
+
+# A simulated population for the sparse maternal and repeated-records
+# benchmarks, made once: <data>/<name>.{pedigree,repeated,maternal}.txt (one
+# record per animal, its dam in column 5) and the A-inverse <data>/<name>.inv.*
+# by the program's own pedigree route. Extra quennix-simulate options follow.
+# Uses $simulate and $quennix. Usage: bench_mme_population <data> <name> <animals> [simulate options ...]
+bench_mme_population() {
+  local data=$1 name=$2 n=$3
+  shift 3
+  local p="$data/$name"
+  if [ ! -s "$p.inv.bin" ]; then
+    "$simulate" --out "$p" --animals "$n" --generations 10 --markers 20 --chromosomes 1 --qtl 5 \
+      --genotyped 0.0001 --records-per-animal 5 --sigma-c2 0.3 --seed 7 "$@" >/dev/null
+    "$quennix" --kinship --pedigree "$p.pedigree.txt" --Ainv --out "$p" >/dev/null 2>&1
+  fi
+}

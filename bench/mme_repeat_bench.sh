@@ -44,12 +44,8 @@ echo "Machine: $(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/lo
 
 # simulate <animals>: $data/p<animals>.{pedigree,repeated,maternal}.txt and the inverse.
 simulate_population() {
-  local n=$1 p="$data/p$1"
-  if [ ! -s "$p.inv.bin" ]; then
-    "$simulate" --out "$p" --animals "$n" --generations 10 --markers 20 --chromosomes 1 --qtl 5 \
-      --genotyped 0.0001 --records-per-animal 5 --sigma-c2 0.3 --seed 7 >/dev/null
-    "$quennix" --kinship --pedigree "$p.pedigree.txt" --Ainv --out "$p" >/dev/null 2>&1
-  fi
+  local p="$data/p$1"
+  bench_mme_population "$data" "p$1" "$1"
   # Every other animal's repeated records (ID A<number>).
   [ -s "$p.rep_half.txt" ] || awk -F'\t' 'NR == 1 || (substr($1, 2) + 0) % 2 == 0' "$p.repeated.txt" >"$p.rep_half.txt"
   # The offspring of three dams in five, and a third of those without a known dam.

@@ -30,17 +30,6 @@ namespace {
 
 std::string column_or_na(int column) { return column >= 0 ? std::to_string(column + 1) : std::string("NA"); }
 
-void log_size_line(const RunOptions& o, const DataPackRepeat1& pack, bool with_dams, Logger& log) {
-    log << "N_all=" << pack.N << ", M_used=" << pack.used_animals.size() << ", nobs=" << pack.nobs
-        << ", p=" << pack.p;
-    if (with_dams) log << ", dams_used=" << pack.used_levels.size();
-    switch (o.trace_mode) {
-        case TRACE_FDIFF: log << ", trace=finite-difference score\n"; break;
-        case TRACE_EXACT: log << ", trace=exact MME-column solve\n"; break;
-        default: log << ", trace=Hutchinson, m=" << std::max(5, o.hutch_score) << "\n"; break;
-    }
-}
-
 Repeat1MMESettings fit_settings(const RunOptions& o, std::vector<std::string> names) {
     Repeat1MMESettings s;
     s.trace_mode = o.trace_mode;
@@ -58,17 +47,11 @@ void write_repeat1_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
     log << banner;
     const Repeat1MMEPrediction prediction =
         predict_repeat1_mme(variant, Ainv, pack, params, C, o.reliability, log);
-    OutputSet files;
-    const bool anova_written =
-        write_beta_and_anova_from_solver(files, o.out, pack.beta_names, prediction.blup.beta, C, pack.p,
-                                         pack.p + 2 * pack.N, params.se2, pack.nobs - pack.p, log.console.out);
     const RepeatabilityReliabilityStats* reliability = prediction.reliability.ok ? &prediction.reliability : nullptr;
-    const std::string ebv_lines =
-        pack.second_name == "MaternalEnv" ? writeMaternalEnvEBV(prediction.effects, ids, o.out, reliability, files)
-                                          : writeRepeatabilityEBV(prediction.effects, ids, o.out, reliability, files);
-    files.commit();
-    report_mme_fixed_effect_files(o.out, anova_written);
-    log << ebv_lines;
+    write_two_effect_blup_files(o, log, pack, prediction.blup.beta, C, params.se2, [&](OutputSet& files) {
+        return pack.second_name == "MaternalEnv" ? writeMaternalEnvEBV(prediction.effects, ids, o.out, reliability, files)
+                                                 : writeRepeatabilityEBV(prediction.effects, ids, o.out, reliability, files);
+    });
 }
 
 int run_repeatability(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
@@ -87,7 +70,7 @@ int run_repeatability(const RunOptions& o, Logger& log, const SpMat& Ainv, const
         o.phefile, ids, o.phe_pos, o.covar_work, o.qcovar_work, log.console.out);
     check_records_before_fit(pack.y, pack.X, pack.beta_names);
     log << "\n========== AI-REML (UNI " << model << ", FULL Ainv + Z + PE) ==========\n";
-    log_size_line(o, pack, false, log);
+    log_two_effect_size_line(o, pack, false, "exact MME-column solve", log);
 
     const Repeat1MMEVariant variant = repeat1_repeatability_variant();
     CSolver C;
@@ -241,7 +224,7 @@ int run_maternal_env(const RunOptions& o, Logger& log, const SpMat& Ainv, double
     }
 
     log << "\n========== AI-REML (UNI maternal environment, FULL Ainv + Z + C) ==========\n";
-    log_size_line(o, pack, true, log);
+    log_two_effect_size_line(o, pack, true, "exact MME-column solve", log);
     CSolver C;
     configure_csolver(C, settings);
     Repeat1MMEFit fit = fit_repeat1_mme(variant, Ainv, Asolver, pack, C,
@@ -261,6 +244,31 @@ int run_maternal_env(const RunOptions& o, Logger& log, const SpMat& Ainv, double
 }
 
 }  // namespace
+
+void log_two_effect_size_line(const RunOptions& o, const DataPackRepeat1& pack, bool with_dams,
+                              const char* exact_text, Logger& log) {
+    log << "N_all=" << pack.N << ", M_used=" << pack.used_animals.size() << ", nobs=" << pack.nobs
+        << ", p=" << pack.p;
+    if (with_dams) log << ", dams_used=" << pack.used_levels.size();
+    switch (o.trace_mode) {
+        case TRACE_FDIFF: log << ", trace=finite-difference score\n"; break;
+        case TRACE_EXACT: log << ", trace=" << exact_text << "\n"; break;
+        default: log << ", trace=Hutchinson, m=" << std::max(5, o.hutch_score) << "\n"; break;
+    }
+}
+
+void write_two_effect_blup_files(const RunOptions& o, Logger& log, const DataPackRepeat1& pack,
+                                 const Eigen::VectorXd& beta, const CSolver& C, double se2,
+                                 const std::function<std::string(OutputSet&)>& write_ebv, double beta_cov_scale) {
+    OutputSet files;
+    const bool anova_written = write_beta_and_anova_from_solver(files, o.out, pack.beta_names, beta, C, pack.p,
+                                                                pack.p + 2 * pack.N, se2, pack.nobs - pack.p,
+                                                                log.console.out, beta_cov_scale);
+    const std::string ebv_lines = write_ebv(files);
+    files.commit();
+    report_mme_fixed_effect_files(o.out, anova_written);
+    log << ebv_lines;
+}
 
 int run_repeat1_mme_analysis(const RunOptions& o, Logger& log, const SpMat& Ainv, double ainv_scale,
                              const std::vector<std::string>& ids, SparseInverseSolver& Asolver,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "app/mme_maternal_genetic_route.h"
 #include "app/mme_repeat_route.h"
 #include "app/mme_single_trait.h"
 #include "app/modes.h"
@@ -101,7 +102,6 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     // The sparse models not in this build are refused before any input is read.
     const bool test_day_rr = sparse_test_day_rr_requested(o);
     if (test_day_rr) refuse_sparse_test_day_rr_early(o);
-    if (o.maternal_genetic) throw_mode_not_available("Sparse maternal-genetic REML (--MME --maternal-genetic)");
     // Nothing is read or computed when an output would replace an input.
     for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".beta", ".anova", ".ebv"}) {
         const std::string path = o.out + suffix;
@@ -133,6 +133,7 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
     if (test_day_rr) return run_sparse_test_day_rr(o, log, inverse.matrix, inverse.ids, Asolver, settings);
+    if (o.maternal_genetic) return run_maternal_genetic_corr_mme_analysis(o, log, inverse.matrix, inverse.ids, Asolver, settings);
     if (o.maternal_env || repeated_records_requested(o))
         return run_repeat1_mme_analysis(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);
     return run_mme_single_trait(o, log, inverse.matrix, ainv_scale, inverse.ids, Asolver, settings);

@@ -93,6 +93,52 @@ inline RepeatModel make_repeat_model(int N = 50, std::uint64_t seed = 7, bool le
     return m;
 }
 
+// New records for a maternal model (make_repeat_model(N, seed, true, true)):
+// y = 10 + 0.4 x1 + 0.3 x3 + ad + am + e with direct and maternal genetic
+// effects drawn from G0 (x) A, G0 = [[1.44, -0.432], [-0.432, 0.8829]], and
+// var(e) = 1; var_y is set from them.
+inline void draw_maternal_genetic_records(RepeatModel& m, std::uint64_t seed) {
+    testped::FixtureDraws draws(seed);
+    const Eigen::LLT<Eigen::MatrixXd> chol(m.A);
+    Eigen::VectorXd z1(m.pack.N), z2(m.pack.N);
+    for (int i = 0; i < m.pack.N; ++i) {
+        z1(i) = draws.normal();
+        z2(i) = draws.normal();
+    }
+    const Eigen::VectorXd ad = 1.2 * Eigen::VectorXd(chol.matrixL() * z1);
+    const Eigen::VectorXd am = -0.3 * ad + 0.9 * Eigen::VectorXd(chol.matrixL() * z2);
+    for (int r = 0; r < m.pack.nobs; ++r) {
+        double y = 10.0 + 0.4 * m.X(r, 1) + 0.3 * m.X(r, 3) + draws.normal();
+        if (m.pack.rec_animal[r] >= 0) y += ad(m.pack.rec_animal[r]);
+        if (m.pack.rec_level[r] >= 0) y += am(m.pack.rec_level[r]);
+        m.pack.y(r) = y;
+    }
+    m.pack.var_y = (m.pack.y.array() - m.pack.y.mean()).square().sum() / (m.pack.nobs - 1);
+}
+
+// The same model with animal a renumbered to perm[a].
+inline RepeatModel renumbered(const RepeatModel& m, const std::vector<int>& perm) {
+    RepeatModel r = m;
+    const int N = m.pack.N;
+    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic> P(N);
+    for (int a = 0; a < N; ++a) P.indices()(a) = perm[a];
+    r.Ainv = m.Ainv.twistedBy(P);
+    r.Ainv.makeCompressed();
+    DataPackRepeat1& pk = r.pack;
+    const auto map = [&perm](std::int32_t a) { return a < 0 ? a : perm[a]; };
+    for (int i = 0; i < pk.nobs; ++i) {
+        pk.rec_animal[i] = map(m.pack.rec_animal[i]);
+        pk.rec_level[i] = map(m.pack.rec_level[i]);
+    }
+    for (auto& a : pk.used_animals) a = map(a);
+    for (auto& a : pk.used_levels) a = map(a);
+    for (int a = 0; a < N; ++a) {
+        pk.animal_nrec[perm[a]] = m.pack.animal_nrec[a];
+        pk.level_nrec[perm[a]] = m.pack.level_nrec[a];
+    }
+    return r;
+}
+
 inline std::vector<Eigen::MatrixXd> kernels(const RepeatModel& m) {
     const Eigen::MatrixXd G = m.pack.level_uses_A ? m.A : Eigen::MatrixXd::Identity(m.pack.N, m.pack.N);
     return {m.Z * m.A * m.Z.transpose(), m.S * G * m.S.transpose()};

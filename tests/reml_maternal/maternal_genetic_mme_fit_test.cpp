@@ -204,23 +204,7 @@ TEST(MaternalGeneticMMEFit, CorrelationGridStart) {
 
 TEST(MaternalGeneticMMEFit, FitEqualsTheDenseMaternalGeneticRun) {
     RepeatModel m = make_repeat_model(80, 21, true, true);
-    // Records with direct and maternal genetic effects drawn from G0 (x) A.
-    testped::FixtureDraws draws(99);
-    const Eigen::LLT<Eigen::MatrixXd> chol(m.A);
-    Eigen::VectorXd z1(m.pack.N), z2(m.pack.N);
-    for (int i = 0; i < m.pack.N; ++i) {
-        z1(i) = draws.normal();
-        z2(i) = draws.normal();
-    }
-    const Eigen::VectorXd ad = 1.2 * Eigen::VectorXd(chol.matrixL() * z1);
-    const Eigen::VectorXd am = -0.3 * ad + 0.9 * Eigen::VectorXd(chol.matrixL() * z2);
-    for (int r = 0; r < m.pack.nobs; ++r) {
-        double y = 10.0 + 0.4 * m.X(r, 1) + 0.3 * m.X(r, 3) + draws.normal();
-        if (m.pack.rec_animal[r] >= 0) y += ad(m.pack.rec_animal[r]);
-        if (m.pack.rec_level[r] >= 0) y += am(m.pack.rec_level[r]);
-        m.pack.y(r) = y;
-    }
-    m.pack.var_y = (m.pack.y.array() - m.pack.y.mean()).square().sum() / (m.pack.nobs - 1);
+    draw_maternal_genetic_records(m, 99);
     const Eigen::MatrixXd Kd = m.Z * m.A * m.Z.transpose(), Km = m.S * m.A * m.S.transpose(),
                           Kc = m.Z * m.A * m.S.transpose();
     testutil::TempDir dir;

@@ -22,29 +22,6 @@ namespace repeat_mme_run_test {
 
 using namespace testrepeat;
 
-// The same model with animal a renumbered to perm[a].
-RepeatModel renumbered(const RepeatModel& m, const std::vector<int>& perm) {
-    RepeatModel r = m;
-    const int N = m.pack.N;
-    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic> P(N);
-    for (int a = 0; a < N; ++a) P.indices()(a) = perm[a];
-    r.Ainv = m.Ainv.twistedBy(P);
-    r.Ainv.makeCompressed();
-    DataPackRepeat1& pk = r.pack;
-    const auto map = [&perm](std::int32_t a) { return a < 0 ? a : perm[a]; };
-    for (int i = 0; i < pk.nobs; ++i) {
-        pk.rec_animal[i] = map(m.pack.rec_animal[i]);
-        pk.rec_level[i] = map(m.pack.rec_level[i]);
-    }
-    for (auto& a : pk.used_animals) a = map(a);
-    for (auto& a : pk.used_levels) a = map(a);
-    for (int a = 0; a < N; ++a) {
-        pk.animal_nrec[perm[a]] = m.pack.animal_nrec[a];
-        pk.level_nrec[perm[a]] = m.pack.level_nrec[a];
-    }
-    return r;
-}
-
 TEST(RepeatMMERun, EstimatesAndBreedingValuesIgnoreTheOrderOfTheIds) {
     testutil::TempDir dir;
     Logger log(dir.file("log"));

@@ -62,6 +62,8 @@ const char* sim_usage() {
            "  --genotyped F             fraction of the animals genotyped (default 1)\n"
            "  --missing-rate F          fraction of genotypes missing (default 0)\n"
            "  --missing-parent-rate F   fraction of parents unknown after the founders (default 0.05)\n"
+           "  --dam-fraction F          fraction of each generation's females that are dams of the\n"
+           "                            next (default 1: every female)\n"
            "  --min-maf F               least minor allele frequency of a marker in the base\n"
            "                            haplotypes (default 0.05)\n"
            "  --h2 F                    heritability (default 0.3)\n"
@@ -115,6 +117,7 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         {"--genotyped", [&](const std::string& f, const std::string& v) { o.genotyped = parse_real(f, v, 0, 1, true, false); }},
         {"--missing-rate", [&](const std::string& f, const std::string& v) { o.missing_rate = parse_real(f, v, 0, 1, false, true); }},
         {"--missing-parent-rate", [&](const std::string& f, const std::string& v) { o.missing_parent_rate = parse_real(f, v, 0, 1, false, false); }},
+        {"--dam-fraction", [&](const std::string& f, const std::string& v) { o.dam_fraction = parse_real(f, v, 0, 1, true, false); }},
         {"--min-maf", [&](const std::string& f, const std::string& v) { o.min_maf = parse_real(f, v, 0, 0.45, false, false); }},
         {"--h2", [&](const std::string& f, const std::string& v) { o.h2 = parse_real(f, v, 0, 1, true, true); }},
         {"--sigma-a2", [&](const std::string& f, const std::string& v) { o.sigma_a2 = parse_real(f, v, 0, 1e12, true, false); }},

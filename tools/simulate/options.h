@@ -19,6 +19,7 @@ struct SimOptions {
     double genotyped = 1.0;             // fraction of the animals in the PLINK files
     double missing_rate = 0.0;          // per genotype
     double missing_parent_rate = 0.05;  // per parent of a non-founder
+    double dam_fraction = 1.0;          // share of a generation's females that breed the next one
     double min_maf = 0.05;              // marker ascertainment in the base population
     double h2 = 0.3;
     double sigma_a2 = 1.0;              // additive variance of the founders

@@ -1,6 +1,8 @@
 #include "pedigree_sim.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "rng.h"
 
@@ -67,6 +69,17 @@ Population simulate_pedigree(const SimOptions& opts) {
         for (std::int64_t i = first; i < end; ++i) {
             if (pop.animals[static_cast<std::size_t>(i)].sex == Sex::Male) male_pos.push_back(i);
             else prev_dams.push_back(i);
+        }
+        // Fewer dams, more offspring each: a subset drawn only when asked for, so
+        // the default keeps its stream.
+        if (opts.dam_fraction < 1.0 && !prev_dams.empty()) {
+            const auto n_females = static_cast<std::int64_t>(prev_dams.size());
+            const std::int64_t keep = std::max<std::int64_t>(
+                1, static_cast<std::int64_t>(std::llround(opts.dam_fraction * static_cast<double>(n_females))));
+            std::vector<std::int64_t> kept;
+            for (std::int64_t k : choose_sorted_subset(n_females, keep, rng))
+                kept.push_back(prev_dams[static_cast<std::size_t>(k)]);
+            prev_dams.swap(kept);
         }
         const std::int64_t n_males = static_cast<std::int64_t>(male_pos.size());
         prev_sires.clear();

@@ -463,6 +463,33 @@ TEST_F(SimulatedPopulation, PhenotypesAreTheModelAtTheAskedHeritability) {
     EXPECT_NEAR(variance(tbv) / (variance(tbv) + variance(e)), 0.4, 0.08);
 }
 
+TEST(Simulate, DamFractionBreedsEachGenerationFromThatShareOfItsFemales) {
+    TempDir dir;
+    const std::vector<std::string> common = {"--animals", "2000", "--generations", "4", "--markers", "50",
+                                             "--chromosomes", "1", "--qtl", "5", "--seed", "5"};
+    for (const double fraction : {1.0, 0.25}) {
+        const std::string name = fraction == 1.0 ? "all" : "quarter";
+        auto args = common;
+        args.insert(args.end(), {"--out", dir.file(name)});
+        if (fraction < 1.0) args.insert(args.end(), {"--dam-fraction", "0.25"});
+        const auto r = simulate(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const DataSet d = load(dir.file(name));
+        std::map<int, int> females;
+        std::map<int, std::set<std::string>> dams;  // by the dam's generation
+        for (const auto& [id, t] : d.truth) females[t.generation] += t.sex == 'F';
+        for (const auto& [id, parents] : d.parents)
+            if (parents.second != "0") dams[d.truth.at(parents.second).generation].insert(parents.second);
+        for (int g = 0; g < 3; ++g) {
+            const double share = dams[g].size() / static_cast<double>(females[g]);
+            // About 475 offspring with a known dam: every female breeding, a share
+            // exp(-475/250) = 0.15 of them has none; a quarter of them, each has some.
+            if (fraction == 1.0) EXPECT_GT(share, 0.75) << g;
+            else EXPECT_NEAR(share, 0.25, 0.01) << g;
+        }
+    }
+}
+
 TEST(Simulate, TrueBreedingValuesAreTheQtlGenotypesTimesTheirEffects) {
     TempDir dir;
     const auto r = simulate({"--animals", "120", "--markers", "300", "--chromosomes", "2", "--qtl", "25",
