@@ -106,6 +106,8 @@ void predict_bivar_mme(const RunOptions& o, Logger& log, const SpMat& Ainv, cons
                                      std::numeric_limits<double>::quiet_NaN(), -1, log.console.out);
     BivarReliabilityStats reliability;
     if (o.reliability) {
+        // The last use of C: its selected inverse may take the factor's place.
+        C.inverse_may_spend_factor = true;
         reliability = computeMMEBivariateReliability(C, pack.p, pack.N, params.sa1, params.sa2, log,
                                                      params2_point(params));
         if (!reliability.ok)

@@ -54,6 +54,10 @@ public:
     // Under PCG the reliabilities factorise the final C when the symbolic
     // analysis predicts at most this many bytes for the factor's values.
     std::int64_t factor_budget_bytes = MME_FACTOR_BUDGET_BYTES;
+    // Under LDLT a selected inverse of C may be taken over the factor's own
+    // values (no second array of the factor's size) when nothing solves with
+    // this set-up afterwards; the set-up is then gone.
+    bool inverse_may_spend_factor = false;
 
     // Sets up solves with the assembled C (both triangles stored) under the
     // current backend. LDLT rejects a pivot that is not a finite positive number.

@@ -112,24 +112,30 @@ bool bivar_dV_block(const SparseInverseSolver& Asolver, const DataPack2& pack, c
     return out.allFinite();
 }
 
-// Score from the traces (when given) and the AI 0.5 w_k' P w_l with w_k = dV_k Py.
-bool bivar_score_and_ai(const SparseInverseSolver& Asolver, const DataPack2& pack, const Params2& params,
-                        CSolver& solver, const Eigen::VectorXd& Py, const Eigen::VectorXd* traces, bool ridge,
-                        Eigen::VectorXd& score, Eigen::MatrixXd& AI) {
-    Eigen::MatrixXd w(pack.nobs, 6), one;
+// The AI 0.5 w_k' P w_l with w_k = dV_k Py, the w_k kept for the score.
+bool bivar_ai_products(const SparseInverseSolver& Asolver, const DataPack2& pack, const Params2& params,
+                       CSolver& solver, const Eigen::VectorXd& Py, bool ridge, Eigen::MatrixXd& w,
+                       Eigen::MatrixXd& AI) {
+    w.resize(pack.nobs, 6);
+    Eigen::MatrixXd one;
     for (int k = 0; k < 6; ++k) {
         if (!bivar_dV_block(Asolver, pack, Py, k, one)) return false;
         w.col(k) = one.col(0);
     }
-    if (traces)
-        for (int k = 0; k < 6; ++k) score(k) = -0.5 * ((*traces)(k) - Py.dot(w.col(k)));
     Eigen::MatrixXd Pw;
     if (!bivar_P_block(pack, params, solver, w, Pw)) return false;
     AI = 0.5 * w.transpose() * Pw;
     AI = (0.5 * (AI + AI.transpose())).eval();
     if (ridge)
         for (int k = 0; k < 6; ++k) AI(k, k) += 1e-8 * std::max(std::abs(AI(k, k)), 1.0);
-    return score.allFinite() && AI.allFinite();
+    return AI.allFinite();
+}
+
+// score_k = -0.5 (tr(P dV_k) - Py' dV_k Py).
+bool bivar_score_from_traces(const Eigen::VectorXd& Py, const Eigen::MatrixXd& w, const Eigen::VectorXd& traces,
+                             Eigen::VectorXd& score) {
+    for (int k = 0; k < 6; ++k) score(k) = -0.5 * (traces(k) - Py.dot(w.col(k)));
+    return score.allFinite();
 }
 
 // The residual weight matrices of parameter k (3..5) for the exact traces:
@@ -155,13 +161,21 @@ BivarAnimalWeights bivar_residual_trace_weights(const RInvCache& cache, int k, b
 // tr(P dV_k) = tr(Gi D) N - tr(C^-1 (M (x) Ainv)) for the genetic k (M = Gi D Gi)
 // and sum_a tr(R_a^-1 D) - tr(C^-1 sum_a W_a' B_a W_a) for the residual ones,
 // each tr(C^-1 M) a weighted sum of the selected inverse over M's pattern.
+// With spend_factor the inverse is taken over the factor's own values, and C is
+// no longer set up afterwards.
 bool bivar_traces_by_selected_inverse(const SpMat& Ainv, const DataPack2& pack, const Params2& params,
-                                      CSolver& solver, Eigen::VectorXd& traces) {
+                                      CSolver& solver, bool spend_factor, Eigen::VectorXd& traces) {
     const std::int64_t p = pack.p, N = pack.N;
     SelectedInverse Zi;
-    if (!solver.ok || !solver.cholesky.ok() || !solver.cholesky.selected_inverse(omp_get_max_threads(), &Zi) ||
-        Zi.size() != p + 2 * N)
-        return false;
+    if (!solver.ok || !solver.cholesky.ok()) return false;
+    const int threads = omp_get_max_threads();
+    const bool inverted = spend_factor ? solver.cholesky.selected_inverse_in_place(threads, &Zi)
+                                       : solver.cholesky.selected_inverse(threads, &Zi);
+    if (!solver.cholesky.ok()) {
+        solver.ok = false;
+        solver.setup_point.clear();
+    }
+    if (!inverted || Zi.size() != p + 2 * N) return false;
     const Eigen::Matrix2d Gi = detail::g0_inverse(params);
     const RInvCache cache = make_Rinv_cache(params.se1, params.se2, params.se12);
     traces.resize(6);
@@ -269,6 +283,20 @@ bool bivar_valid_point(const DataPack2& pack, const Params2& params) {
            params.sa1 * params.sa2 - params.sa12 * params.sa12 > 0.0;
 }
 
+// compute_trace_terms_mme_bi; with spend_factor an LDLT factor is used up by
+// its selected inverse (C is then no longer set up).
+bool bivar_trace_terms(const SpMat& Ainv, const DataPack2& pack, const Params2& params, CSolver& c_solver,
+                       bool spend_factor, Eigen::VectorXd& traces) {
+    if (!bivar_valid_point(pack, params) || !c_solver.set_up_at(params2_point(params))) return false;
+    // Under LDLT the selected inverse gives every entry needed in one pass; the
+    // unit solves serve PCG and any factor the inverse cannot be taken from.
+    if (c_solver.backend == MME_BACKEND_LDLT) {
+        if (bivar_traces_by_selected_inverse(Ainv, pack, params, c_solver, spend_factor, traces)) return true;
+        if (!c_solver.set_up_at(params2_point(params))) return false;
+    }
+    return bivar_traces_by_unit_solves(Ainv, pack, params, c_solver, traces);
+}
+
 }  // namespace
 
 bool apply_dV_bi(const SparseInverseSolver& ainv_solver, const DataPack2& pack, const Eigen::VectorXd& v, int k,
@@ -323,17 +351,14 @@ bool compute_score_AI_bi(const SparseInverseSolver& ainv_solver, const DataPack2
         diag->probes_used = m;
         diag->mc_score_se_max = se_max;
     }
-    return bivar_score_and_ai(ainv_solver, pack, params, c_solver, Py, &traces, false, score, AI);
+    Eigen::MatrixXd w;
+    return bivar_ai_products(ainv_solver, pack, params, c_solver, Py, false, w, AI) &&
+           bivar_score_from_traces(Py, w, traces, score);
 }
 
 bool compute_trace_terms_mme_bi(const SpMat& Ainv, const DataPack2& pack, const Params2& params, CSolver& c_solver,
                                 Eigen::VectorXd& traces) {
-    if (!bivar_valid_point(pack, params) || !c_solver.set_up_at(params2_point(params))) return false;
-    // Under LDLT the selected inverse gives every entry needed in one pass; the
-    // unit solves serve PCG and any factor the inverse cannot be taken from.
-    if (c_solver.backend == MME_BACKEND_LDLT && bivar_traces_by_selected_inverse(Ainv, pack, params, c_solver, traces))
-        return true;
-    return bivar_traces_by_unit_solves(Ainv, pack, params, c_solver, traces);
+    return bivar_trace_terms(Ainv, pack, params, c_solver, false, traces);
 }
 
 bool compute_score_AI_bi_exact(const SpMat& Ainv, const SparseInverseSolver& ainv_solver, const DataPack2& pack,
@@ -342,9 +367,12 @@ bool compute_score_AI_bi_exact(const SpMat& Ainv, const SparseInverseSolver& ain
     score = Eigen::VectorXd::Zero(6);
     AI = Eigen::MatrixXd::Zero(6, 6);
     if (Py.size() != pack.nobs) return false;
+    // The AI's solves first: the traces may use up the factor.
+    Eigen::MatrixXd w;
     Eigen::VectorXd traces;
-    if (!compute_trace_terms_mme_bi(Ainv, pack, params, c_solver, traces)) return false;
-    return bivar_score_and_ai(ainv_solver, pack, params, c_solver, Py, &traces, true, score, AI);
+    return bivar_valid_point(pack, params) && bivar_ai_products(ainv_solver, pack, params, c_solver, Py, true, w, AI) &&
+           bivar_trace_terms(Ainv, pack, params, c_solver, c_solver.inverse_may_spend_factor, traces) &&
+           bivar_score_from_traces(Py, w, traces, score);
 }
 
 bool compute_score_AI_bi_no_hutch(const SparseInverseSolver& ainv_solver, const SpMat& Ainv, const DataPack2& pack,
@@ -381,7 +409,8 @@ bool compute_score_AI_bi_no_hutch(const SparseInverseSolver& ainv_solver, const 
     }
     // The AI needs P at params.
     if (!build_C_and_factorize_bi(Ainv, pack, params, c_solver, false)) return false;
-    return bivar_score_and_ai(ainv_solver, pack, params, c_solver, Py, nullptr, true, score, AI);
+    Eigen::MatrixXd w;
+    return bivar_ai_products(ainv_solver, pack, params, c_solver, Py, true, w, AI) && score.allFinite();
 }
 
 bool compute_score_AI_bi_dispatch(TraceMode mode, const SparseInverseSolver& ainv_solver, const SpMat& Ainv,

@@ -64,7 +64,14 @@ SelectedInverseOutcome selected_inverse_of_C(CSolver& solver, std::int64_t rows,
     };
     if (solver.backend == MME_BACKEND_LDLT) {
         log << "   Route: selected inverse of the sparse Cholesky factor (all animals at once).\n";
-        return solver.ok ? from(solver.cholesky) : SelectedInverseOutcome::FAILED;
+        if (!solver.ok) return SelectedInverseOutcome::FAILED;
+        if (!solver.inverse_may_spend_factor) return from(solver.cholesky);
+        const bool inverted = solver.cholesky.selected_inverse_in_place(omp_get_max_threads(), &Z);
+        if (!solver.cholesky.ok()) {
+            solver.ok = false;
+            solver.setup_point.clear();
+        }
+        return inverted && Z.size() == rows ? SelectedInverseOutcome::OK : SelectedInverseOutcome::FAILED;
     }
     if (solver.ok && solver.assemble_C) {
         const SpMat C = solver.assemble_C();

@@ -42,7 +42,7 @@ struct TakahashiSweep {
     const std::vector<int>& rows;
     const std::vector<int>& col_super;
     const std::vector<std::int64_t>& px;
-    std::vector<double>& z;
+    double* z;
 
     // Replaces supernode s's block of L by the same block of C^-1; every
     // supernode that s's rows reach is done already. `threads` share its work.
@@ -50,7 +50,7 @@ struct TakahashiSweep {
         const std::int64_t k = super[s + 1] - super[s];
         const std::int64_t nrows = pi[s + 1] - pi[s];
         const std::int64_t m = nrows - k;
-        double* B = z.data() + px[s];
+        double* B = z + px[s];
         const int* R = rows.data() + pi[s];
         const int ld = static_cast<int>(nrows);
         const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -69,7 +69,7 @@ struct TakahashiSweep {
                 const std::int64_t c = j - super[t];
                 const std::int64_t nt = pi[t + 1] - pi[t];
                 const int* Rt = rows.data() + pi[t];
-                const double* zt = z.data() + px[t] + c * nt;
+                const double* zt = z + px[t] + c * nt;
                 std::int64_t pos = c;
                 for (std::int64_t a = b; a < m; ++a) {
                     const int g = R[k + a];
@@ -119,8 +119,34 @@ struct TakahashiSweep {
 }  // namespace
 
 SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int threads) {
-    threads = std::max(threads, 1);
     SelectedInverse out;
+    out.z_.assign(L.values, L.values + L.nvalues);
+    out.values_ = out.z_.data();
+    out.run(L, threads);
+    return out;
+}
+
+SelectedInverse SelectedInverse::compute_in_place(const SupernodalFactorView& L, double* values, int threads) {
+    SelectedInverse out;
+    out.values_ = values;
+    out.run(L, threads);
+    return out;
+}
+
+SelectedInverse::SelectedInverse(const SelectedInverse& other)
+    : n_(other.n_), non_finite_(other.non_finite_), super_(other.super_), pi_(other.pi_), rows_(other.rows_),
+      perm_(other.perm_), inverse_perm_(other.inverse_perm_), col_super_(other.col_super_), px_(other.px_),
+      z_(other.values_, other.values_ + (other.values_ && !other.px_.empty() ? other.px_.back() : 0)),
+      values_(z_.data()) {}
+
+SelectedInverse& SelectedInverse::operator=(const SelectedInverse& other) {
+    if (this != &other) *this = SelectedInverse(other);
+    return *this;
+}
+
+void SelectedInverse::run(const SupernodalFactorView& L, int threads) {
+    threads = std::max(threads, 1);
+    SelectedInverse& out = *this;
     const std::int64_t n = L.n, ns = L.nsuper;
     out.n_ = n;
     out.super_.assign(L.super, L.super + ns + 1);
@@ -133,7 +159,6 @@ SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int thre
     out.col_super_.assign(static_cast<std::size_t>(n), 0);
     for (std::int64_t s = 0; s < ns; ++s)
         std::fill(out.col_super_.begin() + out.super_[s], out.col_super_.begin() + out.super_[s + 1], static_cast<int>(s));
-    out.z_.assign(L.values, L.values + L.nvalues);
 
     // A supernode needs only its ancestors, so the supernodes at one depth of
     // the supernodal tree are independent: levels from the root down, a level's
@@ -150,7 +175,7 @@ SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int thre
     std::vector<std::vector<std::int64_t>> levels(static_cast<std::size_t>(max_depth) + 1);
     for (std::int64_t s = ns - 1; s >= 0; --s) levels[depth[s]].push_back(s);
 
-    const TakahashiSweep sweep{out.super_, out.pi_, out.rows_, out.col_super_, out.px_, out.z_};
+    const TakahashiSweep sweep{out.super_, out.pi_, out.rows_, out.col_super_, out.px_, out.values_};
     std::vector<TakahashiWork> work(static_cast<std::size_t>(threads));
     const SingleThreadedBlas same_sums_for_any_thread_count;
     std::vector<std::int64_t> beside;
@@ -177,9 +202,8 @@ SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int thre
         const std::int64_t nrows = out.pi_[s + 1] - out.pi_[s];
         for (std::int64_t c = 0; c < out.super_[s + 1] - out.super_[s]; ++c)
             for (std::int64_t r = c; r < nrows; ++r)
-                if (!std::isfinite(out.z_[out.px_[s] + c * nrows + r])) ++out.non_finite_;
+                if (!std::isfinite(out.values_[out.px_[s] + c * nrows + r])) ++out.non_finite_;
     }
-    return out;
 }
 
 std::int64_t SelectedInverse::locate(std::int64_t r, std::int64_t c) const {
@@ -196,7 +220,7 @@ Eigen::VectorXd SelectedInverse::diagonal() const {
     Eigen::VectorXd d(n_);
     for (std::int64_t i = 0; i < n_; ++i) {
         const std::int64_t p = inverse_perm_[i];
-        d(i) = z_[locate(p, p)];
+        d(i) = values_[locate(p, p)];
     }
     return d;
 }
@@ -206,7 +230,7 @@ bool SelectedInverse::entry(std::int64_t i, std::int64_t j, double* value) const
     const std::int64_t pi = inverse_perm_[i], pj = inverse_perm_[j];
     const std::int64_t at = locate(std::max(pi, pj), std::min(pi, pj));
     if (at < 0) return false;
-    *value = z_[at];
+    *value = values_[at];
     return true;
 }
 
@@ -230,7 +254,7 @@ SelectedInverse::Matrix SelectedInverse::on_pattern() const {
         const int* R = rows_.data() + pi_[s];
         for (std::int64_t c = 0; c < super_[s + 1] - super_[s]; ++c)
             for (std::int64_t r = c; r < nrows; ++r) {
-                const double v = z_[px_[s] + c * nrows + r];
+                const double v = values_[px_[s] + c * nrows + r];
                 const int i = perm_[R[r]], j = perm_[super_[s] + c];
                 entries.emplace_back(i, j, v);
                 if (i != j) entries.emplace_back(j, i, v);

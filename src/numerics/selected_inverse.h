@@ -9,7 +9,8 @@
 //   Y = L_IJ L_JJ^-1,  Z_IJ = -Z_II Y,  Z_JJ = (L_JJ L_JJ')^-1 - Z_IJ' Y,
 // where Z_II lies on the pattern of supernodes already done. Z overwrites a copy
 // of L's values, so the extra memory is one array the size of L (plus the dense
-// Z_II of the supernode at hand).
+// Z_II of the supernode at hand), or L's own values when the factor is no
+// longer needed.
 #include <Eigen/Sparse>
 
 #include <cstdint>
@@ -38,9 +39,18 @@ public:
     using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
     SelectedInverse() = default;
+    // A copy holds its own values, also of a result computed in place.
+    SelectedInverse(const SelectedInverse& other);
+    SelectedInverse& operator=(const SelectedInverse& other);
+    SelectedInverse(SelectedInverse&&) = default;
+    SelectedInverse& operator=(SelectedInverse&&) = default;
     // The recurrences on `threads` OpenMP threads with BLAS held at one thread:
     // the same numbers for any thread count.
     static SelectedInverse compute(const SupernodalFactorView& L, int threads);
+    // The same over `values`, the factor's own array of L.nvalues values, which
+    // the inverse replaces: no second array of the factor's size. The result
+    // reads that array and is valid as long as it is left alone.
+    static SelectedInverse compute_in_place(const SupernodalFactorView& L, double* values, int threads);
 
     std::int64_t size() const { return n_; }
     // Entries of the result that are not finite numbers (kept as they came).
@@ -61,14 +71,16 @@ public:
     std::int64_t widest_supernode() const;
 
 private:
-    // Offset into z_ of the factor-order entry (r, c), r >= c; -1 off the pattern.
+    void run(const SupernodalFactorView& L, int threads);
+    // Offset into the values of the factor-order entry (r, c), r >= c; -1 off the pattern.
     std::int64_t locate(std::int64_t r, std::int64_t c) const;
 
     std::int64_t n_ = 0;
     std::int64_t non_finite_ = 0;
     std::vector<int> super_, pi_, rows_, perm_, inverse_perm_, col_super_;
     std::vector<std::int64_t> px_;
-    std::vector<double> z_;
+    std::vector<double> z_;      // the values when computed on a copy; empty in place
+    double* values_ = nullptr;  // z_.data(), or the factor's array
 };
 
 }  // namespace quennix

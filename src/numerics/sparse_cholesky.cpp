@@ -182,11 +182,11 @@ void SparseCholesky::relax_supernodes(bool on) {
     impl_->ok = false;
 }
 
-bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out) const {
-    const Impl& m = *impl_;
-    const cholmod_factor* L = m.llt.factor();
-    if (!m.ok || L == nullptr || !L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL) return false;
-    SupernodalFactorView view;
+namespace {
+
+// The supernodal LL' factor as the selected inverse reads it; false for any other kind.
+bool factor_view(const cholmod_factor* L, SupernodalFactorView& view) {
+    if (L == nullptr || !L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL) return false;
     view.n = static_cast<std::int64_t>(L->n);
     view.nsuper = static_cast<std::int64_t>(L->nsuper);
     view.super = static_cast<const int*>(L->super);
@@ -196,7 +196,26 @@ bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out) const {
     view.perm = static_cast<const int*>(L->Perm);
     view.values = static_cast<const double*>(L->x);
     view.nvalues = static_cast<std::int64_t>(L->xsize);
+    return true;
+}
+
+}  // namespace
+
+bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out) const {
+    const Impl& m = *impl_;
+    SupernodalFactorView view;
+    if (!m.ok || !factor_view(m.llt.factor(), view)) return false;
     *out = SelectedInverse::compute(view, threads);
+    return true;
+}
+
+bool SparseCholesky::selected_inverse_in_place(int threads, SelectedInverse* out) {
+    Impl& m = *impl_;
+    SupernodalFactorView view;
+    const cholmod_factor* L = m.llt.factor();
+    if (!m.ok || !factor_view(L, view)) return false;
+    m.ok = false;  // from here on its values are those of the inverse
+    *out = SelectedInverse::compute_in_place(view, static_cast<double*>(L->x), threads);
     return true;
 }
 

@@ -48,6 +48,11 @@ public:
     // A^-1 on the pattern of the current factor into *out (see selected_inverse.h),
     // on `threads` threads; false without a factorisation.
     bool selected_inverse(int threads, SelectedInverse* out) const;
+    // The same computed over the factor's own values, which it replaces, so
+    // that no second array of the factor's size is needed: the factorisation is
+    // spent (ok() false, solves refused) and *out reads its memory, valid
+    // until the next factorize or analyse.
+    bool selected_inverse_in_place(int threads, SelectedInverse* out);
     // Off, the symbolic analysis keeps the fundamental supernodes (columns with
     // the same pattern) instead of merging small ones at the cost of some
     // explicit zeros. Takes effect at the next factorize.

@@ -287,13 +287,17 @@ BivarMMEFitResult fit_bivariate_mme(const DataPack2& data, const SpMat& Ainv, Sp
     // Whatever ends the fit, C must not be left referring to the scaled copy.
     struct Release {
         CSolver& C;
+        bool spend_before;
         ~Release() {
             C.ok = false;
             C.setup_point.clear();
             C.C_matvec = nullptr;
             C.assemble_C = nullptr;
+            C.inverse_may_spend_factor = spend_before;
         }
-    } release{C};
+    } release{C, C.inverse_may_spend_factor};
+    // Every step sets C up anew, so the exact traces may use up its factor.
+    C.inverse_may_spend_factor = true;
 
     st.current = bivar_mme_start_values(pack);
     if (!st.current.ok) throw NumericalFailure("Bad init params.");

@@ -120,6 +120,14 @@ TEST(BivarMMEModel, ExactTracesScoreAndAIMatchDenseOnBothRoutes) {
             const Eigen::VectorXd ds = d.score.head(6);
             EXPECT_LT((score - ds).norm(), 1e-8 * std::max(1.0, ds.norm())) << score.transpose() << "\n" << ds.transpose();
             EXPECT_LT((AI - ai).norm(), 1e-8 * ai.norm());
+            // Allowed to use up the factor, the same numbers; under LDLT C is no longer set up.
+            s.C.inverse_may_spend_factor = true;
+            Eigen::VectorXd spent_score;
+            Eigen::MatrixXd spent_AI;
+            ASSERT_TRUE(compute_score_AI_bi_dispatch(TRACE_EXACT, s.Asolver, m.Ainv, m.pack, q, s.C, e.Py, 5,
+                                                     spent_score, spent_AI, nullptr));
+            EXPECT_TRUE(spent_score == score && spent_AI == AI);
+            EXPECT_EQ(s.C.set_up_at(params2_point(q)), backend == MME_BACKEND_PCG);
         }
 }
 
@@ -326,6 +334,12 @@ TEST(BivarMMEModel, BlupPevAndReliabilityEqualTheDenseFormsForEveryRecordPattern
         ASSERT_TRUE(low.ok);
         EXPECT_EQ(low.rel_t1.maxCoeff(), 0.0);
         EXPECT_EQ(low.rel_t2.minCoeff(), 0.0);
+        // The selected inverse over the factor's own values gives the same PEVs.
+        s.C.inverse_may_spend_factor = true;
+        const BivarReliabilityStats spent =
+            computeMMEBivariateReliability(s.C, p, N, BI_AT.sa1, BI_AT.sa2, log, params2_point(BI_AT));
+        ASSERT_TRUE(spent.ok);
+        EXPECT_TRUE(spent.pev_t1 == rel.pev_t1 && spent.pev_t2 == rel.pev_t2);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -201,6 +202,33 @@ TEST(SelectedInverse, EqualsTheDenseInverseOnTheFactorPattern) {
         EXPECT_NEAR(got, expected, 1e-10 * (Eigen::MatrixXd(Msym).cwiseAbs().cwiseProduct(Cinv.cwiseAbs())).sum());
         EXPECT_NEAR(three.weighted_sum(Msym), got, 1e-12 * std::abs(got) + 1e-300);
     }
+}
+
+// Over the factor's own values the inverse is the same to the last bit; the
+// factorisation is spent (solves refused) until the next one, which is whole
+// again. A copy of the result stands on its own.
+TEST(SelectedInverse, InPlaceEqualsTheCopyAndSpendsTheFactor) {
+    const Eigen::MatrixXd C = animal_model_C(120, 23);
+    const Matrix Cs = sparse(C);
+    SparseCholesky chol;
+    ASSERT_TRUE(chol.factorize(Cs));
+    SelectedInverse copied, in_place;
+    ASSERT_TRUE(chol.selected_inverse(2, &copied));
+    Eigen::VectorXd x;
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(C.rows(), -1.0, 2.0);
+    ASSERT_TRUE(chol.solve(b, x));
+    ASSERT_TRUE(chol.selected_inverse_in_place(2, &in_place));
+    EXPECT_FALSE(chol.ok());
+    EXPECT_FALSE(chol.solve(b, x));
+    EXPECT_FALSE(chol.selected_inverse_in_place(2, &in_place));
+    const Matrix a = copied.on_pattern(), c = in_place.on_pattern();
+    ASSERT_EQ(a.nonZeros(), c.nonZeros());
+    EXPECT_TRUE(std::equal(a.valuePtr(), a.valuePtr() + a.nonZeros(), c.valuePtr()));
+    const SelectedInverse kept = in_place;
+    ASSERT_TRUE(chol.factorize(Cs));
+    ASSERT_TRUE(chol.solve(b, x));
+    EXPECT_LT((x - Eigen::LLT<Eigen::MatrixXd>(C).solve(b)).norm(), 1e-12 * x.norm());
+    EXPECT_TRUE(kept.diagonal() == copied.diagonal());
 }
 
 TEST(SelectedInverse, EntriesOffThePatternAreRefused) {
