@@ -6,8 +6,10 @@
 # pedigree's A built by `quennix --kinship` (not timed). Prints per run the
 # wall time, peak memory, records, iterations, the last iteration's probes,
 # the convergence line and the genetic intercept variance, with the load
-# average. The final exact evaluation needs three n x n double matrices, so
-# 20,000 records need about 10 GB beside the search.
+# average. The exact polish needs two n x n double matrices (V and P) and the
+# final exact evaluation one, so 20,000 records need about 6.4 GB beside the
+# search: run that size under `flock /tmp/quennix-bigmem.lock` on a shared
+# machine. bench/test_day_rr_pcg_slq_eval_bench times single evaluations.
 # Usage: bench/test_day_rr_pcg_slq_bench.sh [threads] [cows ...]
 #   threads default to 8; cows default to 400 (4,000 records).
 #   With BENCH_DATA set, the data sets are kept in that folder and reused.

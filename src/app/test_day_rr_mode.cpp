@@ -133,10 +133,10 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
     log << (pcg ? pcg_slq_test_day_rr_size_notes(data.n_records, data.n_animals)
                 : dense_test_day_rr_size_warning(data.n_records));
     // The PCG-SLQ search itself is small, but its polish and final exact
-    // evaluation need the exact engine's matrices: a run that cannot finish
-    // stops before the search.
+    // evaluation need two n x n matrices (the exact engine three): a run that
+    // cannot finish stops before the search.
     require_test_day_rr_memory(data.n_records, static_cast<std::int64_t>(kinship.ids.size()),
-                               rr_physical_memory_bytes());
+                               rr_physical_memory_bytes(), pcg ? 2 : 3);
     const RRStepRule rule = rr_line_search(o) ? RRStepRule::LineSearch : RRStepRule::Dogleg;
     if (pcg) {
         log << "👉 Preparing animal-level RR PCG-SLQ operator...\n";
@@ -187,18 +187,19 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
 
 }  // namespace
 
-double dense_test_day_rr_peak_bytes(std::int64_t n_records, std::int64_t n_kinship_ids) {
+double dense_test_day_rr_peak_bytes(std::int64_t n_records, std::int64_t n_kinship_ids, int n_square) {
     const double n = static_cast<double>(n_records);
     const double N = static_cast<double>(n_kinship_ids);
-    return 8.0 * (3.0 * n * n + N * N);
+    return 8.0 * (static_cast<double>(n_square) * n * n + N * N);
 }
 
-void require_test_day_rr_memory(std::int64_t n_records, std::int64_t n_kinship_ids, double physical_bytes) {
-    const double need = dense_test_day_rr_peak_bytes(n_records, n_kinship_ids);
+void require_test_day_rr_memory(std::int64_t n_records, std::int64_t n_kinship_ids, double physical_bytes,
+                                int n_square) {
+    const double need = dense_test_day_rr_peak_bytes(n_records, n_kinship_ids, n_square);
     if (!(physical_bytes > 0.0) || need <= physical_bytes) return;
     std::ostringstream m;
     m << "The dense random-regression test-day fit of " << n_records << " records needs about "
-      << formatResultNumber(need / GIB) << " GiB (three " << n_records << " x " << n_records
+      << formatResultNumber(need / GIB) << " GiB (" << (n_square == 2 ? "two " : "three ") << n_records << " x " << n_records
       << " matrices and the kinship of " << n_kinship_ids << " IDs), more than the "
       << formatResultNumber(physical_bytes / GIB)
       << " GiB of physical memory of this machine; use --MME --test-day --rr-order with a sparse Ainv/Hinv.";

@@ -37,9 +37,9 @@ double first_rr_jitter(const Eigen::Ref<const Eigen::VectorXd>& diagonal) {
     return (std::isfinite(scale) && scale > 0.0) ? FIRST_RIDGE * scale : FIRST_RIDGE;
 }
 
-void require_rr_sizes(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, const char* who) {
+void require_rr_sizes(const DenseTestDayRRData& data, const RRRecordKinship& Kr, const char* who) {
     const Eigen::Index n = data.Phi.rows();
-    if (Kr.rows() != n || Kr.cols() != n || data.X.rows() != n || data.y.size() != n ||
+    if (Kr.size() != n || data.X.rows() != n || data.y.size() != n ||
         static_cast<Eigen::Index>(data.record_animal.size()) != n ||
         static_cast<Eigen::Index>(data.record_class.size()) != n || data.Phi.cols() != data.n_coef)
         throw std::invalid_argument(std::string(who) + ": data set and record kinship differ in size");
@@ -75,7 +75,7 @@ constexpr Eigen::Index V_THREADED_FROM = 512;
 // The lower triangle of V, then mirrored: V is symmetric to the last bit.
 // (Phi Ka Phi')(i, j) = g_i' g_j with g_i the rows of G = Phi La, so each entry
 // costs b multiply-adds and no n x n curve matrix is formed.
-void fill_rr_V(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, const Eigen::MatrixXd& La,
+void fill_rr_V(const DenseTestDayRRData& data, const RRRecordKinship& Kr, const Eigen::MatrixXd& La,
                const Eigen::MatrixXd& Lpe, const Eigen::VectorXd& r, const detail::RecordsByAnimal& by_animal,
                Eigen::MatrixXd& V) {
     const Eigen::Index n = data.Phi.rows();
@@ -86,7 +86,7 @@ void fill_rr_V(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, const 
     for (Eigen::Index j = 0; j < n; ++j) {
         const Eigen::Index len = n - j;
         V.col(j).tail(len).noalias() = G.bottomRows(len) * Gt.col(j);
-        V.col(j).tail(len).array() *= Kr.col(j).tail(len).array();
+        Kr.scale_column_tail(j, j, V.col(j).tail(len));
     }
     // Permanent environment: only pairs of records of one animal.
     const Eigen::Index m = static_cast<Eigen::Index>(by_animal.start.size()) - 1;
@@ -147,7 +147,7 @@ bool ldlt_with_relative_jitter(const Eigen::MatrixXd& M, Eigen::LDLT<Eigen::Matr
 
 }  // namespace
 
-TestDayRRDenseEval eval_test_day_rr_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+TestDayRRDenseEval eval_test_day_rr_dense(const DenseTestDayRRData& data, const RRRecordKinship& Kr,
                                           const Eigen::VectorXd& theta) {
     detail::require_rr_sizes(data, Kr, "eval_test_day_rr_dense");
     TestDayRRDenseEval eval;

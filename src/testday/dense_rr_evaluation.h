@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "numerics/dense_cholesky.h"
+#include "testday/rr_record_kinship.h"
 #include "testday/test_day_data.h"
 
 namespace quennix {
@@ -44,7 +45,7 @@ struct TestDayRRDenseEval {
 // be factorised or a log-likelihood that is not finite give the empty record
 // (ok false, logL -inf). The ridges grow tenfold from 1e-10 times the mean
 // diagonal of the matrix, so they follow the trait's units. Kr must be n x n.
-TestDayRRDenseEval eval_test_day_rr_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+TestDayRRDenseEval eval_test_day_rr_dense(const DenseTestDayRRData& data, const RRRecordKinship& Kr,
                                           const Eigen::VectorXd& theta);
 
 namespace detail {
@@ -66,7 +67,7 @@ void copy_upper_to_lower(Eigen::MatrixXd& A);
 
 // Throws std::invalid_argument (naming `who`) unless Kr, X, y and the record
 // lists all have the data set's n rows: a caller's mistake, not the user's.
-void require_rr_sizes(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, const char* who);
+void require_rr_sizes(const DenseTestDayRRData& data, const RRRecordKinship& Kr, const char* who);
 
 }  // namespace detail
 

@@ -25,7 +25,7 @@ bool near_singular(const Eigen::MatrixXd& K) {
     return ev.minCoeff() / std::max(ev.maxCoeff(), 1e-12) < 1e-5;
 }
 
-RRLoopModel dense_model(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr) {
+RRLoopModel dense_model(const DenseTestDayRRData& data, const RRRecordKinship& Kr) {
     RRLoopModel m;
     // The evaluation at the iterate lives only until its score and AI are
     // formed, and a trial's only until its logL is read: an iteration holds one
@@ -62,7 +62,7 @@ StandardisedData standardised(const DenseTestDayRRData& data) {
 
 // theta0_std on the standardised trait; the returned fit is in the trait's units.
 TestDayRRDenseFit run_standardised(const DenseTestDayRRData& data, const StandardisedData& st,
-                                   const Eigen::MatrixXd& Kr, const Eigen::VectorXd& theta0_std,
+                                   const RRRecordKinship& Kr, const Eigen::VectorXd& theta0_std,
                                    RRLoopSettings settings, std::ostream& log) {
     settings.logL_shift = st.scale.logL(0.0);
     RRLoopResult loop = run_rr_reml_loop(theta0_std, settings, dense_model(st.data, Kr), log);
@@ -71,7 +71,7 @@ TestDayRRDenseFit run_standardised(const DenseTestDayRRData& data, const Standar
     return finish_test_day_rr_fit(data, std::move(loop), std::move(final_eval));
 }
 
-TestDayRRDenseFit run_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+TestDayRRDenseFit run_dense(const DenseTestDayRRData& data, const RRRecordKinship& Kr,
                             const Eigen::VectorXd& theta0, const RRLoopSettings& settings, std::ostream& log) {
     const StandardisedData st = standardised(data);
     return run_standardised(data, st, Kr, scale_rr_theta(theta0, data.n_coef, 1.0 / st.scale.s), settings, log);
@@ -130,21 +130,21 @@ TestDayRRDenseFit finish_test_day_rr_fit(const DenseTestDayRRData& data, RRLoopR
     return fit;
 }
 
-TestDayRRDenseFit fit_test_day_rr_dense_from_theta(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+TestDayRRDenseFit fit_test_day_rr_dense_from_theta(const DenseTestDayRRData& data, const RRRecordKinship& Kr,
                                                    const Eigen::VectorXd& theta0, int max_iter, std::ostream& log,
                                                    int iter_offset, const std::string& reason_prefix) {
     return run_dense(data, Kr, theta0, {RRStepRule::Dogleg, max_iter, iter_offset, reason_prefix}, log);
 }
 
 TestDayRRDenseFit fit_test_day_rr_dense_linesearch_from_theta(const DenseTestDayRRData& data,
-                                                              const Eigen::MatrixXd& Kr,
+                                                              const RRRecordKinship& Kr,
                                                               const Eigen::VectorXd& theta0, int max_iter,
                                                               std::ostream& log, int iter_offset,
                                                               const std::string& reason_prefix) {
     return run_dense(data, Kr, theta0, {RRStepRule::LineSearch, max_iter, iter_offset, reason_prefix}, log);
 }
 
-TestDayRRDenseFit fit_test_day_rr_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, int max_iter,
+TestDayRRDenseFit fit_test_day_rr_dense(const DenseTestDayRRData& data, const RRRecordKinship& Kr, int max_iter,
                                         std::ostream& log, RRStepRule rule) {
     // The start follows the standardised trait's variance, so its floors never
     // bind for a trait in small units.

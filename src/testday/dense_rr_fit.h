@@ -31,18 +31,18 @@ struct TestDayRRDenseFit {
 };
 
 // From initial_rr_theta; the dogleg or the line-search loop by `rule`.
-TestDayRRDenseFit fit_test_day_rr_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr, int max_iter,
+TestDayRRDenseFit fit_test_day_rr_dense(const DenseTestDayRRData& data, const RRRecordKinship& Kr, int max_iter,
                                         std::ostream& log, RRStepRule rule = RRStepRule::Dogleg);
 
 // The trust-region fit from theta0 (also the exact polish of the stochastic fit,
 // with its own budget, iteration offset and the prefix "exact_").
-TestDayRRDenseFit fit_test_day_rr_dense_from_theta(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+TestDayRRDenseFit fit_test_day_rr_dense_from_theta(const DenseTestDayRRData& data, const RRRecordKinship& Kr,
                                                    const Eigen::VectorXd& theta0, int max_iter, std::ostream& log,
                                                    int iter_offset = 0, const std::string& reason_prefix = "");
 
 // The same with the halving line search along the capped Newton direction.
 TestDayRRDenseFit fit_test_day_rr_dense_linesearch_from_theta(const DenseTestDayRRData& data,
-                                                              const Eigen::MatrixXd& Kr,
+                                                              const RRRecordKinship& Kr,
                                                               const Eigen::VectorXd& theta0, int max_iter,
                                                               std::ostream& log, int iter_offset = 0,
                                                               const std::string& reason_prefix = "");

@@ -46,7 +46,7 @@ void subtract_low_rank_lower(Eigen::MatrixXd& P, const Eigen::MatrixXd& U, const
 
 // Phi' (P o Kr) Phi (b x b): the traces tr(P dV_t) of the genetic entries are
 // sum_kl dK_kl times its entries.
-Eigen::MatrixXd genetic_trace_matrix(const Eigen::MatrixXd& P, const Eigen::MatrixXd& Kr, const Eigen::MatrixXd& Phi) {
+Eigen::MatrixXd genetic_trace_matrix(const Eigen::MatrixXd& P, const RRRecordKinship& Kr, const Eigen::MatrixXd& Phi) {
     const Eigen::Index n = P.rows(), b = Phi.cols();
     Eigen::MatrixXd PhiT_PKr(b, n);  // Phi' (P o Kr), column by column
     const Eigen::MatrixXd PhiT = Phi.transpose();
@@ -58,7 +58,8 @@ Eigen::MatrixXd genetic_trace_matrix(const Eigen::MatrixXd& P, const Eigen::Matr
         for (Eigen::Index t = 0; t < tiles; ++t) {
             const Eigen::Index j0 = t * SCORE_TILE, width = std::min(SCORE_TILE, n - j0);
             auto block = product.leftCols(width);
-            block = P.middleCols(j0, width).cwiseProduct(Kr.middleCols(j0, width));
+            Kr.columns(j0, width, block);
+            block.array() *= P.middleCols(j0, width).array();
             PhiT_PKr.middleCols(j0, width).noalias() = PhiT * block;
         }
     }
@@ -104,7 +105,7 @@ void factor_block(const Eigen::MatrixXd& L, const Eigen::MatrixXd& Phi, const Ei
 
 }  // namespace
 
-bool compute_score_ai_test_day_rr_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+bool compute_score_ai_test_day_rr_dense(const DenseTestDayRRData& data, const RRRecordKinship& Kr,
                                         const Eigen::VectorXd& theta, const TestDayRRDenseEval& eval,
                                         Eigen::VectorXd& score, Eigen::MatrixXd& AI) {
     detail::require_rr_sizes(data, Kr, "compute_score_ai_test_day_rr_dense");
@@ -135,7 +136,7 @@ bool compute_score_ai_test_day_rr_dense(const DenseTestDayRRData& data, const Ei
 
     // Genetic block: Z = Kr (Phi o Py), one product with b columns.
     Eigen::MatrixXd Z;
-    dense_kernel_matmat(Kr, data.Phi.array().colwise() * Py.array(), Z);
+    Kr.multiply(data.Phi.array().colwise() * Py.array(), Z);
     factor_block(La, data.Phi, Z, genetic_trace_matrix(P, Kr, data.Phi), Py, 0, W, new_score);
 
     // PE block: Z(i, :) = sum over the records j of i's animal of Phi(j, :) Py(j).

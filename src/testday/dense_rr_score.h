@@ -18,7 +18,7 @@ namespace quennix {
 // columns. False, with both outputs untouched, when theta does not unpack, does
 // not match `eval`, V cannot be inverted from its factor, or an entry of the
 // score or AI is not finite.
-bool compute_score_ai_test_day_rr_dense(const DenseTestDayRRData& data, const Eigen::MatrixXd& Kr,
+bool compute_score_ai_test_day_rr_dense(const DenseTestDayRRData& data, const RRRecordKinship& Kr,
                                         const Eigen::VectorXd& theta, const TestDayRRDenseEval& eval,
                                         Eigen::VectorXd& score, Eigen::MatrixXd& AI);
 

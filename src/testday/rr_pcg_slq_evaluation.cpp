@@ -36,6 +36,12 @@ constexpr double SOLVE_BOUND_FACTOR = 10.0;
 // the likelihood-only mode is capped so its working blocks stay small.
 constexpr int MAX_PROBE_BLOCK = 32;
 
+std::int64_t summed_iterations(const BlockPCGInfo& info) {
+    std::int64_t total = 0;
+    for (int it : info.iters) total += it;
+    return total;
+}
+
 bool solved_within(const BlockPCGInfo& info, double bound) {
     for (double r : info.relres)
         if (!(r <= bound)) return false;
@@ -64,7 +70,8 @@ template <typename KernelMatrix>
 TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, const KernelMatrix& K,
                                              const Eigen::VectorXd& theta, int probes, int lanczos_steps,
                                              int pcg_maxit, double pcg_tol, std::uint64_t seed, SLQProbeDist dist,
-                                             bool need_score, int fixed_probes) {
+                                             bool need_score, int fixed_probes, const TestDayRRPCGSLQStarts& starts,
+                                             TestDayRRPCGSLQSolutions* solutions) {
     TestDayRRPCGSLQEval result;
     const Eigen::Index n = data.n_records, p = data.n_fixed;
     const int b = data.n_coef;
@@ -86,7 +93,9 @@ TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, con
     Eigen::MatrixXd B(n, p + 1), W;
     B.leftCols(p) = data.X;
     B.col(p) = p > 0 ? Eigen::VectorXd(data.y - data.X * data.X.colPivHouseholderQr().solve(data.y)) : data.y;
-    if (!solved_within(ops.solve_V_test_day_rr_pcg_slq(B, W, pcg_maxit, pcg_tol), bound)) return result;
+    const BlockPCGInfo gls_info = ops.solve_V_test_day_rr_pcg_slq(B, W, pcg_maxit, pcg_tol, starts.gls);
+    if (!solved_within(gls_info, bound)) return result;
+    result.gls_pcg_iterations = summed_iterations(gls_info);
     const Eigen::MatrixXd VinvX = W.leftCols(p);
     const Eigen::VectorXd Vinve = W.col(p);
     Eigen::MatrixXd A = data.X.transpose() * VinvX;
@@ -103,12 +112,15 @@ TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, con
 
     const int n_theta = ops.n_theta();
     Eigen::VectorXd q;
+    Eigen::MatrixXd VinvD;
     if (need_score) {
         Eigen::MatrixXd D;
         ops.fill_dV_columns(Py, D, q);
         BlockPCGInfo info;
-        const Eigen::MatrixXd PD = ops.apply_P_test_day_rr_pcg_slq(D, pcg_maxit, pcg_tol, &info);
+        const Eigen::MatrixXd PD =
+            ops.apply_P_test_day_rr_pcg_slq(D, pcg_maxit, pcg_tol, &info, starts.derivatives, &VinvD);
         if (!solved_within(info, bound)) return result;
+        result.derivative_pcg_iterations = summed_iterations(info);
         Eigen::MatrixXd ai = 0.5 * D.transpose() * PD;
         ai = (0.5 * (ai + ai.transpose())).eval();
         for (int k = 0; k < n_theta; ++k) ai(k, k) += SLQ_AI_RIDGE * std::max(std::abs(ai(k, k)), 1.0);
@@ -138,6 +150,7 @@ TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, con
             if (need_score) {
                 const Eigen::MatrixXd PZ = ops.apply_P_test_day_rr_pcg_slq(Z, pcg_maxit, pcg_tol, &info);
                 samples = ops.dV_bilinear_test_day_rr_pcg_slq(PZ, Z);
+                result.probe_pcg_iterations += summed_iterations(info);
             }
             for (int j = 0; j < width && !stopped; ++j) {
                 const double ld = slq_probe_log_det(rules[static_cast<std::size_t>(j)], ritz_floor);
@@ -189,6 +202,10 @@ TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, con
         result.mc_score_se_max = se.size() > 0 ? 0.5 * se.maxCoeff() : 0.0;
         result.score = std::move(score);
     }
+    if (solutions != nullptr) {
+        solutions->gls = std::move(W);
+        solutions->derivatives = std::move(VinvD);
+    }
     result.ok = true;
     return result;
 }
@@ -196,10 +213,14 @@ TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, con
 template TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq<Eigen::MatrixXf>(const DenseTestDayRRData&,
                                                                        const Eigen::MatrixXf&, const Eigen::VectorXd&,
                                                                        int, int, int, double, std::uint64_t,
-                                                                       SLQProbeDist, bool, int);
+                                                                       SLQProbeDist, bool, int,
+                                                                       const TestDayRRPCGSLQStarts&,
+                                                                       TestDayRRPCGSLQSolutions*);
 template TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq<Eigen::MatrixXd>(const DenseTestDayRRData&,
                                                                        const Eigen::MatrixXd&, const Eigen::VectorXd&,
                                                                        int, int, int, double, std::uint64_t,
-                                                                       SLQProbeDist, bool, int);
+                                                                       SLQProbeDist, bool, int,
+                                                                       const TestDayRRPCGSLQStarts&,
+                                                                       TestDayRRPCGSLQSolutions*);
 
 }  // namespace quennix

@@ -38,6 +38,25 @@ struct TestDayRRPCGSLQEval {
     // iteration limit (their last iterate is used).
     int probe_solves = 0;
     int probe_solves_unconverged = 0;
+    // Iterations summed over the columns of each kind of solve: the p + 1 GLS
+    // columns, the n_theta derivative columns (full mode) and the probes.
+    std::int64_t gls_pcg_iterations = 0;
+    std::int64_t derivative_pcg_iterations = 0;
+    std::int64_t probe_pcg_iterations = 0;
+};
+
+// Solutions of an earlier evaluation (at a theta nearby) that start this one's
+// solves instead of zero; a start not of the solve's size is not used. With
+// or without them the results agree within the solver tolerance.
+struct TestDayRRPCGSLQStarts {
+    const Eigen::MatrixXd* gls = nullptr;          // V^-1 [X, e], n x (p + 1)
+    const Eigen::MatrixXd* derivatives = nullptr;  // V^-1 D, n x n_theta
+};
+// What an evaluation solved, for the next one to start from; written only
+// when the evaluation is ok (derivatives in full mode only).
+struct TestDayRRPCGSLQSolutions {
+    Eigen::MatrixXd gls;
+    Eigen::MatrixXd derivatives;
 };
 
 // How many probes an evaluation draws: at least m0 = max(5, probes,
@@ -63,11 +82,14 @@ TestDayRRProbePlan test_day_rr_probe_plan(int probes, int fixed_probes, bool nee
 // X'V^-1 X cannot be factorised, a solve for V^-1 X, V^-1 y or P D ends with a
 // relative residual above max(1e-4, 10 pcg_tol), anything fails inside the
 // probe loop, or logL, the score or the AI matrix is not finite. A kinship
-// matrix of other than m x m throws std::invalid_argument.
+// matrix of other than m x m throws std::invalid_argument. `starts` and
+// `solutions` carry the solves from one evaluation of a fit to the next.
 template <typename KernelMatrix>
 TestDayRRPCGSLQEval eval_test_day_rr_pcg_slq(const DenseTestDayRRData& data, const KernelMatrix& K,
                                              const Eigen::VectorXd& theta, int probes, int lanczos_steps,
                                              int pcg_maxit, double pcg_tol, std::uint64_t seed, SLQProbeDist dist,
-                                             bool need_score, int fixed_probes);
+                                             bool need_score, int fixed_probes,
+                                             const TestDayRRPCGSLQStarts& starts = {},
+                                             TestDayRRPCGSLQSolutions* solutions = nullptr);
 
 }  // namespace quennix

@@ -73,12 +73,23 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
         int base_probes = 0;
         double base_se = 0.0, base_score_se = 0.0, trial_se = 0.0;
 
+        // Every solve starts from the nearest earlier solution: an iterate's
+        // GLS from the accepted trial at the same theta (else the previous
+        // iterate), its derivative solves from the previous iterate's, a
+        // trial's GLS from its iterate's.
+        TestDayRRPCGSLQSolutions iterate_solved, trial_solved, fresh;
+        Eigen::VectorXd trial_theta;
         RRLoopModel model;
         model.at_iterate = [&](const Eigen::VectorXd& theta, double& logL, Eigen::VectorXd& score,
                                Eigen::MatrixXd& AI) {
+            TestDayRRPCGSLQStarts starts;
+            const bool at_trial = trial_theta.size() == theta.size() && trial_theta == theta;
+            starts.gls = at_trial ? &trial_solved.gls : &iterate_solved.gls;
+            starts.derivatives = &iterate_solved.derivatives;
             TestDayRRPCGSLQEval e = eval_test_day_rr_pcg_slq(data, K_anim, theta, m, lanczos_steps, pcg_maxit,
-                                                             pcg_tol, probe_seed, probe_dist, true, 0);
+                                                             pcg_tol, probe_seed, probe_dist, true, 0, starts, &fresh);
             if (!e.ok) return false;
+            std::swap(iterate_solved, fresh);
             logL = e.logL;
             score = std::move(e.score);
             AI = std::move(e.AI);
@@ -91,9 +102,12 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
             return true;
         };
         model.trial = [&](const Eigen::VectorXd& theta, double& logL) {
+            TestDayRRPCGSLQStarts starts;
+            starts.gls = &iterate_solved.gls;
             const TestDayRRPCGSLQEval e = eval_test_day_rr_pcg_slq(data, K_anim, theta, m, lanczos_steps, pcg_maxit,
                                                                    pcg_tol, probe_seed, probe_dist, false,
-                                                                   base_probes);
+                                                                   base_probes, starts, &trial_solved);
+            if (e.ok) trial_theta = theta;
             logL = e.logL;
             trial_se = e.mc_logL_se;
             return e.ok;
@@ -116,9 +130,13 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
         loop = run_rr_reml_loop(theta0, settings, model, log);
     }
 
-    // The polish and the final evaluation work on record-level double
-    // matrices; PE records pair by animal position inside the evaluation.
-    const Eigen::MatrixXd Kr = build_rr_record_kinship(widened(K), data);
+    // The polish and the final evaluation are exact, on K widened to double
+    // once and read through the records' kinship rows: no n x n record
+    // kinship is formed, so the final evaluation holds one n x n matrix (V and
+    // its factor) and a polish iteration two (with P). PE records pair by
+    // animal position inside the evaluation.
+    const Eigen::MatrixXd& K_double = widened(K);
+    const RRRecordKinship Kr(K_double, data.record_kin_index);
     TestDayRRDenseFit fit;
     fit.order = std::max(data.n_coef - 1, 0);
     bool polished = false;

@@ -33,7 +33,9 @@ int test_day_rr_polish_budget(int max_iter);
 
 // K: the kinship in the order of the reader's ID list (float or double);
 // the search gathers the m x m block of the animals with records in K's
-// precision, the polish and the final evaluation widen K to double once.
+// precision, the polish and the final evaluation widen K to double once and
+// read it through the records' kinship rows (no n x n record kinship). The
+// solves of each evaluation start from the previous evaluation's solutions.
 template <typename KernelMatrix>
 TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, const KernelMatrix& K, int max_iter,
                                                 int probe_floor, int lanczos_steps, int pcg_maxit, double pcg_tol,

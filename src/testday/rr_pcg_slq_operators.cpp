@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 #include "numerics/kernel_products.h"
 #include "testday/residual_classes.h"
@@ -78,7 +79,8 @@ BlockOperator TestDayRRPCGSLQOperators<KernelMatrix>::jacobi_operator() const {
 template <typename KernelMatrix>
 BlockPCGInfo TestDayRRPCGSLQOperators<KernelMatrix>::solve_V_test_day_rr_pcg_slq(const Eigen::MatrixXd& B,
                                                                                  Eigen::MatrixXd& W, int maxit,
-                                                                                 double tol) {
+                                                                                 double tol,
+                                                                                 const Eigen::MatrixXd* start) {
     // Each column is solved at unit norm and scaled back: the solver's guards
     // against division by zero are absolute, and a derivative column of a
     // variance that has shrunk towards zero (norm 1e-17) would otherwise stall
@@ -87,7 +89,20 @@ BlockPCGInfo TestDayRRPCGSLQOperators<KernelMatrix>::solve_V_test_day_rr_pcg_slq
     for (Eigen::Index j = 0; j < scale.size(); ++j)
         if (!(scale[j] > 0.0) || !std::isfinite(scale[j])) scale[j] = 1.0;
     const Eigen::MatrixXd Bn = B * scale.cwiseInverse().asDiagonal();
-    W = Eigen::MatrixXd::Zero(B.rows(), B.cols());
+    if (start != nullptr && start->rows() == B.rows() && start->cols() == B.cols() && start->allFinite()) {
+        // Each start column scaled by a = w'b / w'Vw, the multiple of it
+        // closest to the solution in the V-norm: never further than a zero
+        // start, whatever theta the start was solved at.
+        W = (*start) * scale.cwiseInverse().asDiagonal();
+        Eigen::MatrixXd VW;
+        apply_V_test_day_rr_pcg_slq(W, VW);
+        for (Eigen::Index j = 0; j < W.cols(); ++j) {
+            const double wVw = W.col(j).dot(VW.col(j)), wb = W.col(j).dot(Bn.col(j));
+            W.col(j) *= (wVw > 0.0 && std::isfinite(wVw) && std::isfinite(wb)) ? wb / wVw : 0.0;
+        }
+    } else {
+        W = Eigen::MatrixXd::Zero(B.rows(), B.cols());
+    }
     const BlockPCGInfo info = pcg_solve_multi_rhs(V_operator(), jacobi_operator(), Bn, W, maxit, tol);
     W = W * scale.asDiagonal();
     return info;
@@ -109,11 +124,15 @@ Eigen::MatrixXd TestDayRRPCGSLQOperators<KernelMatrix>::project(const Eigen::Mat
 template <typename KernelMatrix>
 Eigen::MatrixXd TestDayRRPCGSLQOperators<KernelMatrix>::apply_P_test_day_rr_pcg_slq(const Eigen::MatrixXd& B,
                                                                                    int maxit, double tol,
-                                                                                   BlockPCGInfo* info) {
+                                                                                   BlockPCGInfo* info,
+                                                                                   const Eigen::MatrixXd* start,
+                                                                                   Eigen::MatrixXd* solved) {
     Eigen::MatrixXd W;
-    const BlockPCGInfo solved = solve_V_test_day_rr_pcg_slq(B, W, maxit, tol);
-    if (info != nullptr) *info = solved;
-    return project(W);
+    const BlockPCGInfo outcome = solve_V_test_day_rr_pcg_slq(B, W, maxit, tol, start);
+    if (info != nullptr) *info = outcome;
+    Eigen::MatrixXd PB = project(W);
+    if (solved != nullptr) *solved = std::move(W);
+    return PB;
 }
 
 template <typename KernelMatrix>

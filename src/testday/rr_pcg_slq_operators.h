@@ -42,16 +42,21 @@ public:
     BlockOperator V_operator();
     BlockOperator jacobi_operator() const;
 
-    // W = V^-1 B by block PCG from a zero start.
-    BlockPCGInfo solve_V_test_day_rr_pcg_slq(const Eigen::MatrixXd& B, Eigen::MatrixXd& W, int maxit, double tol);
+    // W = V^-1 B by block PCG, from `start` when it is given and of B's size
+    // (an earlier solution nearby), else from zero.
+    BlockPCGInfo solve_V_test_day_rr_pcg_slq(const Eigen::MatrixXd& B, Eigen::MatrixXd& W, int maxit, double tol,
+                                             const Eigen::MatrixXd* start = nullptr);
 
     // The fixed-effect part the projection needs: V^-1 X (n x p) and the
     // factorised X'V^-1 X; both referred to, not copied.
     void set_fixed_part(const Eigen::MatrixXd& VinvX, const Eigen::LDLT<Eigen::MatrixXd>& XtVinvX);
     // P B given W = V^-1 B: W - V^-1 X (X'V^-1 X)^-1 X'W (W itself when p = 0).
     Eigen::MatrixXd project(const Eigen::MatrixXd& W) const;
-    // P B with its own solve; `info` receives the solve's outcome.
-    Eigen::MatrixXd apply_P_test_day_rr_pcg_slq(const Eigen::MatrixXd& B, int maxit, double tol, BlockPCGInfo* info);
+    // P B with its own solve; `info` receives the solve's outcome, `solved`
+    // (when given) V^-1 B; `start` as for the solve.
+    Eigen::MatrixXd apply_P_test_day_rr_pcg_slq(const Eigen::MatrixXd& B, int maxit, double tol, BlockPCGInfo* info,
+                                                const Eigen::MatrixXd* start = nullptr,
+                                                Eigen::MatrixXd* solved = nullptr);
 
     // Columns start .. start + b(b+1)/2 - 1 of D (n x n_theta) = dV/dtheta_t x
     // for the covariance block with factor L (kinship K, or the identity when

@@ -289,6 +289,21 @@ TEST(TestDayRRSize, WarningFromFourThousandRecordsAndTheMemoryStop) {
         EXPECT_TRUE(contains(e.what(), " 16 GiB of physical memory")) << e.what();
         EXPECT_TRUE(contains(e.what(), "--MME")) << e.what();
     }
+    // The PCG-SLQ engine's exact steps hold two n x n matrices, not three.
+    EXPECT_DOUBLE_EQ(dense_test_day_rr_peak_bytes(100000, 1000, 2), 8.0 * (2.0 * 1e10 + 1e6));
+    EXPECT_NO_THROW(require_test_day_rr_memory(20000, 2500, 8.0 * 1024 * 1024 * 1024, 2));
+    try {
+        require_test_day_rr_memory(20000, 2500, 8.0 * 1024 * 1024 * 1024);
+        ADD_FAILURE() << "no stop";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(contains(e.what(), "(three 20000 x 20000 matrices")) << e.what();
+    }
+    try {
+        require_test_day_rr_memory(30000, 2500, 8.0 * 1024 * 1024 * 1024, 2);
+        ADD_FAILURE() << "no stop";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(contains(e.what(), "(two 30000 x 30000 matrices")) << e.what();
+    }
 }
 
 }  // namespace

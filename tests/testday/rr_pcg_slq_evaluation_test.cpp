@@ -215,3 +215,57 @@ TEST(RRPCGSLQEvaluation, TraitUnitsShiftLogLByTheirLogarithmOnly) {
 
 }  // namespace
 }  // namespace quennix
+
+namespace quennix {
+namespace {
+
+TEST(RRPCGSLQEvaluation, WarmStartsAgreeWithColdStartsWithinTheSolverTolerance) {
+    const int b = 3, C = 2;
+    const DenseTestDayRRData d = rrpcg::make_data(300, 60, b, C, 42);
+    const Eigen::MatrixXd K = rrpcg::make_kinship(60, 17);
+    const Eigen::VectorXd theta0 = some_theta(b, C);
+    Eigen::VectorXd theta1 = theta0;
+    theta1.array() += 0.05;  // the next iterate of a fit, nearby
+    auto eval = [&](const Eigen::VectorXd& t, bool full, const TestDayRRPCGSLQStarts& starts,
+                    TestDayRRPCGSLQSolutions* solved) {
+        return eval_test_day_rr_pcg_slq(d, K, t, 12, RR_PCG_SLQ_LANCZOS_STEPS, RR_PCG_SLQ_MAXIT, RR_PCG_SLQ_TOL,
+                                        SEED, SLQ_PROBE_RADEMACHER, full, 0, starts, solved);
+    };
+    TestDayRRPCGSLQSolutions at0;
+    ASSERT_TRUE(eval(theta0, true, {}, &at0).ok);
+    ASSERT_EQ(at0.gls.cols(), d.n_fixed + 1);
+    ASSERT_EQ(at0.derivatives.cols(), rr_theta_size(b, C));
+
+    // Unusable starts (wrong size, nothing) leave the cold evaluation to the bit.
+    const Eigen::MatrixXd wrong = Eigen::MatrixXd::Ones(5, 2);
+    const TestDayRRPCGSLQEval cold = eval(theta1, true, {}, nullptr);
+    const TestDayRRPCGSLQEval ignored = eval(theta1, true, {&wrong, &wrong}, nullptr);
+    ASSERT_TRUE(cold.ok && ignored.ok);
+    EXPECT_EQ(ignored.logL, cold.logL);
+    EXPECT_EQ(ignored.score, cold.score);
+    EXPECT_EQ(ignored.AI, cold.AI);
+
+    const TestDayRRPCGSLQEval warm = eval(theta1, true, {&at0.gls, &at0.derivatives}, nullptr);
+    ASSERT_TRUE(warm.ok);
+    EXPECT_LT(warm.gls_pcg_iterations, cold.gls_pcg_iterations);
+    EXPECT_LT(warm.derivative_pcg_iterations, cold.derivative_pcg_iterations);
+    EXPECT_EQ(warm.probe_pcg_iterations, cold.probe_pcg_iterations);  // probes start cold
+    EXPECT_EQ(warm.probes_used, cold.probes_used);
+    // Both solve to a relative residual of 1e-5: their pieces agree far
+    // inside the Monte-Carlo error.
+    EXPECT_NEAR(warm.logL, cold.logL, 1e-6 * std::abs(cold.logL));
+    EXPECT_LT((warm.Py - cold.Py).norm(), 1e-4 * cold.Py.norm());
+    EXPECT_LT((warm.AI - cold.AI).norm(), 1e-4 * cold.AI.norm());
+    EXPECT_LT((warm.score - cold.score).norm(), 1e-4 * cold.score.norm() + 1e-3 * cold.mc_score_se_max);
+
+    // Started from its own solutions, an evaluation solves nothing again.
+    TestDayRRPCGSLQSolutions at1;
+    ASSERT_TRUE(eval(theta1, false, {}, &at1).ok);
+    EXPECT_EQ(at1.derivatives.size(), 0);  // likelihood-only: no derivative solves
+    const TestDayRRPCGSLQEval again = eval(theta1, false, {&at1.gls, nullptr}, nullptr);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.gls_pcg_iterations, 0);
+}
+
+}  // namespace
+}  // namespace quennix

@@ -138,18 +138,30 @@ Eigen::MatrixXd grid_curves(const TestDayRRDenseEval& e) {
     return out;
 }
 
-TEST(RRPCGSLQFit, ReachesTheExactOptimumOnSimulatedCurves) {
-    const rrfix::TrueCovariances truth = rrfix::order_one_truth();
-    const rrfix::Simulated s = rrfix::simulate_curves(60, 10, truth, 4701);
+// The simulated records read back as a data set of order 1 (yield, DIM,
+// HTD as a factor; classes at the truth's breaks).
+DenseTestDayRRData read_curves(const rrfix::Simulated& s) {
     testutil::TempDir dir;
     testutil::write_file(dir.file("td.txt"), rrfix::file_text(s));
     std::ostringstream quiet;
-    const DenseTestDayRRData data =
-        read_test_day_rr_dense_data(dir.file("td.txt"), s.ids, 1, 2, 3, {3}, {}, 1, truth.breaks, quiet);
+    return read_test_day_rr_dense_data(dir.file("td.txt"), s.ids, 1, 2, 3, {3}, {}, 1,
+                                       rrfix::order_one_truth().breaks, quiet);
+}
+
+// Every grid point of both curves within `share` of the exact fit's.
+void expect_curves_near(const TestDayRRDenseEval& got_eval, const TestDayRRDenseEval& want_eval, double share) {
+    const Eigen::MatrixXd want = grid_curves(want_eval), got = grid_curves(got_eval);
+    for (Eigen::Index i = 0; i < got.rows(); ++i)
+        for (Eigen::Index k = 0; k < 2; ++k) EXPECT_NEAR(got(i, k), want(i, k), share * want(i, k)) << i << ", " << k;
+}
+
+TEST(RRPCGSLQFit, ReachesTheExactOptimumOnSimulatedCurves) {
+    const rrfix::Simulated s = rrfix::simulate_curves(60, 10, rrfix::order_one_truth(), 4701);
+    const DenseTestDayRRData data = read_curves(s);
+    std::ostringstream quiet;
     const Eigen::MatrixXd Kr = build_rr_record_kinship(s.A, data);
     const TestDayRRDenseFit exact = fit_test_day_rr_dense(data, Kr, 100, quiet);
     ASSERT_TRUE(exact.ok && exact.converged);
-    const Eigen::MatrixXd want = grid_curves(exact.eval);
 
     const Eigen::MatrixXf Af = s.A.cast<float>();
     for (RRStepRule rule : {RRStepRule::Dogleg, RRStepRule::LineSearch}) {
@@ -164,15 +176,13 @@ TEST(RRPCGSLQFit, ReachesTheExactOptimumOnSimulatedCurves) {
                        : fit_test_day_rr_dense_pcg_slq(data, s.A, 30, 48, 30, 500, 1e-5, SLQ_PROBE_RADEMACHER,
                                                        20260422ULL, log, rule);
             ASSERT_TRUE(fit.ok) << log.str();
-            // About 330 records: the stochastic score keeps a standard error
-            // near 0.3 even at the probe cap, and the strict test (score below
-            // 4 se) stops within that noise of the optimum, so the bounds are
-            // those of the noise here, not the 1e-2 of larger runs.
+            // 48 probes to start, 320 at the cap: the shared probes leave the
+            // stochastic optimum off the exact one by their error of the
+            // score, so the bounds are those of that noise (1e-2 needs about
+            // 1,000 probes, the test below).
             EXPECT_LE(fit.logL, exact.logL + 1e-6);
             EXPECT_NEAR(fit.logL, exact.logL, 0.05) << log.str();
-            const Eigen::MatrixXd got = grid_curves(fit.eval);
-            for (Eigen::Index i = 0; i < got.rows(); ++i)
-                for (Eigen::Index k = 0; k < 2; ++k) EXPECT_NEAR(got(i, k), want(i, k), 0.1 * want(i, k));
+            expect_curves_near(fit.eval, exact.eval, 0.1);
             if (single) float_logL = fit.logL;
             else EXPECT_NEAR(fit.logL, float_logL, 0.05);
             ASSERT_FALSE(fit.trace.empty());
@@ -181,15 +191,39 @@ TEST(RRPCGSLQFit, ReachesTheExactOptimumOnSimulatedCurves) {
     }
 }
 
+TEST(RRPCGSLQFit, WithEnoughProbesTheFinalLogLIsWithinOneHundredthOfTheExactOptimum) {
+    // All evaluations of a fit share their probes, so the stochastic optimum
+    // sits off the exact one by the probes' error of the score: its logL
+    // shortfall is about n_theta / (2 m) times the probes' share of variance,
+    // whatever the number of records. With the default floor of 48 (cap 320)
+    // that is 0.003 to 0.02 on these data and the curves land within 3 to 4 %;
+    // 1,000 probes bring the fit within 1e-2 of the exact optimum and its
+    // curves within 2 % (1,667 records: 250 cows with 3 to 10 test days).
+    const rrfix::Simulated s = rrfix::simulate_curves(300, 50, rrfix::order_one_truth(), 4701);
+    const DenseTestDayRRData data = read_curves(s);
+    std::ostringstream quiet;
+    ASSERT_GT(data.n_records, 1600);
+    const TestDayRRDenseFit exact = fit_test_day_rr_dense(data, build_rr_record_kinship(s.A, data), 100, quiet);
+    ASSERT_TRUE(exact.ok && exact.converged);
+
+    std::ostringstream log;
+    const TestDayRRDenseFit fit = fit_test_day_rr_dense_pcg_slq(data, Eigen::MatrixXf(s.A.cast<float>()), 30, 1000,
+                                                                30, 500, 1e-5, SLQ_PROBE_RADEMACHER, 20260422ULL, log,
+                                                                RRStepRule::Dogleg);
+    ASSERT_TRUE(fit.ok) << log.str();
+    EXPECT_LE(fit.logL, exact.logL + 1e-6);
+    EXPECT_GE(fit.logL, exact.logL - 1e-2) << log.str();
+    expect_curves_near(fit.eval, exact.eval, 0.02);
+    ASSERT_FALSE(fit.trace.empty());
+    EXPECT_EQ(fit.trace.back().probes_used, 1000);
+}
+
 TEST(RRPCGSLQFit, ProbeSolvesAtTheIterationLimitAreAWarning) {
     // 40 iterations meet the 1e-4 bound of the GLS and derivative solves but
     // never the 1e-12 tolerance: every probe solve stops at the limit.
     const rrfix::Simulated s = rrfix::simulate_curves(30, 5, rrfix::order_one_truth(), 77);
-    testutil::TempDir dir;
-    testutil::write_file(dir.file("td.txt"), rrfix::file_text(s));
+    const DenseTestDayRRData data = read_curves(s);
     std::ostringstream quiet;
-    const DenseTestDayRRData data = read_test_day_rr_dense_data(dir.file("td.txt"), s.ids, 1, 2, 3, {3}, {}, 1,
-                                                                rrfix::order_one_truth().breaks, quiet);
     const TestDayRRDenseFit fit = fit_test_day_rr_dense_pcg_slq(data, s.A, 3, 5, 30, 40, 1e-12,
                                                                 SLQ_PROBE_RADEMACHER, 1ULL, quiet, RRStepRule::Dogleg);
     ASSERT_TRUE(fit.ok);
