@@ -4,7 +4,12 @@
 # script starts the competing processes before each such run and stops them, by
 # their process IDs, right after it; each is bounded by `timeout` as well, and so
 # is every run (RUN_LIMIT seconds). Prints the wall times and, per job, 8 threads
-# against 1 (the aim: never above 1.3 under competition).
+# against 1 (the aim: never above 1.3 under competition), the load average
+# before/after each run and the threads the run's steps took ("used": fewer than
+# asked for where a step found the cores taken). Under the kernel's autogroup
+# scheduling the competitors share this script's session, and so its share of a
+# machine busy with other sessions' work: there more threads take CPU time from
+# them rather than from the other sessions.
 #
 # Usage: bench/busy_machine_bench.sh [job ...]
 #   Jobs (default all): mme eigen direct pcg_slq multi kinship ainv hinv
@@ -120,7 +125,7 @@ label() {
 echo "Busy-machine benchmark: jobs {${jobs[*]}}, threads {$thread_counts}, phases {$phases}, $busy competing processes"
 echo "Machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//')"
 echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-36s %-6s %-8s %-10s %-8s %-8s %s\n' job phase threads wall_s MiB vs_1 load1
+printf '\n%-36s %-6s %-8s %-10s %-8s %-8s %-10s %s\n' job phase threads wall_s MiB vs_1 load1 used
 for job in "${jobs[@]}"; do
   need "$job"
   read -r -a args <<<"$(job_args "$job")"
@@ -143,8 +148,10 @@ for job in "${jobs[@]}"; do
       ratio=-
       [ -z "$one" ] && one=$wall
       [[ $wall =~ ^[0-9.]+$ && $one =~ ^[0-9.]+$ ]] && ratio=$(awk -v a="$wall" -v b="$one" 'BEGIN { printf "%.2f", a / b }')
-      printf '%-36s %-6s %-8s %-10s %-8s %-8s %s\n' "$(label "$job")" "$phase" "$t" "$wall" "${mib:--}" "$ratio" \
-        "$load/$(cut -d' ' -f1 /proc/loadavg)"
+      # The threads of each step that ran on fewer than asked for, as its log line says.
+      used=$(grep -o 'Threads: [0-9]* of' "$work/run.out" | awk '{ printf "%s%s", sep, $2; sep = "," }' || true)
+      printf '%-36s %-6s %-8s %-10s %-8s %-8s %-10s %s\n' "$(label "$job")" "$phase" "$t" "$wall" "${mib:--}" "$ratio" \
+        "$load/$(cut -d' ' -f1 /proc/loadavg)" "${used:-$t}"
       rm -f "$work"/o.*
     done
   done

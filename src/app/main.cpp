@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     using namespace quennix;
-    restart_with_passive_openmp_wait(argv);
+    restart_with_openmp_wait_policy(argv);
     ensure_standard_streams_open();
     set_console_output_code_page(CONSOLE_CODE_PAGE_UTF8);
     printDeveloperInfo();

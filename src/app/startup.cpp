@@ -1,9 +1,13 @@
 #include "app/startup.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
+#include "core/machine_load.h"
 #include "core/version.h"
 
 namespace quennix {
@@ -74,10 +78,31 @@ std::string capture_command_line(const std::vector<std::string>& argv) {
     return line;
 }
 
-void restart_with_passive_openmp_wait(char** argv) {
+const char* openmp_spin_count(int threads, double idle_cores) {
+    if (threads <= 1) return nullptr;
+    return idle_cores < 0.0 || idle_cores + 0.5 >= threads ? OPENMP_SPIN_IDLE : OPENMP_SPIN_BUSY;
+}
+
+int requested_threads(char** argv) {
+    int threads = 1;
+    for (int i = 1; argv[i] != nullptr && argv[i + 1] != nullptr; ++i) {
+        if (std::strcmp(argv[i], "--threads") != 0) continue;
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(argv[i + 1], &end, 10);
+        const bool whole = end != argv[i + 1] && *end == '\0' && errno == 0;
+        threads = whole && value > 1 && value <= std::numeric_limits<int>::max() ? static_cast<int>(value) : 1;
+    }
+    return threads;
+}
+
+void restart_with_openmp_wait_policy(char** argv) {
     if (argv == nullptr || argv[0] == nullptr) return;
     if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
-    if (setenv("OMP_WAIT_POLICY", OPENMP_WAIT_POLICY, 0) != 0) return;
+    const int threads = requested_threads(argv);
+    const char* spin = threads > 1 ? openmp_spin_count(threads, idle_cores_now()) : nullptr;
+    const int set = spin == nullptr ? setenv("OMP_WAIT_POLICY", OPENMP_WAIT_POLICY, 0) : setenv("GOMP_SPINCOUNT", spin, 0);
+    if (set != 0) return;
     execv("/proc/self/exe", argv);
 }
 

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/machine_load.h"
 #include "core/run_log.h"
 #include "mme/c_solver.h"
 #include "mme/logdet_path.h"
 #include "mme/mme_solver_settings.h"
 #include "numerics/line_search.h"
+#include "numerics/single_threaded_blas.h"
 #include "numerics/trait_scale.h"
 #include "numerics/trust_region.h"
 
@@ -31,6 +33,14 @@ constexpr const char* START_REFINEMENT =
 constexpr const char* PRACTICAL_REASON =
     "likelihood plateau + stable variance components + no acceptable improving PCG/SLQ step";
 constexpr int LINE_SEARCH_TRIALS = 20;
+
+// Equations from which the fit measures the machine's idle cores and runs on no
+// more threads than those: its factorisations, selected inversions and sparse
+// products are many short parallel regions, each ending at a barrier, and on a
+// machine whose cores are taken eight threads ran slower than one. Smaller fits
+// take too little time to repay the measurement. The sums are the same for any
+// team.
+constexpr std::int64_t SPARSE_FIT_TEAM_MEASURED_FROM = 20000;
 
 // The trust region of this loop, in the dogleg's AI-diagonal metric
 // z = D s, D = diag(max(|AI_ii|, 1e-8)), whatever the units of the variances:
@@ -354,6 +364,8 @@ StandardisedPack1 standardise_pack1(const DataPack1& data) {
 MMEUniFullResult fit_sparse_single_trait(const StandardisedPack1& standardised, const SpMat& Ainv,
                                          SparseInverseSolver& Asolver, CSolver& C,
                                          const SparseSingleFitSettings& settings, Logger& log) {
+    const PhaseThreads team = threads_for_busy_machine(standardised.pack.N >= SPARSE_FIT_TEAM_MEASURED_FROM);
+    log << smaller_team_line(team.threads(), team.replaced());
     SparseSingleLoop loop(settings, log, Ainv, standardised.pack, standardised.units, Asolver, C);
     return loop.run();
 }

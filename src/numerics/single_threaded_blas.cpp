@@ -4,6 +4,10 @@
 #include <cblas.h>
 #include <omp.h>
 
+#include <algorithm>
+
+#include "core/machine_load.h"
+
 namespace quennix {
 
 namespace {
@@ -28,6 +32,31 @@ SingleThreadedBlas::~SingleThreadedBlas() {
     openblas_set_num_threads(held_openmp_threads);
     omp_set_num_threads(held_openmp_threads);
     held_openmp_threads = 0;
+}
+
+PhaseThreads::PhaseThreads(int threads)
+    : held_(!omp_in_parallel() && held_openmp_threads == 0),
+      replaced_(omp_get_max_threads()),
+      threads_(held_ ? std::max(threads, 1) : replaced_) {
+    if (!held_ || threads_ == replaced_) {
+        held_ = false;
+        return;
+    }
+    openblas_set_num_threads(threads_);
+    omp_set_num_threads(threads_);
+}
+
+PhaseThreads::~PhaseThreads() {
+    if (!held_) return;
+    openblas_set_num_threads(replaced_);
+    omp_set_num_threads(replaced_);
+}
+
+PhaseThreads threads_for_busy_machine(bool measure) {
+    // Where the holder would change nothing, nothing is measured either.
+    const int threads = omp_get_max_threads();
+    const bool free_to_set = !omp_in_parallel() && held_openmp_threads == 0;
+    return PhaseThreads(measure && free_to_set ? team_for_busy_machine(threads) : threads);
 }
 
 int openmp_team_threads() { return held_openmp_threads > 0 ? held_openmp_threads : omp_get_max_threads(); }

@@ -9,6 +9,7 @@
 #include "core/number_text.h"
 #include "numerics/logdet.h"
 #include "numerics/symmetric_eigen.h"
+#include "reml_single/dense_fit_team.h"
 #include "reml_single/dense_inputs.h"
 #include "reml_single/he_start.h"
 
@@ -68,6 +69,7 @@ DenseSingleVarianceRecord Tolvary_eig_optimized_with_HE(Logger& log, const Kerne
     out << "   n = " << n << ", p = " << p << "\n";
     out << "   Step method: " << spectral_step_method_label(method) << "\n";
 
+    const PhaseThreads team = dense_fit_team(n, out);
     const Clock::time_point fit_start = Clock::now();
     const HE_result start = compute_single_reml_he_initial(K, X, y, log, "Eigen", true, units);
     out << "   HE initialization time=" << whole_milliseconds(fit_start) << " ms\n";

@@ -14,6 +14,7 @@
 #include "numerics/kernel_products.h"
 #include "numerics/logdet.h"
 #include "numerics/reml_projection.h"
+#include "reml_single/dense_fit_team.h"
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
@@ -320,6 +321,7 @@ DenseSingleVarianceRecord CholeskyReml<Scalar>::run(int max_iter) {
     if (K_.cols() != n || X_.rows() != n || y_.size() != n)
         throw std::runtime_error("Tolvary_MKL_cho: dimension mismatch");
     check_dense_single_trait_inputs(n, n, X_, y_, "Tolvary_MKL_cho");
+    const PhaseThreads team = dense_fit_team(n, out_);
     const RobustHE start = Robust_HE_init(K_, X_, y_, out_, he_pair_seed_, units_);
     sigma_a2_ = start.sigma_a2;
     sigma_e2_ = start.sigma_e2;

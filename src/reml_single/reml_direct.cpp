@@ -14,6 +14,7 @@
 #include "numerics/jitter.h"
 #include "numerics/kernel_products.h"
 #include "numerics/logdet.h"
+#include "reml_single/dense_fit_team.h"
 #include "reml_single/dense_inputs.h"
 #include "reml_single/dense_reml_driver.h"
 #include "reml_single/dense_single_result.h"
@@ -316,6 +317,7 @@ DenseSingleVarianceRecord DirectReml<Scalar>::run(int max_iter) {
     check_dense_single_trait_inputs(K_.rows(), K_.cols(), X_, y_, "Direct AI-REML");
     log_ << "👉 Starting Direct AI-REML (no eigen decomposition)\n";
     log_ << "   Samples: " << std::to_string(n) << ", Covariates: " << std::to_string(p) << "\n";
+    const PhaseThreads team = dense_fit_team(n, log_.stream);
     floor_ = variance_floor(y_);
     const HE_result start = compute_single_reml_he_initial(K_, X_, y_, log_, "Direct", true, units_);
     sigma_a2_ = start.sigma_a2;

@@ -24,9 +24,9 @@ std::vector<std::string> reported_spin_counts(const std::string& err) {
     return counts;
 }
 
-// Threads waiting at a barrier sleep at once unless the user chose a policy:
-// with none in the environment the program restarts itself with a passive one
-// (spin count 0); a policy or spin count of the user's is kept, without restart.
+// With none in the environment the program restarts itself with a wait of its
+// own: passive (spin count 0) on one thread, a short spin on several; a policy
+// or spin count of the user's is kept, without restart.
 TEST(OpenMPWaitPolicy, PassiveUnlessTheEnvironmentSetsOne) {
     struct Case {
         std::vector<std::string> env;
@@ -51,6 +51,47 @@ TEST(OpenMPWaitPolicy, PassiveUnlessTheEnvironmentSetsOne) {
         EXPECT_EQ(counts.size(), c.starts) << name;
         EXPECT_EQ(counts.empty() ? "" : counts.back(), c.spin_count) << name;
         EXPECT_NE(r.out.find("================ Quennix Help ================"), std::string::npos);
+    }
+}
+
+// Several threads: the spin count chosen for the machine as it is, after one
+// restart; the count follows the idle cores, and --threads is read as the
+// driver reads it (the last one, a whole number).
+TEST(OpenMPWaitPolicy, SeveralThreadsSpinBrieflyByTheIdleCores) {
+    testutil::TempDir dir;
+    const auto r = testutil::run_program(
+        "/usr/bin/env", {"-u", "OMP_WAIT_POLICY", "-u", "GOMP_SPINCOUNT", "OMP_DISPLAY_ENV=verbose", QUENNIX_BIN,
+                         "--threads", "4", "--help"},
+        dir.path().string());
+    const std::vector<std::string> counts = reported_spin_counts(r.err);
+    ASSERT_EQ(counts.size(), 2u) << r.err;
+    EXPECT_TRUE(counts.back() == OPENMP_SPIN_IDLE || counts.back() == OPENMP_SPIN_BUSY) << counts.back();
+
+    struct Case {
+        int threads;
+        double idle;
+        const char* spin;
+    };
+    const Case cases[] = {{1, 12.0, nullptr}, {8, 12.0, OPENMP_SPIN_IDLE}, {8, 7.6, OPENMP_SPIN_IDLE},
+                          {8, 7.4, OPENMP_SPIN_BUSY}, {8, 0.0, OPENMP_SPIN_BUSY}, {4, -1.0, OPENMP_SPIN_IDLE}};
+    for (const Case& c : cases) EXPECT_EQ(openmp_spin_count(c.threads, c.idle), c.spin) << c.threads << " " << c.idle;
+
+    struct Args {
+        std::vector<std::string> args;
+        int threads;
+    };
+    const std::vector<Args> lines = {{{"quennix"}, 1},
+                                     {{"quennix", "--threads", "6"}, 6},
+                                     {{"quennix", "--threads", "6", "--threads", "2"}, 2},
+                                     {{"quennix", "--threads", "6x"}, 1},
+                                     {{"quennix", "--threads", "0"}, 1},
+                                     {{"quennix", "--threads"}, 1},
+                                     {{"quennix", "--threads", "99999999999"}, 1}};
+    for (const Args& a : lines) {
+        std::vector<char*> argv;
+        for (const std::string& s : a.args) argv.push_back(const_cast<char*>(s.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(requested_threads(argv.data()), a.threads) << a.args.size();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <string>
+#include <utility>
 
 namespace quennix {
 namespace {
@@ -51,6 +52,50 @@ TEST(SingleThreadedBlas, HoldsOneThreadAndHandsTheRunCountToTeams) {
     }
     EXPECT_EQ(omp_get_max_threads(), 3);
     EXPECT_EQ(openmp_team_threads(), 3);
+    omp_set_num_threads(before);
+}
+
+TEST(PhaseThreads, SetsThePhasesCountForOpenMPAndBlasAndGivesTheOldOneBack) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(6);
+    {
+        PhaseThreads phase(2);
+        EXPECT_EQ(phase.threads(), 2);
+        EXPECT_EQ(phase.replaced(), 6);
+        EXPECT_EQ(omp_get_max_threads(), 2);
+        EXPECT_EQ(openblas_get_num_threads(), 2);
+        {
+            // A single-threaded stretch inside the phase gives its teams the phase's count.
+            const SingleThreadedBlas tiles;
+            EXPECT_EQ(openmp_team_threads(), 2);
+            const PhaseThreads ignored(5);  // under the holder nothing changes
+            EXPECT_EQ(ignored.threads(), 1);
+            EXPECT_EQ(omp_get_max_threads(), 1);
+        }
+        EXPECT_EQ(omp_get_max_threads(), 2);
+        // Moved, the count comes back once, when the new holder ends.
+        {
+            const PhaseThreads moved(std::move(phase));
+            EXPECT_EQ(moved.threads(), 2);
+        }
+        EXPECT_EQ(omp_get_max_threads(), 6);
+        EXPECT_EQ(openblas_get_num_threads(), 6);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 6);
+    // Zero or fewer threads asked for is one.
+    {
+        const PhaseThreads phase(0);
+        EXPECT_EQ(omp_get_max_threads(), 1);
+    }
+    // A fit measures nothing when told not to, and never exceeds the count.
+    {
+        const PhaseThreads small = threads_for_busy_machine(false);
+        EXPECT_EQ(small.threads(), 6);
+        const PhaseThreads measured = threads_for_busy_machine(true);
+        EXPECT_GE(measured.threads(), 1);
+        EXPECT_LE(measured.threads(), 6);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 6);
     omp_set_num_threads(before);
 }
 
