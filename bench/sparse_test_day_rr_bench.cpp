@@ -10,7 +10,10 @@
 // selected inverse, with the factor's size and the peak memory.
 //
 // Usage: sparse_test_day_rr_bench <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]
-//        [predict=0]
+//        [predict=0] [max-iter=30] [check=0]
+// With check=1 (finite differences) the score is computed again the plain way,
+// C assembled from triplets and set up on the one solver at every point, and
+// its time and whether it equals the fast score bit for bit are printed.
 #include <cblas.h>
 #include <omp.h>
 
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
     const bool fit = argc > 6 && std::atoi(argv[6]) != 0;
     const int threads = argc > 7 ? std::atoi(argv[7]) : 8;
     const bool predict = argc > 8 && std::atoi(argv[8]) != 0;
+    const int max_iter = argc > 9 ? std::atoi(argv[9]) : 30;
+    const bool check = argc > 10 && std::atoi(argv[10]) != 0;
     if (cows < 10 || N < cows || htd_levels < 1) return 1;
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);
@@ -135,18 +140,46 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "evaluation failed\n");
         return 2;
     }
+    std::printf("set-up: first_eval=%.2fs eval=%.2fs factor=%.0fMiB peak=%.0fMiB\n", first_eval, second_eval,
+                backend == MME_BACKEND_LDLT ? 8.0 * static_cast<double>(C.cholesky.factor_values()) / (1024.0 * 1024.0)
+                                            : 0.0,
+                peak_mib());
+    std::fflush(stdout);
     Eigen::VectorXd score;
     Eigen::MatrixXd AI;
     TestDayRRHutchScoreDiag diag;
+    TestDayRRFDWorkspace workspace;
     t = Clock::now();
     const bool ok = compute_score_ai_test_day_rr_sparse_dispatch(mode, sdata, Ainv, Asolver, theta, e, C, 48, score, AI,
-                                                                 &diag);
+                                                                 &diag, &workspace);
     const double score_seconds = seconds_since(t);
+    const double c_factor_mib =
+        backend == MME_BACKEND_LDLT ? 8.0 * static_cast<double>(C.cholesky.factor_values()) / (1024.0 * 1024.0) : 0.0;
     std::printf("records=%d ids=%d p=%d dim=%lld backend=%s mode=%s threads=%d read=%.2fs first_eval=%.2fs "
-                "eval=%.2fs score_ai=%.2fs ok=%d probes=%d pcg_iters=%d peak=%.0fMiB\n",
+                "eval=%.2fs score_ai=%.2fs ok=%d probes=%d pcg_iters=%d point_solvers=%zu analyses=%d "
+                "factor=%.0fMiB peak=%.0fMiB\n",
                 sdata.n_records, sdata.n_ids, sdata.n_fixed, static_cast<long long>(test_day_rr_mme_dimension(sdata)),
                 argv[4], argv[5], threads, read_seconds, first_eval, second_eval, score_seconds, ok ? 1 : 0,
-                diag.probes_used, pcg_iters, peak_mib());
+                diag.probes_used, pcg_iters, workspace.point_solvers.size(), C.cholesky.analyses_run(), c_factor_mib,
+                peak_mib());
+    std::fflush(stdout);
+    workspace = TestDayRRFDWorkspace{};
+    if (check && mode == TRACE_FDIFF) {
+        t = Clock::now();
+        Eigen::VectorXd plain(theta.size());
+        for (Eigen::Index k = 0; k < theta.size(); ++k) {
+            const double h = 1e-4 * std::max(1.0, std::fabs(theta[k]));
+            Eigen::VectorXd point = theta;
+            point[k] = theta[k] + h;
+            const double plus = eval_test_day_rr_sparse(sdata, Ainv, point, C, false).logL;
+            point[k] = theta[k] - h;
+            plain[k] = (plus - eval_test_day_rr_sparse(sdata, Ainv, point, C, false).logL) / (2.0 * h);
+        }
+        std::printf("plain central differences: %.2fs identical=%d max_abs_diff=%.3g\n", seconds_since(t),
+                    plain == score ? 1 : 0, (plain - score).cwiseAbs().maxCoeff());
+        std::fflush(stdout);
+        e = eval_test_day_rr_sparse(sdata, Ainv, theta, C, true);
+    }
     std::fflush(stdout);
     // The BLUP and the reliabilities at (Ka, Kpe, residuals).
     const auto prediction = [&](const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe, const Eigen::VectorXd& resid) {
@@ -174,7 +207,7 @@ int main(int argc, char** argv) {
     const std::string log_path = path + ".log";
     Logger log(log_path);
     t = Clock::now();
-    const TestDayRRDenseFit result = fit_test_day_rr_sparse(data, sdata, Ainv, Asolver, mode, 30, 48, C, log);
+    const TestDayRRDenseFit result = fit_test_day_rr_sparse(data, sdata, Ainv, Asolver, mode, max_iter, 48, C, log);
     const double fit_seconds = seconds_since(t);
     log.close();
     std::filesystem::remove(log_path);

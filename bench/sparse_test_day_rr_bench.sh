@@ -6,7 +6,8 @@
 # 250,000 animals with 10,000 HTD levels under PCG with Hutchinson (set-up,
 # one evaluation and one score only unless FIT=1). PREDICT=1 adds the BLUP
 # and the coefficient reliabilities of every animal (after the fit with
-# FIT=1). The machine's load is printed beside the figures.
+# FIT=1). MAX_ITER caps the fit's iterations (default 30). The machine's load
+# is printed beside the figures.
 # Usage: bench/sparse_test_day_rr_bench.sh [threads=8]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,9 +17,10 @@ cmake --build "$build" -j 3 --target sparse_test_day_rr_bench >/dev/null
 threads=${1:-8}
 fit=${FIT:-0}
 predict=${PREDICT:-0}
+max_iter=${MAX_ITER:-30}
 bin="$build/bench/sparse_test_day_rr_bench"
 echo "load: $(uptime)"
-"$bin" 10000 25000 1000 ldlt fdiff "$fit" "$threads" "$predict"
-"$bin" 10000 25000 1000 ldlt hutch "$fit" "$threads" "$predict"
-"$bin" 100000 250000 10000 pcg hutch "$fit" "$threads" "$predict"
+"$bin" 10000 25000 1000 ldlt fdiff "$fit" "$threads" "$predict" "$max_iter"
+"$bin" 10000 25000 1000 ldlt hutch "$fit" "$threads" "$predict" "$max_iter"
+"$bin" 100000 250000 10000 pcg hutch "$fit" "$threads" "$predict" "$max_iter"
 echo "load: $(uptime)"

@@ -20,6 +20,20 @@ namespace {
 class SupernodalLLT : public Eigen::CholmodSupernodalLLT<SparseCholesky::Matrix, Eigen::Lower> {
 public:
     const cholmod_factor* factor() const { return this->m_cholmodFactor; }
+
+    // Replaces the analysis with a copy of L's (held in this object's own
+    // CHOLMOD workspace), as if analyzePattern had produced it.
+    bool adopt_factor_copy(const cholmod_factor& L) {
+        cholmod_factor* copy = cholmod_copy_factor(const_cast<cholmod_factor*>(&L), &this->cholmod());
+        if (copy == nullptr) return false;
+        if (this->m_cholmodFactor != nullptr) cholmod_free_factor(&this->m_cholmodFactor, &this->cholmod());
+        this->m_cholmodFactor = copy;
+        this->m_isInitialized = true;
+        this->m_info = Eigen::Success;
+        this->m_analysisIsOk = true;
+        this->m_factorizationIsOk = false;
+        return true;
+    }
 };
 
 // Every diagonal entry of L is a finite positive number; their logs summed into
@@ -101,6 +115,7 @@ struct SparseCholesky::Impl {
     Impl() { llt.cholmod().print = 0; }  // failures are reported by the caller, not on stderr
 
     bool too_large = false;  // the last analysis failed on CHOLMOD's index range
+    int analyses_run = 0;
 
     // The ordering and symbolic analysis of A's pattern (kept while it stays
     // the same); false when CHOLMOD cannot analyse it.
@@ -108,6 +123,7 @@ struct SparseCholesky::Impl {
         if (same_pattern(A)) return true;
         analysed = false;
         too_large = false;
+        ++analyses_run;
         llt.analyzePattern(A);
         // A factor too large for CHOLMOD's indices, or out of memory: no analysis.
         if (llt.info() != Eigen::Success || llt.factor() == nullptr || llt.cholmod().status < CHOLMOD_OK) {
@@ -164,6 +180,29 @@ std::int64_t SparseCholesky::analyse(const Matrix& A_in) {
     if (!m.analyse(*A)) return -1;
     const cholmod_factor* L = m.llt.factor();
     return L->is_super ? static_cast<std::int64_t>(L->xsize) : static_cast<std::int64_t>(m.llt.cholmod().lnz);
+}
+
+bool SparseCholesky::adopt_analysis(const SparseCholesky& source) {
+    Impl& m = *impl_;
+    const Impl& s = *source.impl_;
+    m.ok = false;
+    if (&source == this || !s.analysed || s.llt.factor() == nullptr) return false;
+    m.analysed = false;
+    if (!m.llt.adopt_factor_copy(*s.llt.factor())) return false;
+    m.outer = s.outer;
+    m.inner = s.inner;
+    m.too_large = false;
+    m.analysed = true;
+    return true;
+}
+
+int SparseCholesky::analyses_run() const { return impl_->analyses_run; }
+
+std::int64_t SparseCholesky::factor_values() const {
+    const Impl& m = *impl_;
+    const cholmod_factor* L = m.llt.factor();
+    if (!m.analysed || L == nullptr) return -1;
+    return L->is_super ? static_cast<std::int64_t>(L->xsize) : static_cast<std::int64_t>(L->nzmax);
 }
 
 double SparseCholesky::analysed_entries() const { return impl_->llt.cholmod().lnz; }

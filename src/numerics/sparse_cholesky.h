@@ -53,6 +53,17 @@ public:
     // spent (ok() false, solves refused) and *out reads its memory, valid
     // until the next factorize or analyse.
     bool selected_inverse_in_place(int threads, SelectedInverse* out);
+    // Takes a copy of source's ordering and symbolic analysis (source analysed
+    // and not this object), so that factorisations here of the same pattern are
+    // numeric refactorisations with the numbers source would give. Drops the
+    // current factorisation; false when source holds no analysis or the copy
+    // cannot be made.
+    bool adopt_analysis(const SparseCholesky& source);
+    // The symbolic analyses this object has run (adopted ones not counted).
+    int analyses_run() const;
+    // The values the factor of the current analysis holds (supernodal padding
+    // included); -1 without an analysis.
+    std::int64_t factor_values() const;
     // Off, the symbolic analysis keeps the fundamental supernodes (columns with
     // the same pattern) instead of merging small ones at the cost of some
     // explicit zeros. Takes effect at the next factorize.

@@ -83,12 +83,14 @@ bool apply_P_test_day_rr(const SparseTestDayRRData& d, const Eigen::VectorXd& re
 }
 
 TestDayRRSparseEval eval_test_day_rr_sparse(const SparseTestDayRRData& d, const SpMat& Ainv,
-                                            const Eigen::VectorXd& theta, CSolver& solver, bool want_Py) {
+                                            const Eigen::VectorXd& theta, CSolver& solver, bool want_Py,
+                                            const TestDayRRCPattern* pattern) {
     TestDayRRSparseEval e;
     e.resid_var.resize(std::max(d.n_classes, 1));
     if (d.n_classes < 1) return e;
     if (!unpack_rr_theta(theta, d.n_coef, e.Ka, e.Kpe, e.resid_var, &e.La, &e.Lpe)) return e;
-    if (!build_C_and_factorize_test_day_rr_factors(Ainv, d, e.La, e.Lpe, e.resid_var, solver, true)) return e;
+    if (!build_C_and_factorize_test_day_rr_factors(Ainv, d, e.La, e.Lpe, e.resid_var, solver, true, pattern))
+        return e;
     Eigen::VectorXd w;
     if (!rr_record_weights(d, e.resid_var, w)) return e;
     double logdet_R = 0.0;

@@ -29,9 +29,11 @@ struct TestDayRRSparseEval {
 
 // Leaves the solver set up with C at theta. Not ok (logL -inf) when theta does
 // not unpack, C cannot be set up or solved, or logL is not finite; with want_Py
-// a failed P y leaves ok false with the likelihood terms filled in.
+// a failed P y leaves ok false with the likelihood terms filled in. Under LDLT
+// C is refilled on `pattern` when it belongs to d and Ainv (the same numbers).
 TestDayRRSparseEval eval_test_day_rr_sparse(const SparseTestDayRRData& d, const SpMat& Ainv,
-                                            const Eigen::VectorXd& theta, CSolver& solver, bool want_Py);
+                                            const Eigen::VectorXd& theta, CSolver& solver, bool want_Py,
+                                            const TestDayRRCPattern* pattern = nullptr);
 
 // out = P x (x of length n) with C as the solver holds it (the caller keeps it
 // at the theta of resid_var).

@@ -1,6 +1,7 @@
 #include "testday/sparse_rr_fit.h"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "mme/mme_solver_settings.h"
@@ -44,14 +45,18 @@ TestDayRRDenseFit fit_test_day_rr_sparse(const DenseTestDayRRData& data, const S
     scaled.y = scale.y;
     const double s = scale.s;
     TestDayRRHutchScoreDiag diag;
+    // Under LDLT every set-up of the search refills C on one kept pattern.
+    TestDayRRFDWorkspace workspace;
+    if (csolver.backend == MME_BACKEND_LDLT) workspace.pattern = std::make_unique<TestDayRRCPattern>(Ainv, scaled);
+    const TestDayRRCPattern* pattern = workspace.pattern.get();
     const auto score_ai = [&](const Eigen::VectorXd& theta, const TestDayRRSparseEval& e, Eigen::VectorXd& score,
                               Eigen::MatrixXd& AI) {
         return compute_score_ai_test_day_rr_sparse_dispatch(trace_mode, scaled, Ainv, ainv_solver, theta, e, csolver,
-                                                            hutch_floor, score, AI, &diag);
+                                                            hutch_floor, score, AI, &diag, &workspace);
     };
     RRLoopModel model;
     model.at_iterate = [&](const Eigen::VectorXd& theta, double& logL, Eigen::VectorXd& score, Eigen::MatrixXd& AI) {
-        const TestDayRRSparseEval e = eval_test_day_rr_sparse(scaled, Ainv, theta, csolver, true);
+        const TestDayRRSparseEval e = eval_test_day_rr_sparse(scaled, Ainv, theta, csolver, true, pattern);
         if (!e.ok) return false;
         logL = e.logL;
         if (score_ai(theta, e, score, AI)) return true;
@@ -68,7 +73,7 @@ TestDayRRDenseFit fit_test_day_rr_sparse(const DenseTestDayRRData& data, const S
         return false;
     };
     model.trial = [&](const Eigen::VectorXd& theta, double& logL) {
-        const TestDayRRSparseEval e = eval_test_day_rr_sparse(scaled, Ainv, theta, csolver, false);
+        const TestDayRRSparseEval e = eval_test_day_rr_sparse(scaled, Ainv, theta, csolver, false, pattern);
         logL = e.logL;
         return e.ok;
     };
@@ -85,6 +90,7 @@ TestDayRRDenseFit fit_test_day_rr_sparse(const DenseTestDayRRData& data, const S
     settings.continue_after_fallback = true;
     const Eigen::VectorXd theta0 = initial_rr_theta(sdata.n_coef, data.var_y / (s * s), sdata.n_classes);
     RRLoopResult loop = run_rr_reml_loop(theta0, settings, model, log.stream);
+    workspace = TestDayRRFDWorkspace{};  // the point solvers' factors go before the final evaluation
     loop.convergence_reason.clear();
     loop.theta = theta_in_trait_units(loop.theta, sdata.n_coef, s);
     for (TestDayRRIterRecord& row : loop.trace) row.logL = scale.logL(row.logL);

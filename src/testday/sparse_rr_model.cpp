@@ -1,5 +1,6 @@
 #include "testday/sparse_rr_model.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -186,24 +187,22 @@ bool rr_record_weights(const SparseTestDayRRData& d, const Eigen::VectorXd& resi
     return true;
 }
 
-SpMat assemble_C_test_day_rr(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
-                             const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w) {
-    using Triplet = Eigen::Triplet<double, int>;
+namespace {
+
+// Every term of C, in the order in which assemble_C_test_day_rr sums it:
+// fixed(row, col, t) for the fixed-effect block, other(row, col, t) for every
+// other entry. Every term is emitted whatever its value, so the pattern is the
+// same at every parameter point. One walk serves the assembly and the refill
+// on a kept pattern, so that both sum the same terms in the same order.
+template <class Fixed, class Other>
+void for_each_C_term(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
+                     const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w, Fixed&& fixed, Other&& other) {
     const std::int64_t p = d.n_fixed, N = d.n_ids, b = d.n_coef, n = d.n_records;
-    const std::int64_t dim = test_day_rr_mme_dimension(d);
-    std::vector<Triplet> triplets;
-    triplets.reserve(static_cast<std::size_t>(b * b * (std::int64_t{Ainv.nonZeros()} + 6 * n) + 4096 +
-                                              4 * b * std::int64_t{d.X.nonZeros()} + N * b * b));
-    // Every entry is pushed whatever its value, so the pattern is the same at
-    // every parameter point.
-    std::unordered_map<std::uint64_t, double> fixed_block;
-    fixed_block.reserve(static_cast<std::size_t>(4 * std::int64_t{d.X.nonZeros()} + 1024));
     for (std::int64_t i = 0; i < n; ++i) {
         const int r = static_cast<int>(i);
         for (SpMatRow::InnerIterator e1(d.X, r); e1; ++e1)
             for (SpMatRow::InnerIterator e2(d.X, r); e2; ++e2)
-                fixed_block[(static_cast<std::uint64_t>(e1.col()) << 32) | static_cast<std::uint32_t>(e2.col())] +=
-                    w[r] * e1.value() * e2.value();
+                fixed(e1.col(), e2.col(), w[r] * e1.value() * e2.value());
         const int a = d.record_id[static_cast<std::size_t>(i)];
         if (!rr_valid_id(a, d.n_ids)) continue;
         for (std::int64_t l = 0; l < b; ++l) {
@@ -211,38 +210,99 @@ SpMat assemble_C_test_day_rr(const SpMat& Ainv, const SparseTestDayRRData& d, co
             const double v = w[r] * d.Phi(r, l);
             for (SpMatRow::InnerIterator it(d.X, r); it; ++it) {
                 const double t = v * it.value();
-                triplets.emplace_back(it.col(), g_l, t);
-                triplets.emplace_back(g_l, it.col(), t);
-                triplets.emplace_back(it.col(), e_l, t);
-                triplets.emplace_back(e_l, it.col(), t);
+                other(it.col(), g_l, t);
+                other(g_l, it.col(), t);
+                other(it.col(), e_l, t);
+                other(e_l, it.col(), t);
             }
             for (std::int64_t m = 0; m < b; ++m) {
                 const int g_m = static_cast<int>(p + m * N + a), e_m = static_cast<int>(p + N * b + m * N + a);
                 const double t = v * d.Phi(r, m);
-                triplets.emplace_back(g_l, g_m, t);
-                triplets.emplace_back(e_l, e_m, t);
-                triplets.emplace_back(g_l, e_m, t);
-                triplets.emplace_back(e_l, g_m, t);
+                other(g_l, g_m, t);
+                other(e_l, e_m, t);
+                other(g_l, e_m, t);
+                other(e_l, g_m, t);
             }
         }
     }
-    for (const auto& entry : fixed_block)
-        triplets.emplace_back(static_cast<int>(entry.first >> 32), static_cast<int>(entry.first & 0xffffffffULL),
-                              entry.second);
     for (std::int64_t k = 0; k < b; ++k)
         for (std::int64_t l = 0; l < b; ++l) {
             const double ka = Ka_inv(k, l), kpe = Kpe_inv(k, l);
             for (int c = 0; c < Ainv.outerSize(); ++c)
                 for (SpMat::InnerIterator it(Ainv, c); it; ++it)
-                    triplets.emplace_back(static_cast<int>(p + k * N + it.row()), static_cast<int>(p + l * N + c),
-                                          ka * it.value());
+                    other(static_cast<int>(p + k * N + it.row()), static_cast<int>(p + l * N + c), ka * it.value());
             for (std::int64_t s = 0; s < N; ++s)
-                triplets.emplace_back(static_cast<int>(p + N * b + k * N + s), static_cast<int>(p + N * b + l * N + s),
-                                      kpe);
+                other(static_cast<int>(p + N * b + k * N + s), static_cast<int>(p + N * b + l * N + s), kpe);
         }
+}
+
+}  // namespace
+
+SpMat assemble_C_test_day_rr(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
+                             const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w) {
+    using Triplet = Eigen::Triplet<double, int>;
+    const std::int64_t N = d.n_ids, b = d.n_coef, n = d.n_records;
+    const std::int64_t dim = test_day_rr_mme_dimension(d);
+    std::vector<Triplet> triplets;
+    triplets.reserve(static_cast<std::size_t>(b * b * (std::int64_t{Ainv.nonZeros()} + 6 * n) + 4096 +
+                                              4 * b * std::int64_t{d.X.nonZeros()} + N * b * b));
+    // The fixed block is summed here, record by record, instead of as
+    // triplets: a record has many fixed-effect pairs.
+    std::unordered_map<std::uint64_t, double> fixed_block;
+    fixed_block.reserve(static_cast<std::size_t>(4 * std::int64_t{d.X.nonZeros()} + 1024));
+    for_each_C_term(
+        Ainv, d, Ka_inv, Kpe_inv, w,
+        [&fixed_block](int row, int col, double t) {
+            fixed_block[(static_cast<std::uint64_t>(row) << 32) | static_cast<std::uint32_t>(col)] += t;
+        },
+        [&triplets](int row, int col, double t) { triplets.emplace_back(row, col, t); });
+    for (const auto& entry : fixed_block)
+        triplets.emplace_back(static_cast<int>(entry.first >> 32), static_cast<int>(entry.first & 0xffffffffULL),
+                              entry.second);
     SpMat C(static_cast<int>(dim), static_cast<int>(dim));
     C.setFromTriplets(triplets.begin(), triplets.end());
     C.makeCompressed();
+    return C;
+}
+
+TestDayRRCPattern::TestDayRRCPattern(const SpMat& Ainv, const SparseTestDayRRData& d) : ainv_(&Ainv), data_(&d) {
+    const Eigen::Index b = d.n_coef;
+    const Eigen::MatrixXd unit = Eigen::MatrixXd::Identity(b, b);
+    C_ = assemble_C_test_day_rr(Ainv, d, unit, unit, Eigen::VectorXd::Ones(d.n_records));
+    const int* outer = C_.outerIndexPtr();
+    const int* inner = C_.innerIndexPtr();
+    const auto place = [outer, inner](int row, int col) {
+        return static_cast<int>(std::lower_bound(inner + outer[col], inner + outer[col + 1], row) - inner);
+    };
+    const Eigen::VectorXd w = Eigen::VectorXd::Ones(d.n_records);
+    other_places_.reserve(static_cast<std::size_t>(4 * b * std::int64_t{d.X.nonZeros()} +
+                                                   4 * b * b * std::int64_t{d.n_records} +
+                                                   b * b * (std::int64_t{Ainv.nonZeros()} + d.n_ids)));
+    for_each_C_term(
+        Ainv, d, unit, unit, w, [&](int row, int col, double) { fixed_places_.push_back(place(row, col)); },
+        [&](int row, int col, double) { other_places_.push_back(place(row, col)); });
+}
+
+bool TestDayRRCPattern::belongs_to(const SpMat& Ainv, const SparseTestDayRRData& d) const {
+    return ainv_ == &Ainv && data_ == &d;
+}
+
+SpMat TestDayRRCPattern::values_at(const Eigen::MatrixXd& Ka_inv, const Eigen::MatrixXd& Kpe_inv,
+                                   const Eigen::VectorXd& w) const {
+    SpMat C = C_;
+    double* values = C.valuePtr();
+    // The assembly's sums start from their first term (-0.0 + t is t for every
+    // t), the fixed block's from +0.0 as its map does; the terms come in the
+    // assembly's order, so every entry is the same number bit for bit.
+    std::fill(values, values + C.nonZeros(), -0.0);
+    const int p = data_->n_fixed;
+    for (int col = 0; col < p; ++col)
+        for (int k = C.outerIndexPtr()[col]; k < C.outerIndexPtr()[col + 1] && C.innerIndexPtr()[k] < p; ++k)
+            values[k] = 0.0;
+    std::size_t f = 0, o = 0;
+    for_each_C_term(
+        *ainv_, *data_, Ka_inv, Kpe_inv, w, [&](int, int, double t) { values[fixed_places_[f++]] += t; },
+        [&](int, int, double t) { values[other_places_[o++]] += t; });
     return C;
 }
 
@@ -250,7 +310,7 @@ namespace {
 
 bool set_up_C(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
               const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& resid_var, CSolver& solver, bool want_logdet,
-              std::vector<double> point) {
+              std::vector<double> point, const TestDayRRCPattern* pattern) {
     Eigen::VectorXd w;
     if (!rr_record_weights(d, resid_var, w)) return false;
     const int dim = static_cast<int>(test_day_rr_mme_dimension(d));
@@ -271,7 +331,9 @@ bool set_up_C(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::Matr
                 return assemble_C_test_day_rr(*op->Ainv, *op->d, op->Ka_inv, op->Kpe_inv, op->w);
             };
     } else {
-        ok = solver.factorize(assemble_C_test_day_rr(Ainv, d, Ka_inv, Kpe_inv, w));
+        ok = solver.factorize(pattern != nullptr && pattern->belongs_to(Ainv, d)
+                                  ? pattern->values_at(Ka_inv, Kpe_inv, w)
+                                  : assemble_C_test_day_rr(Ainv, d, Ka_inv, Kpe_inv, w));
     }
     if (!ok) return false;
     solver.setup_point = std::move(point);
@@ -295,12 +357,14 @@ bool build_C_and_factorize_test_day_rr_uni(const SpMat& Ainv, const SparseTestDa
     if (!shapes_agree(Ainv, d, Ka, Kpe)) return false;
     Eigen::MatrixXd Ka_inv, Kpe_inv;
     if (!rr_spd_inverse(Ka, Ka_inv) || !rr_spd_inverse(Kpe, Kpe_inv)) return false;
-    return set_up_C(Ainv, d, Ka_inv, Kpe_inv, resid_var, solver, want_logdet, setup_point_of(Ka, Kpe, resid_var));
+    return set_up_C(Ainv, d, Ka_inv, Kpe_inv, resid_var, solver, want_logdet, setup_point_of(Ka, Kpe, resid_var),
+                    nullptr);
 }
 
 bool build_C_and_factorize_test_day_rr_factors(const SpMat& Ainv, const SparseTestDayRRData& d,
                                                const Eigen::MatrixXd& La, const Eigen::MatrixXd& Lpe,
-                                               const Eigen::VectorXd& resid_var, CSolver& solver, bool want_logdet) {
+                                               const Eigen::VectorXd& resid_var, CSolver& solver, bool want_logdet,
+                                               const TestDayRRCPattern* pattern) {
     solver.ok = false;
     solver.setup_point.clear();
     solver.assemble_C = nullptr;
@@ -308,7 +372,7 @@ bool build_C_and_factorize_test_day_rr_factors(const SpMat& Ainv, const SparseTe
     Eigen::MatrixXd Ka_inv, Kpe_inv;
     if (!rr_inverse_from_factor(La, Ka_inv) || !rr_inverse_from_factor(Lpe, Kpe_inv)) return false;
     return set_up_C(Ainv, d, Ka_inv, Kpe_inv, resid_var, solver, want_logdet,
-                    setup_point_of(La * La.transpose(), Lpe * Lpe.transpose(), resid_var));
+                    setup_point_of(La * La.transpose(), Lpe * Lpe.transpose(), resid_var), pattern);
 }
 
 }  // namespace quennix

@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,25 @@ Eigen::VectorXd W_times_unknowns_test_day_rr(const SparseTestDayRRData& d, const
 SpMat assemble_C_test_day_rr(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
                              const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w);
 
+// C's pattern kept for a run, with the place among C's values of every term
+// the assembly sums: C at a new parameter point is its values refilled, the
+// same numbers as assemble_C_test_day_rr bit for bit, without triplets. Ainv
+// and d must outlive it unchanged.
+class TestDayRRCPattern {
+public:
+    TestDayRRCPattern(const SpMat& Ainv, const SparseTestDayRRData& d);
+    // Built on exactly these objects.
+    bool belongs_to(const SpMat& Ainv, const SparseTestDayRRData& d) const;
+    SpMat values_at(const Eigen::MatrixXd& Ka_inv, const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w) const;
+    std::int64_t nonzeros() const { return C_.nonZeros(); }
+
+private:
+    const SpMat* ainv_;
+    const SparseTestDayRRData* data_;
+    SpMat C_;
+    std::vector<int> fixed_places_, other_places_;
+};
+
 // Sets the solver up with C at (Ka, Kpe, resid_var): the assembled C factorised
 // under LDLT, the matrix-free operator with its Jacobi diagonal under PCG (the
 // data set and Ainv must then outlive the solves). With want_logdet PCG
@@ -76,10 +96,12 @@ bool build_C_and_factorize_test_day_rr_uni(const SpMat& Ainv, const SparseTestDa
 
 // The same from the lower factors La, La' = Ka and Lpe, as theta holds them:
 // the inverses come from the factors by triangular solves, so a nearly singular
-// Ka is inverted as accurately as its factor allows.
+// Ka is inverted as accurately as its factor allows. Under LDLT C is refilled
+// on `pattern` when it belongs to Ainv and d.
 bool build_C_and_factorize_test_day_rr_factors(const SpMat& Ainv, const SparseTestDayRRData& d,
                                                const Eigen::MatrixXd& La, const Eigen::MatrixXd& Lpe,
-                                               const Eigen::VectorXd& resid_var, CSolver& solver, bool want_logdet);
+                                               const Eigen::VectorXd& resid_var, CSolver& solver, bool want_logdet,
+                                               const TestDayRRCPattern* pattern = nullptr);
 
 // The parameter point a set-up at (Ka, Kpe, resid_var) records in the solver.
 std::vector<double> test_day_rr_setup_point(const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe,

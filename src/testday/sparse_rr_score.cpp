@@ -1,10 +1,14 @@
 #include "testday/sparse_rr_score.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <random>
 #include <vector>
 
+#include "numerics/single_threaded_blas.h"
 #include "testday/rr_theta.h"
 
 namespace quennix {
@@ -22,22 +26,82 @@ bool ai_products(const SparseTestDayRRData& d, const TestDayRRSparseEval& eval, 
     return AI.allFinite();
 }
 
+// The main solver holds C at eval's theta.
+bool solver_at(const TestDayRRSparseEval& eval, const CSolver& solver) {
+    return solver.set_up_at(test_day_rr_setup_point(eval.La * eval.La.transpose(), eval.Lpe * eval.Lpe.transpose(),
+                                                    eval.resid_var));
+}
+
+// Solvers of the difference points, made once per workspace and kept while the
+// main solver's analysis stays theirs; false when one cannot take the analysis.
+bool prepare_point_solvers(TestDayRRFDWorkspace& ws, const CSolver& solver, int count) {
+    while (static_cast<int>(ws.point_solvers.size()) < count) {
+        auto point_solver = std::make_unique<CSolver>();
+        point_solver->backend = MME_BACKEND_LDLT;
+        if (!point_solver->cholesky.adopt_analysis(solver.cholesky)) return false;
+        ws.point_solvers.push_back(std::move(point_solver));
+    }
+    return true;
+}
+
 bool finite_difference_score(const SparseTestDayRRData& d, const SpMat& Ainv, const Eigen::VectorXd& theta,
-                             const TestDayRRSparseEval& eval, CSolver& solver, Eigen::VectorXd& score) {
-    for (Eigen::Index k = 0; k < theta.size(); ++k) {
-        const double h = 1e-4 * std::max(1.0, std::fabs(theta[k]));
+                             const TestDayRRSparseEval& eval, CSolver& solver, TestDayRRFDWorkspace& ws,
+                             Eigen::VectorXd& score) {
+    const Eigen::Index n_theta = theta.size();
+    const bool ldlt = solver.backend == MME_BACKEND_LDLT;
+    if (ldlt && (!ws.pattern || !ws.pattern->belongs_to(Ainv, d)))
+        ws.pattern = std::make_unique<TestDayRRCPattern>(Ainv, d);
+    const TestDayRRCPattern* pattern = ldlt ? ws.pattern.get() : nullptr;
+    const auto step_of = [&theta](Eigen::Index k) { return 1e-4 * std::max(1.0, std::fabs(theta[k])); };
+    // Point 2k is theta_k + h, point 2k + 1 theta_k - h.
+    const auto point_of = [&](Eigen::Index j) {
+        const Eigen::Index k = j / 2;
         Eigen::VectorXd point = theta;
-        point[k] = theta[k] + h;
-        const TestDayRRSparseEval plus = eval_test_day_rr_sparse(d, Ainv, point, solver, false);
-        point[k] = theta[k] - h;
-        const TestDayRRSparseEval minus = eval_test_day_rr_sparse(d, Ainv, point, solver, false);
-        if (plus.ok && minus.ok) score[k] = (plus.logL - minus.logL) / (2.0 * h);
-        else if (plus.ok) score[k] = (plus.logL - eval.logL) / h;
-        else if (minus.ok) score[k] = (eval.logL - minus.logL) / h;
+        point[k] = j % 2 == 0 ? theta[k] + step_of(k) : theta[k] - step_of(k);
+        return point;
+    };
+    const Eigen::Index n_points = 2 * n_theta;
+    std::vector<double> logL(static_cast<std::size_t>(n_points), 0.0);
+    std::vector<char> ok(static_cast<std::size_t>(n_points), 0);
+    const int workers =
+        ldlt && solver.n >= ws.parallel_from_unknowns && solver_at(eval, solver)
+            ? rr_fd_point_solver_count(static_cast<int>(n_points), openmp_team_threads(), ws.point_budget_bytes,
+                                       solver.cholesky.factor_values(), ws.pattern->nonzeros())
+            : 0;
+    if (workers > 0 && prepare_point_solvers(ws, solver, workers)) {
+        std::exception_ptr failure;
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
+        for (Eigen::Index j = 0; j < n_points; ++j) {
+            try {
+                CSolver& point_solver = *ws.point_solvers[static_cast<std::size_t>(omp_get_thread_num())];
+                const TestDayRRSparseEval e = eval_test_day_rr_sparse(d, Ainv, point_of(j), point_solver, false, pattern);
+                ok[static_cast<std::size_t>(j)] = e.ok ? 1 : 0;
+                logL[static_cast<std::size_t>(j)] = e.logL;
+            } catch (...) {
+#pragma omp critical(rr_fd_point_failure)
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        for (Eigen::Index j = 0; j < n_points; ++j) {
+            const TestDayRRSparseEval e = eval_test_day_rr_sparse(d, Ainv, point_of(j), solver, false, pattern);
+            ok[static_cast<std::size_t>(j)] = e.ok ? 1 : 0;
+            logL[static_cast<std::size_t>(j)] = e.logL;
+        }
+    }
+    for (Eigen::Index k = 0; k < n_theta; ++k) {
+        const double h = step_of(k);
+        const std::size_t plus = static_cast<std::size_t>(2 * k), minus = plus + 1;
+        if (ok[plus] && ok[minus]) score[k] = (logL[plus] - logL[minus]) / (2.0 * h);
+        else if (ok[plus]) score[k] = (logL[plus] - eval.logL) / h;
+        else if (ok[minus]) score[k] = (eval.logL - logL[minus]) / h;
         else return false;
     }
-    // C back at theta for the AI's P products.
-    return build_C_and_factorize_test_day_rr_factors(Ainv, d, eval.La, eval.Lpe, eval.resid_var, solver, false);
+    // C back at theta for the AI's P products, unless it never left.
+    if (solver_at(eval, solver)) return true;
+    return build_C_and_factorize_test_day_rr_factors(Ainv, d, eval.La, eval.Lpe, eval.resid_var, solver, false,
+                                                     pattern);
 }
 
 // z' dV_k P z for every component k and every probe column, with one block
@@ -133,6 +197,14 @@ TraceMode resolve_sparse_rr_score_mode(TraceMode requested, bool explicit_mode, 
     return TRACE_HUTCH;
 }
 
+int rr_fd_point_solver_count(int points, int threads, std::int64_t budget, std::int64_t factor_values,
+                             std::int64_t c_nonzeros) {
+    if (points < 1 || threads < 1 || factor_values < 1) return 0;
+    // A point solver holds its factor's values and a refilled C (values and row indices).
+    const std::int64_t per_solver = 8 * factor_values + 12 * std::max<std::int64_t>(c_nonzeros, 0);
+    return static_cast<int>(std::min<std::int64_t>({points, threads, budget / per_solver}));
+}
+
 RRHutchSchedule rr_hutch_schedule(int hutch_floor) {
     if (hutch_floor <= 5) return {5, 5, 20};
     const int cap = std::min(4 * hutch_floor, 256);
@@ -149,13 +221,17 @@ bool compute_score_ai_test_day_rr_sparse_dispatch(TraceMode mode, const SparseTe
                                                   const SparseInverseSolver& ainv_solver, const Eigen::VectorXd& theta,
                                                   const TestDayRRSparseEval& eval, CSolver& solver, int hutch_floor,
                                                   Eigen::VectorXd& score, Eigen::MatrixXd& AI,
-                                                  TestDayRRHutchScoreDiag* diag) {
+                                                  TestDayRRHutchScoreDiag* diag, TestDayRRFDWorkspace* workspace) {
     *diag = TestDayRRHutchScoreDiag{};
     const int n_theta = rr_theta_size(d.n_coef, d.n_classes);
     score = Eigen::VectorXd::Zero(n_theta);
     AI = Eigen::MatrixXd::Zero(n_theta, n_theta);
     if (theta.size() != n_theta || eval.Py.size() != d.n_records) return false;
-    if (mode != TRACE_HUTCH && !finite_difference_score(d, Ainv, theta, eval, solver, score)) return false;
+    if (mode != TRACE_HUTCH) {
+        TestDayRRFDWorkspace own;
+        if (!finite_difference_score(d, Ainv, theta, eval, solver, workspace != nullptr ? *workspace : own, score))
+            return false;
+    }
     Eigen::MatrixXd v;
     if (!apply_dV_all_test_day_rr(ainv_solver, d, eval, eval.Py, v)) return false;
     if (mode == TRACE_HUTCH && !hutchinson_score(d, ainv_solver, eval, solver, hutch_floor, v, score, *diag))

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "mme/c_solver.h"
 #include "mme/mme_enums.h"
@@ -43,14 +45,42 @@ RRHutchSchedule rr_hutch_schedule(int hutch_floor);
 // draws the same probes.
 std::uint64_t rr_hutch_seed(const SparseTestDayRRData& d);
 
+// Memory the finite-difference score may give to solvers of its own for the
+// difference points (each a factor's values and a refilled C): 2 GiB.
+constexpr std::int64_t RR_FD_POINT_BUDGET_BYTES = std::int64_t{2} << 30;
+constexpr std::int64_t RR_FD_PARALLEL_MIN_UNKNOWNS = 20000;
+
+// What the finite-difference score keeps from one call to the next within a
+// fit: C's pattern (LDLT), and solvers for the difference points, each with a
+// copy of the main solver's symbolic analysis so that every point is a numeric
+// refactorisation alone. With them the points run at the same time on one
+// thread each, and the main solver stays at theta; every point's logL is the
+// number the main solver would give, whatever the thread count.
+struct TestDayRRFDWorkspace {
+    std::unique_ptr<TestDayRRCPattern> pattern;
+    std::vector<std::unique_ptr<CSolver>> point_solvers;
+    std::int64_t point_budget_bytes = RR_FD_POINT_BUDGET_BYTES;
+    // Smaller systems run their points one after another on the main solver:
+    // a factorisation that short does not repay waking the threads.
+    std::int64_t parallel_from_unknowns = RR_FD_PARALLEL_MIN_UNKNOWNS;
+};
+
+// Solvers for `points` difference points on `threads` threads within `budget`
+// bytes, each needing a factor of `factor_values` values and a C of
+// `c_nonzeros` entries; 0 runs the points one after another on the main solver.
+int rr_fd_point_solver_count(int points, int threads, std::int64_t budget, std::int64_t factor_values,
+                             std::int64_t c_nonzeros);
+
 // eval is the evaluation at theta with Py, and the solver holds C at theta on
 // entry (and again on return). Mode TRACE_HUTCH runs the probes, any other the
 // finite differences. False when a product, a solve or both points of a
-// difference fail, or when a trace, the score or the AI is not finite.
+// difference fail, or when a trace, the score or the AI is not finite. A fit
+// passes one workspace to all its calls; without one the call makes its own.
 bool compute_score_ai_test_day_rr_sparse_dispatch(TraceMode mode, const SparseTestDayRRData& d, const SpMat& Ainv,
                                                   const SparseInverseSolver& ainv_solver, const Eigen::VectorXd& theta,
                                                   const TestDayRRSparseEval& eval, CSolver& solver, int hutch_floor,
                                                   Eigen::VectorXd& score, Eigen::MatrixXd& AI,
-                                                  TestDayRRHutchScoreDiag* diag);
+                                                  TestDayRRHutchScoreDiag* diag,
+                                                  TestDayRRFDWorkspace* workspace = nullptr);
 
 }  // namespace quennix

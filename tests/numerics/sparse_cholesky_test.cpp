@@ -121,6 +121,55 @@ TEST(SparseCholesky, SameNumbersOnAnyThreadCount) {
     EXPECT_TRUE(solutions[0] == solutions[1]);
 }
 
+// A copy of another factor's analysis: numeric refactorisations only, at new
+// values, with the numbers of the source's own refactorisation, on several
+// copies at once.
+TEST(SparseCholesky, AdoptedAnalysisRefactorisesWithTheSourceNumbers) {
+    const Eigen::MatrixXd A = grid_with_dense_row(20);
+    SparseCholesky source, unanalysed, copy;
+    EXPECT_FALSE(copy.adopt_analysis(unanalysed));
+    EXPECT_EQ(copy.factor_values(), -1);
+    ASSERT_TRUE(source.factorize(A.sparseView()));
+    EXPECT_EQ(source.analyses_run(), 1);
+    ASSERT_TRUE(copy.adopt_analysis(source));
+    EXPECT_FALSE(copy.ok());
+    EXPECT_EQ(copy.factor_values(), source.factor_values());
+    EXPECT_GE(copy.factor_values(), (A.array() != 0.0).count() / 2);
+
+    std::vector<Matrix> shifted;
+    for (int s = 0; s < 4; ++s) {
+        Eigen::MatrixXd As = A;
+        As.diagonal().array() += 0.25 * s;
+        shifted.push_back(As.sparseView());
+    }
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(A.rows(), -1.0, 2.0);
+    std::vector<double> logdets(shifted.size()), adopted(shifted.size());
+    std::vector<Eigen::VectorXd> x(shifted.size()), x_adopted(shifted.size());
+    for (std::size_t s = 0; s < shifted.size(); ++s) {
+        ASSERT_TRUE(source.factorize(shifted[s]));
+        logdets[s] = source.logdet();
+        ASSERT_TRUE(source.solve(b, x[s]));
+        const Eigen::LLT<Eigen::MatrixXd> dense{Eigen::MatrixXd(shifted[s])};
+        EXPECT_NEAR(logdets[s], 2.0 * dense.matrixLLT().diagonal().array().log().sum(), 1e-10 * std::abs(logdets[s]));
+    }
+    std::vector<SparseCholesky> copies(shifted.size());
+    for (SparseCholesky& c : copies) ASSERT_TRUE(c.adopt_analysis(source));
+    std::vector<char> solved(shifted.size(), 0);
+#pragma omp parallel for num_threads(4)
+    for (int s = 0; s < static_cast<int>(shifted.size()); ++s) {
+        const std::size_t i = static_cast<std::size_t>(s);
+        solved[i] = copies[i].factorize(shifted[i]) && copies[i].solve(b, x_adopted[i]);
+        adopted[i] = copies[i].logdet();
+    }
+    for (std::size_t s = 0; s < shifted.size(); ++s) {
+        EXPECT_TRUE(solved[s]);
+        EXPECT_EQ(adopted[s], logdets[s]);
+        EXPECT_TRUE(x_adopted[s] == x[s]);
+        EXPECT_EQ(copies[s].analyses_run(), 0);
+    }
+    EXPECT_EQ(source.analyses_run(), 1);
+}
+
 }  // namespace
 
 }  // namespace quennix
