@@ -3,7 +3,9 @@
 // the set-up of the A-inverse solver, the first evaluation (with Py), then what
 // an accepted iteration costs: the score and AI in the chosen trace mode, one
 // trial evaluation (C set up at the trial, log|C|, y'Py) and its Py from the
-// same set-up. For runs whose whole fit would take too long (1,000,000 animals
+// same set-up; then what prediction adds after a fit: C set up anew at the
+// trial point, the BLUP and, under LDLT, both traits' PEVs from the selected
+// inverse. For runs whose whole fit would take too long (1,000,000 animals
 // under PCG), and to see where an iteration's time goes.
 // Usage: bivar_mme_iteration <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> <factor1-col> <factor2-col>
 //                            <ldlt|pcg> <hutch|exact|fdiff> [threads]
@@ -16,7 +18,9 @@
 #include <string>
 
 #include "bench_timing.h"
+#include "core/run_log.h"
 #include "mme/mme_bivar_model.h"
+#include "mme/unit_solves.h"
 #include "pedigree/sparse_inverse_files.h"
 #include "phenotype/mme_repeat_loader.h"
 #include "reml_bivariate/bivar_mme_fit.h"
@@ -93,5 +97,20 @@ int main(int argc, char** argv) {
     std::printf("%-40s %9.2f s\n", "Py at the trial", seconds_since(t0));
     std::printf("%-40s %9.2f s  peak %.0f MiB\n", "one iteration (score, AI, trial, Py)", seconds_since(iteration),
                 peak_mib());
+
+    C.ok = false;  // as after a fit: the BLUP sets C up again
+    const auto predict = std::chrono::steady_clock::now();
+    const BLUPSol2 blup = solve_blup_bi(inverse.matrix, pack, trial, C);
+    std::printf("%-40s %9.2f s  %s\n", "BLUP (C set up again)", seconds_since(predict), blup.ok ? "ok" : "failed");
+    if (b == MME_BACKEND_LDLT && blup.ok) {
+        t0 = std::chrono::steady_clock::now();
+        Logger log("/dev/null");
+        C.inverse_may_spend_factor = true;
+        const BivarReliabilityStats rel =
+            computeMMEBivariateReliability(C, pack.p, pack.N, trial.sa1, trial.sa2, log, params2_point(trial));
+        std::printf("%-40s %9.2f s  %s\n", "PEVs of both traits (selected inverse)", seconds_since(t0),
+                    rel.ok ? "ok" : "failed");
+    }
+    std::printf("%-40s %9.2f s  peak %.0f MiB\n", "prediction", seconds_since(predict), peak_mib());
     return 0;
 }
