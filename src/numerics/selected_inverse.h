@@ -33,14 +33,21 @@ struct SupernodalFactorView {
     std::int64_t nvalues = 0;
 };
 
+// The largest dense Z_II panel of one supernode (64 MiB).
+constexpr std::int64_t SELECTED_INVERSE_PANEL_BYTES = std::int64_t{64} << 20;
+
 class SelectedInverse {
 public:
     using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
     SelectedInverse() = default;
     // The recurrences on `threads` OpenMP threads with BLAS held at one thread:
-    // the same numbers for any thread count.
-    static SelectedInverse compute(const SupernodalFactorView& L, int threads);
+    // the same numbers for any thread count. The dense Z_II of a supernode is
+    // gathered in panels of its columns of at most panel_bytes (at least one
+    // column), so the work beside the result stays bounded however wide the
+    // factor's separators are.
+    static SelectedInverse compute(const SupernodalFactorView& L, int threads,
+                                   std::int64_t panel_bytes = SELECTED_INVERSE_PANEL_BYTES);
 
     std::int64_t size() const { return n_; }
     // Entries of the result that are not finite numbers (kept as they came).

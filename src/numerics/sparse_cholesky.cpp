@@ -182,7 +182,7 @@ void SparseCholesky::relax_supernodes(bool on) {
     impl_->ok = false;
 }
 
-bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out) const {
+bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out, std::int64_t panel_bytes) const {
     const Impl& m = *impl_;
     const cholmod_factor* L = m.llt.factor();
     if (!m.ok || L == nullptr || !L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL) return false;
@@ -196,7 +196,7 @@ bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out) const {
     view.perm = static_cast<const int*>(L->Perm);
     view.values = static_cast<const double*>(L->x);
     view.nvalues = static_cast<std::int64_t>(L->xsize);
-    *out = SelectedInverse::compute(view, threads);
+    *out = SelectedInverse::compute(view, threads, panel_bytes);
     return true;
 }
 

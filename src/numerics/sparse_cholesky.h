@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace quennix {
+#include "numerics/selected_inverse.h"
 
-class SelectedInverse;
+namespace quennix {
 
 class SparseCholesky {
 public:
@@ -47,7 +47,9 @@ public:
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
     // A^-1 on the pattern of the current factor into *out (see selected_inverse.h),
     // on `threads` threads; false without a factorisation.
-    bool selected_inverse(int threads, SelectedInverse* out) const;
+    // panel_bytes bounds its dense work panels (selected_inverse.h).
+    bool selected_inverse(int threads, SelectedInverse* out,
+                          std::int64_t panel_bytes = SELECTED_INVERSE_PANEL_BYTES) const;
     // Off, the symbolic analysis keeps the fundamental supernodes (columns with
     // the same pattern) instead of merging small ones at the cost of some
     // explicit zeros. Takes effect at the next factorize.
