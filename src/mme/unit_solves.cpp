@@ -76,8 +76,15 @@ SelectedInverseOutcome selected_inverse_of_C(CSolver& solver, std::int64_t rows,
         const double bytes = 8.0 * static_cast<double>(entries);
         const double budget = static_cast<double>(solver.factor_budget_bytes);
         if (entries < 0 || bytes > budget) {
+            // Beyond CHOLMOD's 32-bit indices the analysis still counted the
+            // factor's entries (before its supernodal padding).
+            const double counted = factor.analysed_entries();
             log << "   The factor of the final MME coefficient matrix would take "
-                << (entries >= 0 ? detail::fixed_text(mib(bytes), 1) + " MiB" : std::string("more than CHOLMOD indexes"))
+                << (entries >= 0   ? detail::fixed_text(mib(bytes), 1) + " MiB"
+                    : counted > 0.0 ? "more than CHOLMOD indexes (" +
+                                          detail::fixed_text(8.0 * counted / (1024.0 * 1024.0 * 1024.0), 1) +
+                                          " GiB before its supernodal padding)"
+                                    : std::string("more than CHOLMOD indexes"))
                 << ", beyond the " << detail::fixed_text(mib(budget), 0) << " MiB budget.\n";
             return SelectedInverseOutcome::BEYOND_BUDGET;
         }
