@@ -107,10 +107,10 @@ TestDayRRReliabilityStats reliability_step(CSolver& csolver, const SparseTestDay
     }
 }
 
-// Under PCG each fixed-effect standard error would cost an iterative solve
-// (hours for thousands of herd-test-days): without the reliability step's
-// selected inverse, one sparse Cholesky of the final C gives them when its
-// factor fits in memory.
+// Under PCG each fixed-effect standard error costs an iterative solve (hours
+// for thousands of herd-test-days): when they need more than one block of
+// unit-column solves and the reliability step left no selected inverse, one
+// sparse Cholesky of the final C gives them if its factor fits in memory.
 void fixed_effect_inverse_step(CSolver& csolver, const SparseTestDayRRData& sdata, Logger& log,
                                SelectedInverse& inverse) {
     log << "🔎 Fixed-effect standard errors from the selected inverse of the MME coefficient matrix...\n";
@@ -145,7 +145,8 @@ void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& A
     SelectedInverse inverse;  // of the final C, for the fixed-effect report too
     if (o.reliability)
         stats = reliability_step(csolver, sdata, e, log, inverse);
-    else if (csolver.backend == MME_BACKEND_PCG)
+    else if (csolver.backend == MME_BACKEND_PCG &&
+             sdata.n_fixed > fixed_effect_columns_per_block(static_cast<int>(test_day_rr_mme_dimension(sdata))))
         fixed_effect_inverse_step(csolver, sdata, log, inverse);
     const TestDayRRReliabilityStats* usable = stats.ok ? &stats : nullptr;
 

@@ -66,8 +66,7 @@ public:
     FixedEffectInverse(const CSolver& C, int p, int m, double scale, const SelectedInverse* inverse)
         : C_(C), p_(p), m_(m), scale_(scale),
           inverse_(inverse != nullptr && inverse->size() == m && p <= m ? inverse : nullptr),
-          per_block_(static_cast<int>(std::max(1.0, std::min(static_cast<double>(std::max(1, std::min(p, m))),
-                                                             SOLVE_BLOCK_BYTES / (16.0 * std::max(1, m)))))) {}
+          per_block_(std::min(fixed_effect_columns_per_block(m), std::max(1, std::min(p, m)))) {}
 
     // The diagonal; NaN from the first failed block of solves on.
     Eigen::VectorXd diagonal() {
@@ -134,6 +133,11 @@ private:
 };
 
 }  // namespace
+
+int fixed_effect_columns_per_block(int m) {
+    return static_cast<int>(std::max(1.0, std::min(static_cast<double>(std::numeric_limits<int>::max()),
+                                                   SOLVE_BLOCK_BYTES / (16.0 * std::max(1, m)))));
+}
 
 std::string mme_anova_factor_name(const std::string& name) {
     if (name.size() >= 3 && (name.compare(0, 3, "T1:") == 0 || name.compare(0, 3, "T2:") == 0)) {

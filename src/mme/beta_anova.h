@@ -35,6 +35,10 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
                                       std::ostream& out, double beta_cov_scale = 1.0,
                                       const SelectedInverse* inverse = nullptr);
 
+// Unit columns of C^-1 (order m) the report solves per block: as many as 256
+// MiB of right-hand sides and solutions hold, at least one.
+int fixed_effect_columns_per_block(int m);
+
 // The ANOVA factor of a coefficient name: "T1:"/"T2:" keep their trait prefix;
 // Intercept and mu have none; "F<k>" is "Covar_<k>" and "Q<k>" "QCovar_<k>" for a
 // leading digit run of value k >= 1; otherwise inferAnovaFactorName.

@@ -242,11 +242,12 @@ TEST(SparseTestDayRun, ABLUPThatCannotBeSolvedIsANumericalFailureWithNoPredictio
         EXPECT_FALSE(std::filesystem::exists(f.dir.file(std::string("B") + ext))) << ext;
 }
 
-TEST(SparseTestDayRun, PcgPredictionTakesTheFixedEffectSEsFromOneFactorOfC) {
-    // Without --reliability too. Their values are checked against C^-1 in the
-    // library's tests; here the run takes that route and its SEs agree with
-    // the LDLT run's (solves with its own factor) as far as the two fits agree:
-    // under PCG log|C| is a stochastic estimate, so the optimum moves a little.
+TEST(SparseTestDayRun, PcgPredictionSolvesForAFewFixedEffectSEsWithoutAFactorOfC) {
+    // A handful of fixed effects fit one block of unit-column PCG solves, which
+    // costs less than factoring C (that serves only beyond one block; its SEs
+    // are checked against C^-1 in the library's tests). The SEs agree with the
+    // LDLT run's as far as the two fits agree: under PCG log|C| is a
+    // stochastic estimate, so the optimum moves a little.
     Files f;
     const std::vector<std::string> common = {"--predict", "--trace-mode", "fdiff", "--mme-pcg-tol", "1e-10"};
     std::vector<std::string> pcg = common, ldlt = common;
@@ -255,10 +256,7 @@ TEST(SparseTestDayRun, PcgPredictionTakesTheFixedEffectSEsFromOneFactorOfC) {
     const auto rp = f.run("P", pcg), rl = f.run("L", ldlt);
     ASSERT_EQ(rp.status, 0) << rp.err;
     ASSERT_EQ(rl.status, 0) << rl.err;
-    const std::string log = log_of(f, "P");
-    EXPECT_TRUE(has_text(log, "🔎 Fixed-effect standard errors from the selected inverse of the MME coefficient "
-                              "matrix...\n"));
-    EXPECT_TRUE(has_text(log, "   Route: sparse Cholesky of the final MME coefficient matrix")) << log;
+    EXPECT_FALSE(has_text(log_of(f, "P"), "Fixed-effect standard errors"));
     const std::vector<std::string> bp = read_lines(f.dir.file("P.beta")), bl = read_lines(f.dir.file("L.beta"));
     ASSERT_EQ(bp.size(), bl.size());
     ASSERT_GE(bp.size(), 3u);
