@@ -6,23 +6,29 @@
 // analysis), a second evaluation, one score and AI, and with a fit its
 // iterations and seconds per iteration, beside peak memory, PCG iterations and
 // probes. With predict=1, after the fit (or at the starting point without
-// one), the BLUP and the coefficient reliabilities of every animal from the
-// selected inverse, with the factor's size and the peak memory.
+// one), the BLUP, the coefficient reliabilities of every animal from the
+// selected inverse and the fixed-effect report (.beta/.anova, from that
+// inverse), with the factor's size and the peak memory; a failure there,
+// running out of memory included, is printed with the peak reached.
 //
 // Usage: sparse_test_day_rr_bench <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]
 //        [predict=0] [max-iter=30] [check=0]
-// With check=1 (finite differences) the score is computed again the plain way,
-// C assembled from triplets and set up on the one solver at every point, and
-// its time and whether it equals the fast score bit for bit are printed.
+// (fit=-1 with predict=1: no evaluation or score, the prediction alone at the
+// starting point.) With check=1 (finite differences) the score is computed
+// again the plain way, C assembled from triplets and set up on the one solver
+// at every point, and its time and whether it equals the fast score bit for bit
+// are printed.
 #include <cblas.h>
 #include <omp.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,7 +37,9 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "core/output_file.h"
 #include "core/run_log.h"
+#include "mme/beta_anova.h"
 #include "mme/mme_solver_settings.h"
 #include "numerics/random_draws.h"
 #include "pedigree/ainv.h"
@@ -53,7 +61,9 @@ int main(int argc, char** argv) {
     const int cows = std::atoi(argv[1]), N = std::atoi(argv[2]), htd_levels = std::atoi(argv[3]);
     const MMESolverBackend backend = std::string(argv[4]) == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT;
     const TraceMode mode = std::string(argv[5]) == "hutch" ? TRACE_HUTCH : TRACE_FDIFF;
-    const bool fit = argc > 6 && std::atoi(argv[6]) != 0;
+    const bool fit = argc > 6 && std::atoi(argv[6]) > 0;
+    // fit=-1 with predict=1: the prediction alone at the starting point.
+    const bool predict_only = argc > 8 && std::atoi(argv[6]) < 0 && std::atoi(argv[8]) != 0;
     const int threads = argc > 7 ? std::atoi(argv[7]) : 8;
     const bool predict = argc > 8 && std::atoi(argv[8]) != 0;
     const int max_iter = argc > 9 ? std::atoi(argv[9]) : 30;
@@ -129,6 +139,73 @@ int main(int argc, char** argv) {
     Asolver.use_float32 = 1;
     if (!Asolver.factorize(Ainv)) return 2;
     const Eigen::VectorXd theta = initial_rr_theta(data.n_coef, data.var_y, data.n_classes);
+    // The BLUP, the reliabilities and the fixed-effect report at (Ka, Kpe,
+    // residuals), each with its seconds and the peak memory after it; the
+    // reliability log's route and factor lines are echoed. A failure (out of
+    // memory included) is printed with the peak reached, not thrown.
+    const auto predict_once = [&](const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe, const Eigen::VectorXd& resid) {
+        Clock::time_point tp = Clock::now();
+        const BLUPSolTestDayRR blup = solve_blup_test_day_rr_uni(Ainv, sdata, Ka, Kpe, resid, C);
+        const double blup_seconds = seconds_since(tp);
+        const double factor_mib =
+            backend == MME_BACKEND_LDLT ? 8.0 * C.cholesky.analysed_entries() / (1024.0 * 1024.0) : 0.0;
+        std::printf("predict: blup_ok=%d blup=%.2fs pcg_iters=%d factor=%.0fMiB peak=%.0fMiB\n", blup.ok ? 1 : 0,
+                    blup_seconds, C.last_iters, factor_mib, peak_mib());
+        std::fflush(stdout);
+        if (!blup.ok) return false;
+        const std::string rel_log = path + ".rel.log";
+        Logger log(rel_log);
+        tp = Clock::now();
+        SelectedInverse inverse;
+        const TestDayRRReliabilityStats st = computeMMETestDayRRReliability(C, sdata, Ka, Kpe, resid, log, &inverse);
+        const double rel_seconds = seconds_since(tp);
+        log.close();
+        {
+            std::ifstream lines(rel_log);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("Route") != std::string::npos || line.find("factor") != std::string::npos)
+                    std::printf("  log:%s\n", line.c_str());
+        }
+        std::filesystem::remove(rel_log);
+        std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds, st.n_ids,
+                    peak_mib());
+        std::fflush(stdout);
+        if (backend == MME_BACKEND_PCG && inverse.size() == 0) {
+            std::printf("fixed effects: skipped (PCG without a selected inverse: one iterative solve per effect)\n");
+            return st.ok;
+        }
+        tp = Clock::now();
+        {
+            OutputSet files;  // never committed: the files are not kept
+            std::ostringstream tables;
+            const int order = static_cast<int>(test_day_rr_mme_dimension(sdata));
+            write_beta_and_anova_from_solver(files, path + ".fixed", sdata.fixed_names, blup.beta, C, sdata.n_fixed,
+                                             order, resid.mean(), std::max(1, sdata.n_records - sdata.n_fixed), tables,
+                                             1.0, inverse.size() == order ? &inverse : nullptr);
+        }
+        std::printf("fixed effects: p=%d seconds=%.2f peak=%.0fMiB\n", sdata.n_fixed, seconds_since(tp), peak_mib());
+        std::fflush(stdout);
+        return st.ok;
+    };
+    const auto prediction = [&](const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe, const Eigen::VectorXd& resid) {
+        try {
+            return predict_once(Ka, Kpe, resid);
+        } catch (const std::exception& ex) {
+            std::printf("predict: failed (%s) peak=%.0fMiB\n", ex.what(), peak_mib());
+            std::fflush(stdout);
+            return false;
+        }
+    };
+    if (predict_only) {
+        Eigen::MatrixXd Ka, Kpe;
+        Eigen::VectorXd resid(data.n_classes);
+        if (!unpack_rr_theta(theta, data.n_coef, Ka, Kpe, resid)) return 2;
+        std::printf("records=%d ids=%d p=%d dim=%lld backend=%s threads=%d read=%.2fs (prediction only)\n",
+                    sdata.n_records, sdata.n_ids, sdata.n_fixed,
+                    static_cast<long long>(test_day_rr_mme_dimension(sdata)), argv[4], threads, read_seconds);
+        std::fflush(stdout);
+        return prediction(Ka, Kpe, resid) ? 0 : 2;
+    }
     t = Clock::now();
     TestDayRRSparseEval e = eval_test_day_rr_sparse(sdata, Ainv, theta, C, true);
     const double first_eval = seconds_since(t);
@@ -181,28 +258,6 @@ int main(int argc, char** argv) {
         e = eval_test_day_rr_sparse(sdata, Ainv, theta, C, true);
     }
     std::fflush(stdout);
-    // The BLUP and the reliabilities at (Ka, Kpe, residuals).
-    const auto prediction = [&](const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe, const Eigen::VectorXd& resid) {
-        Clock::time_point tp = Clock::now();
-        const BLUPSolTestDayRR blup = solve_blup_test_day_rr_uni(Ainv, sdata, Ka, Kpe, resid, C);
-        const double blup_seconds = seconds_since(tp);
-        const double factor_mib =
-            backend == MME_BACKEND_LDLT ? 8.0 * C.cholesky.analysed_entries() / (1024.0 * 1024.0) : 0.0;
-        std::printf("predict: blup_ok=%d blup=%.2fs factor=%.0fMiB peak=%.0fMiB\n", blup.ok ? 1 : 0, blup_seconds,
-                    factor_mib, peak_mib());
-        std::fflush(stdout);
-        const std::string rel_log = path + ".rel.log";
-        Logger log(rel_log);
-        tp = Clock::now();
-        const TestDayRRReliabilityStats st = computeMMETestDayRRReliability(C, sdata, Ka, Kpe, resid, log);
-        const double rel_seconds = seconds_since(tp);
-        log.close();
-        std::filesystem::remove(rel_log);
-        std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds, st.n_ids,
-                    peak_mib());
-        std::fflush(stdout);
-        return blup.ok && st.ok;
-    };
     if (!fit) return ok && (!predict || prediction(e.Ka, e.Kpe, e.resid_var)) ? 0 : 2;
     const std::string log_path = path + ".log";
     Logger log(log_path);

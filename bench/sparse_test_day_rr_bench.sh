@@ -6,8 +6,9 @@
 # 250,000 animals with 10,000 HTD levels under PCG with Hutchinson (set-up,
 # one evaluation and one score only unless FIT=1). PREDICT=1 adds the BLUP
 # and the coefficient reliabilities of every animal (after the fit with
-# FIT=1). MAX_ITER caps the fit's iterations (default 30). The machine's load
-# is printed beside the figures.
+# FIT=1; FIT=-1 with PREDICT=1 skips the evaluations and the score). MAX_ITER
+# caps the fit's iterations (default 30). The machine's load is printed beside
+# the figures.
 # Usage: bench/sparse_test_day_rr_bench.sh [threads=8]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/output_file.h"
 #include "mme/beta_anova.h"
+#include "mme/unit_solves.h"
 #include "phenotype/fit_records.h"
 #include "testday/residual_classes.h"
 #include "testday/rr_prediction_files.h"
@@ -95,18 +96,39 @@ std::int64_t animals_with_records(const DenseTestDayRRData& data) {
 }
 
 TestDayRRReliabilityStats reliability_step(CSolver& csolver, const SparseTestDayRRData& sdata,
-                                           const TestDayRRDenseEval& e, Logger& log) {
+                                           const TestDayRRDenseEval& e, Logger& log, SelectedInverse& inverse) {
     try {
-        return computeMMETestDayRRReliability(csolver, sdata, e.Ka, e.Kpe, e.resid_var, log);
+        return computeMMETestDayRRReliability(csolver, sdata, e.Ka, e.Kpe, e.resid_var, log, &inverse);
     } catch (const std::bad_alloc&) {
+        inverse = SelectedInverse();
         log << "   ⚠️  RR reliability skipped: not enough memory for the selected inverse of the MME coefficient "
                "matrix.\n";
         return TestDayRRReliabilityStats();
     }
 }
 
-// BLUP at the fit's final covariances, the coefficient PEVs with
-// --reliability, and the five prediction files as one set.
+// Under PCG each fixed-effect standard error costs an iterative solve (hours
+// for thousands of herd-test-days): when they need more than one block of
+// unit-column solves and the reliability step left no selected inverse, one
+// sparse Cholesky of the final C gives them if its factor fits in memory.
+void fixed_effect_inverse_step(CSolver& csolver, const SparseTestDayRRData& sdata, Logger& log,
+                               SelectedInverse& inverse) {
+    log << "🔎 Fixed-effect standard errors from the selected inverse of the MME coefficient matrix...\n";
+    bool ok = false;
+    try {
+        ok = selected_inverse_of_C(csolver, test_day_rr_mme_dimension(sdata), inverse, log) ==
+             SelectedInverseOutcome::OK;
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        inverse = SelectedInverse();
+        log << "   ⚠️  Fixed-effect standard errors by unit-column PCG solves instead, one per fixed effect.\n";
+    }
+}
+
+}  // namespace
+
 void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& Ainv,
                                 const std::vector<std::string>& ids, const DenseTestDayRRData& data,
                                 const SparseTestDayRRData& sdata, const TestDayRRDenseFit& fit, CSolver& csolver) {
@@ -120,7 +142,12 @@ void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& A
     pred.genetic_coef = blup.genetic_coef;
     pred.pe_coef = blup.pe_coef;
     TestDayRRReliabilityStats stats;
-    if (o.reliability) stats = reliability_step(csolver, sdata, e, log);
+    SelectedInverse inverse;  // of the final C, for the fixed-effect report too
+    if (o.reliability)
+        stats = reliability_step(csolver, sdata, e, log, inverse);
+    else if (csolver.backend == MME_BACKEND_PCG &&
+             sdata.n_fixed > fixed_effect_columns_per_block(static_cast<int>(test_day_rr_mme_dimension(sdata))))
+        fixed_effect_inverse_step(csolver, sdata, log, inverse);
     const TestDayRRReliabilityStats* usable = stats.ok ? &stats : nullptr;
 
     OutputSet files;
@@ -134,7 +161,8 @@ void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& A
     const int order = static_cast<int>(test_day_rr_mme_dimension(sdata));
     const bool anova_written = write_beta_and_anova_from_solver(files, o.out, data.fixed_names, blup.beta, csolver,
                                                                 p, order, e.resid_var.mean(), df_res,
-                                                                log.console.out);
+                                                                log.console.out, 1.0,
+                                                                inverse.size() == order ? &inverse : nullptr);
     files.commit();
     log << saved << "Saved fixed effects to: " << o.out << ".beta\n";
     if (anova_written) {
@@ -145,8 +173,6 @@ void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& A
         std::filesystem::remove(o.out + ".anova", ec);
     }
 }
-
-}  // namespace
 
 bool sparse_test_day_rr_requested(const RunOptions& o) { return o.test_day && o.rr_order >= 1; }
 

@@ -8,6 +8,7 @@
 
 #include "core/number_text.h"
 #include "mme/unit_solves.h"
+#include "numerics/selected_inverse.h"
 #include "report/fixed_effects.h"
 #include "report/result_header.h"
 
@@ -41,7 +42,102 @@ struct Factor {
     std::vector<int> positions;
 };
 
+constexpr double MIB = 1024.0 * 1024.0;
+// Right-hand sides and solutions of one block of unit-column solves.
+constexpr double SOLVE_BLOCK_BYTES = 256.0 * MIB;
+// The fixed-effect block of C^-1 kept from the standard errors' solves for the
+// ANOVA, and the largest covariance block of one factor tested.
+constexpr double FIXED_BLOCK_BYTES = 1024.0 * MIB;
+
+double dense_bytes(std::int64_t rows, std::int64_t cols) {
+    return 8.0 * static_cast<double>(rows) * static_cast<double>(cols);
+}
+
+// The fixed-effect block of C^-1 (times the covariance scale). From a
+// selected inverse of C when one is given: its diagonal for the standard
+// errors, and a factor's block wherever it lies on the factor's pattern.
+// Otherwise by unit-column solves with C, as many columns per block as 256 MiB
+// of right-hand sides and solutions hold; the solves of the standard errors
+// keep the whole p x p block when it fits 1 GiB, so the ANOVA needs no solve
+// of its own. Under PCG every column is a full iterative solve, however the
+// columns are blocked, which is why the selected inverse serves first.
+class FixedEffectInverse {
+public:
+    FixedEffectInverse(const CSolver& C, int p, int m, double scale, const SelectedInverse* inverse)
+        : C_(C), p_(p), m_(m), scale_(scale),
+          inverse_(inverse != nullptr && inverse->size() == m && p <= m ? inverse : nullptr),
+          per_block_(std::min(fixed_effect_columns_per_block(m), std::max(1, std::min(p, m)))) {}
+
+    // The diagonal; NaN from the first failed block of solves on.
+    Eigen::VectorXd diagonal() {
+        Eigen::VectorXd d = Eigen::VectorXd::Constant(p_, std::numeric_limits<double>::quiet_NaN());
+        if (inverse_ != nullptr) {
+            d = inverse_->diagonal().head(p_) * scale_;
+            return d;
+        }
+        const int columns = std::min(p_, m_);
+        if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
+        Eigen::MatrixXd X;
+        for (int j0 = 0; j0 < columns; j0 += per_block_) {
+            const int w = std::min(per_block_, columns - j0);
+            X.resize(0, 0);
+            if (!solve_unit_block(C_, m_, j0, w, X)) break;
+            for (int k = 0; k < w; ++k) d(j0 + k) = X(j0 + k, k) * scale_;
+            if (kept_.cols() == p_) kept_.middleCols(j0, w) = X.topRows(p_) * scale_;
+            kept_columns_ = j0 + w;
+        }
+        return d;
+    }
+
+    // V(r, c) = entry (positions[r], positions[c]); false when a solve fails.
+    bool block(const std::vector<int>& positions, Eigen::MatrixXd& V) const {
+        const int k = static_cast<int>(positions.size());
+        V.resize(k, k);
+        if (inverse_ != nullptr && from_inverse(positions, V)) return true;
+        if (kept_.cols() == p_ && kept_columns_ == p_) {
+            for (int c = 0; c < k; ++c)
+                for (int r = 0; r < k; ++r) V(r, c) = kept_(positions[r], positions[c]);
+            return true;
+        }
+        Eigen::MatrixXd X;
+        for (int c0 = 0; c0 < k; c0 += per_block_) {
+            const int w = std::min(per_block_, k - c0);
+            const std::vector<int> columns(positions.begin() + c0, positions.begin() + c0 + w);
+            X.resize(0, 0);
+            if (!solve_selected_unit_columns(C_, m_, columns, X)) return false;
+            for (int c = 0; c < w; ++c)
+                for (int r = 0; r < k; ++r) V(r, c0 + c) = X(positions[static_cast<std::size_t>(r)], c) * scale_;
+        }
+        return true;
+    }
+
+private:
+    bool from_inverse(const std::vector<int>& positions, Eigen::MatrixXd& V) const {
+        const int k = static_cast<int>(positions.size());
+        for (int c = 0; c < k; ++c)
+            for (int r = c; r < k; ++r) {
+                double v = 0.0;
+                if (!inverse_->entry(positions[r], positions[c], &v)) return false;
+                V(r, c) = V(c, r) = v * scale_;
+            }
+        return true;
+    }
+
+    const CSolver& C_;
+    const int p_, m_;
+    const double scale_;
+    const SelectedInverse* inverse_;
+    const int per_block_;
+    Eigen::MatrixXd kept_;  // p x p, or empty
+    int kept_columns_ = 0;
+};
+
 }  // namespace
+
+int fixed_effect_columns_per_block(int m) {
+    return static_cast<int>(std::max(1.0, std::min(static_cast<double>(std::numeric_limits<int>::max()),
+                                                   SOLVE_BLOCK_BYTES / (16.0 * std::max(1, m)))));
+}
 
 std::string mme_anova_factor_name(const std::string& name) {
     if (name.size() >= 3 && (name.compare(0, 3, "T1:") == 0 || name.compare(0, 3, "T2:") == 0)) {
@@ -86,30 +182,18 @@ double regularized_upper_gamma(double a, double x) {
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
                                       const CSolver& C, int p, int m, double sigma2e, int df_res,
-                                      std::ostream& out, double beta_cov_scale) {
+                                      std::ostream& out, double beta_cov_scale, const SelectedInverse* inverse) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (p < 0 || beta.size() != p || names.size() != static_cast<std::size_t>(p))
         throw std::invalid_argument("Fixed-effect report: " + std::to_string(p) + " effects but " +
                                     std::to_string(beta.size()) + " estimates and " + std::to_string(names.size()) +
                                     " names");
     require_finite_estimates(beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", names);
-    // The diagonal of the fixed block of C^-1 by unit-column solves, as many
-    // columns per solve as 256 MiB of right-hand sides and solutions hold.
-    constexpr double SE_BLOCK_BYTES = 256.0 * 1024.0 * 1024.0;
-    const int columns = std::min(p, m);
-    const int per_block = static_cast<int>(
-        std::max(1.0, std::min(static_cast<double>(columns), SE_BLOCK_BYTES / (16.0 * std::max(1, m)))));
+    FixedEffectInverse fixed_inverse(C, p, m, beta_cov_scale, inverse);
+    const Eigen::VectorXd diagonal = fixed_inverse.diagonal();
     Eigen::VectorXd se = Eigen::VectorXd::Constant(p, nan);
-    Eigen::MatrixXd X;
-    for (int j0 = 0; j0 < columns; j0 += per_block) {
-        const int w = std::min(per_block, columns - j0);
-        X.resize(0, 0);
-        if (!solve_unit_block(C, m, j0, w, X)) break;
-        for (int k = 0; k < w; ++k) {
-            const double v = X(j0 + k, k) * beta_cov_scale;
-            if (v > 0.0) se(j0 + k) = std::sqrt(v);
-        }
-    }
+    for (int j = 0; j < p; ++j)
+        if (diagonal(j) > 0.0) se(j) = std::sqrt(diagonal(j));
 
     if (any_not_finite(se.data(), static_cast<std::size_t>(p)))
         out << "⚠️  Some standard errors of the fixed effects could not be computed; they are written as NA.\n";
@@ -155,25 +239,25 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         const int k = static_cast<int>(factor.positions.size());
         const std::string k_text = std::to_string(k);
         Eigen::VectorXd b(k);
-        Eigen::MatrixXd V(k, k);
-        bool usable = true;
         for (int c = 0; c < k; ++c) b(c) = beta(factor.positions[static_cast<std::size_t>(c)]);
-        // The factor's block of the covariance, its columns solved in blocks as above.
-        for (int c0 = 0; c0 < k && usable; c0 += per_block) {
-            const int w = std::min(per_block, k - c0);
-            const std::vector<int> block(factor.positions.begin() + c0, factor.positions.begin() + c0 + w);
-            X.resize(0, 0);
-            usable = solve_selected_unit_columns(C, m, block, X);
-            for (int c = 0; c < w && usable; ++c)
-                for (int r = 0; r < k; ++r)
-                    V(r, c0 + c) = X(factor.positions[static_cast<std::size_t>(r)], c) * beta_cov_scale;
-        }
         double W = nan;
+        // A factor's covariance block is dense k x k; one beyond the budget
+        // is not tested rather than risk the run's memory.
+        bool usable = dense_bytes(k, k) <= FIXED_BLOCK_BYTES;
+        if (!usable)
+            out << "⚠️  The Wald test of " << factor.name << " needs its " << k << " x " << k
+                << " covariance block, beyond " << static_cast<int>(FIXED_BLOCK_BYTES / MIB)
+                << " MiB; its row is written as NA.\n";
         if (usable) {
-            Eigen::LDLT<Eigen::MatrixXd> ldlt(V);
-            usable = ldlt.info() == Eigen::Success;
-            if (usable) W = b.dot(ldlt.solve(b));
-            usable = usable && std::isfinite(W);
+            Eigen::MatrixXd V;
+            usable = fixed_inverse.block(factor.positions, V);
+            if (usable) {
+                // In place: V is dropped right after.
+                Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>> ldlt(V);
+                usable = ldlt.info() == Eigen::Success;
+                if (usable) W = b.dot(ldlt.solve(b));
+                usable = usable && std::isfinite(W);
+            }
         }
         if (!usable) {
             if (f_table) {

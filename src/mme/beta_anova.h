@@ -15,17 +15,29 @@
 
 namespace quennix {
 
+class SelectedInverse;
+
 // Writes into `files` (committed by the caller with the rest of its outputs).
 // names and beta are the p fixed effects, in the order of the first p rows of C;
-// m is the order of C; every C^-1 entry comes from unit-column solves with C
-// (in blocks within 256 MiB of right-hand sides and solutions), which
-// must be set up at the model's final point; C^-1 times beta_cov_scale is the
-// covariance of beta (1 unless C was set up on a rescaled trait). Returns
-// whether a ".anova" was written (none when no coefficient belongs to a factor).
+// m is the order of C, which must be set up at the model's final point; C^-1
+// times beta_cov_scale is the covariance of beta (1 unless C was set up on a
+// rescaled trait). With `inverse`, a selected inverse of this C (order m), the
+// standard errors come from its diagonal and a factor's block from it where
+// the block lies on its factor's pattern; every other C^-1 entry comes from
+// unit-column solves with C in blocks within 256 MiB of right-hand sides and
+// solutions, the standard errors' solves keeping the fixed block for the
+// ANOVA when it fits 1 GiB. A factor whose covariance block would pass 1 GiB
+// gets an NA row and a warning on `out`. Returns whether a ".anova" was
+// written (none when no coefficient belongs to a factor).
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
                                       const CSolver& C, int p, int m, double sigma2e, int df_res,
-                                      std::ostream& out, double beta_cov_scale = 1.0);
+                                      std::ostream& out, double beta_cov_scale = 1.0,
+                                      const SelectedInverse* inverse = nullptr);
+
+// Unit columns of C^-1 (order m) the report solves per block: as many as 256
+// MiB of right-hand sides and solutions hold, at least one.
+int fixed_effect_columns_per_block(int m);
 
 // The ANOVA factor of a coefficient name: "T1:"/"T2:" keep their trait prefix;
 // Intercept and mu have none; "F<k>" is "Covar_<k>" and "Q<k>" "QCovar_<k>" for a

@@ -73,26 +73,34 @@ SelectedInverseOutcome selected_inverse_of_C(CSolver& solver, std::int64_t rows,
         }
         return inverted && Z.size() == rows ? SelectedInverseOutcome::OK : SelectedInverseOutcome::FAILED;
     }
-    if (solver.ok && solver.assemble_C) {
+    if (!solver.ok || !solver.assemble_C) return SelectedInverseOutcome::BEYOND_BUDGET;
+    SparseCholesky factor;
+    {
+        // C lives only until it is factored: the inversion reads the factor alone.
         const SpMat C = solver.assemble_C();
-        if (C.rows() == rows) {
-            SparseCholesky factor;
-            const std::int64_t entries = factor.analyse(C);
-            const double bytes = 8.0 * static_cast<double>(entries);
-            const double budget = static_cast<double>(solver.factor_budget_bytes);
-            if (entries >= 0 && bytes <= budget) {
-                log << "   Route: sparse Cholesky of the final MME coefficient matrix and its selected inverse "
-                       "(factor "
-                    << detail::fixed_text(mib(bytes), 1) << " MiB, within the " << detail::fixed_text(mib(budget), 0)
-                    << " MiB budget).\n";
-                return factor.factorize(C) ? from(factor) : SelectedInverseOutcome::FAILED;
-            }
+        if (C.rows() != rows) return SelectedInverseOutcome::BEYOND_BUDGET;
+        const std::int64_t entries = factor.analyse(C);
+        const double bytes = 8.0 * static_cast<double>(entries);
+        const double budget = static_cast<double>(solver.factor_budget_bytes);
+        if (entries < 0 || bytes > budget) {
+            // Beyond CHOLMOD's 32-bit indices the analysis still counted the
+            // factor's entries (before its supernodal padding).
+            const double counted = factor.analysed_entries();
             log << "   The factor of the final MME coefficient matrix would take "
-                << (entries >= 0 ? detail::fixed_text(mib(bytes), 1) + " MiB" : std::string("more than CHOLMOD indexes"))
+                << (entries >= 0   ? detail::fixed_text(mib(bytes), 1) + " MiB"
+                    : counted > 0.0 ? "more than CHOLMOD indexes (" +
+                                          detail::fixed_text(8.0 * counted / (1024.0 * 1024.0 * 1024.0), 1) +
+                                          " GiB before its supernodal padding)"
+                                    : std::string("more than CHOLMOD indexes"))
                 << ", beyond the " << detail::fixed_text(mib(budget), 0) << " MiB budget.\n";
+            return SelectedInverseOutcome::BEYOND_BUDGET;
         }
+        log << "   Route: sparse Cholesky of the final MME coefficient matrix and its selected inverse (factor "
+            << detail::fixed_text(mib(bytes), 1) << " MiB, within the " << detail::fixed_text(mib(budget), 0)
+            << " MiB budget).\n";
+        if (!factor.factorize(C)) return SelectedInverseOutcome::FAILED;
     }
-    return SelectedInverseOutcome::BEYOND_BUDGET;
+    return from(factor);
 }
 
 namespace {

@@ -43,6 +43,26 @@ struct TakahashiSweep {
     const std::vector<int>& col_super;
     const std::vector<std::int64_t>& px;
     double* z;
+    std::int64_t panel_bytes;
+
+    // Column j of Z on L's pattern: its rows from its own diagonal down.
+    struct Column {
+        const int* rows;
+        const double* values;
+        std::int64_t first, end;
+        // The entry at row g, walking on from *pos (rows asked for in
+        // ascending order); NaN off the pattern.
+        double value_at(int g, std::int64_t& pos) const {
+            while (pos < end && rows[pos] < g) ++pos;
+            return pos < end && rows[pos] == g ? values[pos] : std::numeric_limits<double>::quiet_NaN();
+        }
+    };
+    Column column(int j) const {
+        const int t = col_super[j];
+        const std::int64_t c = j - super[t];
+        const std::int64_t nt = pi[t + 1] - pi[t];
+        return Column{rows.data() + pi[t], z + px[t] + c * nt, c, nt};
+    }
 
     // Replaces supernode s's block of L by the same block of C^-1; every
     // supernode that s's rows reach is done already. `threads` share its work.
@@ -58,37 +78,48 @@ struct TakahashiSweep {
             // Y = L_IJ L_JJ^-1, in place of L_IJ.
             cblas_dtrsm(CblasColMajor, CblasRight, CblasLower, CblasNoTrans, CblasNonUnit, static_cast<int>(m),
                         static_cast<int>(k), 1.0, B, ld, B + k, ld);
-            // Z_II from the supernodes that own its columns: the pattern of L is
-            // closed, so rows a >= b of column R[k+b] are among that supernode's rows.
-            work.zii.assign(static_cast<std::size_t>(m * m), 0.0);
-            double* zii = work.zii.data();
-#pragma omp parallel for num_threads(threads) if (threads > 1 && m * m >= PARALLEL_MIN_ITEMS) schedule(dynamic, 16)
-            for (std::int64_t b = 0; b < m; ++b) {
-                const int j = R[k + b];
-                const int t = col_super[j];
-                const std::int64_t c = j - super[t];
-                const std::int64_t nt = pi[t + 1] - pi[t];
-                const int* Rt = rows.data() + pi[t];
-                const double* zt = z + px[t] + c * nt;
-                std::int64_t pos = c;
-                for (std::int64_t a = b; a < m; ++a) {
-                    const int g = R[k + a];
-                    while (pos < nt && Rt[pos] < g) ++pos;
-                    const double v = (pos < nt && Rt[pos] == g) ? zt[pos] : nan;
-                    zii[a + b * m] = v;
-                    zii[b + a * m] = v;
-                }
-            }
-            // Z_IJ = -Z_II Y, by panels of rows.
+            // Z_IJ = -Z_II Y, Z_II gathered densely a panel of its columns at a
+            // time (all of it when it fits the panel's bytes): the rows below a
+            // supernode of a wide separator reach tens of thousands, whose whole
+            // Z_II would take gigabytes. The panel's width depends on m alone, so
+            // the sums do not depend on the thread count.
             work.w.assign(static_cast<std::size_t>(m * k), 0.0);
             double* w = work.w.data();
-            const std::int64_t panels = (m + PANEL_ROWS - 1) / PANEL_ROWS;
+            const std::int64_t width = std::clamp<std::int64_t>(panel_bytes / (8 * m), 1, m);
+            for (std::int64_t b0 = 0; b0 < m; b0 += width) {
+                const std::int64_t P = std::min(width, m - b0), b1 = b0 + P;
+                work.zii.assign(static_cast<std::size_t>(m * P), 0.0);
+                double* zii = work.zii.data();
+                // Rows a >= b of column b from the supernode that owns it (the
+                // pattern of L is closed, so they are among its rows), mirrored
+                // into the panel's columns above the diagonal.
+#pragma omp parallel for num_threads(threads) if (threads > 1 && m * P >= PARALLEL_MIN_ITEMS) schedule(dynamic, 16)
+                for (std::int64_t b = b0; b < b1; ++b) {
+                    const Column col = column(R[k + b]);
+                    std::int64_t pos = col.first;
+                    for (std::int64_t a = b; a < m; ++a) {
+                        const double v = col.value_at(R[k + a], pos);
+                        zii[a + (b - b0) * m] = v;
+                        if (a < b1) zii[b + (a - b0) * m] = v;
+                    }
+                }
+                // Rows above the panel: row a of the panel is column R[k + a]'s
+                // entries at the panel's rows, which follow one another down it.
+#pragma omp parallel for num_threads(threads) if (threads > 1 && b0 * P >= PARALLEL_MIN_ITEMS) schedule(dynamic, 16)
+                for (std::int64_t a = 0; a < b0; ++a) {
+                    const Column col = column(R[k + a]);
+                    std::int64_t pos = std::lower_bound(col.rows + col.first, col.rows + col.end, R[k + b0]) - col.rows;
+                    for (std::int64_t b = b0; b < b1; ++b) zii[a + (b - b0) * m] = col.value_at(R[k + b], pos);
+                }
+                // By panels of rows.
+                const std::int64_t panels = (m + PANEL_ROWS - 1) / PANEL_ROWS;
 #pragma omp parallel for num_threads(threads) if (threads > 1 && panels > 1) schedule(dynamic, 1)
-            for (std::int64_t p = 0; p < panels; ++p) {
-                const std::int64_t r0 = p * PANEL_ROWS, r1 = std::min(m, r0 + PANEL_ROWS);
-                cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0), static_cast<int>(k),
-                            static_cast<int>(m), -1.0, zii + r0, static_cast<int>(m), B + k, ld, 0.0, w + r0,
-                            static_cast<int>(m));
+                for (std::int64_t p = 0; p < panels; ++p) {
+                    const std::int64_t r0 = p * PANEL_ROWS, r1 = std::min(m, r0 + PANEL_ROWS);
+                    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0),
+                                static_cast<int>(k), static_cast<int>(P), -1.0, zii + r0, static_cast<int>(m),
+                                B + k + b0, ld, 1.0, w + r0, static_cast<int>(m));
+                }
             }
         }
         // (L_JJ L_JJ')^-1 in place of L_JJ, its upper half mirrored.
@@ -118,18 +149,19 @@ struct TakahashiSweep {
 
 }  // namespace
 
-SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int threads) {
+SelectedInverse SelectedInverse::compute(const SupernodalFactorView& L, int threads, std::int64_t panel_bytes) {
     SelectedInverse out;
     out.z_.assign(L.values, L.values + L.nvalues);
     out.values_ = out.z_.data();
-    out.run(L, threads);
+    out.run(L, threads, panel_bytes);
     return out;
 }
 
-SelectedInverse SelectedInverse::compute_in_place(const SupernodalFactorView& L, double* values, int threads) {
+SelectedInverse SelectedInverse::compute_in_place(const SupernodalFactorView& L, double* values, int threads,
+                                                  std::int64_t panel_bytes) {
     SelectedInverse out;
     out.values_ = values;
-    out.run(L, threads);
+    out.run(L, threads, panel_bytes);
     return out;
 }
 
@@ -144,7 +176,7 @@ SelectedInverse& SelectedInverse::operator=(const SelectedInverse& other) {
     return *this;
 }
 
-void SelectedInverse::run(const SupernodalFactorView& L, int threads) {
+void SelectedInverse::run(const SupernodalFactorView& L, int threads, std::int64_t panel_bytes) {
     threads = std::max(threads, 1);
     SelectedInverse& out = *this;
     const std::int64_t n = L.n, ns = L.nsuper;
@@ -175,7 +207,8 @@ void SelectedInverse::run(const SupernodalFactorView& L, int threads) {
     std::vector<std::vector<std::int64_t>> levels(static_cast<std::size_t>(max_depth) + 1);
     for (std::int64_t s = ns - 1; s >= 0; --s) levels[depth[s]].push_back(s);
 
-    const TakahashiSweep sweep{out.super_, out.pi_, out.rows_, out.col_super_, out.px_, out.values_};
+    const TakahashiSweep sweep{out.super_, out.pi_, out.rows_, out.col_super_, out.px_, out.values_,
+                               std::max<std::int64_t>(panel_bytes, 8)};
     std::vector<TakahashiWork> work(static_cast<std::size_t>(threads));
     const SingleThreadedBlas same_sums_for_any_thread_count;
     std::vector<std::int64_t> beside;

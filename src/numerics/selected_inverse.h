@@ -34,6 +34,9 @@ struct SupernodalFactorView {
     std::int64_t nvalues = 0;
 };
 
+// The largest dense Z_II panel of one supernode (64 MiB).
+constexpr std::int64_t SELECTED_INVERSE_PANEL_BYTES = std::int64_t{64} << 20;
+
 class SelectedInverse {
 public:
     using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
@@ -45,12 +48,17 @@ public:
     SelectedInverse(SelectedInverse&&) = default;
     SelectedInverse& operator=(SelectedInverse&&) = default;
     // The recurrences on `threads` OpenMP threads with BLAS held at one thread:
-    // the same numbers for any thread count.
-    static SelectedInverse compute(const SupernodalFactorView& L, int threads);
+    // the same numbers for any thread count. The dense Z_II of a supernode is
+    // gathered in panels of its columns of at most panel_bytes (at least one
+    // column), so the work beside the result stays bounded however wide the
+    // factor's separators are.
+    static SelectedInverse compute(const SupernodalFactorView& L, int threads,
+                                   std::int64_t panel_bytes = SELECTED_INVERSE_PANEL_BYTES);
     // The same over `values`, the factor's own array of L.nvalues values, which
     // the inverse replaces: no second array of the factor's size. The result
     // reads that array and is valid as long as it is left alone.
-    static SelectedInverse compute_in_place(const SupernodalFactorView& L, double* values, int threads);
+    static SelectedInverse compute_in_place(const SupernodalFactorView& L, double* values, int threads,
+                                            std::int64_t panel_bytes = SELECTED_INVERSE_PANEL_BYTES);
 
     std::int64_t size() const { return n_; }
     // Entries of the result that are not finite numbers (kept as they came).
@@ -71,7 +79,7 @@ public:
     std::int64_t widest_supernode() const;
 
 private:
-    void run(const SupernodalFactorView& L, int threads);
+    void run(const SupernodalFactorView& L, int threads, std::int64_t panel_bytes);
     // Offset into the values of the factor-order entry (r, c), r >= c; -1 off the pattern.
     std::int64_t locate(std::int64_t r, std::int64_t c) const;
 

@@ -240,21 +240,21 @@ bool factor_view(const cholmod_factor* L, SupernodalFactorView& view) {
 
 }  // namespace
 
-bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out) const {
+bool SparseCholesky::selected_inverse(int threads, SelectedInverse* out, std::int64_t panel_bytes) const {
     const Impl& m = *impl_;
     SupernodalFactorView view;
     if (!m.ok || !factor_view(m.llt.factor(), view)) return false;
-    *out = SelectedInverse::compute(view, threads);
+    *out = SelectedInverse::compute(view, threads, panel_bytes);
     return true;
 }
 
-bool SparseCholesky::selected_inverse_in_place(int threads, SelectedInverse* out) {
+bool SparseCholesky::selected_inverse_in_place(int threads, SelectedInverse* out, std::int64_t panel_bytes) {
     Impl& m = *impl_;
     SupernodalFactorView view;
     const cholmod_factor* L = m.llt.factor();
     if (!m.ok || !factor_view(L, view)) return false;
     m.ok = false;  // from here on its values are those of the inverse
-    *out = SelectedInverse::compute_in_place(view, static_cast<double*>(L->x), threads);
+    *out = SelectedInverse::compute_in_place(view, static_cast<double*>(L->x), threads, panel_bytes);
     return true;
 }
 

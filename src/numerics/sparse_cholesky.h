@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace quennix {
+#include "numerics/selected_inverse.h"
 
-class SelectedInverse;
+namespace quennix {
 
 class SparseCholesky {
 public:
@@ -47,12 +47,15 @@ public:
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
     // A^-1 on the pattern of the current factor into *out (see selected_inverse.h),
     // on `threads` threads; false without a factorisation.
-    bool selected_inverse(int threads, SelectedInverse* out) const;
+    // panel_bytes bounds its dense work panels (selected_inverse.h).
+    bool selected_inverse(int threads, SelectedInverse* out,
+                          std::int64_t panel_bytes = SELECTED_INVERSE_PANEL_BYTES) const;
     // The same computed over the factor's own values, which it replaces, so
     // that no second array of the factor's size is needed: the factorisation is
     // spent (ok() false, solves refused) and *out reads its memory, valid
     // until the next factorize or analyse.
-    bool selected_inverse_in_place(int threads, SelectedInverse* out);
+    bool selected_inverse_in_place(int threads, SelectedInverse* out,
+                                   std::int64_t panel_bytes = SELECTED_INVERSE_PANEL_BYTES);
     // Takes a copy of source's ordering and symbolic analysis (source analysed
     // and not this object), so that factorisations here of the same pattern are
     // numeric refactorisations with the numbers source would give. Drops the

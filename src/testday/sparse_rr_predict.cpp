@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "core/run_log.h"
 #include "mme/unit_solves.h"
@@ -59,7 +60,8 @@ void store_coefficient(double diagonal, double prior, double& pev, double& rel, 
 
 TestDayRRReliabilityStats computeMMETestDayRRReliability(CSolver& solver, const SparseTestDayRRData& d,
                                                          const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe,
-                                                         const Eigen::VectorXd& resid_var, Logger& log) {
+                                                         const Eigen::VectorXd& resid_var, Logger& log,
+                                                         SelectedInverse* keep) {
     const std::int64_t p = d.n_fixed, N = d.n_ids, b = d.n_coef;
     if (N <= 0 || b <= 0 || p < 0 || Ka.rows() != b || Ka.cols() != b || Kpe.rows() != b || Kpe.cols() != b)
         return TestDayRRReliabilityStats();
@@ -114,6 +116,7 @@ TestDayRRReliabilityStats computeMMETestDayRRReliability(CSolver& solver, const 
             << " RR coefficients have a non-positive or non-finite diagonal of the MME inverse; their PEV and "
                "reliability are reported as NaN.\n";
     s.ok = true;
+    if (keep != nullptr) *keep = std::move(Z);
     log << "   ✓ Reliability calculated for " << N << " animals across " << b << " RR coefficients.\n";
     return s;
 }

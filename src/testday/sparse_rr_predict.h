@@ -7,6 +7,7 @@
 
 #include "mme/c_solver.h"
 #include "mme/sparse_products.h"
+#include "numerics/selected_inverse.h"
 #include "testday/rr_reliability.h"
 #include "testday/sparse_rr_model.h"
 
@@ -39,9 +40,11 @@ BLUPSolTestDayRR solve_blup_test_day_rr_uni(const SpMat& Ainv, const SparseTestD
 // reliabilities with the PEVs written. Empty and silent when N, b or the
 // shapes of Ka and Kpe do not fit d; empty after a log line when the solver is
 // not set up at (Ka, Kpe, resid_var), the factor would not fit in memory, or
-// the inversion fails.
+// the inversion fails. With `keep`, a successful inversion's selected inverse
+// is moved there (for the fixed-effect report, which reads its fixed block).
 TestDayRRReliabilityStats computeMMETestDayRRReliability(CSolver& solver, const SparseTestDayRRData& d,
                                                          const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe,
-                                                         const Eigen::VectorXd& resid_var, Logger& log);
+                                                         const Eigen::VectorXd& resid_var, Logger& log,
+                                                         SelectedInverse* keep = nullptr);
 
 }  // namespace quennix

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/sparse_test_day_rr_mode.h"
+#include "core/errors.h"
+#include "mme/mme_solver_settings.h"
+#include "pedigree/sparse_inverse_files.h"
 #include "test_util.h"
 #include "testday/rr_fixture.h"
 
@@ -194,6 +198,73 @@ TEST(SparseTestDayRun, APredictionFileThatCannotBeWrittenFailsTheRunAndKeepsNone
     EXPECT_TRUE(has_text(r.err, "W.rr305")) << r.err;
     for (const char* ext : {".rrcoef", ".rrcurve", ".beta", ".anova"})
         EXPECT_FALSE(std::filesystem::exists(f.dir.file(std::string("W") + ext))) << ext;
+}
+
+TEST(SparseTestDayRun, ABLUPThatCannotBeSolvedIsANumericalFailureWithNoPredictionFile) {
+    // From the command line the BLUP cannot fail after a fit: the fit's final
+    // evaluation sets C up at the same point and solves the same equations.
+    // So the prediction step runs here on the run's own inputs, with a PCG
+    // cap of one iteration, at which no solve with C converges.
+    Files f;
+    const auto r = f.run("B", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ostringstream quiet;
+    const SparseMatrixWithIDs inv = readSparseAinvBin(f.ainv, quiet);
+    const DenseTestDayRRData data =
+        read_test_day_rr_dense_data(f.phe, inv.ids, 1, 2, 3, {3}, {4}, 1, {}, quiet, true);
+    const SparseTestDayRRData sdata = make_sparse_test_day_rr_data(data);
+    TestDayRRDenseFit fit;
+    fit.ok = true;
+    fit.eval.ok = true;
+    fit.eval.Ka = (Eigen::Matrix2d() << 2.0, 0.3, 0.3, 0.5).finished();
+    fit.eval.Kpe = (Eigen::Matrix2d() << 1.5, 0.2, 0.2, 0.4).finished();
+    fit.eval.resid_var = Eigen::VectorXd::Constant(1, 3.0);
+    MMESolverSettings settings;
+    settings.backend = MME_BACKEND_PCG;
+    CSolver C;
+    configure_csolver(C, settings);
+    C.pcg_maxit = 1;
+    RunOptions o;
+    o.out = f.dir.file("B");
+    o.predict_single = true;
+    o.reliability = true;
+    Logger log(f.dir.file("B.predict.log"));
+    try {
+        predict_sparse_test_day_rr(o, log, inv.matrix, inv.ids, data, sdata, fit, C);
+        ADD_FAILURE() << "no error";
+    } catch (const NumericalFailure& e) {
+        EXPECT_EQ(std::string(e.what()), "Random-regression BLUP solve failed.");
+    }
+    // The fit's files stay; no prediction file is started.
+    for (const char* ext : {".variance_components.txt", ".rr_iteration.csv"})
+        EXPECT_TRUE(std::filesystem::exists(f.dir.file(std::string("B") + ext))) << ext;
+    for (const char* ext : {".rrcoef", ".rrcurve", ".rr305", ".beta", ".anova"})
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file(std::string("B") + ext))) << ext;
+}
+
+TEST(SparseTestDayRun, PcgPredictionSolvesForAFewFixedEffectSEsWithoutAFactorOfC) {
+    // A handful of fixed effects fit one block of unit-column PCG solves, which
+    // costs less than factoring C (that serves only beyond one block; its SEs
+    // are checked against C^-1 in the library's tests). The SEs agree with the
+    // LDLT run's as far as the two fits agree: under PCG log|C| is a
+    // stochastic estimate, so the optimum moves a little.
+    Files f;
+    const std::vector<std::string> common = {"--predict", "--trace-mode", "fdiff", "--mme-pcg-tol", "1e-10"};
+    std::vector<std::string> pcg = common, ldlt = common;
+    pcg.insert(pcg.end(), {"--mme-solver", "pcg"});
+    ldlt.insert(ldlt.end(), {"--mme-solver", "ldlt"});
+    const auto rp = f.run("P", pcg), rl = f.run("L", ldlt);
+    ASSERT_EQ(rp.status, 0) << rp.err;
+    ASSERT_EQ(rl.status, 0) << rl.err;
+    EXPECT_FALSE(has_text(log_of(f, "P"), "Fixed-effect standard errors"));
+    const std::vector<std::string> bp = read_lines(f.dir.file("P.beta")), bl = read_lines(f.dir.file("L.beta"));
+    ASSERT_EQ(bp.size(), bl.size());
+    ASSERT_GE(bp.size(), 3u);
+    for (std::size_t i = 1; i < bp.size(); ++i) {
+        const double se_p = std::stod(rrfix::split_tabs(bp[i])[2]), se_l = std::stod(rrfix::split_tabs(bl[i])[2]);
+        EXPECT_GT(se_p, 0.0) << bp[i];
+        EXPECT_NEAR(se_p, se_l, 0.1 * se_l) << bp[i] << " | " << bl[i];
+    }
 }
 
 }  // namespace sparse_td_run

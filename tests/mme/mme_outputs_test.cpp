@@ -196,16 +196,26 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
         const char* name;
         double sigma2e;
         int df_res;
-        int m;  // order handed to the writer
+        int m;                // order handed to the writer
+        bool from_inverse;    // the selected inverse of C's factor handed over too
     };
-    const Case cases[] = {{"wald", se2, -1, p + N}, {"ftable", se2, m.pack.nobs - p, p + N}, {"wrongm", se2, -1, p + N + 1}};
+    const Case cases[] = {{"wald", se2, -1, p + N, false},
+                          {"ftable", se2, m.pack.nobs - p, p + N, false},
+                          {"wrongm", se2, -1, p + N + 1, false},
+                          {"selected", se2, -1, p + N, true}};
     TempDir dir;
+    SelectedInverse Z;
+    {
+        Logger log(dir.file("z.log"));
+        ASSERT_EQ(selected_inverse_of_C(C, p + N, Z, log), SelectedInverseOutcome::OK);
+    }
     for (const Case& c : cases) {
         const std::string prefix = dir.file(c.name);
         OutputSet files;
         std::ostringstream console;
         const bool anova = write_beta_and_anova_from_solver(files, prefix, m.pack.beta_names, beta, C, p, c.m,
-                                                            c.sigma2e, c.df_res, console);
+                                                            c.sigma2e, c.df_res, console, 1.0,
+                                                            c.from_inverse ? &Z : nullptr);
         files.commit();
         EXPECT_TRUE(anova);
         const std::vector<std::string> rows = read_lines(prefix + ".beta");
@@ -230,7 +240,7 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
             EXPECT_NEAR(std::stod(f[4]), pvalue, 1e-5 * pvalue) << rows[j + 1];
         }
         const std::vector<std::string> table = read_lines(prefix + ".anova");
-        if (std::string(c.name) == "wald") {
+        if (c.df_res < 0 && c.m == p + N) {
             ASSERT_EQ(table.size(), 3u);
             EXPECT_EQ(table[0], "Factors\tDf\tWaldChiSq\tPr(>ChiSq)");
             const std::vector<std::string> herd = fields(table[1]), weight = fields(table[2]);
@@ -265,6 +275,41 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
     files.commit();
     EXPECT_EQ(read_lines(none + ".beta"), std::vector<std::string>{"Name\tEstimate\tSE\tz\tPr(>|z|)"});
     EXPECT_FALSE(std::filesystem::exists(none + ".anova"));
+}
+
+TEST(MMEFixedEffects, AFactorBlockOffTheFactorsPatternIsSolvedForInstead) {
+    // C diagonal: its factor holds no (herd_1, herd_2) entry, so the herd
+    // block is not in the selected inverse and its columns are solved. With
+    // V = diag(1 / c_j), W = sum b_j^2 c_j; the SEs are 1 / sqrt(c_j).
+    const Eigen::Vector4d c(2.0, 4.0, 0.5, 8.0), b(1.0, 0.6, -0.3, 0.0);
+    SpMat M(4, 4);
+    for (int i = 0; i < 4; ++i) M.insert(i, i) = c(i);
+    M.makeCompressed();
+    CSolver C;
+    ASSERT_TRUE(C.factorize(M));
+    TempDir dir;
+    SelectedInverse Z;
+    {
+        Logger log(dir.file("z.log"));
+        ASSERT_EQ(selected_inverse_of_C(C, 4, Z, log), SelectedInverseOutcome::OK);
+    }
+    double off = 0.0;
+    ASSERT_FALSE(Z.entry(1, 2, &off));
+    OutputSet files;
+    std::ostringstream console;
+    ASSERT_TRUE(write_beta_and_anova_from_solver(files, dir.file("d"), {"Intercept", "herd_1", "herd_2", "mu"},
+                                                 Eigen::VectorXd(b.head(4)), C, 4, 4, -1.0, -1, console, 1.0, &Z));
+    files.commit();
+    const std::vector<std::string> rows = read_lines(dir.file("d.beta"));
+    ASSERT_EQ(rows.size(), 5u);
+    for (int j = 0; j < 4; ++j)
+        EXPECT_NEAR(std::stod(fields(rows[j + 1])[2]), 1.0 / std::sqrt(c(j)), 1e-5 / std::sqrt(c(j)));
+    const std::vector<std::string> table = read_lines(dir.file("d.anova"));
+    ASSERT_EQ(table.size(), 2u);
+    const std::vector<std::string> herd = fields(table[1]);
+    EXPECT_EQ(herd[0], "herd");
+    const double W = b(1) * b(1) * c(1) + b(2) * b(2) * c(2);
+    EXPECT_NEAR(std::stod(herd[2]), W, 1e-5 * W);
 }
 
 TEST(MMEFixedEffects, LargeZKeepsATinyPositivePValue) {

@@ -151,9 +151,11 @@ TEST(SelectedInverse, EqualsTheDenseInverseOnTheFactorPattern) {
         SparseCholesky chol;
         chol.relax_supernodes(c.relaxed);
         ASSERT_TRUE(chol.factorize(Cs));
-        SelectedInverse one, three;
+        SelectedInverse one, three, narrow;
         ASSERT_TRUE(chol.selected_inverse(1, &one));
         ASSERT_TRUE(chol.selected_inverse(3, &three));
+        // Z_II gathered a few columns at a time (one column below 150 rows).
+        ASSERT_TRUE(chol.selected_inverse(3, &narrow, 1200));
         ASSERT_EQ(one.size(), n);
         EXPECT_EQ(one.non_finite(), 0);
         if (c.widest > 0) {
@@ -167,19 +169,23 @@ TEST(SelectedInverse, EqualsTheDenseInverseOnTheFactorPattern) {
         }
 
         // Every entry on L's pattern, against the scale of its row and column.
-        const Matrix Z = one.on_pattern(), Z3 = three.on_pattern();
+        const Matrix Z = one.on_pattern(), Z3 = three.on_pattern(), Zn = narrow.on_pattern();
         ASSERT_EQ(Z.nonZeros(), Z3.nonZeros());
+        ASSERT_EQ(Z.nonZeros(), Zn.nonZeros());
         EXPECT_GE(Z.nonZeros(), Cs.nonZeros());
-        double worst = 0.0, worst_threads = 0.0;
+        double worst = 0.0, worst_threads = 0.0, worst_narrow = 0.0;
         for (Eigen::Index j = 0; j < n; ++j) {
-            Matrix::InnerIterator it3(Z3, j);
-            for (Matrix::InnerIterator it(Z, j); it; ++it, ++it3) {
+            Matrix::InnerIterator it3(Z3, j), itn(Zn, j);
+            for (Matrix::InnerIterator it(Z, j); it; ++it, ++it3, ++itn) {
                 const double scale = std::sqrt(Cinv(it.row(), it.row()) * Cinv(j, j));
                 worst = std::max(worst, std::abs(it.value() - Cinv(it.row(), j)) / scale);
                 worst_threads = std::max(worst_threads, std::abs(it.value() - it3.value()) / scale);
+                worst_narrow = std::max(worst_narrow, std::abs(itn.value() - Cinv(itn.row(), j)) / scale);
             }
         }
         EXPECT_LT(worst, 1e-10);
+        EXPECT_LT(worst_narrow, 1e-10);
+        EXPECT_EQ(narrow.non_finite(), 0);
         EXPECT_LT(worst_threads, 1e-12);
 
         const Eigen::VectorXd d = one.diagonal();

@@ -596,9 +596,11 @@ TEST(SparseRRPredict, ReliabilityBlocksEqualTheDenseInverseOfC) {
         configure(solver, Asolver, backend, 0, l.Ainv);
         ASSERT_TRUE(solve_blup_test_day_rr_uni(l.Ainv, l.sdata, dense.Ka, dense.Kpe, dense.resid_var, solver).ok);
         Logger log(dir.file(std::string("rel_") + mme_backend_name(backend) + ".log"));
+        SelectedInverse kept;
         const TestDayRRReliabilityStats s =
-            computeMMETestDayRRReliability(solver, l.sdata, dense.Ka, dense.Kpe, dense.resid_var, log);
+            computeMMETestDayRRReliability(solver, l.sdata, dense.Ka, dense.Kpe, dense.resid_var, log, &kept);
         ASSERT_TRUE(s.ok);
+        ASSERT_EQ(kept.size(), test_day_rr_mme_dimension(l.sdata));
         ASSERT_EQ(s.n_ids, N);
         ASSERT_EQ(s.n_coef, b);
         const double scale = Cinv.diagonal().cwiseAbs().maxCoeff();
@@ -632,14 +634,17 @@ TEST(SparseRRPredict, ReliabilityBlocksEqualTheDenseInverseOfC) {
         // An animal without records: PE block = Kpe, no genetic-PE covariance.
         EXPECT_LT((animal_block(s.pev_block_pe, 0, b) - dense.Kpe).cwiseAbs().maxCoeff(), 1e-10 * scale);
         EXPECT_EQ(animal_block(s.pev_block_cross, 0, b).cwiseAbs().maxCoeff(), 0.0);
-        // The fixed-effect SEs: the square roots of the fixed block's diagonal.
-        {
+        // The fixed-effect SEs: the square roots of the fixed block's diagonal,
+        // by unit-column solves and from the reliabilities' selected inverse.
+        const SelectedInverse* kept_inverse = &kept;
+        for (const SelectedInverse* inverse : {static_cast<const SelectedInverse*>(nullptr), kept_inverse}) {
+            SCOPED_TRACE(inverse ? "selected inverse" : "unit-column solves");
             OutputSet files;
             std::ostringstream table;
             write_beta_and_anova_from_solver(files, dir.file("fixed"), l.data.fixed_names,
                                              Eigen::VectorXd::Zero(p), solver, p,
                                              static_cast<int>(test_day_rr_mme_dimension(l.sdata)),
-                                             dense.mean_resid_var, l.sdata.n_records - p, table);
+                                             dense.mean_resid_var, l.sdata.n_records - p, table, 1.0, inverse);
             files.commit();
             const std::vector<std::string> rows = testutil::read_lines(dir.file("fixed.beta"));
             ASSERT_EQ(rows.size(), static_cast<std::size_t>(p) + 1);
