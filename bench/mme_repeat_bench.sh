@@ -17,10 +17,10 @@
 #
 # Usage: bench/mme_repeat_bench.sh [threads] [animals] [large animals] [observed pedigree] [observed records]
 #   defaults: 8 threads, 100000 animals, 1000000 large animals (PCG), 200000 and 5000.
-#   A large size of 0 skips the PCG runs. The PCG run's Hutchinson work
-#   matrices grow with the animals: 3.4 GB at 300,000 animals (450,000
-#   records), so about 11 GB at 1,000,000. With BENCH_DATA set the simulated
-#   data are kept in that folder and reused.
+#   A large size of 0 skips the PCG runs. The PCG run solves its Hutchinson
+#   probes in blocks of at most 2 GiB of work memory (8 probes a block at
+#   1,000,000 animals): it peaked near 2.5 GB there in its first iteration.
+#   With BENCH_DATA set the simulated data are kept in that folder and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
