@@ -74,7 +74,7 @@ TEST(OpenMPWaitPolicy, SeveralThreadsSpinBrieflyByTheIdleCores) {
     };
     const Case cases[] = {{1, 12.0, nullptr}, {8, 12.0, OPENMP_SPIN_IDLE}, {8, 7.6, OPENMP_SPIN_IDLE},
                           {8, 7.4, OPENMP_SPIN_BUSY}, {8, 0.0, OPENMP_SPIN_BUSY}, {4, -1.0, OPENMP_SPIN_IDLE}};
-    for (const Case& c : cases) EXPECT_EQ(openmp_spin_count(c.threads, c.idle), c.spin) << c.threads << " " << c.idle;
+    for (const Case& c : cases) EXPECT_STREQ(openmp_spin_count(c.threads, c.idle), c.spin) << c.threads << " " << c.idle;
 
     struct Args {
         std::vector<std::string> args;
