@@ -103,11 +103,8 @@ int run_sparse_mme_mode(const RunOptions& o, Logger& log) {
     const bool test_day_rr = sparse_test_day_rr_requested(o);
     if (test_day_rr) refuse_sparse_test_day_rr_early(o);
     // Nothing is read or computed when an output would replace an input.
-    for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".beta", ".anova", ".ebv"}) {
-        const std::string path = o.out + suffix;
-        const std::string input = input_named_by(o, path);
-        if (!input.empty()) throw std::runtime_error("Output file " + path + " would overwrite the input file " + input);
-    }
+    refuse_overwriting_inputs(o, {o.out + ".variance_components.txt", o.out + ".iteration.csv", o.out + ".beta",
+                                  o.out + ".anova", o.out + ".ebv"});
     std::cout << "\n========== MME based REML, using Ainv or Hinv ==========\n";
     log << "👉 Loading Ainv file: " << o.kin_file << "\n";
     SparseMatrixWithIDs inverse = readSparseAinvBin(o.kin_file, log.console.out);
