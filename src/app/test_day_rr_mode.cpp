@@ -19,6 +19,7 @@
 #include "testday/dense_rr_fit.h"
 #include "testday/rr_pcg_slq_evaluation.h"
 #include "testday/rr_pcg_slq_fit.h"
+#include "testday/rr_run_kinship.h"
 #include "testday/residual_classes.h"
 #include "testday/rr_results.h"
 #include "testday/test_day_data.h"
@@ -93,30 +94,22 @@ std::vector<std::pair<std::string, std::string>> rr_input_summary(const RunOptio
             {"Output prefix", o.out}};
 }
 
-// The kinship of the PCG-SLQ engine in the precision it searches in: float32
-// reads it straight into single precision.
-struct RRKinship {
-    Eigen::MatrixXd d;
-    Eigen::MatrixXf f;
+// The kinship with its IDs, in the precision the engine searches in: the
+// PCG-SLQ engine in float32 reads it straight into single precision.
+struct RRKinshipWithIds {
+    RRRunKinship K;
     std::vector<std::string> ids;
-    bool single = false;
 };
 
-RRKinship read_rr_kinship(const RunOptions& o, Logger& log) {
-    RRKinship k;
-    k.single = explicit_pcg_slq(o) && o.precision == PRECISION_FLOAT32;
-    if (k.single) {
+RRKinshipWithIds read_rr_kinship(const RunOptions& o, Logger& log) {
+    if (explicit_pcg_slq(o) && o.precision == PRECISION_FLOAT32) {
         KinshipWithIdsF K = read_kinship_auto_float(log.console.err, o.kin_file);
         require_relationship_kernel(o, K.first, o.kin_file, K.second);
-        k.f = std::move(K.first);
-        k.ids = std::move(K.second);
-        log << "\t" << k.ids.size() << " individuals were detected in the kinship file.\n";
-    } else {
-        RecordModelKinship K = read_record_model_kinship(o, false, log);
-        k.d = std::move(K.kinship.first);
-        k.ids = std::move(K.ids);
+        log << "\t" << K.second.size() << " individuals were detected in the kinship file.\n";
+        return {RRRunKinship(std::move(K.first)), std::move(K.second)};
     }
-    return k;
+    RecordModelKinship K = read_record_model_kinship(o, false, log);
+    return {RRRunKinship(std::move(K.kinship.first)), std::move(K.ids)};
 }
 
 int run_test_day_rr(const RunOptions& o, Logger& log) {
@@ -128,48 +121,44 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
     refuse_overwriting_inputs(o, outputs);
     log << "=== Single-Trait Random Regression Test-Day REML Analysis ===\n";
     const bool pcg = explicit_pcg_slq(o);
-    RRKinship kinship = read_rr_kinship(o, log);
+    RRKinshipWithIds kinship = read_rr_kinship(o, log);
+    const bool single = kinship.K.read_single();
     const DenseTestDayRRData data = read_test_day_records(o, kinship.ids, log);
     log << (pcg ? pcg_slq_test_day_rr_size_notes(data.n_records, data.n_animals)
                 : dense_test_day_rr_size_warning(data.n_records));
     // The PCG-SLQ search itself is small, but its polish and final exact
-    // evaluation need two n x n matrices (the exact engine three): a run that
-    // cannot finish stops before the search.
+    // evaluation need two n x n matrices (the exact engine three) beside the
+    // double kinship, widened from float32 once the search is done: a run
+    // that cannot finish stops before the search.
     require_test_day_rr_memory(data.n_records, static_cast<std::int64_t>(kinship.ids.size()),
-                               rr_physical_memory_bytes(), pcg ? 2 : 3);
+                               rr_physical_memory_bytes(), pcg ? 2 : 3, single);
     const RRStepRule rule = rr_line_search(o) ? RRStepRule::LineSearch : RRStepRule::Dogleg;
     if (pcg) {
         log << "👉 Preparing animal-level RR PCG-SLQ operator...\n";
         log << "   Animals with records in RR operator: " << data.n_animals << " / " << kinship.ids.size() << "\n";
-        if (kinship.single)
+        if (single)
             log << "   Compute precision: float32 animal-level kinship storage/matvec for RR PCG-SLQ; exact final "
                    "summaries remain float64.\n";
         log_rr_fit_start(o, data, log);
-        const TestDayRRDenseFit fit =
-            kinship.single
-                ? fit_test_day_rr_dense_pcg_slq(data, kinship.f, o.max_iter, rr_probe_floor(o),
-                                                RR_PCG_SLQ_LANCZOS_STEPS, RR_PCG_SLQ_MAXIT, RR_PCG_SLQ_TOL,
-                                                o.probe_dist, o.probe_seed, log.stream, rule)
-                : fit_test_day_rr_dense_pcg_slq(data, kinship.d, o.max_iter, rr_probe_floor(o),
-                                                RR_PCG_SLQ_LANCZOS_STEPS, RR_PCG_SLQ_MAXIT, RR_PCG_SLQ_TOL,
-                                                o.probe_dist, o.probe_seed, log.stream, rule);
+        const TestDayRRDenseFit fit = fit_test_day_rr_dense_pcg_slq(
+            data, kinship.K, o.max_iter, rr_probe_floor(o), RR_PCG_SLQ_LANCZOS_STEPS, RR_PCG_SLQ_MAXIT,
+            RR_PCG_SLQ_TOL, o.probe_dist, o.probe_seed, log.stream, rule);
         if (!fit.ok) throw NumericalFailure("random-regression test-day REML failed.");
         write_test_day_rr_results(fit, data, o.out, rr_input_summary(o, data, kinship.ids.size()), log,
                                   rr_line_search(o) ? RR_METHOD_PCG_SLQ_LINE_SEARCH : RR_METHOD_PCG_SLQ_DOGLEG);
         if (o.predict_single) {
-            if (kinship.single) {
+            // The fit's exact steps widened a float32 kinship already; the
+            // prediction reads that same double matrix.
+            if (single)
                 log << "   Prediction/reliability requires dense double kinship; promoting float32 GRM to "
                        "float64.\n";
-                kinship.d = kinship.f.cast<double>();
-                kinship.f = Eigen::MatrixXf();
-            }
-            run_test_day_rr_prediction(o, kinship.d, kinship.ids, data, fit, log);
+            run_test_day_rr_prediction(o, kinship.K.double_precision(), kinship.ids, data, fit, log);
         }
         return EXIT_STATUS_OK;
     }
 
     log << "👉 Building record-level genetic kernel...\n";
-    Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.d, data);
+    Eigen::MatrixXd Kr = build_rr_record_kinship(kinship.K.double_precision(), data);
     // The permanent-environment effect pairs records by animal inside the
     // evaluation, so no n x n grouping kernel is formed.
     log << "👉 Building permanent-environment kernel...\n";
@@ -181,21 +170,23 @@ int run_test_day_rr(const RunOptions& o, Logger& log) {
 
     write_test_day_rr_results(fit, data, o.out, rr_input_summary(o, data, kinship.ids.size()), log,
                               rr_line_search(o) ? RR_METHOD_EXACT_LINE_SEARCH : RR_METHOD_EXACT_DOGLEG);
-    if (o.predict_single) run_test_day_rr_prediction(o, kinship.d, kinship.ids, data, fit, log);
+    if (o.predict_single) run_test_day_rr_prediction(o, kinship.K.double_precision(), kinship.ids, data, fit, log);
     return EXIT_STATUS_OK;
 }
 
 }  // namespace
 
-double dense_test_day_rr_peak_bytes(std::int64_t n_records, std::int64_t n_kinship_ids, int n_square) {
+double dense_test_day_rr_peak_bytes(std::int64_t n_records, std::int64_t n_kinship_ids, int n_square,
+                                    bool widens_float_kinship) {
     const double n = static_cast<double>(n_records);
     const double N = static_cast<double>(n_kinship_ids);
-    return 8.0 * (static_cast<double>(n_square) * n * n + N * N);
+    const double exact_steps = 8.0 * (static_cast<double>(n_square) * n * n + N * N);
+    return widens_float_kinship ? std::max(exact_steps, 12.0 * N * N) : exact_steps;
 }
 
 void require_test_day_rr_memory(std::int64_t n_records, std::int64_t n_kinship_ids, double physical_bytes,
-                                int n_square) {
-    const double need = dense_test_day_rr_peak_bytes(n_records, n_kinship_ids, n_square);
+                                int n_square, bool widens_float_kinship) {
+    const double need = dense_test_day_rr_peak_bytes(n_records, n_kinship_ids, n_square, widens_float_kinship);
     if (!(physical_bytes > 0.0) || need <= physical_bytes) return;
     std::ostringstream m;
     m << "The dense random-regression test-day fit of " << n_records << " records needs about "

@@ -1,6 +1,7 @@
 #include "testday/rr_pcg_slq_fit.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,8 +38,13 @@ KernelMatrix gather_animal_kinship(const KernelMatrix& K, const DenseTestDayRRDa
     return Ka;
 }
 
-Eigen::MatrixXd widened(const Eigen::MatrixXf& K) { return K.cast<double>(); }
-const Eigen::MatrixXd& widened(const Eigen::MatrixXd& K) { return K; }
+// A plain kinship matrix's double form for the exact steps: a float one
+// widened into `store`, a double one itself.
+const Eigen::MatrixXd& widened_into(const Eigen::MatrixXf& K, Eigen::MatrixXd& store) {
+    store = K.cast<double>();
+    return store;
+}
+const Eigen::MatrixXd& widened_into(const Eigen::MatrixXd& K, Eigen::MatrixXd&) { return K; }
 
 }  // namespace
 
@@ -57,17 +63,23 @@ TestDayRRProbeSchedule test_day_rr_probe_schedule(int probe_floor) {
 
 int test_day_rr_polish_budget(int max_iter) { return std::min(12, std::max(4, max_iter / 8)); }
 
+namespace {
+
+// The fit on `K_search`, read only to gather the kinship of the animals with
+// records before the search starts (so `exact_kinship` may release it), and
+// on the double kinship `exact_kinship` hands over once the search is done.
 template <typename KernelMatrix>
-TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, const KernelMatrix& K, int max_iter,
-                                                int probe_floor, int lanczos_steps, int pcg_maxit, double pcg_tol,
-                                                SLQProbeDist probe_dist, std::uint64_t probe_seed, std::ostream& log,
-                                                RRStepRule rule) {
+TestDayRRDenseFit fit_rr_pcg_slq_then_exact(const DenseTestDayRRData& data, const KernelMatrix& K_search,
+                                            const std::function<const Eigen::MatrixXd&()>& exact_kinship,
+                                            int max_iter, int probe_floor, int lanczos_steps, int pcg_maxit,
+                                            double pcg_tol, SLQProbeDist probe_dist, std::uint64_t probe_seed,
+                                            std::ostream& log, RRStepRule rule) {
     const Eigen::VectorXd theta0 = initial_rr_theta(data.n_coef, data.var_y, data.n_classes);
     const std::string method = rule == RRStepRule::LineSearch ? "line-search" : "dogleg";
     RRLoopResult loop;
     int probe_solves = 0, probe_solves_unconverged = 0;
     {
-        const KernelMatrix K_anim = gather_animal_kinship(K, data);
+        const KernelMatrix K_anim = gather_animal_kinship(K_search, data);
         const TestDayRRProbeSchedule schedule = test_day_rr_probe_schedule(probe_floor);
         int m = schedule.floor;
         int base_probes = 0;
@@ -130,12 +142,13 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
         loop = run_rr_reml_loop(theta0, settings, model, log);
     }
 
-    // The polish and the final evaluation are exact, on K widened to double
-    // once and read through the records' kinship rows: no n x n record
+    // The polish and the final evaluation are exact, on the double kinship
+    // (a float K widened once, here) read through the records' kinship rows,
+    // once the search has released its own matrices: no n x n record
     // kinship is formed, so the final evaluation holds one n x n matrix (V and
     // its factor) and a polish iteration two (with P). PE records pair by
     // animal position inside the evaluation.
-    const Eigen::MatrixXd& K_double = widened(K);
+    const Eigen::MatrixXd& K_double = exact_kinship();
     const RRRecordKinship Kr(K_double, data.record_kin_index);
     TestDayRRDenseFit fit;
     fit.order = std::max(data.n_coef - 1, 0);
@@ -205,6 +218,31 @@ TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, 
         fit.warnings.push_back(w.str());
     }
     return fit;
+}
+
+}  // namespace
+
+template <typename KernelMatrix>
+TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, const KernelMatrix& K, int max_iter,
+                                                int probe_floor, int lanczos_steps, int pcg_maxit, double pcg_tol,
+                                                SLQProbeDist probe_dist, std::uint64_t probe_seed, std::ostream& log,
+                                                RRStepRule rule) {
+    Eigen::MatrixXd widened_K;
+    const auto exact_kinship = [&]() -> const Eigen::MatrixXd& { return widened_into(K, widened_K); };
+    return fit_rr_pcg_slq_then_exact(data, K, exact_kinship, max_iter, probe_floor, lanczos_steps, pcg_maxit, pcg_tol,
+                                     probe_dist, probe_seed, log, rule);
+}
+
+TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, RRRunKinship& K, int max_iter,
+                                                int probe_floor, int lanczos_steps, int pcg_maxit, double pcg_tol,
+                                                SLQProbeDist probe_dist, std::uint64_t probe_seed, std::ostream& log,
+                                                RRStepRule rule) {
+    const auto exact_kinship = [&]() -> const Eigen::MatrixXd& { return K.double_precision(); };
+    if (K.read_single())
+        return fit_rr_pcg_slq_then_exact(data, K.single_precision(), exact_kinship, max_iter, probe_floor,
+                                         lanczos_steps, pcg_maxit, pcg_tol, probe_dist, probe_seed, log, rule);
+    return fit_rr_pcg_slq_then_exact(data, K.double_precision(), exact_kinship, max_iter, probe_floor, lanczos_steps,
+                                     pcg_maxit, pcg_tol, probe_dist, probe_seed, log, rule);
 }
 
 template TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq<Eigen::MatrixXf>(const DenseTestDayRRData&,

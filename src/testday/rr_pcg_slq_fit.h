@@ -13,6 +13,7 @@
 #include "numerics/probe_dist.h"
 #include "testday/dense_rr_fit.h"
 #include "testday/rr_fit_loop.h"
+#include "testday/rr_run_kinship.h"
 #include "testday/test_day_data.h"
 
 namespace quennix {
@@ -38,6 +39,15 @@ int test_day_rr_polish_budget(int max_iter);
 // solves of each evaluation start from the previous evaluation's solutions.
 template <typename KernelMatrix>
 TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, const KernelMatrix& K, int max_iter,
+                                                int probe_floor, int lanczos_steps, int pcg_maxit, double pcg_tol,
+                                                SLQProbeDist probe_dist, std::uint64_t probe_seed, std::ostream& log,
+                                                RRStepRule rule);
+
+// The same fit on the run's kinship: the search in the precision K was read
+// in, the polish and the final evaluation on K.double_precision(), which
+// widens a single-precision K once (and releases its float storage), so the
+// prediction after the fit reads that same double matrix.
+TestDayRRDenseFit fit_test_day_rr_dense_pcg_slq(const DenseTestDayRRData& data, RRRunKinship& K, int max_iter,
                                                 int probe_floor, int lanczos_steps, int pcg_maxit, double pcg_tol,
                                                 SLQProbeDist probe_dist, std::uint64_t probe_seed, std::ostream& log,
                                                 RRStepRule rule);

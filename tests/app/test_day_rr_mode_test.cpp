@@ -304,6 +304,14 @@ TEST(TestDayRRSize, WarningFromFourThousandRecordsAndTheMemoryStop) {
     } catch (const std::runtime_error& e) {
         EXPECT_TRUE(contains(e.what(), "(two 30000 x 30000 matrices")) << e.what();
     }
+    // A float32 kinship widened after the search is held in both precisions
+    // for a moment: 12 N^2 bytes, above the exact steps' 8 (2 n^2 + N^2) when
+    // the kinship holds more than twice as many IDs as there are records.
+    EXPECT_DOUBLE_EQ(dense_test_day_rr_peak_bytes(20000, 2500, 2, true), 8.0 * (2.0 * 4e8 + 6.25e6));
+    EXPECT_DOUBLE_EQ(dense_test_day_rr_peak_bytes(20000, 50000, 2, true), 12.0 * 2.5e9);
+    const double gib27 = 27.0 * 1024 * 1024 * 1024;  // between 8 (2 n^2 + N^2) = 2.64e10 and 3e10
+    EXPECT_NO_THROW(require_test_day_rr_memory(20000, 50000, gib27, 2, false));
+    EXPECT_THROW(require_test_day_rr_memory(20000, 50000, gib27, 2, true), std::runtime_error);
 }
 
 }  // namespace

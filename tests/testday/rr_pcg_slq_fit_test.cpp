@@ -14,6 +14,7 @@
 #include "testday/rr_fit_loop.h"
 #include "testday/rr_pcg_slq_evaluation.h"
 #include "testday/rr_pcg_slq_fit.h"
+#include "testday/rr_run_kinship.h"
 #include "testday/test_day_data.h"
 
 namespace quennix {
@@ -192,13 +193,17 @@ TEST(RRPCGSLQFit, ReachesTheExactOptimumOnSimulatedCurves) {
 }
 
 TEST(RRPCGSLQFit, WithEnoughProbesTheFinalLogLIsWithinOneHundredthOfTheExactOptimum) {
-    // All evaluations of a fit share their probes, so the stochastic optimum
-    // sits off the exact one by the probes' error of the score: its logL
-    // shortfall is about n_theta / (2 m) times the probes' share of variance,
-    // whatever the number of records. With the default floor of 48 (cap 320)
-    // that is 0.003 to 0.02 on these data and the curves land within 3 to 4 %;
-    // 1,000 probes bring the fit within 1e-2 of the exact optimum and its
-    // curves within 2 % (1,667 records: 250 cows with 3 to 10 test days).
+    // The accuracy target (final logL within 1e-2 of the exact optimum, every
+    // curve within 2 %) holds at 1,000 probes, not at the default floor of 48,
+    // and that is accepted, not a fault to mend: all evaluations of a fit share
+    // their probes, so the stochastic optimum sits off the exact one by the
+    // probes' error of the score, a logL shortfall of about n_theta / (2 m)
+    // times the probes' share of variance whatever the number of records.
+    // With 48 probes (cap 320) the final logL lands 0.003 to 0.02 below the
+    // exact optimum on these data and the curves within 3 to 4 %. The fit
+    // keeps its probe schedule and shared probes as they are; a breeder who
+    // needs the tighter figures raises --hutch-score, as this test does
+    // (1,667 records: 250 cows with 3 to 10 test days).
     const rrfix::Simulated s = rrfix::simulate_curves(300, 50, rrfix::order_one_truth(), 4701);
     const DenseTestDayRRData data = read_curves(s);
     std::ostringstream quiet;
@@ -216,6 +221,44 @@ TEST(RRPCGSLQFit, WithEnoughProbesTheFinalLogLIsWithinOneHundredthOfTheExactOpti
     expect_curves_near(fit.eval, exact.eval, 0.02);
     ASSERT_FALSE(fit.trace.empty());
     EXPECT_EQ(fit.trace.back().probes_used, 1000);
+}
+
+// The run's kinship read in float32 is widened to double once, by the fit's
+// exact steps, and the same matrix is what the prediction reads afterwards;
+// the fit on it equals the fit on the plain matrices to the bit.
+TEST(RRPCGSLQFit, TheRunKinshipIsWidenedOnceForTheExactStepsAndThePrediction) {
+    const rrfix::Simulated s = rrfix::simulate_curves(30, 5, rrfix::order_one_truth(), 77);
+    const DenseTestDayRRData data = read_curves(s);
+    const Eigen::MatrixXf Af = s.A.cast<float>();
+    for (bool single : {true, false}) {
+        SCOPED_TRACE(single ? "float" : "double");
+        std::ostringstream quiet;
+        const TestDayRRDenseFit plain =
+            single ? fit_test_day_rr_dense_pcg_slq(data, Af, 3, 5, 10, 500, 1e-5, SLQ_PROBE_RADEMACHER, 3ULL, quiet,
+                                                   RRStepRule::Dogleg)
+                   : fit_test_day_rr_dense_pcg_slq(data, s.A, 3, 5, 10, 500, 1e-5, SLQ_PROBE_RADEMACHER, 3ULL, quiet,
+                                                   RRStepRule::Dogleg);
+        ASSERT_TRUE(plain.ok);
+        RRRunKinship K = single ? RRRunKinship(Eigen::MatrixXf(Af)) : RRRunKinship(Eigen::MatrixXd(s.A));
+        EXPECT_EQ(K.read_single(), single);
+        EXPECT_EQ(K.holds_double(), !single);
+        const TestDayRRDenseFit run = fit_test_day_rr_dense_pcg_slq(data, K, 3, 5, 10, 500, 1e-5,
+                                                                    SLQ_PROBE_RADEMACHER, 3ULL, quiet,
+                                                                    RRStepRule::Dogleg);
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.theta, plain.theta);
+        EXPECT_EQ(run.logL, plain.logL);
+        EXPECT_EQ(run.eval.Py, plain.eval.Py);
+        ASSERT_EQ(run.trace.size(), plain.trace.size());
+        for (std::size_t k = 0; k < run.trace.size(); ++k) EXPECT_EQ(run.trace[k].logL, plain.trace[k].logL) << k;
+        // After the fit the run holds the double kinship only, widened element
+        // by element, and hands the same matrix out again.
+        EXPECT_TRUE(K.holds_double());
+        EXPECT_EQ(K.single_precision().size(), 0);
+        const Eigen::MatrixXd* first = &K.double_precision();
+        EXPECT_EQ(&K.double_precision(), first);
+        EXPECT_EQ(*first, single ? Eigen::MatrixXd(Af.cast<double>()) : s.A);
+    }
 }
 
 TEST(RRPCGSLQFit, ProbeSolvesAtTheIterationLimitAreAWarning) {
