@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -265,9 +266,16 @@ int main(int argc, char** argv) {
     const TestDayRRDenseFit result = fit_test_day_rr_sparse(data, sdata, Ainv, Asolver, mode, max_iter, 48, C, log);
     const double fit_seconds = seconds_since(t);
     log.close();
+    {
+        // The fit's own log (its iteration table and how it ended) beside the figures.
+        std::ifstream in(log_path);
+        std::cout << in.rdbuf() << std::flush;
+    }
     std::filesystem::remove(log_path);
-    std::printf("fit: ok=%d converged=%d iterations=%d total=%.1fs per_iteration=%.1fs logL=%.6f peak=%.0fMiB\n",
-                result.ok ? 1 : 0, result.converged ? 1 : 0, result.iterations, fit_seconds,
+    std::printf("fit: ok=%d converged=%d reason=\"%s\" iterations=%d total=%.1fs per_iteration=%.1fs logL=%.6f "
+                "peak=%.0fMiB\n",
+                result.ok ? 1 : 0, result.converged ? 1 : 0, result.convergence_reason.c_str(), result.iterations,
+                fit_seconds,
                 fit_seconds / std::max(1, result.iterations), result.logL, peak_mib());
     if (!result.ok) return 2;
     return !predict || prediction(result.eval.Ka, result.eval.Kpe, result.eval.resid_var) ? 0 : 2;
