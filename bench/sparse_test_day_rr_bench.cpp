@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -266,12 +265,11 @@ int main(int argc, char** argv) {
     const TestDayRRDenseFit result = fit_test_day_rr_sparse(data, sdata, Ainv, Asolver, mode, max_iter, 48, C, log);
     const double fit_seconds = seconds_since(t);
     log.close();
-    {
-        // The fit's own log (its iteration table and how it ended) beside the figures.
-        std::ifstream in(log_path);
-        std::cout << in.rdbuf() << std::flush;
-    }
     std::filesystem::remove(log_path);
+    // How the fit went, row by row, beside the figures.
+    for (const TestDayRRIterRecord& row : result.trace)
+        std::printf("  iter %d logL=%.6f dLogL=%.3g |score|=%.3g step=%.3g radius=%.3g rho=%.3g %s\n", row.iter, row.logL,
+                    row.dLogL, row.score_norm, row.step_norm, row.trust_radius, row.rho, row.accepted_reason.c_str());
     std::printf("fit: ok=%d converged=%d reason=\"%s\" iterations=%d total=%.1fs per_iteration=%.1fs logL=%.6f "
                 "peak=%.0fMiB\n",
                 result.ok ? 1 : 0, result.converged ? 1 : 0, result.convergence_reason.c_str(), result.iterations,
