@@ -266,8 +266,14 @@ int main(int argc, char** argv) {
     const double fit_seconds = seconds_since(t);
     log.close();
     std::filesystem::remove(log_path);
-    std::printf("fit: ok=%d converged=%d iterations=%d total=%.1fs per_iteration=%.1fs logL=%.6f peak=%.0fMiB\n",
-                result.ok ? 1 : 0, result.converged ? 1 : 0, result.iterations, fit_seconds,
+    // How the fit went, row by row, beside the figures.
+    for (const TestDayRRIterRecord& row : result.trace)
+        std::printf("  iter %d logL=%.6f dLogL=%.3g |score|=%.3g step=%.3g radius=%.3g rho=%.3g %s\n", row.iter, row.logL,
+                    row.dLogL, row.score_norm, row.step_norm, row.trust_radius, row.rho, row.accepted_reason.c_str());
+    std::printf("fit: ok=%d converged=%d reason=\"%s\" iterations=%d total=%.1fs per_iteration=%.1fs logL=%.6f "
+                "peak=%.0fMiB\n",
+                result.ok ? 1 : 0, result.converged ? 1 : 0, result.convergence_reason.c_str(), result.iterations,
+                fit_seconds,
                 fit_seconds / std::max(1, result.iterations), result.logL, peak_mib());
     if (!result.ok) return 2;
     return !predict || prediction(result.eval.Ka, result.eval.Kpe, result.eval.resid_var) ? 0 : 2;
