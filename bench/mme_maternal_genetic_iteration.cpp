@@ -10,8 +10,9 @@
 // For runs whose whole fit would take too long (1,000,000 animals under PCG),
 // and to see where an iteration's time goes.
 // Usage: mme_maternal_genetic_iteration <ainv-prefix> <phenotype-file> <trait-col> <dam-col> <factor-col>
-//                                       <covariate-col> <ldlt|pcg> <hutch|fdiff> [threads]
+//                                       <covariate-col> <ldlt|pcg> <hutch|fdiff> [threads] [blup]
 //   columns 1-based, as on the command line of quennix; a covariate column of 0: none.
+//   With "blup" only the BLUP, at the start values (no grid, no iteration).
 #include <omp.h>
 
 #include <algorithm>
@@ -52,17 +53,37 @@ std::string pcg_text(const CSolver& C) {
     return "  PCG iterations of the last C solve " + std::to_string(C.last_iters);
 }
 
+// What prediction adds after a fit at `at`: C set up anew and the BLUP, then
+// under LDLT both effects' PEVs.
+bool predict_and_report(const SpMat& Ainv, const DataPackRepeat1& pack, const MaternalGeneticCovarianceParams& at,
+                        CSolver& C, Logger& log) {
+    const auto predict = Clock::now();
+    const BLUPSolMaternalGeneticCorr blup = solve_blup_maternal_genetic_corr(Ainv, pack, at, C);
+    print_step("BLUP (C set up again)", predict, std::string(blup.ok ? "ok" : "failed") + pcg_text(C));
+    if (C.backend == MME_BACKEND_LDLT && blup.ok) {
+        const auto t0 = Clock::now();
+        const RepeatabilityReliabilityStats rel =
+            computeMMEMaternalGeneticReliability(C, pack.p, pack.N, at.sa2, at.sm2, log, {at.sa2, at.sm2, at.sam, at.se2});
+        print_step("PEVs of both effects (selected inverse)", t0, rel.ok ? "ok" : "failed");
+    }
+    char note[64];
+    std::snprintf(note, sizeof note, "peak %.0f MiB", peak_mib());
+    print_step("prediction", predict, note);
+    return blup.ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 9) {
         std::cerr << "Usage: mme_maternal_genetic_iteration <ainv-prefix> <phenotype-file> <trait-col> <dam-col> "
-                     "<factor-col> <covariate-col> <ldlt|pcg> <hutch|fdiff> [threads]\n";
+                     "<factor-col> <covariate-col> <ldlt|pcg> <hutch|fdiff> [threads] [blup]\n";
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string backend = argv[7], mode = argv[8];
     const int threads = argc > 9 ? std::stoi(argv[9]) : 8;
+    const bool blup_only = argc > 10 && std::string(argv[10]) == "blup";
     omp_set_num_threads(threads);
     Logger log("/dev/null");
 
@@ -104,6 +125,10 @@ int main(int argc, char** argv) {
     start.se2 = std::max(1e-12, anova.se2 / s2);
     start = enforce_pd_params_maternal_genetic_covariance(start, MATERNAL_GENETIC_CORR_FLOOR_FRACTION, pack.var_y);
     int grid_failures = 0;
+    if (blup_only) {
+        print_step("start: analysis of variance", t0, point_text(start));
+        return predict_and_report(inverse.matrix, pack, start, C, log) ? 0 : 2;
+    }
     const MaternalGeneticCovarianceParams best =
         pick_maternal_genetic_corr_start(start, pack.var_y, [&](const MaternalGeneticCovarianceParams& p, double& logL) {
             const EvalResMaternalGeneticCorr e = eval_reml_maternal_genetic_corr(inverse.matrix, pack, p, C, false);
@@ -156,17 +181,5 @@ int main(int argc, char** argv) {
     std::snprintf(note, sizeof note, "peak %.0f MiB", peak_mib());
     print_step("one iteration (evaluation, score, AI, trial)", iteration, note);
 
-    const auto predict = Clock::now();
-    t0 = predict;
-    const BLUPSolMaternalGeneticCorr blup = solve_blup_maternal_genetic_corr(inverse.matrix, pack, trial, C);
-    print_step("BLUP (C set up again)", t0, std::string(blup.ok ? "ok" : "failed") + pcg_text(C));
-    if (settings.backend == MME_BACKEND_LDLT && blup.ok) {
-        t0 = Clock::now();
-        const RepeatabilityReliabilityStats rel = computeMMEMaternalGeneticReliability(
-            C, pack.p, pack.N, trial.sa2, trial.sm2, log, {trial.sa2, trial.sm2, trial.sam, trial.se2});
-        print_step("PEVs of both effects (selected inverse)", t0, rel.ok ? "ok" : "failed");
-    }
-    std::snprintf(note, sizeof note, "peak %.0f MiB", peak_mib());
-    print_step("prediction", predict, note);
-    return blup.ok ? 0 : 2;
+    return predict_and_report(inverse.matrix, pack, trial, C, log) ? 0 : 2;
 }
