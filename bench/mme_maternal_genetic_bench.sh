@@ -12,6 +12,10 @@
 #   LDLT: Hutchinson traces, the fit alone and with --predict --reliability;
 #   PCG on the large set: --max-iter 3 (the fewest the driver runs) with
 #     --predict; the BLUP's time is the run's minus the same run without it.
+# Then bench/mme_maternal_genetic_iteration (built here unless the BENCH_BUILD
+# folder lacks it: configure it with -DQUENNIX_BUILD_BENCH=ON) on each set (LDLT on the first, PCG on
+# the large one): one iteration timed in its parts (evaluation, score and AI,
+# trial), the start grid and the BLUP apart.
 #
 # Usage: bench/mme_maternal_genetic_bench.sh [threads] [animals] [large animals]
 #   defaults: 8 threads, 100000 animals (60,000 records, about 15,000 dams) and
@@ -69,6 +73,16 @@ mg=(--kin-file "$p" --phefile "$p.wean.txt")
 run "ldlt hutch" "${mg[@]}" --mme-solver ldlt
 run "ldlt hutch --max-iter 3" "${mg[@]}" --mme-solver ldlt --max-iter 3
 run "ldlt hutch --predict --reliability" "${mg[@]}" --mme-solver ldlt --predict --reliability
+iteration="$build/bench/mme_maternal_genetic_iteration"
+[ -x "$iteration" ] || [ -n "${BENCH_BUILD:-}" ] ||
+  cmake --build "$build" -j "$(quennix_jobs)" --target mme_maternal_genetic_iteration >/dev/null
+# iteration <data prefix> <ldlt|pcg>: the program's figures, then its wall time and peak memory.
+iteration() {
+  [ -x "$iteration" ] || return 0
+  echo
+  /usr/bin/time -f "wall %e s, peak %M KiB" "$iteration" "$1" "$1.wean.txt" 2 5 3 4 "$2" hutch "$threads"
+}
+iteration "$p" ldlt
 
 if [ "$large" -gt 0 ]; then
   population "$large"
@@ -76,4 +90,5 @@ if [ "$large" -gt 0 ]; then
   big=(--kin-file "$l" --phefile "$l.wean.txt" --mme-solver pcg --max-iter 3)
   run "pcg hutch --max-iter 3" "${big[@]}"
   run "pcg hutch --max-iter 3 --predict" "${big[@]}" --predict
+  iteration "$l" pcg
 fi

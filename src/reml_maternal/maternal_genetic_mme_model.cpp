@@ -139,7 +139,10 @@ EvalResMaternalGeneticCorr eval_reml_maternal_genetic_corr(const SpMat& Ainv, co
     const double logL = -0.5 * (res.logdetR + res.logdetG + (res.yPy + solver.logdet));
     if (!std::isfinite(logL)) return res;
     res.logL = logL;
-    res.ok = need_Py ? apply_P_maternal_genetic_corr(pack, params, solver, pack.y, res.Py) : true;
+    // P y = R^-1 y - R^-1 W C^-1 W' R^-1 y: the solve above is that of P y (as
+    // apply_P_maternal_genetic_corr would run it again).
+    if (need_Py) res.Py = pack.y / params.se2 - f / params.se2;
+    res.ok = true;
     return res;
 }
 

@@ -294,5 +294,31 @@ TEST(MMEMaternalGeneticRoute, WeakOrUnusableInput) {
             EXPECT_FALSE(std::filesystem::exists(f.dir.file(out + std::string(suffix)))) << out << suffix;
 }
 
+// A birth date in days as a covariate (a large offset: the fixed-effect block
+// of C is ill-conditioned) and PCG capped at its fewest iterations with a
+// tolerance it cannot reach: no evaluation of the start succeeds, so the fit
+// stops before any result file. The same records fit with the default cap.
+TEST(MMEMaternalGeneticRoute, AFitWithoutAUsableEvaluationEndsWithStatusTwoAndOnlyTheLog) {
+    const Files& f = files();
+    {
+        std::ostringstream dated;
+        const std::vector<std::string> lines = read_lines(f.dir.file("wean.txt"));
+        dated << lines[0] << "\tdate\n";
+        for (std::size_t i = 1; i < lines.size(); ++i) dated << lines[i] << "\t" << 45000 + (37 * i) % 11 << "\n";
+        testutil::write_file(f.dir.file("dated.txt"), dated.str());
+    }
+    const Args pcg = {"--qcovar-pos", "5", "--mme-solver", "pcg", "--predict", "--reliability"};
+    const auto fits = f.mme("Dated", pcg, "dated.txt");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    Args capped = pcg;
+    capped.insert(capped.end(), {"--mme-pcg-maxit", "20", "--mme-pcg-tol", "1e-10"});
+    const auto r = f.mme("U", capped, "dated.txt");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains_text(r.err, "❎ Error: Initial maternal-genetic eval failed.")) << r.err;
+    EXPECT_TRUE(contains_text(read_file(f.dir.file("U.log")), "Initial maternal-genetic eval failed."));
+    for (const char* suffix : {".variance_components.txt", ".iteration.csv", ".beta", ".anova", ".ebv"})
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("U" + std::string(suffix)))) << suffix;
+}
+
 }  // namespace mme_maternal_genetic_route_test
 }  // namespace quennix

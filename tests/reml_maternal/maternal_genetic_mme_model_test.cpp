@@ -48,6 +48,10 @@ TEST(MaternalGeneticMME, LogLikelihoodAndPyEqualDenseRemlPlusLogDetA) {
         Solvers s(m.Ainv, backend);
         const EvalResMaternalGeneticCorr e = eval_reml_maternal_genetic_corr(m.Ainv, m.pack, AT, s.C, true);
         ASSERT_TRUE(e.ok) << backend;
+        // Py comes from the evaluation's own solve: the very numbers P applied to y gives.
+        Eigen::VectorXd applied;
+        ASSERT_TRUE(apply_P_maternal_genetic_corr(m.pack, AT, s.C, m.pack.y, applied)) << backend;
+        EXPECT_TRUE((applied.array() == e.Py.array()).all()) << backend;
         const reference::DenseReml d = mg_dense(m, AT);
         // G0 (x) A carries log|A| twice; the sparse logL leaves it out.
         const double expected = d.logL + 2.0 * half_logdet_A(m);
