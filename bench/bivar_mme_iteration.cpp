@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "app/two_trait_mme_predict.h"
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
 
     const MMESolverBackend b = backend == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT;
     const TraceMode trace = mode == "exact" ? TRACE_EXACT : mode == "fdiff" ? TRACE_FDIFF : TRACE_HUTCH;
-    SparseInverseSolver Asolver;
+    auto solver_of_A = std::make_unique<SparseInverseSolver>();  // freed before the prediction, as by the route
+    SparseInverseSolver& Asolver = *solver_of_A;
     Asolver.backend = b;
     Asolver.one_pass_block_products = true;  // as the route has it
     t0 = std::chrono::steady_clock::now();
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     }
 
     if (!predict_stage) return 0;
+    solver_of_A.reset();
     C.ok = false;  // as after a fit: the BLUP sets C up again
     C.C_matvec = nullptr;
     C.C_block_matvec = nullptr;

@@ -3,6 +3,7 @@
 // --predict the BLUP with its fixed-effect, ANOVA and breeding-value files.
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "app/mme_setup.h"
@@ -162,13 +163,15 @@ int run_bivariate_mme_analysis(const RunOptions& o, Logger& log) {
     log_backend_lines(o, settings, log,
                       "  ⚠️  sparse bivariate PCG backend is experimental; prefer ldlt when factorization is "
                       "feasible.\n");
-    SparseInverseSolver Asolver;
-    Asolver.backend = settings.backend;
-    Asolver.use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
-    Asolver.pcg_maxit = settings.pcg_maxit;
-    Asolver.pcg_tol = settings.pcg_tol;
-    Asolver.one_pass_block_products = true;
-    if (!Asolver.factorize(Ainv))
+    // Held only for the fit: under LDLT its factor of Ainv is a good part of
+    // the memory the prediction would otherwise hold beside C's factor.
+    auto Asolver = std::make_unique<SparseInverseSolver>();
+    Asolver->backend = settings.backend;
+    Asolver->use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
+    Asolver->pcg_maxit = settings.pcg_maxit;
+    Asolver->pcg_tol = settings.pcg_tol;
+    Asolver->one_pass_block_products = true;
+    if (!Asolver->factorize(Ainv))
         throw NumericalFailure(std::string("Ainv solver setup failed for backend ") + mme_backend_name(backend) + ".");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
@@ -180,7 +183,8 @@ int run_bivariate_mme_analysis(const RunOptions& o, Logger& log) {
     fit_settings.max_iter = o.max_iter_mme;
     fit_settings.trace_mode = o.trace_mode;
     fit_settings.hutch_probes = o.hutch_score;
-    const BivarMMEFitResult fit = fit_bivariate_mme(pack, Ainv, Asolver, C, fit_settings, log);
+    const BivarMMEFitResult fit = fit_bivariate_mme(pack, Ainv, *Asolver, C, fit_settings, log);
+    Asolver.reset();
 
     BivarMMERunInfo info;
     info.phenotype_path = o.phefile;
