@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 namespace quennix {
 
@@ -15,5 +17,23 @@ inline double peak_mib() {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024.0;
 }
+
+// The peak resident memory since the last reset_stage_peak (Linux: the
+// process's VmHWM, which clear_refs resets); NaN where it cannot be read.
+inline double stage_peak_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            double kib = 0.0;
+            status >> kib;
+            return kib / 1024.0;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0.0 / 0.0;
+}
+
+inline void reset_stage_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace quennix

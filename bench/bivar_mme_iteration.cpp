@@ -4,19 +4,34 @@
 // an accepted iteration costs: the score and AI in the chosen trace mode, one
 // trial evaluation (C set up at the trial, log|C|, y'Py) and its Py from the
 // same set-up; then what prediction adds after a fit: C set up anew at the
-// trial point, the BLUP and, under LDLT, both traits' PEVs from the selected
-// inverse. For runs whose whole fit would take too long (1,000,000 animals
-// under PCG), and to see where an iteration's time goes.
+// trial point, and the prediction stage of quennix (BLUP, .beta with the
+// fixed effects' SEs, the Wald .anova, .ebv; with "rel" both traits' PEVs and
+// reliabilities by the route the backend takes), with that stage's own peak
+// memory. For runs whose whole fit would take too long (1,000,000 animals
+// under PCG), and to see where an iteration's time goes. The trace mode
+// "predict" skips the iteration (prediction at the start values), "eval" stops
+// after the first evaluation. BIVAR_PCG_TOL in the environment sets the PCG
+// tolerance of the C solves (default the program's 1e-6).
 // Usage: bivar_mme_iteration <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> <factor1-col> <factor2-col>
-//                            <ldlt|pcg> <hutch|exact|fdiff> [threads]
-//   columns 1-based, as on the command line of quennix.
+//                            <ldlt|pcg> <hutch|exact|fdiff|predict|eval> [threads] [rel|norel|nopredict]
+//                            [output-prefix]
+//   columns 1-based, as on the command line of quennix; rel is the default
+//   under LDLT, norel under PCG, nopredict skips the prediction stage; the
+//   prediction's files go to output-prefix
+//   (default a folder under /tmp, removed at the end).
 #include <omp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "app/two_trait_mme_predict.h"
 #include "bench_timing.h"
 #include "core/run_log.h"
 #include "mme/mme_bivar_model.h"
@@ -30,12 +45,22 @@ using namespace quennix;
 int main(int argc, char** argv) {
     if (argc < 9) {
         std::cerr << "Usage: bivar_mme_iteration <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> "
-                     "<factor1-col> <factor2-col> <ldlt|pcg> <hutch|exact|fdiff> [threads]\n";
+                     "<factor1-col> <factor2-col> <ldlt|pcg> <hutch|exact|fdiff|predict> [threads] [rel|norel] "
+                     "[output-prefix]\n";
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string backend = argv[7], mode = argv[8];
     const int threads = argc > 9 ? std::stoi(argv[9]) : 8;
+    const bool with_reliability = argc > 10 ? std::string(argv[10]) == "rel" : backend != "pcg";
+    const bool predict_stage = !(argc > 10 && std::string(argv[10]) == "nopredict");
+    std::string prefix = argc > 11 ? argv[11] : "";
+    std::filesystem::path scratch;
+    if (prefix.empty()) {
+        scratch = std::filesystem::temp_directory_path() / ("bivar_mme_iteration." + std::to_string(getpid()));
+        std::filesystem::create_directories(scratch);
+        prefix = (scratch / "R").string();
+    }
     omp_set_num_threads(threads);
     auto t0 = std::chrono::steady_clock::now();
     const SparseMatrixWithIDs inverse = readSparseAinvBin(argv[1], std::cout);
@@ -48,8 +73,10 @@ int main(int argc, char** argv) {
 
     const MMESolverBackend b = backend == "pcg" ? MME_BACKEND_PCG : MME_BACKEND_LDLT;
     const TraceMode trace = mode == "exact" ? TRACE_EXACT : mode == "fdiff" ? TRACE_FDIFF : TRACE_HUTCH;
-    SparseInverseSolver Asolver;
+    auto solver_of_A = std::make_unique<SparseInverseSolver>();  // freed before the prediction, as by the route
+    SparseInverseSolver& Asolver = *solver_of_A;
     Asolver.backend = b;
+    Asolver.one_pass_block_products = true;  // as the route has it
     t0 = std::chrono::steady_clock::now();
     if (!Asolver.factorize(inverse.matrix)) {
         std::printf("A-inverse set-up failed\n");
@@ -59,15 +86,22 @@ int main(int argc, char** argv) {
     CSolver C;
     C.backend = b;
     C.inverse_may_spend_factor = true;  // as in the fit
+    if (const char* tol = std::getenv("BIVAR_PCG_TOL")) {
+        C.pcg_tol = std::stod(tol);
+        C.pcg_maxit = 100000;
+    }
     const Params2 start = bivar_mme_start_values(pack);
+    Params2 trial = start;
+    if (mode != "predict") {
     t0 = std::chrono::steady_clock::now();
     EvalRes2 e = eval_reml_bi(inverse.matrix, pack, start, C, true);
     if (!e.ok) {
         std::printf("first evaluation failed\n");
         return 2;
     }
-    std::printf("%-40s %9.2f s  logL %.6f  peak %.0f MiB\n", "first evaluation (with Py)", seconds_since(t0), e.logL,
-                peak_mib());
+    std::printf("%-40s %9.2f s  logL %.6f  (log|C| %.6f, y'Py %.6f)  peak %.0f MiB\n", "first evaluation (with Py)",
+                seconds_since(t0), e.logL, C.logdet, e.yPy, peak_mib());
+    if (mode == "eval") return 0;
 
     Eigen::VectorXd score;
     Eigen::MatrixXd AI;
@@ -83,34 +117,43 @@ int main(int argc, char** argv) {
     Eigen::VectorXd delta;
     Eigen::LDLT<Eigen::MatrixXd> ldlt(AI);
     delta = ldlt.solve(score);
-    Params2 trial = enforce_pd_params2(params2_from_vector(params2_vector(start) + delta), pack.var_y1, pack.var_y2,
+    trial = enforce_pd_params2(params2_from_vector(params2_vector(start) + delta), pack.var_y1, pack.var_y2,
                                        PARAMS2_REL_FLOOR);
     if (!trial.ok) trial = start;
     t0 = std::chrono::steady_clock::now();
     EvalRes2 t = eval_reml_bi(inverse.matrix, pack, trial, C, false);
     std::printf("%-40s %9.2f s  logL %.6f\n", "trial evaluation", seconds_since(t0), t.logL);
     t0 = std::chrono::steady_clock::now();
-    if (!t.ok || !apply_P_bi(pack, trial, C, pack.y, t.Py)) {
+    if (!t.ok || !apply_P_to_y_bi(pack, trial, C, t.Py)) {
         std::printf("trial evaluation or its Py failed\n");
         return 2;
     }
     std::printf("%-40s %9.2f s\n", "Py at the trial", seconds_since(t0));
     std::printf("%-40s %9.2f s  peak %.0f MiB\n", "one iteration (score, AI, trial, Py)", seconds_since(iteration),
                 peak_mib());
-
-    C.ok = false;  // as after a fit: the BLUP sets C up again
-    const auto predict = std::chrono::steady_clock::now();
-    const BLUPSol2 blup = solve_blup_bi(inverse.matrix, pack, trial, C);
-    std::printf("%-40s %9.2f s  %s\n", "BLUP (C set up again)", seconds_since(predict), blup.ok ? "ok" : "failed");
-    if (b == MME_BACKEND_LDLT && blup.ok) {
-        t0 = std::chrono::steady_clock::now();
-        Logger log("/dev/null");
-        C.inverse_may_spend_factor = true;
-        const BivarReliabilityStats rel =
-            computeMMEBivariateReliability(C, pack.p, pack.N, trial.sa1, trial.sa2, log, params2_point(trial));
-        std::printf("%-40s %9.2f s  %s\n", "PEVs of both traits (selected inverse)", seconds_since(t0),
-                    rel.ok ? "ok" : "failed");
     }
-    std::printf("%-40s %9.2f s  peak %.0f MiB\n", "prediction", seconds_since(predict), peak_mib());
+
+    if (!predict_stage) return 0;
+    solver_of_A.reset();
+    C.ok = false;  // as after a fit: the BLUP sets C up again
+    C.C_matvec = nullptr;
+    C.C_block_matvec = nullptr;
+    C.block_preconditioner = nullptr;
+    reset_stage_peak();
+    const double before = stage_peak_mib();
+    const auto predict = std::chrono::steady_clock::now();
+    {
+        std::ofstream(prefix + ".bivar_results.txt") << "Bivariate MME REML Analysis Results (benchmark)\n";
+        Logger log(prefix + ".log");
+        predict_bivar_mme(prefix, with_reliability, log, inverse.matrix, inverse.ids, pack, trial, C,
+                          prefix + ".bivar_results.txt");
+    }
+    std::printf("%-40s %9.2f s  stage peak %.0f MiB (%.0f MiB at its start)\n",
+                with_reliability ? "prediction with reliabilities" : "prediction", seconds_since(predict),
+                stage_peak_mib(), before);
+    if (b == MME_BACKEND_LDLT)
+        std::printf("%-40s %9.0f MiB\n", "factor of C (values)", 8.0 * static_cast<double>(C.cholesky.factor_values()) / (1024.0 * 1024.0));
+    std::printf("%-40s %9.0f MiB\n", "process peak", peak_mib());
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return 0;
 }

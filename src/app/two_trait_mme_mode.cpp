@@ -3,10 +3,12 @@
 // --predict the BLUP with its fixed-effect, ANOVA and breeding-value files.
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "app/mme_setup.h"
 #include "app/modes.h"
+#include "app/two_trait_mme_predict.h"
 #include "app/two_trait_mode.h"
 #include "core/errors.h"
 #include "core/number_text.h"
@@ -94,36 +96,38 @@ void normalize_bivar_inverse(const RunOptions& o, SpMat& Ainv, Logger& log) {
     log << "Applied: Ainv *= " << text << "\n";
 }
 
-// The BLUP at the estimates and its files, committed as one set; then the
-// list of them appended to the result file.
-void predict_bivar_mme(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
-                       const DataPack2& pack, const Params2& params, CSolver& C, const std::string& results_path) {
+}  // namespace
+
+void predict_bivar_mme(const std::string& out_prefix, bool with_reliability, Logger& log, const SpMat& Ainv,
+                       const std::vector<std::string>& ids, const DataPack2& pack, const Params2& params, CSolver& C,
+                       const std::string& results_path) {
     log << "\n========== BLUP (EBV) + Fixed effects inference ==========\n";
     const BLUPSol2 blup = solve_blup_bi(Ainv, pack, params, C);
     if (!blup.ok) throw NumericalFailure("BLUP solve failed.");
     OutputSet files;
-    const bool anova_written = write_beta_and_anova_from_solver(files, o.out, pack.beta_names, blup.beta, C, pack.p, pack.p + 2 * pack.N,
+    const bool anova_written = write_beta_and_anova_from_solver(files, out_prefix, pack.beta_names, blup.beta, C, pack.p, pack.p + 2 * pack.N,
                                      std::numeric_limits<double>::quiet_NaN(), -1, log.console.out);
     BivarReliabilityStats reliability;
-    if (o.reliability) {
+    if (with_reliability) {
         // The last use of C: its selected inverse may take the factor's place.
+        // Under PCG a factor beyond the budget means no reliabilities: 2N
+        // unit-column solves are out of reach on a pedigree that size.
         C.inverse_may_spend_factor = true;
+        C.reliability_unit_solves = false;
         reliability = computeMMEBivariateReliability(C, pack.p, pack.N, params.sa1, params.sa2, log,
                                                      params2_point(params));
         if (!reliability.ok)
             log << "⚠️  Reliability requested but could not be calculated; EBV file will omit PEV/Reliability.\n";
     }
-    const std::string ebv_path = o.out + ".ebv";
+    const std::string ebv_path = out_prefix + ".ebv";
     write_bivar_mme_ebv(files.open(ebv_path), blup, ids, reliability.ok ? &reliability : nullptr);
     files.commit();
     log << "Saved EBV to: " << ebv_path << "\n";
     std::ofstream list(results_path, std::ios::app);
     if (!list) throw std::runtime_error("Cannot open output file: " + results_path);
-    write_bivar_mme_output_list(list, o.out, anova_written, reliability.ok);
+    write_bivar_mme_output_list(list, out_prefix, anova_written, reliability.ok);
     close_result_file(list, results_path);
 }
-
-}  // namespace
 
 std::vector<std::string> bivar_mme_output_paths(const RunOptions& o) {
     std::vector<std::string> paths = {o.out + ".bivar_results.txt", o.out + ".iteration.csv"};
@@ -159,12 +163,15 @@ int run_bivariate_mme_analysis(const RunOptions& o, Logger& log) {
     log_backend_lines(o, settings, log,
                       "  ⚠️  sparse bivariate PCG backend is experimental; prefer ldlt when factorization is "
                       "feasible.\n");
-    SparseInverseSolver Asolver;
-    Asolver.backend = settings.backend;
-    Asolver.use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
-    Asolver.pcg_maxit = settings.pcg_maxit;
-    Asolver.pcg_tol = settings.pcg_tol;
-    if (!Asolver.factorize(Ainv))
+    // Held only for the fit: under LDLT its factor of Ainv is a good part of
+    // the memory the prediction would otherwise hold beside C's factor.
+    auto Asolver = std::make_unique<SparseInverseSolver>();
+    Asolver->backend = settings.backend;
+    Asolver->use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
+    Asolver->pcg_maxit = settings.pcg_maxit;
+    Asolver->pcg_tol = settings.pcg_tol;
+    Asolver->one_pass_block_products = true;
+    if (!Asolver->factorize(Ainv))
         throw NumericalFailure(std::string("Ainv solver setup failed for backend ") + mme_backend_name(backend) + ".");
     log << (backend == MME_BACKEND_PCG ? "✓ Ainv iterative solver initialized.\n" : "✓ Ainv factorized.\n");
 
@@ -176,7 +183,8 @@ int run_bivariate_mme_analysis(const RunOptions& o, Logger& log) {
     fit_settings.max_iter = o.max_iter_mme;
     fit_settings.trace_mode = o.trace_mode;
     fit_settings.hutch_probes = o.hutch_score;
-    const BivarMMEFitResult fit = fit_bivariate_mme(pack, Ainv, Asolver, C, fit_settings, log);
+    const BivarMMEFitResult fit = fit_bivariate_mme(pack, Ainv, *Asolver, C, fit_settings, log);
+    Asolver.reset();
 
     BivarMMERunInfo info;
     info.phenotype_path = o.phefile;
@@ -201,7 +209,7 @@ int run_bivariate_mme_analysis(const RunOptions& o, Logger& log) {
     results.commit();
     log << "Saved bivariate results to: " << results_path << "\n"
         << "✓ Bivariate iteration trace saved to: " << trace_path << "\n";
-    if (o.predict_two) predict_bivar_mme(o, log, Ainv, ids, pack, fit.params, C, results_path);
+    if (o.predict_two) predict_bivar_mme(o.out, o.reliability, log, Ainv, ids, pack, fit.params, C, results_path);
     return 0;
 }
 

@@ -40,6 +40,8 @@ MMESolverBackend resolve_mme_solver_backend(bool auto_select, MMESolverBackend r
 
 bool CSolver::factorize(const SpMat& C) {
     n = static_cast<int>(C.rows());
+    C_block_matvec = nullptr;
+    block_preconditioner = nullptr;
     reset_last_solve();
     C_copy.reset();
     setup_point.clear();
@@ -87,8 +89,15 @@ bool CSolver::factorize(const SpMat& C) {
 }
 
 bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::VectorXd& diag, bool estimate_logdet) {
+    return factorize_operator(n_in, std::move(op), nullptr, nullptr, diag, estimate_logdet);
+}
+
+bool CSolver::factorize_operator(int n_in, VectorOperator op, BlockOperator block_op, BlockOperator precond,
+                                 const Eigen::VectorXd& diag, bool estimate_logdet) {
     n = n_in;
     C_matvec = std::move(op);
+    C_block_matvec = std::move(block_op);
+    block_preconditioner = std::move(precond);
     jacobi_diag = make_safe_preconditioner_diag(diag);
     reset_last_solve();
     setup_point.clear();
@@ -114,10 +123,22 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, const Eigen::Vecto
         const double floor = 1e-12;
         const int probes = std::max(4, slq_probes);
         const int steps = std::max(5, std::min(lanczos_steps, n));
+        std::vector<SLQProbe> rules;
+        if (C_block_matvec) {
+            // All probes in lock step, one block product per Lanczos step.
+            const BlockOperator& Cblock = C_block_matvec;
+            const BlockOperator scaled_block = [&Cblock, &inv_sqrt_d](const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) {
+                Cblock(X.array().colwise() * inv_sqrt_d.array(), Y);
+                Y.array().colwise() *= inv_sqrt_d.array();
+            };
+            Eigen::MatrixXd Z(n, probes);
+            for (int i = 0; i < probes; ++i) Z.col(i) = rademacher_vec(n, seed, i);
+            rules = lanczos_probe_block_operator(scaled_block, Z, steps);
+        }
         double total = 0.0, squares = 0.0;
         for (int i = 0; i < probes; ++i) {
-            const Eigen::VectorXd z = rademacher_vec(n, seed, i);
-            const SLQProbe probe = lanczos_one_probe_operator(scaled, z, steps);
+            const SLQProbe probe = C_block_matvec ? rules[static_cast<std::size_t>(i)]
+                                                  : lanczos_one_probe_operator(scaled, rademacher_vec(n, seed, i), steps);
             double s = 0.0;
             for (Eigen::Index k = 0; k < probe.nodes.size(); ++k)
                 s += probe.weights(k) * std::log(std::max(floor, probe.nodes(k)));
@@ -140,7 +161,7 @@ bool CSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
 }
 
 bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
-    return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X);
+    return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X, C_block_matvec ? &C_block_matvec : nullptr);
 }
 
 }  // namespace quennix

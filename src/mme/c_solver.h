@@ -38,6 +38,9 @@ class CSolver : public SparseSystemSolver {
 public:
     std::shared_ptr<SpMat> C_copy;
     VectorOperator C_matvec;
+    // Optional: the same product on a block of vectors at once (block solves and
+    // the Lanczos probes use it in place of one column product per thread).
+    BlockOperator C_block_matvec;
     int slq_probes = 12;     // used as max(4, value)
     int lanczos_steps = 20;  // used as max(5, min(value, n))
     std::uint64_t seed = 20260426;
@@ -54,6 +57,10 @@ public:
     // Under PCG the reliabilities factorise the final C when the symbolic
     // analysis predicts at most this many bytes for the factor's values.
     std::int64_t factor_budget_bytes = MME_FACTOR_BUDGET_BYTES;
+    // Under PCG, when that factor exceeds the budget: the reliabilities by
+    // unit-column solves of every animal (true), or none, with a warning
+    // (false: a route where those solves would run for days).
+    bool reliability_unit_solves = true;
     // Under LDLT a selected inverse of C may be taken over the factor's own
     // values (no second array of the factor's size) when nothing solves with
     // this set-up afterwards; the set-up is then gone.
@@ -65,6 +72,11 @@ public:
     // Sets up matrix-free PCG solves with y = C x and C's diagonal; estimates
     // log|C| by Lanczos quadrature when asked. Only for the PCG backend.
     bool factorize_operator(int n, VectorOperator op, const Eigen::VectorXd& diag, bool estimate_logdet);
+    // The same with the product on blocks (every column as op gives it) and a
+    // preconditioner on blocks for the solves (empty: the Jacobi diagonal);
+    // diag still scales the log-determinant's quadrature.
+    bool factorize_operator(int n, VectorOperator op, BlockOperator block_op, BlockOperator precond,
+                            const Eigen::VectorXd& diag, bool estimate_logdet);
 
     // C x = b. Under PCG an x of length n is the start vector. An unconverged PCG
     // solve within csolver_accept_bound counts as success.

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
+#include <Eigen/IterativeLinearSolvers>
+
+#include "mme/detail/bivar_c_operator.h"
 #include "mme/detail/bivar_weights.h"
 
 namespace quennix {
@@ -112,37 +116,12 @@ using detail::bivar_W_times;
 
 bool bivar_operator_and_factorize(const SpMat& Ainv, const DataPack2& pack, const RInvCache& cache,
                                   const Eigen::Matrix2d& ginv, CSolver& solver, bool with_logdet) {
-    const std::int64_t p = pack.p, N = pack.N;
-    Eigen::VectorXd d = Eigen::VectorXd::Zero(p + 2 * N);
-    for (const std::int32_t a : pack.used_animals) {
-        const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-        const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-        const Eigen::Matrix2d w = detail::bivar_weights(cache, i1 >= 0, i2 >= 0).W;
-        if (i1 >= 0) {
-            for (SpMatRow::InnerIterator it(pack.X, i1); it; ++it) d(it.col()) += w(0, 0) * it.value() * it.value();
-            d(p + a) += w(0, 0);
-        }
-        if (i2 >= 0) {
-            for (SpMatRow::InnerIterator it(pack.X, i2); it; ++it) d(it.col()) += w(1, 1) * it.value() * it.value();
-            d(p + N + a) += w(1, 1);
-        }
-    }
-    const Eigen::VectorXd ainv_diag = sparse_diag_vector(Ainv);
-    d.segment(p, N) += ginv(0, 0) * ainv_diag;
-    d.segment(p + N, N) += ginv(1, 1) * ainv_diag;
-    const SpMatF* Af = solver.float32_copy_for(Ainv);
-    VectorOperator op = [&Ainv, Af, &pack, cache, ginv, p, N](const Eigen::VectorXd& x, Eigen::VectorXd& out) {
-        Eigen::VectorXd w;
-        double logdetR = 0.0, quad = 0.0;
-        apply_Rinv_and_logdetR(pack, cache, bivar_W_times(pack, x), w, logdetR, quad);
-        Wt_times_vec_bi(pack, w, out);
-        Eigen::VectorXd g1, g2;
-        symmetric_sparse_matvec(Ainv, Af, Eigen::VectorXd(x.segment(p, N)), g1);
-        symmetric_sparse_matvec(Ainv, Af, Eigen::VectorXd(x.segment(p + N, N)), g2);
-        out.segment(p, N) += ginv(0, 0) * g1 + ginv(0, 1) * g2;
-        out.segment(p + N, N) += ginv(1, 0) * g1 + ginv(1, 1) * g2;
-    };
-    return solver.factorize_operator(static_cast<int>(p + 2 * N), std::move(op), d, with_logdet);
+    auto op = std::make_shared<const detail::BivarCOperator>(Ainv, solver.float32_copy_for(Ainv), pack, cache, ginv);
+    const VectorOperator product = [op](const Eigen::VectorXd& x, Eigen::VectorXd& y) { op->apply(x, y); };
+    const BlockOperator block = [op](const Eigen::MatrixXd& x, Eigen::MatrixXd& y) { op->apply(x, y); };
+    const BlockOperator precond = [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { op->precondition(r, z); };
+    return solver.factorize_operator(static_cast<int>(op->size()), product, block, precond, op->diagonal(),
+                                     with_logdet);
 }
 
 bool g0_positive_definite(const Params2& p) {
@@ -256,22 +235,38 @@ bool build_C_and_factorize_bi(const SpMat& Ainv, const DataPack2& pack, const Pa
     return true;
 }
 
+Eigen::VectorXd bivar_centring_effects(const DataPack2& pack) {
+    Eigen::VectorXd b0 = Eigen::VectorXd::Zero(pack.p);
+    if (pack.p <= 0 || pack.X.rows() != pack.nobs || pack.y.size() != pack.nobs) return b0;
+    const SpMat XtX = SpMat(pack.X.transpose()) * pack.X;
+    const Eigen::VectorXd Xty = pack.X.transpose() * pack.y;
+    Eigen::ConjugateGradient<SpMat, Eigen::Lower | Eigen::Upper> cg;
+    cg.setMaxIterations(std::max(200, 2 * static_cast<int>(pack.p)));
+    cg.setTolerance(1e-10);
+    cg.compute(XtX);
+    const Eigen::VectorXd b = cg.solve(Xty);
+    // Any b0 is exact; one that is not a number only centres nothing.
+    if (b.allFinite()) b0 = b;
+    return b0;
+}
+
 EvalRes2 eval_reml_bi(const SpMat& Ainv, const DataPack2& pack, const Params2& params, CSolver& solver, bool need_Py) {
     EvalRes2 res;
     if (!build_C_and_factorize_bi(Ainv, pack, params, solver, true)) return res;
     const RInvCache cache = make_Rinv_cache(params.se1, params.se2, params.se12);
+    const Eigen::VectorXd y = pack.y - pack.X * bivar_centring_effects(pack);
     Eigen::VectorXd r, rhs, s;
     double quad = 0.0;
-    apply_Rinv_and_logdetR(pack, cache, pack.y, r, res.logdetR, quad);
+    apply_Rinv_and_logdetR(pack, cache, y, r, res.logdetR, quad);
     Wt_times_vec_bi(pack, r, rhs);
     if (!solver.solve(rhs, s)) return res;
     // y'Py as the minimum of the MME objective, e'R^-1 e + a'(G0^-1 (x) Ainv) a:
     // an iterative solution's error enters to second order, not through the
-    // cancellation of y'R^-1 y - s'rhs when y has a large mean.
+    // cancellation of y'R^-1 y - s'rhs.
     const std::int64_t p = pack.p, N = pack.N;
     Eigen::VectorXd Re;
     double logdet_unused = 0.0, e_quad = 0.0;
-    apply_Rinv_and_logdetR(pack, cache, pack.y - bivar_W_times(pack, s), Re, logdet_unused, e_quad);
+    apply_Rinv_and_logdetR(pack, cache, y - bivar_W_times(pack, s), Re, logdet_unused, e_quad);
     const Eigen::VectorXd u1 = s.segment(p, N), u2 = s.segment(p + N, N);
     Eigen::VectorXd A1, A2;
     symmetric_sparse_matvec(Ainv, nullptr, u1, A1);
@@ -282,8 +277,12 @@ EvalRes2 eval_reml_bi(const SpMat& Ainv, const DataPack2& pack, const Params2& p
     const double logL = -0.5 * (res.logdetR + solver.logdet + res.yPy + res.logdetG);
     if (!std::isfinite(logL)) return res;
     res.logL = logL;
-    res.ok = need_Py ? apply_P_bi(pack, params, solver, pack.y, res.Py) : true;
+    res.ok = need_Py ? apply_P_bi(pack, params, solver, y, res.Py) : true;
     return res;
+}
+
+bool apply_P_to_y_bi(const DataPack2& pack, const Params2& params, CSolver& solver, Eigen::VectorXd& Py) {
+    return apply_P_bi(pack, params, solver, pack.y - pack.X * bivar_centring_effects(pack), Py);
 }
 
 bool apply_P_bi(const DataPack2& pack, const Params2& params, CSolver& solver, const Eigen::VectorXd& v,

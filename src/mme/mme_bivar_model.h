@@ -108,6 +108,16 @@ EvalRes2 eval_reml_bi(const SpMat& Ainv, const DataPack2& pack, const Params2& p
 // out = P v with C as set up; false when C is not set up at params or a solve fails.
 bool apply_P_bi(const DataPack2& pack, const Params2& params, CSolver& solver, const Eigen::VectorXd& v,
                 Eigen::VectorXd& out);
+// Py as apply_P_bi gives it, solved for y - X b0 (bivar_centring_effects).
+bool apply_P_to_y_bi(const DataPack2& pack, const Params2& params, CSolver& solver, Eigen::VectorXd& Py);
+
+// Fixed effects b0 that take the records' means out of y (least squares on X,
+// by conjugate gradients on X'X; zero where that fails). P X = 0, so
+// P (y - X b0) = P y, and y'Py and the BLUP's breeding values are those of
+// y - X b0: the evaluations and the BLUP solve for it. An iterative solve stops
+// at a residual relative to its right-hand side, which y's means would make
+// large (y'Py then off by the square of it); the records' spread keeps it small.
+Eigen::VectorXd bivar_centring_effects(const DataPack2& pack);
 
 // Floors se_t >= rel_floor max(vy_t, 1e-12), sa_t >= a tenth of that; each
 // correlation limited to 0.999 and each determinant kept above 1e-12 of the

@@ -74,11 +74,32 @@ bool bivar_P_block(const DataPack2& pack, const Params2& params, CSolver& solver
     return out.allFinite();
 }
 
-// out = dV_k M for a block; the A products of k = 0..2 as block solves with Ainv.
-bool bivar_dV_block(const SparseInverseSolver& Asolver, const DataPack2& pack, const Eigen::MatrixXd& M, int k,
-                    Eigen::MatrixXd& out) {
-    out = Eigen::MatrixXd::Zero(M.rows(), M.cols());
+// The traits of a block gathered per animal, U_t(a) = M at a's trait-t record
+// (0 without one), and A U_t for the traits asked for, in one block solve.
+bool bivar_gathered_A_products(const SparseInverseSolver& Asolver, const DataPack2& pack, const Eigen::MatrixXd& M,
+                               const bool need[2], Eigen::MatrixXd AU[2]) {
     const std::int32_t N = pack.N;
+    const Eigen::Index b = M.cols();
+    const int first = need[0] ? 0 : 1, count = (need[0] ? 1 : 0) + (need[1] ? 1 : 0);
+    if (count == 0) return true;
+    Eigen::MatrixXd U = Eigen::MatrixXd::Zero(N, count * b);
+    for (std::int32_t r = 0; r < pack.nobs; ++r) {
+        const int t = pack.rec_trait[static_cast<std::size_t>(r)];
+        if (!need[t]) continue;
+        U.block(pack.rec_animal[static_cast<std::size_t>(r)], (t - first) * b, 1, b) = M.row(r);
+    }
+    // Each column's solve is the one it would have alone.
+    Eigen::MatrixXd S;
+    if (!Asolver.solve(U, S)) return false;
+    for (int t = 0; t < 2; ++t)
+        if (need[t]) AU[t] = S.middleCols((t - first) * b, b);
+    return true;
+}
+
+// out = dV_k M from the gathered products AU (those k needs).
+void bivar_dV_from_products(const DataPack2& pack, const Eigen::MatrixXd& M, int k, const Eigen::MatrixXd AU[2],
+                            Eigen::MatrixXd& out) {
+    out = Eigen::MatrixXd::Zero(M.rows(), M.cols());
     if (k >= 3) {
         for (const std::int32_t a : pack.used_animals) {
             const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
@@ -90,18 +111,9 @@ bool bivar_dV_block(const SparseInverseSolver& Asolver, const DataPack2& pack, c
                 out.row(i2) = M.row(i1);
             }
         }
-        return true;
+        return;
     }
-    if (k < 0) return false;
-    // The traits gathered per animal: U_t(a) = M at a's trait-t record, 0 without one.
-    Eigen::MatrixXd U[2] = {Eigen::MatrixXd::Zero(N, M.cols()), Eigen::MatrixXd::Zero(N, M.cols())};
-    for (std::int32_t r = 0; r < pack.nobs; ++r)
-        U[pack.rec_trait[static_cast<std::size_t>(r)]].row(pack.rec_animal[static_cast<std::size_t>(r)]) = M.row(r);
     // Which gathered trait lands on which trait's records: sa1 1 -> 1, sa2 2 -> 2, sa12 2 -> 1 and 1 -> 2.
-    const bool need[2] = {k != 1, k != 0};
-    Eigen::MatrixXd AU[2];
-    for (int t = 0; t < 2; ++t)
-        if (need[t] && !Asolver.solve(U[t], AU[t])) return false;
     for (std::int32_t r = 0; r < pack.nobs; ++r) {
         const int t = pack.rec_trait[static_cast<std::size_t>(r)];
         const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
@@ -109,19 +121,34 @@ bool bivar_dV_block(const SparseInverseSolver& Asolver, const DataPack2& pack, c
         if (k == 1 && t == 1) out.row(r) = AU[1].row(a);
         if (k == 2) out.row(r) = AU[1 - t].row(a);
     }
+}
+
+// out = dV_k M for a block; the A products of k = 0..2 as block solves with Ainv.
+bool bivar_dV_block(const SparseInverseSolver& Asolver, const DataPack2& pack, const Eigen::MatrixXd& M, int k,
+                    Eigen::MatrixXd& out) {
+    if (k < 0 || k > 5) return false;
+    Eigen::MatrixXd AU[2];
+    const bool need[2] = {k < 3 && k != 1, k < 3 && k != 0};
+    if (!bivar_gathered_A_products(Asolver, pack, M, need, AU)) return false;
+    bivar_dV_from_products(pack, M, k, AU, out);
     return out.allFinite();
 }
 
-// The AI 0.5 w_k' P w_l with w_k = dV_k Py, the w_k kept for the score.
+// The AI 0.5 w_k' P w_l with w_k = dV_k Py, the w_k kept for the score; the
+// A products of both traits' Py in one solve serve the three genetic k.
 bool bivar_ai_products(const SparseInverseSolver& Asolver, const DataPack2& pack, const Params2& params,
                        CSolver& solver, const Eigen::VectorXd& Py, bool ridge, Eigen::MatrixXd& w,
                        Eigen::MatrixXd& AI) {
     w.resize(pack.nobs, 6);
-    Eigen::MatrixXd one;
+    const Eigen::MatrixXd M = Py;
+    Eigen::MatrixXd AU[2], one;
+    const bool both[2] = {true, true};
+    if (!bivar_gathered_A_products(Asolver, pack, M, both, AU)) return false;
     for (int k = 0; k < 6; ++k) {
-        if (!bivar_dV_block(Asolver, pack, Py, k, one)) return false;
+        bivar_dV_from_products(pack, M, k, AU, one);
         w.col(k) = one.col(0);
     }
+    if (!w.allFinite()) return false;
     Eigen::MatrixXd Pw;
     if (!bivar_P_block(pack, params, solver, w, Pw)) return false;
     AI = 0.5 * w.transpose() * Pw;
@@ -482,12 +509,15 @@ BLUPSol2 solve_blup_bi(const SpMat& Ainv, const DataPack2& pack, const Params2& 
     if (!cache.ok) return out;
     if (!c_solver.set_up_at(params2_point(params)) && !build_C_and_factorize_bi(Ainv, pack, params, c_solver, false))
         return out;
+    // The solve for y - X b0, whose solution differs from y's by b0 in the
+    // fixed effects alone (a more accurate one under PCG: bivar_centring_effects).
+    const Eigen::VectorXd b0 = bivar_centring_effects(pack);
     Eigen::VectorXd r, rhs, s;
     double logdetR = 0.0, quad = 0.0;
-    apply_Rinv_and_logdetR(pack, cache, pack.y, r, logdetR, quad);
+    apply_Rinv_and_logdetR(pack, cache, pack.y - pack.X * b0, r, logdetR, quad);
     Wt_times_vec_bi(pack, r, rhs);
     if (!c_solver.solve(rhs, s) || !s.allFinite()) return out;
-    out.beta = s.head(pack.p);
+    out.beta = s.head(pack.p) + b0;
     out.ebv1 = s.segment(pack.p, pack.N);
     out.ebv2 = s.segment(static_cast<Eigen::Index>(pack.p) + pack.N, pack.N);
     out.ok = true;

@@ -47,7 +47,14 @@ bool SparseInverseSolver::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) co
 
 bool SparseInverseSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
     if (!ok) return false;
-    return solve_block_with(inverse_operator(*Ainv, held_float32_copy()), ainv_accept_bound(pcg_tol), B, X);
+    const SpMat& A = *Ainv;
+    const SpMatF* Af = held_float32_copy();
+    // One pass over Ainv per block product, every column as the single product has it.
+    const BlockOperator block = [&A, Af](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+        symmetric_sparse_block_product(A, Af, in, out);
+    };
+    return solve_block_with(inverse_operator(A, Af), ainv_accept_bound(pcg_tol), B, X,
+                            one_pass_block_products ? &block : nullptr);
 }
 
 namespace {

@@ -18,6 +18,9 @@ double ainv_accept_bound(double pcg_tol);
 
 struct SparseInverseSolver : public SparseSystemSolver {
     const SpMat* Ainv = nullptr;  // the caller's matrix, alive and unchanged until the last solve
+    // PCG block solves: one pass over Ainv per block product (true), or one
+    // column product per thread (false), which rounds in another order.
+    bool one_pass_block_products = false;
 
     // Records Ainv (symmetric, both triangles) and prepares solves.
     bool factorize(const SpMat& Ainv);

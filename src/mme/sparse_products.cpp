@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "numerics/fma_clones.h"
 
@@ -52,7 +53,75 @@ QUENNIX_FMA_CLONES void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::
     }
 }
 
+template <typename Scalar>
+QUENNIX_FMA_CLONES void columns_times_rows(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M,
+                                           const Scalar* U, std::int64_t width, Scalar* G) {
+    const std::int64_t n = M.outerSize();
+    const int* outer = M.outerIndexPtr();
+    const int* inner = M.innerIndexPtr();
+    const Scalar* values = M.valuePtr();
+#pragma omp parallel for schedule(static) if (n >= PARALLEL_MIN_COLUMNS)
+    for (std::int64_t j = 0; j < n; ++j) {
+        Scalar* g = G + j * width;
+        for (std::int64_t c = 0; c < width; ++c) g[c] = 0;
+        for (int k = outer[j]; k < outer[j + 1]; ++k) {
+            const Scalar v = values[k];
+            const Scalar* u = U + static_cast<std::int64_t>(inner[k]) * width;
+            for (std::int64_t c = 0; c < width; ++c) g[c] = v * u[c] + g[c];
+        }
+    }
+}
+
+// out = M X through row-major copies of X and of the result in Scalar (each
+// thread's, kept from product to product), the copies split over the threads
+// like the product.
+template <typename Scalar>
+void block_product_via_rows(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Eigen::MatrixXd& X,
+                            Eigen::MatrixXd& out) {
+    thread_local std::vector<Scalar> U, G;
+    const std::int64_t rows = X.rows(), k = X.cols(), n = M.cols();
+    U.resize(static_cast<std::size_t>(rows * k));
+    G.resize(static_cast<std::size_t>(n * k));
+    Scalar* u = U.data();
+#pragma omp parallel for schedule(static) if (rows >= PARALLEL_MIN_COLUMNS)
+    for (std::int64_t i = 0; i < rows; ++i)
+        for (std::int64_t c = 0; c < k; ++c) u[i * k + c] = static_cast<Scalar>(X(i, c));
+    columns_times_rows(M, u, k, G.data());
+    out.resize(n, k);
+    const Scalar* g = G.data();
+#pragma omp parallel for schedule(static) if (n >= PARALLEL_MIN_COLUMNS)
+    for (std::int64_t j = 0; j < n; ++j)
+        for (std::int64_t c = 0; c < k; ++c) out(j, c) = static_cast<double>(g[j * k + c]);
+}
+
 }  // namespace
+
+void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index width, float* G) {
+    columns_times_rows(M, U, static_cast<std::int64_t>(width), G);
+}
+
+void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G) {
+    columns_times_rows(M, U, static_cast<std::int64_t>(width), G);
+}
+
+void symmetric_sparse_block_product(const SpMat& A, const SpMatF* Af, const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) {
+    if (Af != nullptr && Af->isCompressed()) {
+        block_product_via_rows(*Af, X, Y);
+        return;
+    }
+    if (Af == nullptr && A.isCompressed()) {
+        block_product_via_rows(A, X, Y);
+        return;
+    }
+    // An uncompressed matrix: column by column.
+    Y.resize(Af != nullptr ? Af->cols() : A.cols(), X.cols());
+    Eigen::VectorXd x, y;
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        x = X.col(c);
+        symmetric_sparse_matvec(A, Af, x, y);
+        Y.col(c) = y;
+    }
+}
 
 void sparse_matvec_mixed_precision(const SpMat& A, const SpMatF* Af, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
     if (Af != nullptr) {

@@ -23,6 +23,19 @@ void sparse_matvec_mixed_precision(const SpMat& A, const SpMatF* Af, const Eigen
 // depend on the thread count.
 void symmetric_sparse_matvec(const SpMat& A, const SpMatF* Af, const Eigen::VectorXd& x, Eigen::VectorXd& y);
 
+// Y = A X for the same symmetric A, every column as symmetric_sparse_matvec
+// computes it alone but for rounding, in one pass over A for the whole block
+// (a product's cost is reading A: one pass serves every column). Rows
+// are split over the OpenMP threads, each entry summed by one thread in
+// storage order, so the result does not depend on the thread count.
+void symmetric_sparse_block_product(const SpMat& A, const SpMatF* Af, const Eigen::MatrixXd& X, Eigen::MatrixXd& Y);
+
+// The kernel of that product on row-major blocks: G(j, c) = sum over the
+// stored entries (i, j) of column j of M, in storage order, of M(i, j) U(i, c), with U
+// (M.rows() x width) and G (M.cols() x width) row-major. Compressed M only.
+void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index width, float* G);
+void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G);
+
 // A copy of A with every value rounded to float, compressed.
 SpMatF to_float32(const SpMat& A);
 

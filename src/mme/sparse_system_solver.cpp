@@ -41,7 +41,17 @@ bool SparseSystemSolver::solve_with(const VectorOperator& op, double accept_boun
     }
     if (x.size() != n) x = Eigen::VectorXd::Zero(n);
     const Eigen::VectorXd& d = jacobi_diag;
-    const VectorOperator precond = [&d](const Eigen::VectorXd& r, Eigen::VectorXd& z) { z = r.cwiseQuotient(d); };
+    VectorOperator precond = [&d](const Eigen::VectorXd& r, Eigen::VectorXd& z) { z = r.cwiseQuotient(d); };
+    if (block_preconditioner) {
+        const BlockOperator& M = block_preconditioner;
+        precond = [&M](const Eigen::VectorXd& r, Eigen::VectorXd& z) {
+            // One-column blocks, kept from product to product.
+            thread_local Eigen::MatrixXd R, Z;
+            R = r;
+            M(R, Z);
+            z = Z.col(0);
+        };
+    }
     const PCGInfo info = pcg_solve(op, precond, b, x, pcg_maxit, pcg_tol);
     last_iters = info.iters;
     last_relres = info.relres;
@@ -52,7 +62,7 @@ bool SparseSystemSolver::solve_with(const VectorOperator& op, double accept_boun
 }
 
 bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
-                                          Eigen::MatrixXd& X) const {
+                                          Eigen::MatrixXd& X, const BlockOperator* block_op) const {
     if (!ok || B.rows() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
         const bool valid = cholesky.solve(B, X);
@@ -65,7 +75,7 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
     // their count); a small one stays on one thread, where waking a team for
     // each product would cost more than the product.
     const int threads = omp_in_parallel() || n < BLOCK_PRODUCT_PARALLEL_ROWS ? 1 : omp_get_max_threads();
-    const BlockOperator block_op = [&op, threads](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+    const BlockOperator by_columns = [&op, threads](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
         out.resize(in.rows(), in.cols());
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1 && in.cols() > 1)
         for (Eigen::Index j = 0; j < in.cols(); ++j) {
@@ -79,11 +89,15 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
         }
     };
     const Eigen::VectorXd& d = jacobi_diag;
-    const BlockOperator precond = [&d](const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) {
-        Z = R.array().colwise() / d.array();
+    const BlockOperator jacobi = [&d, threads](const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) {
+        Z.resize(R.rows(), R.cols());
+#pragma omp parallel for num_threads(threads) schedule(static, 1) if (threads > 1 && R.cols() > 1)
+        for (Eigen::Index j = 0; j < R.cols(); ++j) Z.col(j) = R.col(j).cwiseQuotient(d);
     };
+    const BlockOperator& precond = block_preconditioner ? block_preconditioner : jacobi;
     X = Eigen::MatrixXd::Zero(n, B.cols());
-    const BlockPCGInfo info = pcg_solve_multi_rhs(block_op, precond, B, X, pcg_maxit, pcg_tol);
+    const BlockPCGInfo info =
+        pcg_solve_multi_rhs(block_op != nullptr ? *block_op : by_columns, precond, B, X, pcg_maxit, pcg_tol);
     // The record of the worst column; an unconverged one within the bound counts.
     last_iters = 0;
     last_relres = 0.0;

@@ -34,6 +34,10 @@ public:
     mutable int last_iters = 0;
     mutable double last_relres = 1.0;
     mutable bool last_converged = false;
+    // PCG only, optional: a preconditioner on blocks of vectors that takes the
+    // Jacobi diagonal's place in every solve (single vectors as one-column
+    // blocks). Set with the set-up that it belongs to; empty otherwise.
+    BlockOperator block_preconditioner;
 
     // The cached float32 copy of A under PCG with float32 products (made on
     // first use, replaced when another matrix is asked for); null otherwise.
@@ -54,9 +58,10 @@ protected:
     // and x is finite.
     bool solve_with(const VectorOperator& op, double accept_bound, const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
     // Every column of B: one block solve under LDLT, one block PCG from zero
-    // starts under PCG (the same acceptance per column as solve_with).
+    // starts under PCG (the same acceptance per column as solve_with). The
+    // block product is block_op when given, else op on each column.
     bool solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
-                          Eigen::MatrixXd& X) const;
+                          Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr) const;
 
 private:
     std::shared_ptr<SpMatF> float32_copy_;

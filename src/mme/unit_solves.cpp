@@ -115,7 +115,8 @@ enum class DiagonalRoute { SELECTED_INVERSE, UNIT_SOLVES };
 // budget, else by block PCG with 64 unit columns at a time. The route goes to
 // the log. Returns the index of the block whose solve failed, blocks.size()
 // when the inversion itself failed (no factor, a C of another order, an
-// indefinite C), -1 on success.
+// indefinite C), -1 on success, -2 when the factor exceeds the budget and the
+// solver asks for no unit-column route (the warning is logged here).
 struct Block {
     int start;
     int count;
@@ -134,6 +135,11 @@ int inverse_diagonal(CSolver& solver, std::int64_t rows, const std::vector<Block
         return -1;
     }
     route = DiagonalRoute::UNIT_SOLVES;
+    if (!solver.reliability_unit_solves) {
+        log << "   ⚠️  Reliability skipped: the factor of the final MME coefficient matrix exceeds the memory budget, "
+               "and unit-column solves of every animal are not run at this size under PCG.\n";
+        return -2;
+    }
     log << "   Route: unit-column solves by block PCG, " << RELIABILITY_BLOCK << " animals per block.\n"
         << PCG_UNIT_SOLVE_WARNING;
     Eigen::MatrixXd X;
@@ -195,6 +201,7 @@ bool two_effect_reliability(CSolver& solver, int p, int q, double sigma2_first, 
     std::vector<Eigen::VectorXd> d;
     DiagonalRoute route;
     const int failed = inverse_diagonal(solver, rows, {Block{p, q}, Block{p + q, q}}, d, log, route);
+    if (failed == -2) return false;
     if (failed >= 0) {
         if (failed == 2)
             log << "   ⚠️  Reliability skipped: no selected inverse of the MME coefficient matrix.\n";
@@ -219,7 +226,9 @@ ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int
     std::vector<Eigen::VectorXd> d;
     DiagonalRoute route;
     const std::int64_t rows = static_cast<std::int64_t>(start) + count;
-    if (inverse_diagonal(solver, rows, {Block{start, count}}, d, log, route) >= 0) {
+    const int failed = inverse_diagonal(solver, rows, {Block{start, count}}, d, log, route);
+    if (failed == -2) return ReliabilityStats{};
+    if (failed >= 0) {
         log << (route == DiagonalRoute::SELECTED_INVERSE
                     ? "   ⚠️  Reliability skipped: no selected inverse of the MME coefficient matrix.\n"
                     : "   ⚠️  Reliability skipped: failed to solve MME inverse block.\n");

@@ -1,5 +1,7 @@
 #include "numerics/block_pcg.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,8 @@ namespace quennix {
 namespace {
 
 constexpr double BLOCK_PCG_FLOOR = 1e-30;
+// Block entries from which the columns' vector work is spread over the threads.
+constexpr Eigen::Index BLOCK_PCG_PARALLEL_ENTRIES = 200000;
 
 void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::MatrixXd& out, const char* what) {
     op(in, out);
@@ -52,12 +56,21 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         active[j] = 0;
     };
 
+    // The columns' vector work is spread over the threads, each column on one
+    // thread with the arithmetic it has alone, so the numbers do not depend on
+    // the thread count; a small block stays on one thread.
+    const bool spread = !omp_in_parallel() && k > 1 && n * k >= BLOCK_PCG_PARALLEL_ENTRIES;
+    std::vector<char> met(static_cast<std::size_t>(k), 0);
     Eigen::Index n_active = k;
+#pragma omp parallel for schedule(static, 1) if (spread)
     for (Eigen::Index j = 0; j < k; ++j) {
         rz[j] = R.col(j).dot(Z.col(j));
         rel[j] = R.col(j).norm() / bnorm[j];
+    }
+    for (Eigen::Index j = 0; j < k; ++j) {
         if (rel[j] < tol) {
             finish_column(j, 0);
+            R.col(j).setZero();
             P.col(j).setZero();
             --n_active;
         }
@@ -75,29 +88,36 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
             for (Eigen::Index j = 0; j < k; ++j)
                 if (active[j]) order.push_back(j);
             P_active.resize(n, n_active);
+#pragma omp parallel for schedule(static, 1) if (spread)
             for (Eigen::Index c = 0; c < n_active; ++c) P_active.col(c) = P.col(order[c]);
             apply_checked(A, P_active, AP_active, "system operator");
+#pragma omp parallel for schedule(static, 1) if (spread)
             for (Eigen::Index c = 0; c < n_active; ++c) AP.col(order[c]) = AP_active.col(c);
         }
+#pragma omp parallel for schedule(static, 1) if (spread)
         for (Eigen::Index j = 0; j < k; ++j) {
+            met[static_cast<std::size_t>(j)] = 0;
             if (!active[j]) continue;
             const double alpha = rz[j] / std::max(P.col(j).dot(AP.col(j)), BLOCK_PCG_FLOOR);
             X.col(j).noalias() += alpha * P.col(j);
             R.col(j).noalias() -= alpha * AP.col(j);
-            ++info.column_steps;
             rel[j] = R.col(j).norm() / bnorm[j];
-            if (rel[j] < tol) {
+            met[static_cast<std::size_t>(j)] = rel[j] < tol;
+        }
+        for (Eigen::Index j = 0; j < k; ++j) {
+            if (!active[j]) continue;
+            ++info.column_steps;
+            if (met[static_cast<std::size_t>(j)]) {
                 finish_column(j, it);
                 --n_active;
+                // A finished column stays zero in R and P (nothing updates it again).
+                R.col(j).setZero();
+                P.col(j).setZero();
             }
         }
         if (n_active == 0) break;
-        for (Eigen::Index j = 0; j < k; ++j) {
-            if (active[j]) continue;
-            R.col(j).setZero();
-            P.col(j).setZero();
-        }
         apply_checked(M, R, Z, "preconditioner");
+#pragma omp parallel for schedule(static, 1) if (spread)
         for (Eigen::Index j = 0; j < k; ++j) {
             if (!active[j]) continue;
             const double rz_new = R.col(j).dot(Z.col(j));

@@ -108,7 +108,7 @@ struct BivarMMEState {
     // Takes a trial that evaluated without Py as the new point: Py from the
     // set-up the evaluation left, so an accepted trial is never set up twice.
     bool accept(const Params2& trial, EvalRes2&& e) {
-        if (!apply_P_bi(pack, trial, C, pack.y, e.Py)) return false;
+        if (!apply_P_to_y_bi(pack, trial, C, e.Py)) return false;
         current = trial;
         current_eval = std::move(e);
         return true;

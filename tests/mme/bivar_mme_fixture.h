@@ -136,25 +136,32 @@ inline reference::DenseReml dense_bivar(const BivarModel& m, const Params2& q) {
 
 inline double logdet_A(const BivarModel& m) { return std::log(m.A.determinant()); }
 
-// Henderson's equations in dense form: [b | a1 | a2].
-inline Eigen::VectorXd henderson_solution(const BivarModel& m, const Params2& q) {
-    const int N = m.pack.N, n = m.pack.nobs;
-    Eigen::MatrixXd R = Eigen::MatrixXd::Zero(n, n);
+// Henderson's coefficient matrix in dense form, C = W'R^-1 W + G0^-1 (x) Ainv,
+// unknowns [b | a1 | a2].
+inline Eigen::MatrixXd henderson_coefficients(const BivarModel& m, const Params2& q) {
+    const int N = m.pack.N, p = static_cast<int>(m.X.cols());
     const std::vector<Eigen::MatrixXd> K = bivar_kernels(m);
-    R = q.se1 * K[3] + q.se2 * K[4] + q.se12 * K[5];
-    const Eigen::MatrixXd Ri = R.inverse();
-    Eigen::MatrixXd W(n, m.X.cols() + 2 * N);
+    const Eigen::MatrixXd Ri = (q.se1 * K[3] + q.se2 * K[4] + q.se12 * K[5]).inverse();
+    Eigen::MatrixXd W(m.pack.nobs, p + 2 * N);
     W << m.X, m.Z;
     Eigen::MatrixXd C = W.transpose() * Ri * W;
     Eigen::Matrix2d G0;
     G0 << q.sa1, q.sa12, q.sa12, q.sa2;
-    const Eigen::MatrixXd Ainv = Eigen::MatrixXd(m.Ainv);
-    Eigen::MatrixXd Gi(2 * N, 2 * N);
     const Eigen::Matrix2d G0i = G0.inverse();
+    const Eigen::MatrixXd Ainv = Eigen::MatrixXd(m.Ainv);
     for (int s = 0; s < 2; ++s)
-        for (int t = 0; t < 2; ++t) Gi.block(s * N, t * N, N, N) = G0i(s, t) * Ainv;
-    C.bottomRightCorner(2 * N, 2 * N) += Gi;
-    return C.fullPivLu().solve(W.transpose() * Ri * m.pack.y);
+        for (int t = 0; t < 2; ++t) C.block(p + s * N, p + t * N, N, N) += G0i(s, t) * Ainv;
+    return C;
+}
+
+// Henderson's equations solved densely: [b | a1 | a2].
+inline Eigen::VectorXd henderson_solution(const BivarModel& m, const Params2& q) {
+    const int N = m.pack.N, n = m.pack.nobs;
+    const std::vector<Eigen::MatrixXd> K = bivar_kernels(m);
+    const Eigen::MatrixXd Ri = (q.se1 * K[3] + q.se2 * K[4] + q.se12 * K[5]).inverse();
+    Eigen::MatrixXd W(n, m.X.cols() + 2 * N);
+    W << m.X, m.Z;
+    return henderson_coefficients(m, q).fullPivLu().solve(W.transpose() * Ri * m.pack.y);
 }
 
 struct BivarSolvers {

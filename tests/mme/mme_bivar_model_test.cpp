@@ -81,17 +81,7 @@ TEST(BivarMMEModel, CFromTheUpperTriangleEqualsCFromBoth) {
         const SpMat full = assemble_C_bi(m.Ainv, m.pack, q), from_upper = assemble_C_bi(upper, m.pack, q);
         EXPECT_EQ((Eigen::MatrixXd(full) - Eigen::MatrixXd(from_upper)).norm(), 0.0);
         // And C is Henderson's: W'R^-1 W + G0^-1 (x) Ainv.
-        const std::vector<Eigen::MatrixXd> K = bivar_kernels(m);
-        const Eigen::MatrixXd Ri = (q.se1 * K[3] + q.se2 * K[4] + q.se12 * K[5]).inverse();
-        Eigen::MatrixXd W(m.pack.nobs, 5 + 2 * m.pack.N);
-        W << m.X, m.Z;
-        Eigen::MatrixXd C = W.transpose() * Ri * W;
-        Eigen::Matrix2d G0;
-        G0 << q.sa1, q.sa12, q.sa12, q.sa2;
-        const Eigen::Matrix2d Gi = G0.inverse();
-        const Eigen::MatrixXd Ad = Eigen::MatrixXd(m.Ainv);
-        for (int s = 0; s < 2; ++s)
-            for (int t = 0; t < 2; ++t) C.block(5 + s * m.pack.N, 5 + t * m.pack.N, m.pack.N, m.pack.N) += Gi(s, t) * Ad;
+        const Eigen::MatrixXd C = henderson_coefficients(m, q);
         EXPECT_LT((Eigen::MatrixXd(full) - C).norm(), 1e-12 * C.norm());
     }
 }

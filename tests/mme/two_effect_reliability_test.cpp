@@ -254,6 +254,24 @@ TEST(TwoEffectReliability, RefusalsAndTheirLogLines) {
                         : logged_line(wrong.lines, "failed to solve genetic MME inverse block"))
             << "backend " << backend;
     }
+    // Under PCG a factor beyond the budget on a route that runs no unit-column
+    // solves (the two-trait one): no reliabilities, the size and the warning
+    // in the log, and no iterative solve made.
+    CSolver C;
+    C.backend = MME_BACKEND_PCG;
+    C.use_float32 = 0;
+    C.factor_budget_bytes = 0;
+    C.reliability_unit_solves = false;
+    ASSERT_TRUE(C.factorize(as_sparse(s.C)));
+    C.setup_point = REPORTED_POINT;
+    const TwoEffectResult skipped = run(Kind::TWO_TRAITS, C, s);
+    EXPECT_FALSE(skipped.ok);
+    EXPECT_TRUE(skipped.pev1.size() == 0 && skipped.pev2.size() == 0);
+    EXPECT_TRUE(logged_line(skipped.lines, "MiB, beyond the 0 MiB budget"));
+    EXPECT_TRUE(logged_line(skipped.lines, "⚠️  Reliability skipped: the factor of the final MME coefficient matrix "
+                                           "exceeds the memory budget"));
+    EXPECT_FALSE(logged_line(skipped.lines, "Route: unit-column solves"));
+    EXPECT_EQ(C.last_iters, 0);
 }
 
 TEST(TwoEffectReliability, DiagonalEntriesThatAreNotFinitePositiveGiveNaNWithOneWarning) {

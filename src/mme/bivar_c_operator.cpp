@@ -1,0 +1,331 @@
+#include "mme/detail/bivar_c_operator.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "mme/detail/bivar_weights.h"
+#include "numerics/fma_clones.h"
+
+namespace quennix::detail {
+
+namespace {
+
+// The most fixed effects whose dense Schur complement the preconditioner
+// holds (128 MiB); beyond them it is the block diagonal alone.
+constexpr std::int64_t BIVAR_SCHUR_MAX_FIXED = 4000;
+// Rows from which the passes of a product are split over the threads.
+constexpr std::int64_t BIVAR_OPERATOR_PARALLEL_ROWS = 20000;
+// Animals per tile of the passes between the column-major blocks and the
+// row-major work arrays: within a tile each column is read or written as one
+// run, and the tile's rows of the work arrays stay in cache.
+constexpr std::int64_t BIVAR_OPERATOR_TILE = 256;
+
+// The Ainv part on row-major blocks: U holds u1 (k columns) then u2 (k columns)
+// of each animal, G receives Ainv U.
+template <typename Scalar>
+struct AinvRows {
+    std::vector<Scalar> U, G;
+};
+
+// Each thread's work vectors, kept from product to product (a large system
+// would otherwise allocate and fault in a few hundred MiB per product).
+thread_local AinvRows<float> float_rows;
+thread_local AinvRows<double> double_rows;
+thread_local std::vector<double> weighted_records;
+
+QUENNIX_FMA_CLONES double row_times_column(const MMEDesign& X, std::int32_t r, const double* x) {
+    double acc = 0.0;
+    for (MMEDesign::InnerIterator it(X, r); it; ++it) acc = it.value() * x[it.col()] + acc;
+    return acc;
+}
+
+template <typename Scalar>
+void ainv_part(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& A, AinvRows<Scalar>& rows, const double* in,
+               std::int64_t p, std::int64_t N, std::int64_t dim, std::int64_t k) {
+    const std::int64_t width = 2 * k;
+    rows.U.resize(static_cast<std::size_t>(N * width));
+    rows.G.resize(static_cast<std::size_t>(N * width));
+    Scalar* U = rows.U.data();
+#pragma omp parallel for schedule(static) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
+    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
+        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+        for (std::int64_t c = 0; c < k; ++c) {
+            const double* u1 = in + c * dim + p;
+            const double* u2 = u1 + N;
+            for (std::int64_t a = t0; a < t1; ++a) {
+                U[a * width + c] = static_cast<Scalar>(u1[a]);
+                U[a * width + k + c] = static_cast<Scalar>(u2[a]);
+            }
+        }
+    }
+    sparse_columns_times_rows(A, U, width, rows.G.data());
+}
+
+}  // namespace
+
+BivarCOperator::BivarCOperator(const SpMat& Ainv, const SpMatF* Ainv_f, const DataPack2& pack,
+                               const RInvCache& cache, const Eigen::Matrix2d& ginv)
+    : Ainv_(Ainv), Ainv_f_(Ainv_f), pack_(pack), cache_(cache), ginv_(ginv), p_(pack.p), N_(pack.N),
+      dim_(pack.p + 2 * static_cast<std::int64_t>(pack.N)) {
+    if (!Ainv_f_ && !Ainv_.isCompressed()) {
+        compressed_ = std::make_shared<SpMat>(Ainv_);
+        compressed_->makeCompressed();
+    }
+    Xt_ = pack.X.transpose();
+    Xt_.makeCompressed();
+    const std::int64_t p = p_, N = N_;
+    diag_ = Eigen::VectorXd::Zero(dim_);
+    Eigen::VectorXd cross = Eigen::VectorXd::Zero(N);  // residual weight between an animal's two effects
+    for (const std::int32_t a : pack.used_animals) {
+        const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+        const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+        const Eigen::Matrix2d w = bivar_weights(cache, i1 >= 0, i2 >= 0).W;
+        if (i1 >= 0) {
+            for (MMEDesign::InnerIterator it(pack.X, i1); it; ++it) diag_(it.col()) += w(0, 0) * it.value() * it.value();
+            diag_(p + a) += w(0, 0);
+        }
+        if (i2 >= 0) {
+            for (MMEDesign::InnerIterator it(pack.X, i2); it; ++it) diag_(it.col()) += w(1, 1) * it.value() * it.value();
+            diag_(p + N + a) += w(1, 1);
+        }
+        cross(a) = w(0, 1);
+    }
+    const Eigen::VectorXd ainv_diag = sparse_diag_vector(Ainv);
+    diag_.segment(p, N) += ginv(0, 0) * ainv_diag;
+    diag_.segment(p + N, N) += ginv(1, 1) * ainv_diag;
+    safe_diag_ = make_safe_preconditioner_diag(diag_);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    block_inverse_.assign(static_cast<std::size_t>(3 * N), nan);
+    for (std::int64_t a = 0; a < N; ++a) {
+        const double d1 = diag_(p + a), d2 = diag_(p + N + a);
+        const double c12 = cross(a) + ginv(0, 1) * ainv_diag(a);
+        const double det = d1 * d2 - c12 * c12;
+        // A block the safe diagonal had to lift, or one not positive definite,
+        // keeps the scalar entries (NaN marks it).
+        if (!(d1 == safe_diag_(p + a)) || !(d2 == safe_diag_(p + N + a)) || !(det > 1e-12 * d1 * d2) ||
+            !std::isfinite(det))
+            continue;
+        double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
+        b[0] = d2 / det;
+        b[1] = -c12 / det;
+        b[2] = d1 / det;
+    }
+    build_schur_complement();
+}
+
+void BivarCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const {
+    out.resize(dim_, in.cols());
+    if (in.rows() != dim_) {
+        out.setConstant(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    apply_columns(in.data(), in.cols(), out.data());
+}
+
+void BivarCOperator::apply(const Eigen::VectorXd& in, Eigen::VectorXd& out) const {
+    out.resize(dim_);
+    if (in.size() != dim_) {
+        out.setConstant(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    apply_columns(in.data(), 1, out.data());
+}
+
+void BivarCOperator::weigh_records(const double* in, std::int64_t k, bool fixed, bool animals,
+                                   std::vector<double>& Wv) const {
+    const std::int64_t p = p_, N = N_, dim = dim_;
+    const DataPack2& pack = pack_;
+    const RInvCache& cache = cache_;
+    Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
+    const std::int64_t used = static_cast<std::int64_t>(pack.used_animals.size());
+#pragma omp parallel for schedule(static) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
+    for (std::int64_t t0 = 0; t0 < used; t0 += BIVAR_OPERATOR_TILE) {
+        const std::int64_t t1 = std::min(used, t0 + BIVAR_OPERATOR_TILE);
+        for (std::int64_t c = 0; c < k; ++c) {
+            const double* x = in + c * dim;
+            for (std::int64_t u = t0; u < t1; ++u) {
+                const std::int32_t a = pack.used_animals[static_cast<std::size_t>(u)];
+                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                double f1 = 0.0, f2 = 0.0;
+                if (i1 >= 0) f1 = (fixed ? row_times_column(pack.X, i1, x) : 0.0) + (animals ? x[p + a] : 0.0);
+                if (i2 >= 0) f2 = (fixed ? row_times_column(pack.X, i2, x) : 0.0) + (animals ? x[p + N + a] : 0.0);
+                if (i1 >= 0 && i2 >= 0) {
+                    Wv[static_cast<std::size_t>(i1 * k + c)] = cache.Rinv(0, 0) * f1 + cache.Rinv(0, 1) * f2;
+                    Wv[static_cast<std::size_t>(i2 * k + c)] = cache.Rinv(1, 0) * f1 + cache.Rinv(1, 1) * f2;
+                } else if (i1 >= 0) {
+                    Wv[static_cast<std::size_t>(i1 * k + c)] = f1 / cache.se1;
+                } else if (i2 >= 0) {
+                    Wv[static_cast<std::size_t>(i2 * k + c)] = f2 / cache.se2;
+                }
+            }
+        }
+    }
+}
+
+void BivarCOperator::fixed_from_records(const std::vector<double>& Wv, std::int64_t k, double* out) const {
+    const std::int64_t p = p_, dim = dim_;
+#pragma omp parallel if (N_ >= BIVAR_OPERATOR_PARALLEL_ROWS)
+    {
+        std::vector<double> acc(static_cast<std::size_t>(k));
+#pragma omp for schedule(dynamic, 4)
+        for (std::int64_t f = 0; f < p; ++f) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (MMEDesign::InnerIterator it(Xt_, static_cast<Eigen::Index>(f)); it; ++it) {
+                const double v = it.value();
+                const double* w = &Wv[static_cast<std::size_t>(it.col() * k)];
+                for (std::int64_t c = 0; c < k; ++c) acc[static_cast<std::size_t>(c)] += v * w[c];
+            }
+            for (std::int64_t c = 0; c < k; ++c) out[c * dim + f] = acc[static_cast<std::size_t>(c)];
+        }
+    }
+}
+
+void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out) const {
+    if (k == 0) return;
+    const std::int64_t p = p_, N = N_, dim = dim_;
+    const DataPack2& pack = pack_;
+    // Every entry below is summed by one thread in a fixed order, so the
+    // product does not depend on the thread count.
+    const bool parallel = N >= BIVAR_OPERATOR_PARALLEL_ROWS;
+
+    std::vector<double>& Wv = weighted_records;
+    weigh_records(in, k, true, true, Wv);
+    fixed_from_records(Wv, k, out);
+
+    // Ainv (u1 | u2) in one pass, then each animal's two effects.
+    const auto finish = [&](const auto& G) {
+        const std::int64_t width = 2 * k;
+        const Eigen::Matrix2d& g = ginv_;
+#pragma omp parallel for schedule(static) if (parallel)
+        for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
+            const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+            for (std::int64_t c = 0; c < k; ++c) {
+                double* o1 = out + c * dim + p;
+                double* o2 = o1 + N;
+                for (std::int64_t a = t0; a < t1; ++a) {
+                    const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                    const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                    const double g1 = static_cast<double>(G[static_cast<std::size_t>(a * width + c)]);
+                    const double g2 = static_cast<double>(G[static_cast<std::size_t>(a * width + k + c)]);
+                    const double r1 = i1 >= 0 ? Wv[static_cast<std::size_t>(i1 * k + c)] : 0.0;
+                    const double r2 = i2 >= 0 ? Wv[static_cast<std::size_t>(i2 * k + c)] : 0.0;
+                    o1[a] = r1 + (g(0, 0) * g1 + g(0, 1) * g2);
+                    o2[a] = r2 + (g(1, 0) * g1 + g(1, 1) * g2);
+                }
+            }
+        }
+    };
+    if (Ainv_f_ != nullptr) {
+        ainv_part(*Ainv_f_, float_rows, in, p, N, dim, k);
+        finish(float_rows.G);
+    } else {
+        ainv_part(compressed_ ? *compressed_ : Ainv_, double_rows, in, p, N, dim, k);
+        finish(double_rows.G);
+    }
+}
+
+void BivarCOperator::apply_block_inverse(const double* r, std::int64_t a, double& z1, double& z2) const {
+    const double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
+    if (std::isnan(b[0])) {
+        z1 = r[0] / safe_diag_(p_ + a);
+        z2 = r[1] / safe_diag_(p_ + N_ + a);
+    } else {
+        z1 = b[0] * r[0] + b[1] * r[1];
+        z2 = b[1] * r[0] + b[2] * r[1];
+    }
+}
+
+void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const {
+    const std::int64_t p = p_, N = N_, dim = dim_, k = R.cols();
+    Z.resize(R.rows(), R.cols());
+    if (R.rows() != dim_) {
+        Z.setConstant(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const DataPack2& pack = pack_;
+    const bool parallel = N >= BIVAR_OPERATOR_PARALLEL_ROWS;
+    // Z_a = D^-1 (R_a - g_a) per animal, g the records' part (null: none).
+    const auto animals = [&](const std::vector<double>* g) {
+#pragma omp parallel for schedule(static) if (parallel)
+        for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
+            const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+            for (std::int64_t c = 0; c < k; ++c)
+                for (std::int64_t a = t0; a < t1; ++a) {
+                    double r[2] = {R(p + a, c), R(p + N + a, c)};
+                    if (g != nullptr) {
+                        const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                        const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                        if (i1 >= 0) r[0] -= (*g)[static_cast<std::size_t>(i1 * k + c)];
+                        if (i2 >= 0) r[1] -= (*g)[static_cast<std::size_t>(i2 * k + c)];
+                    }
+                    apply_block_inverse(r, a, Z(p + a, c), Z(p + N + a, c));
+                }
+        }
+    };
+    if (!schur_ok_) {
+        for (std::int64_t c = 0; c < k; ++c)
+            for (std::int64_t f = 0; f < p; ++f) Z(f, c) = R(f, c) / safe_diag_(f);
+        animals(nullptr);
+        return;
+    }
+    // M = [C_ff C_fa; C_af D] with D the animals' block diagonal, solved by
+    // its block LDL': y = D^-1 r_a, z_f = S^-1 (r_f - C_fa y),
+    // z_a = D^-1 (r_a - C_af z_f), S = C_ff - C_fa D^-1 C_af.
+    thread_local std::vector<double> records;
+    animals(nullptr);
+    weigh_records(Z.data(), k, false, true, records);
+    fixed_from_records(records, k, Z.data());
+    for (std::int64_t c = 0; c < k; ++c) {
+        // Column by column: the same arithmetic on any thread count.
+        const Eigen::VectorXd t = R.col(c).head(p) - Z.col(c).head(p);
+        Z.col(c).head(p) = schur_.solve(t);
+    }
+    weigh_records(Z.data(), k, true, false, records);
+    animals(&records);
+    (void)dim;
+}
+
+void BivarCOperator::build_schur_complement() {
+    const std::int64_t p = p_, N = N_;
+    schur_ok_ = false;
+    if (p <= 0 || p > BIVAR_SCHUR_MAX_FIXED) return;
+    const DataPack2& pack = pack_;
+    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(p, p);
+    std::vector<std::pair<int, double>> v[2];  // C_fa's two columns of the animal, sparse
+    for (const std::int32_t a : pack.used_animals) {
+        const std::int32_t rows[2] = {pack.animal_rec1[static_cast<std::size_t>(a)],
+                                      pack.animal_rec2[static_cast<std::size_t>(a)]};
+        const Eigen::Matrix2d w = bivar_weights(cache_, rows[0] >= 0, rows[1] >= 0).W;
+        for (int t = 0; t < 2; ++t) v[t].clear();
+        for (int s = 0; s < 2; ++s) {
+            if (rows[s] < 0) continue;
+            for (MMEDesign::InnerIterator i(pack.X, rows[s]); i; ++i) {
+                for (int t = 0; t < 2; ++t) {
+                    if (rows[t] < 0) continue;
+                    for (MMEDesign::InnerIterator j(pack.X, rows[t]); j; ++j)
+                        S(i.col(), j.col()) += w(s, t) * i.value() * j.value();
+                    v[t].emplace_back(static_cast<int>(i.col()), w(s, t) * i.value());
+                }
+            }
+        }
+        // D^-1 of the animal, as the preconditioner applies it.
+        double e0[2] = {1.0, 0.0}, e1[2] = {0.0, 1.0};
+        Eigen::Matrix2d Dinv;
+        apply_block_inverse(e0, a, Dinv(0, 0), Dinv(1, 0));
+        apply_block_inverse(e1, a, Dinv(0, 1), Dinv(1, 1));
+        for (int t = 0; t < 2; ++t)
+            for (int u = 0; u < 2; ++u)
+                for (const auto& [f, x] : v[t])
+                    for (const auto& [g, y] : v[u]) S(f, g) -= x * Dinv(t, u) * y;
+    }
+    (void)N;
+    schur_.compute(S);
+    schur_ok_ = schur_.info() == Eigen::Success && schur_.matrixLLT().diagonal().allFinite() &&
+                (schur_.matrixLLT().diagonal().array() > 0.0).all();
+}
+
+}  // namespace quennix::detail

@@ -1,0 +1,68 @@
+#pragma once
+// The coefficient matrix C of the two-trait model as a matrix-free product for
+// PCG, on a block of vectors at once: one pass over Ainv serves every column
+// of the block and both traits (reading Ainv is what a product costs), and
+// one pass over the animals their records. A single vector is a block of one
+// column, with the same arithmetic. Beside it the block-Jacobi preconditioner:
+// each animal's two effects form a 2 x 2 block of C, coupled by the genetic
+// and residual covariances, which a scalar diagonal cannot undo.
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mme/mme_bivar_model.h"
+
+namespace quennix::detail {
+
+class BivarCOperator {
+public:
+    // Ainv_f: the float32 copy for the Ainv products, or null (double). Ainv,
+    // its copy and pack must outlive the operator; cache and ginv are copied.
+    BivarCOperator(const SpMat& Ainv, const SpMatF* Ainv_f, const DataPack2& pack, const RInvCache& cache,
+                   const Eigen::Matrix2d& ginv);
+
+    std::int64_t size() const { return dim_; }
+    // out = C in, in being dim x k (column-major, k >= 0).
+    void apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const;
+    void apply(const Eigen::VectorXd& in, Eigen::VectorXd& out) const;
+    // The diagonal of C.
+    const Eigen::VectorXd& diagonal() const { return diag_; }
+    // Z = M^-1 R with M = [C_ff C_fa; C_af D]: C with the animals' block
+    // diagonal D in place of their block (each animal's 2 x 2 block, the safe
+    // Jacobi entries where that block is not positive definite), solved
+    // exactly through the dense Schur complement of D. It keeps what couples
+    // the fixed effects with the animals that carry their records, which the
+    // diagonal alone loses. With more than 4,000 fixed effects, or a Schur
+    // complement that is not positive definite, the block diagonal of C alone.
+    void precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const;
+
+private:
+    void apply_columns(const double* in, std::int64_t k, double* out) const;
+    // Wv (records x k, row-major) = R^-1 (X x_f [fixed] + Z x_a [animals]) of
+    // the dim x k block in.
+    void weigh_records(const double* in, std::int64_t k, bool fixed, bool animals, std::vector<double>& Wv) const;
+    // The fixed rows of out (dim x k) = X' Wv.
+    void fixed_from_records(const std::vector<double>& Wv, std::int64_t k, double* out) const;
+    // (z1, z2) = D_a^-1 (r[0], r[1]).
+    void apply_block_inverse(const double* r, std::int64_t a, double& z1, double& z2) const;
+    void build_schur_complement();
+
+    const SpMat& Ainv_;
+    std::shared_ptr<SpMat> compressed_;  // of an uncompressed Ainv when the products run in double
+    const SpMatF* Ainv_f_;
+    const DataPack2& pack_;
+    RInvCache cache_;
+    Eigen::Matrix2d ginv_;
+    std::int64_t p_ = 0, N_ = 0, dim_ = 0;
+    MMEDesign Xt_;  // X transposed, row-major: one row per fixed effect, records ascending
+    Eigen::VectorXd diag_;
+    Eigen::VectorXd safe_diag_;
+    // Per animal the inverse of its 2 x 2 block: (b11, b12, b22).
+    std::vector<double> block_inverse_;
+    Eigen::LLT<Eigen::MatrixXd> schur_;
+    bool schur_ok_ = false;
+};
+
+}  // namespace quennix::detail

@@ -1,0 +1,169 @@
+// The two-trait model's matrix-free coefficient matrix and its preconditioner
+// against Henderson's equations written densely, and the block products and
+// block PCG they run on: every column as it would be alone, the same bytes on
+// any thread count.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <vector>
+
+#include "mme/bivar_mme_fixture.h"
+#include "mme/c_solver.h"
+#include "mme/detail/bivar_c_operator.h"
+#include "mme/sparse_products.h"
+
+namespace quennix {
+namespace {
+
+using namespace testbivar;
+
+Eigen::Matrix2d g0_inverse_of(const Params2& q) {
+    Eigen::Matrix2d G0;
+    G0 << q.sa1, q.sa12, q.sa12, q.sa2;
+    return G0.inverse();
+}
+
+Eigen::MatrixXd wavy_block(Eigen::Index rows, Eigen::Index cols) {
+    Eigen::MatrixXd B(rows, cols);
+    for (Eigen::Index c = 0; c < cols; ++c)
+        for (Eigen::Index r = 0; r < rows; ++r) B(r, c) = std::sin(0.37 * static_cast<double>(r) + 1.3 * c) + 0.1 * c;
+    return B;
+}
+
+TEST(BivarCOperator, ProductAndPreconditionerEqualHendersonsEquations) {
+    const BivarModel m = make_bivar_model();
+    const int p = m.pack.p, N = m.pack.N, dim = p + 2 * N;
+    for (const Params2& q : {Params2{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true}, Params2{0.8, 0.4, 0.0, 1.2, 0.7, 0.0, true}}) {
+        const Eigen::MatrixXd C = henderson_coefficients(m, q);
+        const RInvCache cache = make_Rinv_cache(q.se1, q.se2, q.se12);
+        const detail::BivarCOperator op(m.Ainv, nullptr, m.pack, cache, g0_inverse_of(q));
+        ASSERT_EQ(op.size(), dim);
+        const Eigen::MatrixXd in = wavy_block(dim, 3);
+        Eigen::MatrixXd out;
+        op.apply(in, out);
+        EXPECT_LT((out - C * in).norm(), 1e-12 * (C * in).norm());
+        EXPECT_LT((op.diagonal() - C.diagonal()).norm(), 1e-13 * C.diagonal().norm());
+        // A column alone has the bytes it has in the block.
+        Eigen::VectorXd one;
+        op.apply(Eigen::VectorXd(in.col(1)), one);
+        EXPECT_EQ(one, Eigen::VectorXd(out.col(1)));
+        // Products with the float copy of Ainv: float rounding only.
+        const SpMatF Af = to_float32(m.Ainv);
+        const detail::BivarCOperator op_f(m.Ainv, &Af, m.pack, cache, g0_inverse_of(q));
+        Eigen::MatrixXd out_f;
+        op_f.apply(in, out_f);
+        EXPECT_LT((out_f - C * in).norm(), 1e-6 * (C * in).norm());
+
+        // The preconditioner solves with C whose animal block is cut to its
+        // 2 x 2 blocks: each animal's two effects together, the fixed effects
+        // and their couplings with the animals as they are.
+        Eigen::MatrixXd M = C;
+        for (int i = p; i < dim; ++i)
+            for (int j = p; j < dim; ++j)
+                if ((i - p) % N != (j - p) % N) M(i, j) = 0.0;
+        Eigen::MatrixXd Z;
+        op.precondition(in, Z);
+        const Eigen::MatrixXd expected = M.inverse() * in;
+        EXPECT_LT((Z - expected).norm(), 1e-12 * expected.norm());
+    }
+}
+
+// A banded positive definite "Ainv" and records on most animals, long enough
+// for the products to run on the threads.
+struct LongBivarCase {
+    SpMat Ainv;
+    DataPack2 pack;
+};
+
+LongBivarCase long_bivar_case(int N) {
+    LongBivarCase c;
+    std::vector<Eigen::Triplet<double, int>> t;
+    for (int i = 0; i < N; ++i) {
+        t.emplace_back(i, i, 2.5 + (i % 7) * 0.25);
+        for (int d : {1, 17}) {
+            if (i + d >= N) continue;
+            const double v = -0.4 - 0.01 * (i % 5);
+            t.emplace_back(i, i + d, v);
+            t.emplace_back(i + d, i, v);
+        }
+    }
+    c.Ainv.resize(N, N);
+    c.Ainv.setFromTriplets(t.begin(), t.end());
+    c.Ainv.makeCompressed();
+    DataPack2& pk = c.pack;
+    pk.N = N;
+    pk.p = 3;
+    pk.animal_rec1.assign(N, -1);
+    pk.animal_rec2.assign(N, -1);
+    std::vector<Eigen::Triplet<double, std::int32_t>> x;
+    std::vector<double> y;
+    for (int a = 0; a < N; ++a) {
+        const int pattern = a % 5;  // 0, 1: both; 2: trait 1; 3: trait 2; 4: none
+        if (pattern == 4) continue;
+        pk.used_animals.push_back(a);
+        for (int trait = 0; trait < 2; ++trait) {
+            if ((trait == 0 && pattern == 3) || (trait == 1 && pattern == 2)) continue;
+            const int r = static_cast<int>(y.size());
+            (trait == 0 ? pk.animal_rec1 : pk.animal_rec2)[a] = r;
+            pk.rec_animal.push_back(a);
+            pk.rec_trait.push_back(trait);
+            y.push_back(std::cos(0.1 * a + trait));
+            x.emplace_back(r, trait == 0 ? 0 : 1, 1.0);
+            if (trait == 0) x.emplace_back(r, 2, 0.001 * (a % 100));
+        }
+    }
+    pk.nobs = static_cast<int>(y.size());
+    pk.y = Eigen::Map<Eigen::VectorXd>(y.data(), pk.nobs);
+    pk.X.resize(pk.nobs, 3);
+    pk.X.setFromTriplets(x.begin(), x.end());
+    pk.X.makeCompressed();
+    return c;
+}
+
+TEST(BivarCOperator, BlockProductsAndBlockPcgGiveTheSameBytesOnAnyThreadCount) {
+    const LongBivarCase c = long_bivar_case(21000);
+    const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
+    const SpMatF Af = to_float32(c.Ainv);
+    const detail::BivarCOperator op(c.Ainv, &Af, c.pack, make_Rinv_cache(q.se1, q.se2, q.se12), g0_inverse_of(q));
+    const Eigen::MatrixXd in = wavy_block(op.size(), 5);
+    const Eigen::MatrixXd half = wavy_block(c.pack.N, 3);
+    const int before = omp_get_max_threads();
+    Eigen::MatrixXd out[2], Z[2], A_half[2], X[2];
+    for (int run = 0; run < 2; ++run) {
+        omp_set_num_threads(run == 0 ? 1 : 4);
+        op.apply(in, out[run]);
+        op.precondition(in, Z[run]);
+        symmetric_sparse_block_product(c.Ainv, &Af, half, A_half[run]);
+        CSolver C;
+        C.backend = MME_BACKEND_PCG;
+        const auto shared = std::make_shared<const detail::BivarCOperator>(
+            c.Ainv, &Af, c.pack, make_Rinv_cache(q.se1, q.se2, q.se12), g0_inverse_of(q));
+        ASSERT_TRUE(C.factorize_operator(
+            static_cast<int>(shared->size()), [shared](const Eigen::VectorXd& v, Eigen::VectorXd& w) { shared->apply(v, w); },
+            [shared](const Eigen::MatrixXd& v, Eigen::MatrixXd& w) { shared->apply(v, w); },
+            [shared](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { shared->precondition(r, z); }, shared->diagonal(),
+            false));
+        ASSERT_TRUE(C.solve(in.leftCols(4), X[run]));
+        EXPECT_TRUE(C.last_converged);
+    }
+    omp_set_num_threads(before);
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(Z[0], Z[1]);
+    EXPECT_EQ(A_half[0], A_half[1]);
+    EXPECT_EQ(X[0], X[1]);
+    // Each column of the block product is the single product but for rounding,
+    // in float and in double.
+    Eigen::VectorXd col;
+    for (int k = 0; k < 3; ++k) {
+        symmetric_sparse_matvec(c.Ainv, &Af, Eigen::VectorXd(half.col(k)), col);
+        EXPECT_LT((col - A_half[0].col(k)).norm(), 1e-6 * col.norm());
+    }
+    Eigen::MatrixXd A_double;
+    symmetric_sparse_block_product(c.Ainv, nullptr, half, A_double);
+    symmetric_sparse_matvec(c.Ainv, nullptr, Eigen::VectorXd(half.col(2)), col);
+    EXPECT_LT((col - A_double.col(2)).norm(), 1e-14 * col.norm());
+}
+
+}  // namespace
+}  // namespace quennix
