@@ -23,9 +23,9 @@
 // Usage: sparse_test_day_rr_bench <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]
 //        [predict=0] [max-iter=30] [check=0] [design=herd|random]
 // (fit=-1 with predict=1: no evaluation or score, the prediction alone at the
-// starting point; fit=-1 with predict=2: only the size of C and the symbolic
-// analysis of its factor at the starting point, as the reliabilities' route
-// counts it.) With check=1 (finite differences) the score is computed
+// starting point; fit=-1 with predict=2: only C, the symbolic analysis of its
+// factor as the reliabilities' route counts it, and one numeric factorisation,
+// at the starting point; predict=3: as 1 without the fixed-effect report.) With check=1 (finite differences) the score is computed
 // again the plain way, C assembled afresh and set up on the one solver
 // at every point, and its time and whether it equals the fast score bit for bit
 // are printed.
@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
     const int max_iter = argc > 9 ? std::atoi(argv[9]) : 30;
     const bool check = argc > 10 && std::atoi(argv[10]) != 0;
     const bool count_only = predict_only && std::atoi(argv[8]) == 2;
+    // predict=3: the BLUP and the reliabilities without the fixed-effect report
+    // (under PCG a HTD factor's Wald block off the factor's pattern is solved
+    // column by column, hours at 1,000,000 records).
+    const bool fixed_report = !(argc > 8 && std::atoi(argv[8]) == 3);
     if (cows < 10 || N < cows || htd_levels < 1) return 1;
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);
@@ -226,6 +230,7 @@ int main(int argc, char** argv) {
         std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds, st.n_ids,
                     peak_mib());
         std::fflush(stdout);
+        if (!fixed_report) return st.ok;
         if (backend == MME_BACKEND_PCG && inverse.size() == 0) {
             std::printf("fixed effects: skipped (PCG without a selected inverse: one iterative solve per effect)\n");
             return st.ok;
@@ -260,7 +265,7 @@ int main(int argc, char** argv) {
                     sdata.n_records, sdata.n_ids, sdata.n_fixed,
                     static_cast<long long>(test_day_rr_mme_dimension(sdata)), argv[4],
                     herd_design ? "herd" : "random", threads, read_seconds,
-                    count_only ? "factor count only" : "prediction only");
+                    count_only ? "factor only" : "prediction only");
         std::fflush(stdout);
         if (count_only) {
             // What the reliabilities' route weighs before it factors C.
@@ -282,7 +287,16 @@ int main(int argc, char** argv) {
                         seconds_since(t),
                         static_cast<long long>(entries), 8.0 * static_cast<double>(entries) / (1024.0 * 1024.0),
                         8.0 * factor.analysed_entries() / (1024.0 * 1024.0), peak_mib());
-            return entries >= 0 ? 0 : 2;
+            std::fflush(stdout);
+            if (entries < 0) return 2;
+            // One numeric factorisation on the analysis, the unit the
+            // reliabilities' time is weighed in.
+            t = Clock::now();
+            const bool factored = factor.factorize(Cmat);
+            std::printf("factorise: ok=%d seconds=%.2f factor_values=%.1fMiB peak=%.0fMiB\n", factored ? 1 : 0,
+                        seconds_since(t), 8.0 * static_cast<double>(factor.factor_values()) / (1024.0 * 1024.0),
+                        peak_mib());
+            return factored ? 0 : 2;
         }
         return prediction(Ka, Kpe, resid) ? 0 : 2;
     }
