@@ -11,11 +11,22 @@
 // inverse), with the factor's size and the peak memory; a failure there,
 // running out of memory included, is printed with the peak reached.
 //
+// Two designs. herd (the default): as in national data, the cows sit in herds
+// of about cows / herds each (herds = htd-levels / 10), a cow's ten test days
+// fall on her herd's ten test dates (one HTD level each), her dam is a female
+// of her herd, and every sire is one of N / 100 AI bulls used across herds
+// (the later bulls are sons of earlier ones). random (the earlier design):
+// every test day falls in an HTD level drawn across the whole population, the
+// first tenth of the pedigree are sires and dams are drawn from any earlier
+// animal; its factor of C is far beyond memory at 1,000,000 records.
+//
 // Usage: sparse_test_day_rr_bench <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]
-//        [predict=0] [max-iter=30] [check=0]
+//        [predict=0] [max-iter=30] [check=0] [design=herd|random]
 // (fit=-1 with predict=1: no evaluation or score, the prediction alone at the
-// starting point.) With check=1 (finite differences) the score is computed
-// again the plain way, C assembled from triplets and set up on the one solver
+// starting point; fit=-1 with predict=2: only C, the symbolic analysis of its
+// factor as the reliabilities' route counts it, and one numeric factorisation,
+// at the starting point; predict=3: as 1 without the fixed-effect report.) With check=1 (finite differences) the score is computed
+// again the plain way, C assembled afresh and set up on the one solver
 // at every point, and its time and whether it equals the fast score bit for bit
 // are printed.
 #include <cblas.h>
@@ -41,11 +52,13 @@
 #include "core/run_log.h"
 #include "mme/beta_anova.h"
 #include "mme/mme_solver_settings.h"
+#include "numerics/sparse_cholesky.h"
 #include "numerics/random_draws.h"
 #include "pedigree/ainv.h"
 #include "testday/rr_theta.h"
 #include "testday/sparse_rr_evaluation.h"
 #include "testday/sparse_rr_fit.h"
+#include "testday/sparse_rr_model.h"
 #include "testday/sparse_rr_predict.h"
 #include "testday/sparse_rr_score.h"
 #include "testday/test_day_data.h"
@@ -54,7 +67,9 @@ using namespace quennix;
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "Usage: %s <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8]\n",
+        std::fprintf(stderr,
+                     "Usage: %s <cows> <pedigree> <htd-levels> <ldlt|pcg> <fdiff|hutch> [fit=0] [threads=8] "
+                     "[predict=0] [max-iter=30] [check=0] [design=herd|random]\n",
                      argv[0]);
         return 1;
     }
@@ -68,21 +83,65 @@ int main(int argc, char** argv) {
     const bool predict = argc > 8 && std::atoi(argv[8]) != 0;
     const int max_iter = argc > 9 ? std::atoi(argv[9]) : 30;
     const bool check = argc > 10 && std::atoi(argv[10]) != 0;
+    const bool count_only = predict_only && std::atoi(argv[8]) == 2;
+    // predict=3: the BLUP and the reliabilities without the fixed-effect report
+    // (under PCG a HTD factor's Wald block off the factor's pattern is solved
+    // column by column, hours at 1,000,000 records).
+    const bool fixed_report = !(argc > 8 && std::atoi(argv[8]) == 3);
     if (cows < 10 || N < cows || htd_levels < 1) return 1;
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);
 
-    // Pedigree: the last `cows` animals are the cows; everyone after the first
-    // tenth has a sire among the first tenth and, four times in five, a dam
-    // among the earlier animals.
+    // The ten test dates of a herd, one HTD level each.
+    constexpr int TEST_DATES = 10;
+    const bool herd_design = !(argc > 11 && std::string(argv[11]) == "random");
+    const int herds = std::max(1, htd_levels / TEST_DATES);
     std::mt19937_64 gen(20260430);
     PolarNormal normal;
-    const int founders = std::max(1, N / 10);
     std::vector<std::int32_t> sire(static_cast<std::size_t>(N), -1), dam(static_cast<std::size_t>(N), -1);
-    for (int i = founders; i < N; ++i) {
-        sire[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(gen() % static_cast<std::uint64_t>(founders));
-        if (gen() % 5 != 0) dam[static_cast<std::size_t>(i)] = founders + static_cast<std::int32_t>(gen() % (i - founders + 1));
-        if (dam[static_cast<std::size_t>(i)] == i) dam[static_cast<std::size_t>(i)] = -1;
+    const auto draw_below = [&gen](std::int64_t n) { return static_cast<std::int32_t>(gen() % static_cast<std::uint64_t>(n)); };
+    std::vector<int> herd_of_cow(static_cast<std::size_t>(cows));
+    for (int c = 0; c < cows; ++c)
+        herd_of_cow[static_cast<std::size_t>(c)] = static_cast<int>(std::int64_t{c} * herds / cows);
+    if (herd_design && N < cows + 2 * std::max(1, N / 100)) {
+        std::fprintf(stderr, "the herd design needs a pedigree above cows + 2 N / 100 animals\n");
+        return 1;
+    }
+    if (herd_design) {
+        // Bulls first (the second half sons of earlier bulls), then the
+        // unrecorded females dealt to the herds in turn (the first tenth
+        // founders, the others by a bull and, four times in five, an earlier
+        // female of their herd), then the cows, by a bull out of a female of
+        // their own herd four times in five.
+        const int bulls = std::max(1, N / 100);
+        const int females = N - cows - bulls;
+        for (int i = std::max(1, bulls / 2); i < bulls; ++i) sire[static_cast<std::size_t>(i)] = draw_below(i);
+        std::vector<std::vector<std::int32_t>> herd_females(static_cast<std::size_t>(herds));
+        for (int j = 0; j < females; ++j) {
+            const int i = bulls + j;
+            auto& herd = herd_females[static_cast<std::size_t>(j % herds)];
+            if (j >= females / 10) {
+                sire[static_cast<std::size_t>(i)] = draw_below(bulls);
+                if (!herd.empty() && gen() % 5 != 0) dam[static_cast<std::size_t>(i)] = herd[static_cast<std::size_t>(draw_below(static_cast<std::int64_t>(herd.size())))];
+            }
+            herd.push_back(i);
+        }
+        for (int c = 0; c < cows; ++c) {
+            const int i = N - cows + c;
+            const auto& herd = herd_females[static_cast<std::size_t>(herd_of_cow[static_cast<std::size_t>(c)])];
+            sire[static_cast<std::size_t>(i)] = draw_below(bulls);
+            if (!herd.empty() && gen() % 5 != 0) dam[static_cast<std::size_t>(i)] = herd[static_cast<std::size_t>(draw_below(static_cast<std::int64_t>(herd.size())))];
+        }
+    } else {
+        // The last `cows` animals are the cows; everyone after the first tenth
+        // has a sire among the first tenth and, four times in five, a dam among
+        // the earlier animals.
+        const int founders = std::max(1, N / 10);
+        for (int i = founders; i < N; ++i) {
+            sire[static_cast<std::size_t>(i)] = draw_below(founders);
+            if (gen() % 5 != 0) dam[static_cast<std::size_t>(i)] = founders + draw_below(i - founders + 1);
+            if (dam[static_cast<std::size_t>(i)] == i) dam[static_cast<std::size_t>(i)] = -1;
+        }
     }
     const SpMat Ainv = ainv_from_parent_positions(sire, dam).cast<double>();
     std::vector<std::string> ids(static_cast<std::size_t>(N));
@@ -114,7 +173,8 @@ int main(int argc, char** argv) {
                 const double phi[3] = {1.0, x, 0.5 * (3 * x * x - 1)};
                 double y = 30.0 - 0.03 * dim + 5.0 * normal.draw(gen);
                 for (int k = 0; k < 3; ++k) y += phi[k] * (u[static_cast<std::size_t>(3 * animal + k)] + pe[k]);
-                const int htd = static_cast<int>(gen() % static_cast<std::uint64_t>(htd_levels));
+                const int htd = herd_design ? herd_of_cow[static_cast<std::size_t>(c)] * TEST_DATES + t
+                                            : static_cast<int>(gen() % static_cast<std::uint64_t>(htd_levels));
                 y += 0.5 * (htd % 7);
                 out << ids[static_cast<std::size_t>(animal)] << '\t' << y << '\t' << dim << "\tH" << htd << '\t'
                     << 2.0 + normal.draw(gen) << '\n';
@@ -170,6 +230,7 @@ int main(int argc, char** argv) {
         std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds, st.n_ids,
                     peak_mib());
         std::fflush(stdout);
+        if (!fixed_report) return st.ok;
         if (backend == MME_BACKEND_PCG && inverse.size() == 0) {
             std::printf("fixed effects: skipped (PCG without a selected inverse: one iterative solve per effect)\n");
             return st.ok;
@@ -200,10 +261,43 @@ int main(int argc, char** argv) {
         Eigen::MatrixXd Ka, Kpe;
         Eigen::VectorXd resid(data.n_classes);
         if (!unpack_rr_theta(theta, data.n_coef, Ka, Kpe, resid)) return 2;
-        std::printf("records=%d ids=%d p=%d dim=%lld backend=%s threads=%d read=%.2fs (prediction only)\n",
+        std::printf("records=%d ids=%d p=%d dim=%lld backend=%s design=%s threads=%d read=%.2fs (%s)\n",
                     sdata.n_records, sdata.n_ids, sdata.n_fixed,
-                    static_cast<long long>(test_day_rr_mme_dimension(sdata)), argv[4], threads, read_seconds);
+                    static_cast<long long>(test_day_rr_mme_dimension(sdata)), argv[4],
+                    herd_design ? "herd" : "random", threads, read_seconds,
+                    count_only ? "factor only" : "prediction only");
         std::fflush(stdout);
+        if (count_only) {
+            // What the reliabilities' route weighs before it factors C.
+            Eigen::MatrixXd Ka_inv, Kpe_inv;
+            Eigen::VectorXd w;
+            if (!rr_spd_inverse(Ka, Ka_inv) || !rr_spd_inverse(Kpe, Kpe_inv) || !rr_record_weights(sdata, resid, w))
+                return 2;
+            const double data_peak = peak_mib();
+            t = Clock::now();
+            const SpMat Cmat = assemble_C_test_day_rr(Ainv, sdata, Ka_inv, Kpe_inv, w);
+            const double assemble_seconds = seconds_since(t);
+            const double assemble_peak = peak_mib();
+            t = Clock::now();
+            SparseCholesky factor;
+            const std::int64_t entries = factor.analyse(Cmat);
+            std::printf("count: C_nonzeros=%lld peak_before_assembly=%.0fMiB assemble=%.2fs peak_after_assembly=%.0fMiB "
+                        "analyse=%.2fs factor_entries=%lld factor=%.1fMiB counted=%.1fMiB peak=%.0fMiB\n",
+                        static_cast<long long>(Cmat.nonZeros()), data_peak, assemble_seconds, assemble_peak,
+                        seconds_since(t),
+                        static_cast<long long>(entries), 8.0 * static_cast<double>(entries) / (1024.0 * 1024.0),
+                        8.0 * factor.analysed_entries() / (1024.0 * 1024.0), peak_mib());
+            std::fflush(stdout);
+            if (entries < 0) return 2;
+            // One numeric factorisation on the analysis, the unit the
+            // reliabilities' time is weighed in.
+            t = Clock::now();
+            const bool factored = factor.factorize(Cmat);
+            std::printf("factorise: ok=%d seconds=%.2f factor_values=%.1fMiB peak=%.0fMiB\n", factored ? 1 : 0,
+                        seconds_since(t), 8.0 * static_cast<double>(factor.factor_values()) / (1024.0 * 1024.0),
+                        peak_mib());
+            return factored ? 0 : 2;
+        }
         return prediction(Ka, Kpe, resid) ? 0 : 2;
     }
     t = Clock::now();

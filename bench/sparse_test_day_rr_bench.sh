@@ -7,8 +7,13 @@
 # one evaluation and one score only unless FIT=1). PREDICT=1 adds the BLUP
 # and the coefficient reliabilities of every animal (after the fit with
 # FIT=1; FIT=-1 with PREDICT=1 skips the evaluations and the score). MAX_ITER
-# caps the fit's iterations (default 30). The machine's load is printed beside
-# the figures.
+# caps the fit's iterations (default 30); FIT=-1 PREDICT=2 prints only the size
+# of C's factor as the reliabilities' route counts it and the time of one
+# numeric factorisation; PREDICT=3 leaves the fixed-effect report out. DESIGN=herd (the
+# default: herds of cows with their own test dates and dams, AI bulls across
+# herds) or DESIGN=random (HTD levels and dams drawn across the population).
+# SIZES=small runs the 100,000-record lines alone, SIZES=large the
+# 1,000,000-record line alone. The machine's load is printed beside the figures.
 # Usage: bench/sparse_test_day_rr_bench.sh [threads=8]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +24,15 @@ threads=${1:-8}
 fit=${FIT:-0}
 predict=${PREDICT:-0}
 max_iter=${MAX_ITER:-30}
+design=${DESIGN:-herd}
+sizes=${SIZES:-all}
 bin="$build/bench/sparse_test_day_rr_bench"
 echo "load: $(uptime)"
-"$bin" 10000 25000 1000 ldlt fdiff "$fit" "$threads" "$predict" "$max_iter"
-"$bin" 10000 25000 1000 ldlt hutch "$fit" "$threads" "$predict" "$max_iter"
-"$bin" 100000 250000 10000 pcg hutch "$fit" "$threads" "$predict" "$max_iter"
+if [ "$sizes" != large ]; then
+  "$bin" 10000 25000 1000 ldlt fdiff "$fit" "$threads" "$predict" "$max_iter" 0 "$design"
+  "$bin" 10000 25000 1000 ldlt hutch "$fit" "$threads" "$predict" "$max_iter" 0 "$design"
+fi
+if [ "$sizes" != small ]; then
+  "$bin" 100000 250000 10000 pcg hutch "$fit" "$threads" "$predict" "$max_iter" 0 "$design"
+fi
 echo "load: $(uptime)"

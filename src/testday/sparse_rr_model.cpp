@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace quennix {
 
@@ -236,51 +235,92 @@ void for_each_C_term(const SpMat& Ainv, const SparseTestDayRRData& d, const Eige
         }
 }
 
+// C's pattern (both triangles, values 0): the distinct places of its terms,
+// rows ascending in each column. Two walks, one counting each column's terms
+// and one collecting their rows, hold 4 bytes per term beside the result,
+// against the 16 of a triplet and a transposed copy of them all.
+SpMat pattern_of_C(const SpMat& Ainv, const SparseTestDayRRData& d) {
+    const std::int64_t dim = test_day_rr_mme_dimension(d);
+    const Eigen::MatrixXd unit = Eigen::MatrixXd::Identity(d.n_coef, d.n_coef);
+    const Eigen::VectorXd ones = Eigen::VectorXd::Ones(d.n_records);
+    std::vector<std::int64_t> start(static_cast<std::size_t>(dim) + 1, 0);
+    const auto count = [&start](int, int col, double) { ++start[static_cast<std::size_t>(col) + 1]; };
+    for_each_C_term(Ainv, d, unit, unit, ones, count, count);
+    for (std::int64_t c = 0; c < dim; ++c) start[static_cast<std::size_t>(c) + 1] += start[static_cast<std::size_t>(c)];
+    std::vector<int> rows(static_cast<std::size_t>(start.back()));
+    {
+        std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+        const auto collect = [&rows, &next](int row, int col, double) {
+            rows[static_cast<std::size_t>(next[static_cast<std::size_t>(col)]++)] = row;
+        };
+        for_each_C_term(Ainv, d, unit, unit, ones, collect, collect);
+    }
+    SpMat C(static_cast<int>(dim), static_cast<int>(dim));
+    int* outer = C.outerIndexPtr();
+    std::int64_t nnz = 0;
+    for (std::int64_t c = 0; c < dim; ++c) {
+        int* first = rows.data() + start[static_cast<std::size_t>(c)];
+        int* last = rows.data() + start[static_cast<std::size_t>(c) + 1];
+        std::sort(first, last);
+        last = std::unique(first, last);
+        nnz = static_cast<std::int64_t>(std::copy(first, last, rows.data() + nnz) - rows.data());
+        if (nnz > INT_MAX) throw std::runtime_error("The MME coefficient matrix has more entries than 32-bit indices hold.");
+        outer[c + 1] = static_cast<int>(nnz);
+    }
+    C.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+    std::copy(rows.data(), rows.data() + nnz, C.innerIndexPtr());
+    std::fill(C.valuePtr(), C.valuePtr() + nnz, 0.0);
+    return C;
+}
+
+// The place among C's values of entry (row, col), which lies on its pattern.
+int place_in(const SpMat& C, int row, int col) {
+    const int* outer = C.outerIndexPtr();
+    const int* inner = C.innerIndexPtr();
+    return static_cast<int>(std::lower_bound(inner + outer[col], inner + outer[col + 1], row) - inner);
+}
+
+// C's values summed on its pattern from the terms, in their order, each put
+// where fixed_place / other_place say. The sums outside the fixed block start
+// from their first term (-0.0 + t is t for every t), as Eigen's sum of the same
+// terms as triplets does, the fixed block's from +0.0: the same numbers bit
+// for bit, whichever way C is built.
+template <class FixedPlace, class OtherPlace>
+void fill_C_values(SpMat& C, const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
+                   const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w, FixedPlace&& fixed_place,
+                   OtherPlace&& other_place) {
+    double* values = C.valuePtr();
+    std::fill(values, values + C.nonZeros(), -0.0);
+    const int p = d.n_fixed;
+    for (int col = 0; col < p; ++col)
+        for (int k = C.outerIndexPtr()[col]; k < C.outerIndexPtr()[col + 1] && C.innerIndexPtr()[k] < p; ++k)
+            values[k] = 0.0;
+    for_each_C_term(
+        Ainv, d, Ka_inv, Kpe_inv, w, [&](int row, int col, double t) { values[fixed_place(row, col)] += t; },
+        [&](int row, int col, double t) { values[other_place(row, col)] += t; });
+}
+
 }  // namespace
 
 SpMat assemble_C_test_day_rr(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
                              const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w) {
-    using Triplet = Eigen::Triplet<double, int>;
-    const std::int64_t N = d.n_ids, b = d.n_coef, n = d.n_records;
-    const std::int64_t dim = test_day_rr_mme_dimension(d);
-    std::vector<Triplet> triplets;
-    triplets.reserve(static_cast<std::size_t>(b * b * (std::int64_t{Ainv.nonZeros()} + 6 * n) + 4096 +
-                                              4 * b * std::int64_t{d.X.nonZeros()} + N * b * b));
-    // The fixed block is summed here, record by record, instead of as
-    // triplets: a record has many fixed-effect pairs.
-    std::unordered_map<std::uint64_t, double> fixed_block;
-    fixed_block.reserve(static_cast<std::size_t>(4 * std::int64_t{d.X.nonZeros()} + 1024));
-    for_each_C_term(
-        Ainv, d, Ka_inv, Kpe_inv, w,
-        [&fixed_block](int row, int col, double t) {
-            fixed_block[(static_cast<std::uint64_t>(row) << 32) | static_cast<std::uint32_t>(col)] += t;
-        },
-        [&triplets](int row, int col, double t) { triplets.emplace_back(row, col, t); });
-    for (const auto& entry : fixed_block)
-        triplets.emplace_back(static_cast<int>(entry.first >> 32), static_cast<int>(entry.first & 0xffffffffULL),
-                              entry.second);
-    SpMat C(static_cast<int>(dim), static_cast<int>(dim));
-    C.setFromTriplets(triplets.begin(), triplets.end());
-    C.makeCompressed();
+    SpMat C = pattern_of_C(Ainv, d);
+    const auto place = [&C](int row, int col) { return place_in(C, row, col); };
+    fill_C_values(C, Ainv, d, Ka_inv, Kpe_inv, w, place, place);
     return C;
 }
 
-TestDayRRCPattern::TestDayRRCPattern(const SpMat& Ainv, const SparseTestDayRRData& d) : ainv_(&Ainv), data_(&d) {
+TestDayRRCPattern::TestDayRRCPattern(const SpMat& Ainv, const SparseTestDayRRData& d)
+    : ainv_(&Ainv), data_(&d), C_(pattern_of_C(Ainv, d)) {
     const Eigen::Index b = d.n_coef;
     const Eigen::MatrixXd unit = Eigen::MatrixXd::Identity(b, b);
-    C_ = assemble_C_test_day_rr(Ainv, d, unit, unit, Eigen::VectorXd::Ones(d.n_records));
-    const int* outer = C_.outerIndexPtr();
-    const int* inner = C_.innerIndexPtr();
-    const auto place = [outer, inner](int row, int col) {
-        return static_cast<int>(std::lower_bound(inner + outer[col], inner + outer[col + 1], row) - inner);
-    };
     const Eigen::VectorXd w = Eigen::VectorXd::Ones(d.n_records);
     other_places_.reserve(static_cast<std::size_t>(4 * b * std::int64_t{d.X.nonZeros()} +
                                                    4 * b * b * std::int64_t{d.n_records} +
                                                    b * b * (std::int64_t{Ainv.nonZeros()} + d.n_ids)));
     for_each_C_term(
-        Ainv, d, unit, unit, w, [&](int row, int col, double) { fixed_places_.push_back(place(row, col)); },
-        [&](int row, int col, double) { other_places_.push_back(place(row, col)); });
+        Ainv, d, unit, unit, w, [&](int row, int col, double) { fixed_places_.push_back(place_in(C_, row, col)); },
+        [&](int row, int col, double) { other_places_.push_back(place_in(C_, row, col)); });
 }
 
 bool TestDayRRCPattern::belongs_to(const SpMat& Ainv, const SparseTestDayRRData& d) const {
@@ -290,19 +330,10 @@ bool TestDayRRCPattern::belongs_to(const SpMat& Ainv, const SparseTestDayRRData&
 SpMat TestDayRRCPattern::values_at(const Eigen::MatrixXd& Ka_inv, const Eigen::MatrixXd& Kpe_inv,
                                    const Eigen::VectorXd& w) const {
     SpMat C = C_;
-    double* values = C.valuePtr();
-    // The assembly's sums start from their first term (-0.0 + t is t for every
-    // t), the fixed block's from +0.0 as its map does; the terms come in the
-    // assembly's order, so every entry is the same number bit for bit.
-    std::fill(values, values + C.nonZeros(), -0.0);
-    const int p = data_->n_fixed;
-    for (int col = 0; col < p; ++col)
-        for (int k = C.outerIndexPtr()[col]; k < C.outerIndexPtr()[col + 1] && C.innerIndexPtr()[k] < p; ++k)
-            values[k] = 0.0;
     std::size_t f = 0, o = 0;
-    for_each_C_term(
-        *ainv_, *data_, Ka_inv, Kpe_inv, w, [&](int, int, double t) { values[fixed_places_[f++]] += t; },
-        [&](int, int, double t) { values[other_places_[o++]] += t; });
+    fill_C_values(
+        C, *ainv_, *data_, Ka_inv, Kpe_inv, w, [&](int, int) { return fixed_places_[f++]; },
+        [&](int, int) { return other_places_[o++]; });
     return C;
 }
 

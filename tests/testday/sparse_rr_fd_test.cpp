@@ -1,12 +1,16 @@
 // The finite-difference score of the sparse test-day equations on its fast
 // path: C refilled on a kept pattern and the difference points refactorised at
 // the same time on solvers holding a copy of one symbolic analysis. The
-// reference is the plain route written out here: C assembled from triplets at
-// each point and central differences of the evaluations of one solver.
+// reference is the plain route written out here: C assembled afresh at each
+// point and central differences of the evaluations of one solver; C's own
+// reference is a sum of triplets of the model's terms.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 #include <sstream>
 
 #include "mme/mme_solver_settings.h"
@@ -65,6 +69,50 @@ bool same_bits(const SpMat& a, const SpMat& b) {
            std::memcmp(a.valuePtr(), b.valuePtr(), sizeof(double) * a.nonZeros()) == 0;
 }
 
+// C from triplets, the model's terms in their order (each record's, then the
+// priors), each entry summed by Eigen from its first term, the fixed block
+// summed apart from zero: the reference for the bits of the assembly, which
+// builds C's pattern first and needs no triplets.
+SpMat triplet_C(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::MatrixXd& Ka_inv,
+                const Eigen::MatrixXd& Kpe_inv, const Eigen::VectorXd& w) {
+    const int p = d.n_fixed, N = d.n_ids, b = d.n_coef, dim = p + 2 * N * b;
+    std::vector<Eigen::Triplet<double, int>> t;
+    std::map<std::pair<int, int>, double> fixed;
+    for (int r = 0; r < d.n_records; ++r) {
+        for (SpMatRow::InnerIterator e1(d.X, r); e1; ++e1)
+            for (SpMatRow::InnerIterator e2(d.X, r); e2; ++e2)
+                fixed[{e1.col(), e2.col()}] += w[r] * e1.value() * e2.value();
+        const int a = d.record_id[static_cast<std::size_t>(r)];
+        if (a < 0 || a >= N) continue;
+        for (int l = 0; l < b; ++l) {
+            const int gl = p + l * N + a, el = p + N * b + l * N + a;
+            const double v = w[r] * d.Phi(r, l);
+            for (SpMatRow::InnerIterator it(d.X, r); it; ++it) {
+                const double x = v * it.value();
+                const int j = static_cast<int>(it.col());
+                t.insert(t.end(), {{j, gl, x}, {gl, j, x}, {j, el, x}, {el, j, x}});
+            }
+            for (int m = 0; m < b; ++m) {
+                const int gm = p + m * N + a, em = p + N * b + m * N + a;
+                const double x = v * d.Phi(r, m);
+                t.insert(t.end(), {{gl, gm, x}, {el, em, x}, {gl, em, x}, {el, gm, x}});
+            }
+        }
+    }
+    for (int k = 0; k < b; ++k)
+        for (int l = 0; l < b; ++l) {
+            for (int c = 0; c < Ainv.outerSize(); ++c)
+                for (SpMat::InnerIterator it(Ainv, c); it; ++it)
+                    t.emplace_back(p + k * N + static_cast<int>(it.row()), p + l * N + c, Ka_inv(k, l) * it.value());
+            for (int a = 0; a < N; ++a) t.emplace_back(p + N * b + k * N + a, p + N * b + l * N + a, Kpe_inv(k, l));
+        }
+    for (const auto& entry : fixed) t.emplace_back(entry.first.first, entry.first.second, entry.second);
+    SpMat C(dim, dim);
+    C.setFromTriplets(t.begin(), t.end());
+    C.makeCompressed();
+    return C;
+}
+
 }  // namespace
 
 TEST(SparseRRFiniteDifferences, RefilledPatternEqualsTheAssembledMatrixBitForBit) {
@@ -91,6 +139,12 @@ TEST(SparseRRFiniteDifferences, RefilledPatternEqualsTheAssembledMatrixBitForBit
         ASSERT_TRUE(rr_record_weights(f.sdata, resid, w));
         EXPECT_TRUE(same_bits(pattern.values_at(Ka_inv, Kpe_inv, w),
                               assemble_C_test_day_rr(f.Ainv, f.sdata, Ka_inv, Kpe_inv, w)));
+        EXPECT_TRUE(same_bits(assemble_C_test_day_rr(f.Ainv, f.sdata, Ka_inv, Kpe_inv, w),
+                              triplet_C(f.Ainv, f.sdata, Ka_inv, Kpe_inv, w)));
+        // Zeros of Ka^-1 and Kpe^-1 stay on the pattern as explicit entries.
+        const Eigen::MatrixXd unit = Eigen::MatrixXd::Identity(c.b, c.b);
+        EXPECT_TRUE(same_bits(assemble_C_test_day_rr(f.Ainv, f.sdata, unit, unit, w),
+                              triplet_C(f.Ainv, f.sdata, unit, unit, w)));
         // Refills do not accumulate: the same call twice, and after another point.
         pattern.values_at(2.0 * Ka_inv, Kpe_inv, 0.5 * w);
         EXPECT_TRUE(same_bits(pattern.values_at(Ka_inv, Kpe_inv, w),
