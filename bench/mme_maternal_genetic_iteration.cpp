@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     Asolver.use_float32 = settings.precision == PRECISION_FLOAT32 ? 1 : 0;
     Asolver.pcg_maxit = settings.pcg_maxit;
     Asolver.pcg_tol = settings.pcg_tol;
+    Asolver.one_pass_block_products = true;  // as the run sets it
     t0 = Clock::now();
     if (!Asolver.factorize(inverse.matrix)) {
         std::printf("A-inverse set-up failed\n");

@@ -83,6 +83,8 @@ int run_maternal_genetic_corr_mme_analysis(const RunOptions& o, Logger& log, con
     const MaternalGeneticMMEData data = standardise_maternal_genetic_pack(pack);
     CSolver C;
     configure_csolver(C, settings);
+    // The traces' A solves come in blocks of probes: one pass over Ainv per block product.
+    Asolver.one_pass_block_products = true;
     const MaternalGeneticMMEFit fit = fit_maternal_genetic_corr_mme(Ainv, Asolver, pack, data, C, fit_settings, log);
     writeMaternalGeneticResults(fit.result, o.out, maternal_genetic_mme_pairs(o, pack, valid_rows, C.backend), log);
     if (!o.predict_single) return 0;

@@ -23,45 +23,16 @@ constexpr std::int64_t BIVAR_OPERATOR_PARALLEL_ROWS = 20000;
 // run, and the tile's rows of the work arrays stay in cache.
 constexpr std::int64_t BIVAR_OPERATOR_TILE = 256;
 
-// The Ainv part on row-major blocks: U holds u1 (k columns) then u2 (k columns)
-// of each animal, G receives Ainv U.
-template <typename Scalar>
-struct AinvRows {
-    std::vector<Scalar> U, G;
-};
-
 // Each thread's work vectors, kept from product to product (a large system
 // would otherwise allocate and fault in a few hundred MiB per product).
-thread_local AinvRows<float> float_rows;
-thread_local AinvRows<double> double_rows;
+thread_local PairedEffectRows<float> float_rows;
+thread_local PairedEffectRows<double> double_rows;
 thread_local std::vector<double> weighted_records;
 
 QUENNIX_FMA_CLONES double row_times_column(const MMEDesign& X, std::int32_t r, const double* x) {
     double acc = 0.0;
     for (MMEDesign::InnerIterator it(X, r); it; ++it) acc = it.value() * x[it.col()] + acc;
     return acc;
-}
-
-template <typename Scalar>
-void ainv_part(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& A, AinvRows<Scalar>& rows, const double* in,
-               std::int64_t p, std::int64_t N, std::int64_t dim, std::int64_t k) {
-    const std::int64_t width = 2 * k;
-    rows.U.resize(static_cast<std::size_t>(N * width));
-    rows.G.resize(static_cast<std::size_t>(N * width));
-    Scalar* U = rows.U.data();
-#pragma omp parallel for schedule(static) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
-    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
-        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
-        for (std::int64_t c = 0; c < k; ++c) {
-            const double* u1 = in + c * dim + p;
-            const double* u2 = u1 + N;
-            for (std::int64_t a = t0; a < t1; ++a) {
-                U[a * width + c] = static_cast<Scalar>(u1[a]);
-                U[a * width + k + c] = static_cast<Scalar>(u2[a]);
-            }
-        }
-    }
-    sparse_columns_times_rows(A, U, width, rows.G.data());
 }
 
 }  // namespace
@@ -220,10 +191,10 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
         }
     };
     if (Ainv_f_ != nullptr) {
-        ainv_part(*Ainv_f_, float_rows, in, p, N, dim, k);
+        paired_effects_product(*Ainv_f_, in, p, N, dim, k, float_rows);
         finish(float_rows.G);
     } else {
-        ainv_part(compressed_ ? *compressed_ : Ainv_, double_rows, in, p, N, dim, k);
+        paired_effects_product(compressed_ ? *compressed_ : Ainv_, in, p, N, dim, k, double_rows);
         finish(double_rows.G);
     }
 }

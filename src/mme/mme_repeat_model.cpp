@@ -39,12 +39,6 @@ Eigen::VectorXd rep_W_times(const DataPackRepeat1& pack, const Eigen::VectorXd& 
 // across the threads.
 constexpr std::int32_t REP_PARALLEL_RECORDS = 20000;
 
-// The records of each animal and of each level, in record order (CSR).
-struct RepRecordLists {
-    std::vector<std::int64_t> animal_start, level_start;  // N + 1 each
-    std::vector<std::int32_t> animal_records, level_records;
-};
-
 void rep_fill_lists(const std::vector<std::int32_t>& pos, std::int32_t N, std::vector<std::int64_t>& start,
                     std::vector<std::int32_t>& records) {
     start.assign(static_cast<std::size_t>(N) + 1, 0);
@@ -56,13 +50,6 @@ void rep_fill_lists(const std::vector<std::int32_t>& pos, std::int32_t N, std::v
     for (std::size_t r = 0; r < pos.size(); ++r)
         if (rep_valid_pos(pos[r], N)) records[static_cast<std::size_t>(next[static_cast<std::size_t>(pos[r])]++)] =
             static_cast<std::int32_t>(r);
-}
-
-RepRecordLists rep_record_lists(const DataPackRepeat1& pack) {
-    RepRecordLists L;
-    rep_fill_lists(pack.rec_animal, pack.N, L.animal_start, L.animal_records);
-    rep_fill_lists(pack.rec_level, pack.N, L.level_start, L.level_records);
-    return L;
 }
 
 // Record r's row of W times x: its fixed effects, then its animal and level.
@@ -93,7 +80,7 @@ bool rep_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, 
     if (uses_A) d.segment(p + N, N) += v * ainv_diag;
     else d.segment(p + N, N).array() += v;
     const SpMatF* Af = solver.float32_copy_for(Ainv);
-    const auto lists = std::make_shared<const RepRecordLists>(rep_record_lists(pack));
+    const auto lists = std::make_shared<const RepeatRecordLists>(record_lists_repeat_uni(pack));
     VectorOperator op = [&Ainv, Af, &pack, lists, p, N, t, u, v, uses_A](const Eigen::VectorXd& x,
                                                                          Eigen::VectorXd& out) {
         out = Eigen::VectorXd::Zero(x.size());
@@ -125,7 +112,7 @@ bool rep_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, 
                         if (it.col() == c) sum += it.value() * w(r);
                 out(c) = sum;
             }
-            const RepRecordLists& L = *lists;
+            const RepeatRecordLists& L = *lists;
 #pragma omp parallel for schedule(static)
             for (std::int32_t j = 0; j < N; ++j) {
                 double sa = 0.0, sl = 0.0;
@@ -155,6 +142,13 @@ bool rep_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, 
 }
 
 }  // namespace
+
+RepeatRecordLists record_lists_repeat_uni(const DataPackRepeat1& pack) {
+    RepeatRecordLists L;
+    rep_fill_lists(pack.rec_animal, pack.N, L.animal_start, L.animal_records);
+    rep_fill_lists(pack.rec_level, pack.N, L.level_start, L.level_records);
+    return L;
+}
 
 std::vector<double> repeat1_point(const ParamsRepeat1& params) { return {params.sa2, params.spe2, params.se2}; }
 

@@ -76,6 +76,14 @@ SpMat assemble_C_repeat_uni(const SpMat& Ainv, const DataPackRepeat1& pack, doub
 bool build_C_and_factorize_repeat_uni(const SpMat& Ainv, const DataPackRepeat1& pack, const ParamsRepeat1& params,
                                       CSolver& solver, bool with_logdet);
 
+// The records of each animal and of each level, in record order (CSR), for
+// products that sum an unknown's records on one thread.
+struct RepeatRecordLists {
+    std::vector<std::int64_t> animal_start, level_start;  // N + 1 each
+    std::vector<std::int32_t> animal_records, level_records;
+};
+RepeatRecordLists record_lists_repeat_uni(const DataPackRepeat1& pack);
+
 // out = W'v (p + 2N entries).
 void Wt_times_vec_repeat_uni(const DataPackRepeat1& pack, const Eigen::VectorXd& v, Eigen::VectorXd& out);
 

@@ -1,5 +1,6 @@
 #include "mme/sparse_products.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -94,6 +95,32 @@ void block_product_via_rows(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, i
         for (std::int64_t c = 0; c < k; ++c) out(j, c) = static_cast<double>(g[j * k + c]);
 }
 
+// Animals per tile of the copy into the row-major block: within a tile each
+// column is read as one run, and the tile's rows stay in cache.
+constexpr std::int64_t PAIRED_TILE = 256;
+
+template <typename Scalar>
+void paired_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const double* in, std::int64_t first,
+                    std::int64_t N, std::int64_t dim, std::int64_t k, PairedEffectRows<Scalar>& rows) {
+    const std::int64_t width = 2 * k;
+    rows.U.resize(static_cast<std::size_t>(N * width));
+    rows.G.resize(static_cast<std::size_t>(N * width));
+    Scalar* U = rows.U.data();
+#pragma omp parallel for schedule(static) if (N >= PARALLEL_MIN_COLUMNS)
+    for (std::int64_t t0 = 0; t0 < N; t0 += PAIRED_TILE) {
+        const std::int64_t t1 = std::min(N, t0 + PAIRED_TILE);
+        for (std::int64_t c = 0; c < k; ++c) {
+            const double* u1 = in + c * dim + first;
+            const double* u2 = u1 + N;
+            for (std::int64_t a = t0; a < t1; ++a) {
+                U[a * width + c] = static_cast<Scalar>(u1[a]);
+                U[a * width + k + c] = static_cast<Scalar>(u2[a]);
+            }
+        }
+    }
+    columns_times_rows(M, U, width, rows.G.data());
+}
+
 }  // namespace
 
 void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index width, float* G) {
@@ -102,6 +129,16 @@ void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index wid
 
 void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G) {
     columns_times_rows(M, U, static_cast<std::int64_t>(width), G);
+}
+
+void paired_effects_product(const SpMatF& M, const double* in, std::int64_t first, std::int64_t N, std::int64_t dim,
+                            std::int64_t k, PairedEffectRows<float>& rows) {
+    paired_product(M, in, first, N, dim, k, rows);
+}
+
+void paired_effects_product(const SpMat& M, const double* in, std::int64_t first, std::int64_t N, std::int64_t dim,
+                            std::int64_t k, PairedEffectRows<double>& rows) {
+    paired_product(M, in, first, N, dim, k, rows);
 }
 
 void symmetric_sparse_block_product(const SpMat& A, const SpMatF* Af, const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) {
@@ -139,9 +176,13 @@ void sparse_matvec_mixed_precision(const SpMat& A, const SpMatF* Af, const Eigen
 
 void symmetric_sparse_matvec(const SpMat& A, const SpMatF* Af, const Eigen::VectorXd& x, Eigen::VectorXd& y) {
     if (Af != nullptr) {
-        // Shared scratch of this call: the threads write disjoint entries.
-        Eigen::VectorXf in = x.cast<float>();
-        Eigen::VectorXf out(Af->cols());
+        // The calling thread's scratch, shared by the threads of the product
+        // (they write disjoint entries); reused between calls, as the block
+        // solves call this on every thread for every column.
+        Eigen::VectorXf& in = xf;
+        Eigen::VectorXf& out = yf;
+        in = x.cast<float>();
+        out.resize(Af->cols());
         gather_product(*Af, in, out);
         y = out.cast<double>();
         return;

@@ -5,6 +5,9 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <cstdint>
+#include <vector>
+
 namespace quennix {
 
 using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
@@ -35,6 +38,22 @@ void symmetric_sparse_block_product(const SpMat& A, const SpMatF* Af, const Eige
 // (M.rows() x width) and G (M.cols() x width) row-major. Compressed M only.
 void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index width, float* G);
 void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G);
+
+// The work vectors of a product of M with two effects of every column of a block.
+template <typename Scalar>
+struct PairedEffectRows {
+    std::vector<Scalar> U, G;
+};
+
+// For in (dim x k, column-major) whose rows first .. first + N - 1 and
+// first + N .. first + 2N - 1 hold two effects of N animals: rows.U (N x 2k,
+// row-major: each animal's first effect in the k columns, then its second) and
+// rows.G = M rows.U (M symmetric, compressed, N x N), one pass over M for the
+// whole block. The copy is split over the threads from 20,000 animals.
+void paired_effects_product(const SpMatF& M, const double* in, std::int64_t first, std::int64_t N, std::int64_t dim,
+                            std::int64_t k, PairedEffectRows<float>& rows);
+void paired_effects_product(const SpMat& M, const double* in, std::int64_t first, std::int64_t N, std::int64_t dim,
+                            std::int64_t k, PairedEffectRows<double>& rows);
 
 // A copy of A with every value rounded to float, compressed.
 SpMatF to_float32(const SpMat& A);

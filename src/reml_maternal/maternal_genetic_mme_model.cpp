@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "mme/mme_repeat_model.h"
+#include "reml_maternal/maternal_genetic_c_operator.h"
 
 namespace quennix {
 
@@ -23,12 +25,6 @@ MgInverse mg_inverse(const MaternalGeneticCovarianceParams& p, double det) {
     return {p.sm2 / det, -p.sam / det, p.sa2 / det};
 }
 
-// [Ainv x_d, Ainv x_m] as one two-column product (float32 values when Af is given).
-Eigen::MatrixXd mg_ainv_pair(const SpMat& Ainv, const SpMatF* Af, const Eigen::MatrixXd& X2) {
-    if (Af) return (*Af * X2.cast<float>()).cast<double>();
-    return Ainv * X2;
-}
-
 bool mg_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, double t, const MgInverse& g,
                                CSolver& solver, bool with_logdet) {
     const std::int32_t p = pack.p, N = pack.N;
@@ -43,19 +39,13 @@ bool mg_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, d
     const Eigen::VectorXd ainv_diag = sparse_diag_vector(Ainv);
     d.segment(p, N) += g.gaa * ainv_diag;
     d.segment(p + N, N) += g.gmm * ainv_diag;
-    const SpMatF* Af = solver.float32_copy_for(Ainv);
-    VectorOperator op = [&Ainv, Af, &pack, p, N, t, g](const Eigen::VectorXd& x, Eigen::VectorXd& out) {
-        Eigen::VectorXd e;
-        W_times_vec_repeat_uni(pack, x, e);
-        Wt_times_vec_repeat_uni(pack, t * e, out);
-        Eigen::MatrixXd X2(N, 2);
-        X2.col(0) = x.segment(p, N);
-        X2.col(1) = x.segment(p + N, N);
-        const Eigen::MatrixXd U = mg_ainv_pair(Ainv, Af, X2);
-        out.segment(p, N) += g.gaa * U.col(0) + g.gam * U.col(1);
-        out.segment(p + N, N) += g.gam * U.col(0) + g.gmm * U.col(1);
-    };
-    return solver.factorize_operator(p + 2 * N, std::move(op), d, with_logdet);
+    // One product serves a whole block of columns (the block solves and the
+    // Lanczos probes), a single vector being a block of one.
+    const auto C = std::make_shared<const MaternalGeneticCOperator>(Ainv, solver.float32_copy_for(Ainv), pack, t,
+                                                                    g.gaa, g.gam, g.gmm);
+    VectorOperator op = [C](const Eigen::VectorXd& x, Eigen::VectorXd& out) { C->apply(x, out); };
+    BlockOperator block = [C](const Eigen::MatrixXd& X, Eigen::MatrixXd& out) { C->apply(X, out); };
+    return solver.factorize_operator(p + 2 * N, std::move(op), std::move(block), nullptr, d, with_logdet);
 }
 
 }  // namespace

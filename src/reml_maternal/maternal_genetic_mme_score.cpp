@@ -62,6 +62,26 @@ bool mg_dV_block(const SparseInverseSolver& ainv_solver, const DataPackRepeat1& 
     return true;
 }
 
+// dV_k v for k = 0..3 as the four columns of D, the three genetic ones from
+// one two-column solve S = A [Zd'v, Zm'v]: Zd S_d, Zm S_m and Zd S_m + Zm S_d.
+bool mg_dV_all(const SparseInverseSolver& ainv_solver, const DataPackRepeat1& pack, const Eigen::VectorXd& v,
+               Eigen::MatrixXd& D) {
+    const std::int32_t N = pack.N;
+    Eigen::MatrixXd T(N, 2), S;
+    T.col(0) = mg_gather(pack.rec_animal, N, v);
+    T.col(1) = mg_gather(pack.rec_level, N, v);
+    if (!ainv_solver.solve(T, S)) return false;
+    const Eigen::MatrixXd direct = S.leftCols(1), maternal = S.rightCols(1);
+    Eigen::MatrixXd d0 = Eigen::MatrixXd::Zero(v.size(), 1), d1 = d0, d2 = d0;
+    mg_scatter_add(pack.rec_animal, N, direct, d0);
+    mg_scatter_add(pack.rec_level, N, maternal, d1);
+    mg_scatter_add(pack.rec_animal, N, maternal, d2);
+    mg_scatter_add(pack.rec_level, N, direct, d2);
+    D.resize(v.size(), 4);
+    D << d0, d1, d2, v;
+    return true;
+}
+
 // P V for a block of columns with C as set up.
 bool mg_P_block(const DataPackRepeat1& pack, double se2, CSolver& solver, const Eigen::MatrixXd& V,
                 Eigen::MatrixXd& out) {
@@ -193,12 +213,8 @@ bool compute_score_AI_maternal_genetic_corr_dispatch(TraceMode mode, const SpMat
         return false;
     }
     // dV_k P y for the four parameters, then their projections as one block.
-    Eigen::MatrixXd U(pack.nobs, 4), PU;
-    for (int k = 0; k < 4; ++k) {
-        Eigen::MatrixXd D;
-        if (!mg_dV_block(ainv_solver, pack, Py, k, D)) return false;
-        U.col(k) = D.col(0);
-    }
+    Eigen::MatrixXd U, PU;
+    if (!mg_dV_all(ainv_solver, pack, Py, U)) return false;
     if (!traces.empty())
         for (int k = 0; k < 4; ++k) score(k) = -0.5 * (traces[static_cast<std::size_t>(k)] - Py.dot(U.col(k)));
     if (!solver.set_up_at({params.sa2, params.sm2, params.sam, params.se2}) ||

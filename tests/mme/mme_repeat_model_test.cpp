@@ -138,36 +138,9 @@ TEST(RepeatMMEModel, HutchinsonTracesAreTheSameForEveryProbeBlockSize) {
 TEST(RepeatMMEModel, PcgOperatorIsTheAssembledMatrixOnAnyThreadCount) {
     // Enough records (about 24,000) for a product to spread its pass over the
     // records across the threads; a tridiagonal inverse stands in for a pedigree's.
-    const int N = 12000;
-    DataPackRepeat1 pk;
-    pk.N = N;
-    pk.p = 3;
-    std::vector<Eigen::Triplet<double, int>> xt;
-    for (int a = 0; a < N; ++a)
-        for (int k = 0; k < a % 5; ++k) {
-            const int id = static_cast<int>(pk.rec_animal.size());
-            pk.rec_animal.push_back(id % 17 == 5 ? -1 : a);
-            pk.rec_level.push_back(id % 13 == 4 ? -1 : (a * 7) % N);
-            xt.emplace_back(id, 0, 1.0);
-            if (id % 3 == 1) xt.emplace_back(id, 1, 1.0);
-            xt.emplace_back(id, 2, std::sin(0.1 * id));
-        }
-    pk.nobs = static_cast<int>(pk.rec_animal.size());
-    pk.X.resize(pk.nobs, pk.p);
-    pk.X.setFromTriplets(xt.begin(), xt.end());
-    pk.X.makeCompressed();
-    pk.y = Eigen::VectorXd::LinSpaced(pk.nobs, 1.0, 2.0);
-    std::vector<Eigen::Triplet<double, int>> at;
-    for (int i = 0; i < N; ++i) {
-        at.emplace_back(i, i, 2.5);
-        if (i + 1 < N) {
-            at.emplace_back(i, i + 1, -0.5);
-            at.emplace_back(i + 1, i, -0.5);
-        }
-    }
-    SpMat Ainv(N, N);
-    Ainv.setFromTriplets(at.begin(), at.end());
-    Ainv.makeCompressed();
+    ThreadedCase tc = make_threaded_case(12000, 5, 7);
+    DataPackRepeat1& pk = tc.pack;
+    const SpMat& Ainv = tc.Ainv;
     const int before = omp_get_max_threads();
     for (bool uses_A : {false, true}) {
         pk.level_uses_A = uses_A;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "mme/mme_repeat_model.h"
@@ -167,6 +168,50 @@ struct Solvers {
         Asolver.factorize(Ainv);
     }
 };
+
+// Records and an inverse large enough (N animals, a % max_records records
+// each) that a product with C spreads its passes over the animals and the
+// records across the threads: a few records without a valid animal or level,
+// levels spread over the population by level_step, an intercept, a two-level
+// factor and a covariate; a tridiagonal inverse stands in for a pedigree's.
+struct ThreadedCase {
+    SpMat Ainv;
+    DataPackRepeat1 pack;
+};
+
+inline ThreadedCase make_threaded_case(int N, int max_records, int level_step) {
+    ThreadedCase c;
+    DataPackRepeat1& pk = c.pack;
+    pk.N = N;
+    pk.p = 3;
+    std::vector<Eigen::Triplet<double, int>> xt;
+    for (int a = 0; a < N; ++a)
+        for (int k = 0; k < a % max_records; ++k) {
+            const int id = static_cast<int>(pk.rec_animal.size());
+            pk.rec_animal.push_back(id % 17 == 5 ? -1 : a);
+            pk.rec_level.push_back(id % 13 == 4 ? -1 : static_cast<int>((static_cast<std::int64_t>(a) * level_step) % N));
+            xt.emplace_back(id, 0, 1.0);
+            if (id % 3 == 1) xt.emplace_back(id, 1, 1.0);
+            xt.emplace_back(id, 2, std::sin(0.1 * id));
+        }
+    pk.nobs = static_cast<int>(pk.rec_animal.size());
+    pk.X.resize(pk.nobs, pk.p);
+    pk.X.setFromTriplets(xt.begin(), xt.end());
+    pk.X.makeCompressed();
+    pk.y = Eigen::VectorXd::LinSpaced(pk.nobs, 1.0, 2.0);
+    std::vector<Eigen::Triplet<double, int>> at;
+    for (int i = 0; i < N; ++i) {
+        at.emplace_back(i, i, 2.5);
+        if (i + 1 < N) {
+            at.emplace_back(i, i + 1, -0.5);
+            at.emplace_back(i + 1, i, -0.5);
+        }
+    }
+    c.Ainv.resize(N, N);
+    c.Ainv.setFromTriplets(at.begin(), at.end());
+    c.Ainv.makeCompressed();
+    return c;
+}
 
 }  // namespace testrepeat
 }  // namespace quennix
