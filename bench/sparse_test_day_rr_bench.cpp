@@ -25,7 +25,9 @@
 // (fit=-1 with predict=1: no evaluation or score, the prediction alone at the
 // starting point; fit=-1 with predict=2: only C, the symbolic analysis of its
 // factor as the reliabilities' route counts it, and one numeric factorisation,
-// at the starting point; predict=3: as 1 without the fixed-effect report.) With check=1 (finite differences) the score is computed
+// at the starting point; predict=3: as 1 without the fixed-effect report;
+// predict=4: the BLUP and the fixed-effect report alone, as a run without
+// --reliability, the report taking what it needs of C^-1 itself.) With check=1 (finite differences) the score is computed
 // again the plain way, C assembled afresh and set up on the one solver
 // at every point, and its time and whether it equals the fast score bit for bit
 // are printed.
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     // (under PCG a HTD factor's Wald block off the factor's pattern is solved
     // column by column, hours at 1,000,000 records).
     const bool fixed_report = !(argc > 8 && std::atoi(argv[8]) == 3);
+    const bool reliability_step = !(argc > 8 && std::atoi(argv[8]) == 4);
     if (cows < 10 || N < cows || htd_levels < 1) return 1;
     omp_set_num_threads(threads);
     openblas_set_num_threads(threads);
@@ -213,40 +216,59 @@ int main(int argc, char** argv) {
                     blup_seconds, C.last_iters, factor_mib, peak_mib());
         std::fflush(stdout);
         if (!blup.ok) return false;
-        const std::string rel_log = path + ".rel.log";
-        Logger log(rel_log);
-        tp = Clock::now();
-        SelectedInverse inverse;
-        const TestDayRRReliabilityStats st = computeMMETestDayRRReliability(C, sdata, Ka, Kpe, resid, log, &inverse);
-        const double rel_seconds = seconds_since(tp);
-        log.close();
-        {
-            std::ifstream lines(rel_log);
+        // The route and factor lines of a step's log, echoed.
+        const auto echo_routes = [](const std::string& log_path) {
+            std::ifstream lines(log_path);
             for (std::string line; std::getline(lines, line);)
-                if (line.find("Route") != std::string::npos || line.find("factor") != std::string::npos)
+                if (line.find("Route") != std::string::npos || line.find("factor") != std::string::npos ||
+                    line.find("Wald") != std::string::npos)
                     std::printf("  log:%s\n", line.c_str());
+            std::filesystem::remove(log_path);
+        };
+        SelectedInverse inverse;
+        bool ok = true;
+        if (reliability_step) {
+            const std::string rel_log = path + ".rel.log";
+            Logger log(rel_log);
+            tp = Clock::now();
+            const TestDayRRReliabilityStats st =
+                computeMMETestDayRRReliability(C, sdata, Ka, Kpe, resid, log, &inverse);
+            const double rel_seconds = seconds_since(tp);
+            log.close();
+            echo_routes(rel_log);
+            std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds,
+                        st.n_ids, peak_mib());
+            std::fflush(stdout);
+            ok = st.ok;
         }
-        std::filesystem::remove(rel_log);
-        std::printf("reliability: ok=%d seconds=%.2f animals=%d peak=%.0fMiB\n", st.ok ? 1 : 0, rel_seconds, st.n_ids,
-                    peak_mib());
-        std::fflush(stdout);
-        if (!fixed_report) return st.ok;
-        if (backend == MME_BACKEND_PCG && inverse.size() == 0) {
-            std::printf("fixed effects: skipped (PCG without a selected inverse: one iterative solve per effect)\n");
-            return st.ok;
-        }
+        if (!fixed_report) return ok;
+        const std::string fixed_log = path + ".fixed.log";
         tp = Clock::now();
+        bool anova = false;
         {
+            Logger log(fixed_log);
             OutputSet files;  // never committed: the files are not kept
             std::ostringstream tables;
             const int order = static_cast<int>(test_day_rr_mme_dimension(sdata));
-            write_beta_and_anova_from_solver(files, path + ".fixed", sdata.fixed_names, blup.beta, C, sdata.n_fixed,
-                                             order, resid.mean(), std::max(1, sdata.n_records - sdata.n_fixed), tables,
-                                             1.0, inverse.size() == order ? &inverse : nullptr);
+            anova = write_beta_and_anova_from_solver(files, path + ".fixed", sdata.fixed_names, blup.beta, C,
+                                                     sdata.n_fixed, order, resid.mean(),
+                                                     std::max(1, sdata.n_records - sdata.n_fixed), tables, log, 1.0,
+                                                     &inverse);
+            // The ANOVA rows (NA when a test could not be had).
+            std::istringstream rows(tables.str());
+            bool in_anova = false;
+            for (std::string line; std::getline(rows, line);) {
+                if (line.find("Analysis of variance") != std::string::npos) in_anova = true;
+                if (in_anova) std::printf("  anova:%s\n", line.c_str());
+            }
+            log.close();
         }
-        std::printf("fixed effects: p=%d seconds=%.2f peak=%.0fMiB\n", sdata.n_fixed, seconds_since(tp), peak_mib());
+        const double fixed_seconds = seconds_since(tp);
+        echo_routes(fixed_log);
+        std::printf("fixed effects: p=%d anova=%d seconds=%.2f peak=%.0fMiB\n", sdata.n_fixed, anova ? 1 : 0,
+                    fixed_seconds, peak_mib());
         std::fflush(stdout);
-        return st.ok;
+        return ok;
     };
     const auto prediction = [&](const Eigen::MatrixXd& Ka, const Eigen::MatrixXd& Kpe, const Eigen::VectorXd& resid) {
         try {

@@ -9,7 +9,9 @@
 # FIT=1; FIT=-1 with PREDICT=1 skips the evaluations and the score). MAX_ITER
 # caps the fit's iterations (default 30); FIT=-1 PREDICT=2 prints only the size
 # of C's factor as the reliabilities' route counts it and the time of one
-# numeric factorisation; PREDICT=3 leaves the fixed-effect report out. DESIGN=herd (the
+# numeric factorisation; PREDICT=3 leaves the fixed-effect report out;
+# PREDICT=4 runs the BLUP and the fixed-effect report without the
+# reliabilities (as a run without --reliability). DESIGN=herd (the
 # default: herds of cows with their own test dates and dams, AI bulls across
 # herds) or DESIGN=random (HTD levels and dams drawn across the population).
 # SIZES=small runs the 100,000-record lines alone, SIZES=large the

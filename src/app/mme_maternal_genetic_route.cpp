@@ -91,13 +91,13 @@ int run_maternal_genetic_corr_mme_analysis(const RunOptions& o, Logger& log, con
 
     log << "\n========== Step6: BLUP (direct + maternal genetic effects) + Fixed effects inference ==========\n";
     // The estimates stand; a BLUP that fails ends the run with status 2.
-    const MaternalGeneticMMEPrediction prediction =
+    MaternalGeneticMMEPrediction prediction =
         predict_maternal_genetic_corr_mme(Ainv, data, fit.params, C, o.reliability, log);
     const RepeatabilityReliabilityStats* reliability = prediction.reliability.ok ? &prediction.reliability : nullptr;
     write_two_effect_blup_files(
         o, log, pack, prediction.blup.beta, C, fit.params.se2,
         [&](OutputSet& files) { return writeMaternalGeneticEBV(prediction.effects, ids, o.out, reliability, files); },
-        prediction.beta_cov_scale);
+        prediction.beta_cov_scale, &prediction.inverse);
     return 0;
 }
 

@@ -45,13 +45,12 @@ void write_repeat1_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
                         const DataPackRepeat1& pack, const Repeat1MMEVariant& variant, const ParamsRepeat1& params,
                         CSolver& C, const std::string& banner) {
     log << banner;
-    const Repeat1MMEPrediction prediction =
-        predict_repeat1_mme(variant, Ainv, pack, params, C, o.reliability, log);
+    Repeat1MMEPrediction prediction = predict_repeat1_mme(variant, Ainv, pack, params, C, o.reliability, log);
     const RepeatabilityReliabilityStats* reliability = prediction.reliability.ok ? &prediction.reliability : nullptr;
     write_two_effect_blup_files(o, log, pack, prediction.blup.beta, C, params.se2, [&](OutputSet& files) {
         return pack.second_name == "MaternalEnv" ? writeMaternalEnvEBV(prediction.effects, ids, o.out, reliability, files)
                                                  : writeRepeatabilityEBV(prediction.effects, ids, o.out, reliability, files);
-    });
+    }, 1.0, &prediction.inverse);
 }
 
 int run_repeatability(const RunOptions& o, Logger& log, const SpMat& Ainv, const std::vector<std::string>& ids,
@@ -258,12 +257,13 @@ void log_two_effect_size_line(const RunOptions& o, const DataPackRepeat1& pack, 
 }
 
 void write_two_effect_blup_files(const RunOptions& o, Logger& log, const DataPackRepeat1& pack,
-                                 const Eigen::VectorXd& beta, const CSolver& C, double se2,
-                                 const std::function<std::string(OutputSet&)>& write_ebv, double beta_cov_scale) {
+                                 const Eigen::VectorXd& beta, CSolver& C, double se2,
+                                 const std::function<std::string(OutputSet&)>& write_ebv, double beta_cov_scale,
+                                 SelectedInverse* inverse) {
     OutputSet files;
     const bool anova_written = write_beta_and_anova_from_solver(files, o.out, pack.beta_names, beta, C, pack.p,
                                                                 pack.p + 2 * pack.N, se2, pack.nobs - pack.p,
-                                                                log.console.out, beta_cov_scale);
+                                                                log.console.out, log, beta_cov_scale, inverse);
     const std::string ebv_lines = write_ebv(files);
     files.commit();
     report_mme_fixed_effect_files(o.out, anova_written);

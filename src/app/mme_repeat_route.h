@@ -9,6 +9,7 @@
 
 #include "app/mme_setup.h"
 #include "core/output_file.h"
+#include "numerics/selected_inverse.h"
 #include "phenotype/mme_packs.h"
 
 namespace quennix {
@@ -27,10 +28,11 @@ void log_two_effect_size_line(const RunOptions& o, const DataPackRepeat1& pack, 
 
 // ".beta", ".anova" and the ".ebv" write_ebv adds, committed as one set at the
 // solver's final point (C^-1 times beta_cov_scale the covariance of beta);
-// then their log lines.
+// then their log lines. `inverse`: a selected inverse of C the reliabilities
+// took, for the fixed-effect report (may be null).
 void write_two_effect_blup_files(const RunOptions& o, Logger& log, const DataPackRepeat1& pack,
-                                 const Eigen::VectorXd& beta, const CSolver& C, double se2,
+                                 const Eigen::VectorXd& beta, CSolver& C, double se2,
                                  const std::function<std::string(OutputSet&)>& write_ebv,
-                                 double beta_cov_scale = 1.0);
+                                 double beta_cov_scale = 1.0, SelectedInverse* inverse = nullptr);
 
 }  // namespace quennix

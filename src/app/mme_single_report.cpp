@@ -13,6 +13,7 @@
 #include "core/output_file.h"
 #include "mme/beta_anova.h"
 #include "mme/sparse_single_predict.h"
+#include "numerics/selected_inverse.h"
 #include "report/boundary.h"
 #include "report/ebv_file.h"
 #include "report/result_header.h"
@@ -135,13 +136,15 @@ void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
     if (!prediction.blup.ok) throw NumericalFailure("BLUP solve failed.");
 
     OutputSet files;
+    // A selected inverse the report takes under PCG serves the reliabilities too.
+    SelectedInverse inverse;
     const bool anova_written =
         write_beta_and_anova_from_solver(files, o.out, pack.beta_names, prediction.blup.beta, C, pack.p,
-                                         pack.p + pack.N, params.se2, pack.nobs - pack.p, log.console.out,
-                                         prediction.beta_cov_scale);
+                                         pack.p + pack.N, params.se2, pack.nobs - pack.p, log.console.out, log,
+                                         prediction.beta_cov_scale, &inverse);
     ReliabilityStats reliability;
     if (o.reliability) {
-        reliability = sparse_single_trait_reliability(C, standardised, params, Ainv, log, fit_point);
+        reliability = sparse_single_trait_reliability(C, standardised, params, Ainv, log, fit_point, &inverse);
         if (!reliability.valid)
             log << "⚠️  Reliability requested but could not be calculated; EBV file will omit PEV/Reliability.\n";
     }

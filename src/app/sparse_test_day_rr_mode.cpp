@@ -107,26 +107,6 @@ TestDayRRReliabilityStats reliability_step(CSolver& csolver, const SparseTestDay
     }
 }
 
-// Under PCG each fixed-effect standard error costs an iterative solve (hours
-// for thousands of herd-test-days): when they need more than one block of
-// unit-column solves and the reliability step left no selected inverse, one
-// sparse Cholesky of the final C gives them if its factor fits in memory.
-void fixed_effect_inverse_step(CSolver& csolver, const SparseTestDayRRData& sdata, Logger& log,
-                               SelectedInverse& inverse) {
-    log << "🔎 Fixed-effect standard errors from the selected inverse of the MME coefficient matrix...\n";
-    bool ok = false;
-    try {
-        ok = selected_inverse_of_C(csolver, test_day_rr_mme_dimension(sdata), inverse, log) ==
-             SelectedInverseOutcome::OK;
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    if (!ok) {
-        inverse = SelectedInverse();
-        log << "   ⚠️  Fixed-effect standard errors by unit-column PCG solves instead, one per fixed effect.\n";
-    }
-}
-
 }  // namespace
 
 void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& Ainv,
@@ -143,11 +123,7 @@ void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& A
     pred.pe_coef = blup.pe_coef;
     TestDayRRReliabilityStats stats;
     SelectedInverse inverse;  // of the final C, for the fixed-effect report too
-    if (o.reliability)
-        stats = reliability_step(csolver, sdata, e, log, inverse);
-    else if (csolver.backend == MME_BACKEND_PCG &&
-             sdata.n_fixed > fixed_effect_columns_per_block(static_cast<int>(test_day_rr_mme_dimension(sdata))))
-        fixed_effect_inverse_step(csolver, sdata, log, inverse);
+    if (o.reliability) stats = reliability_step(csolver, sdata, e, log, inverse);
     const TestDayRRReliabilityStats* usable = stats.ok ? &stats : nullptr;
 
     OutputSet files;
@@ -161,8 +137,7 @@ void predict_sparse_test_day_rr(const RunOptions& o, Logger& log, const SpMat& A
     const int order = static_cast<int>(test_day_rr_mme_dimension(sdata));
     const bool anova_written = write_beta_and_anova_from_solver(files, o.out, data.fixed_names, blup.beta, csolver,
                                                                 p, order, e.resid_var.mean(), df_res,
-                                                                log.console.out, 1.0,
-                                                                inverse.size() == order ? &inverse : nullptr);
+                                                                log.console.out, log, 1.0, &inverse);
     files.commit();
     log << saved << "Saved fixed effects to: " << o.out << ".beta\n";
     if (anova_written) {

@@ -105,8 +105,11 @@ void predict_bivar_mme(const std::string& out_prefix, bool with_reliability, Log
     const BLUPSol2 blup = solve_blup_bi(Ainv, pack, params, C);
     if (!blup.ok) throw NumericalFailure("BLUP solve failed.");
     OutputSet files;
+    // A selected inverse the report takes under PCG serves the reliabilities too.
+    SelectedInverse inverse;
     const bool anova_written = write_beta_and_anova_from_solver(files, out_prefix, pack.beta_names, blup.beta, C, pack.p, pack.p + 2 * pack.N,
-                                     std::numeric_limits<double>::quiet_NaN(), -1, log.console.out);
+                                     std::numeric_limits<double>::quiet_NaN(), -1, log.console.out, log, 1.0,
+                                     &inverse);
     BivarReliabilityStats reliability;
     if (with_reliability) {
         // The last use of C: its selected inverse may take the factor's place.
@@ -115,7 +118,7 @@ void predict_bivar_mme(const std::string& out_prefix, bool with_reliability, Log
         C.inverse_may_spend_factor = true;
         C.reliability_unit_solves = false;
         reliability = computeMMEBivariateReliability(C, pack.p, pack.N, params.sa1, params.sa2, log,
-                                                     params2_point(params));
+                                                     params2_point(params), &inverse);
         if (!reliability.ok)
             log << "⚠️  Reliability requested but could not be calculated; EBV file will omit PEV/Reliability.\n";
     }

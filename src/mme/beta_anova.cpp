@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <ostream>
 
 #include "core/number_text.h"
+#include "core/run_log.h"
 #include "mme/unit_solves.h"
 #include "numerics/selected_inverse.h"
+#include "numerics/sparse_cholesky.h"
 #include "report/fixed_effects.h"
 #include "report/result_header.h"
 
@@ -89,8 +92,10 @@ public:
         return d;
     }
 
-    // V(r, c) = entry (positions[r], positions[c]); false when a solve fails.
-    bool block(const std::vector<int>& positions, Eigen::MatrixXd& V) const {
+    // V(r, c) = entry (positions[r], positions[c]) from the selected inverse
+    // or the block kept from the standard errors' solves; false when neither
+    // holds the whole block.
+    bool stored_block(const std::vector<int>& positions, Eigen::MatrixXd& V) const {
         const int k = static_cast<int>(positions.size());
         V.resize(k, k);
         if (inverse_ != nullptr && from_inverse(positions, V)) return true;
@@ -99,6 +104,13 @@ public:
                 for (int r = 0; r < k; ++r) V(r, c) = kept_(positions[r], positions[c]);
             return true;
         }
+        return false;
+    }
+
+    // The block by unit-column solves with C; false when a solve fails.
+    bool solved_block(const std::vector<int>& positions, Eigen::MatrixXd& V) const {
+        const int k = static_cast<int>(positions.size());
+        V.resize(k, k);
         Eigen::MatrixXd X;
         for (int c0 = 0; c0 < k; c0 += per_block_) {
             const int w = std::min(per_block_, k - c0);
@@ -130,6 +142,130 @@ private:
     const int per_block_;
     Eigen::MatrixXd kept_;  // p x p, or empty
     int kept_columns_ = 0;
+};
+
+// Under PCG, when the standard errors would take more than one block of
+// iterative unit-column solves (hours for thousands of herd-test-days): the
+// selected inverse of one sparse Cholesky of the assembled C, when its factor
+// fits the solver's budget. Empty when it cannot be had.
+void take_selected_inverse(CSolver& C, int p, int m, SelectedInverse& Z, Logger& log) {
+    if (C.backend != MME_BACKEND_PCG || !C.ok || !C.assemble_C || p <= fixed_effect_columns_per_block(m)) return;
+    log << "🔎 Fixed-effect standard errors from the selected inverse of the MME coefficient matrix...\n";
+    bool ok = false;
+    try {
+        ok = selected_inverse_of_C(C, m, Z, log) == SelectedInverseOutcome::OK;
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        Z = SelectedInverse();
+        log << "   ⚠️  Fixed-effect standard errors by unit-column PCG solves instead, one per fixed effect.\n";
+    }
+}
+
+// The Wald statistic of a factor H without its columns of C^-1: with
+// V = (C^-1)_HH times the scale, V^-1 = (C_HH - C_HR C_RR^-1 C_RH) / scale, so
+// W = (b'C_HH b - v'C_RR^-1 v) / scale with v = C_RH b, one solve by a sparse
+// Cholesky of C_RR (C without H's rows and columns). C is assembled once, on
+// the first factor that needs it.
+class SchurWald {
+public:
+    enum class Outcome { DONE, UNAVAILABLE, FAILED };
+
+    SchurWald(const CSolver& C, int m, double scale, Logger& log) : C_(C), m_(m), scale_(scale), log_(log) {}
+
+    // UNAVAILABLE: C cannot be assembled at this order, or the factor of C_RR
+    // would pass the budget (the caller keeps its other route). FAILED: C_RR
+    // is not positive definite, a solve fails or W is not finite.
+    Outcome wald(const std::string& name, const std::vector<int>& positions, const Eigen::VectorXd& b, double& W) {
+        try {
+            const SpMat* C = assembled();
+            if (C == nullptr) return Outcome::UNAVAILABLE;
+            return wald_on(*C, name, positions, b, W);
+        } catch (const std::bad_alloc&) {
+            return Outcome::UNAVAILABLE;
+        }
+    }
+
+private:
+    const SpMat* assembled() {
+        if (tried_) return C_matrix();
+        tried_ = true;
+        if (!C_.ok) return nullptr;
+        if (!C_.C_copy && C_.assemble_C) own_ = C_.assemble_C();
+        return C_matrix();
+    }
+    const SpMat* C_matrix() const {
+        const SpMat* C = C_.C_copy ? C_.C_copy.get() : (own_.rows() > 0 ? &own_ : nullptr);
+        return C != nullptr && C->rows() == m_ && C->cols() == m_ ? C : nullptr;
+    }
+
+    Outcome wald_on(const SpMat& C, const std::string& name, const std::vector<int>& positions,
+                    const Eigen::VectorXd& b, double& W) {
+        const int k = static_cast<int>(positions.size());
+        // where[i] >= 0: row i of C_RR; -1 - s: coefficient s of H.
+        std::vector<int> where(static_cast<std::size_t>(m_), 0);
+        for (int s = 0; s < k; ++s) where[static_cast<std::size_t>(positions[static_cast<std::size_t>(s)])] = -1 - s;
+        int rest = 0;
+        for (int& w : where)
+            if (w == 0) w = rest++;
+        // b'C_HH b and v = C_RH b from H's columns (both triangles stored).
+        double quadratic = 0.0;
+        Eigen::VectorXd v = Eigen::VectorXd::Zero(rest);
+        for (int s = 0; s < k; ++s)
+            for (SpMat::InnerIterator it(C, positions[static_cast<std::size_t>(s)]); it; ++it) {
+                const int at = where[static_cast<std::size_t>(it.row())];
+                if (at >= 0)
+                    v(at) += it.value() * b(s);
+                else
+                    quadratic += b(-1 - at) * it.value() * b(s);
+            }
+        if (rest == 0) {
+            W = quadratic / scale_;
+            return std::isfinite(W) ? Outcome::DONE : Outcome::FAILED;
+        }
+        SparseCholesky factor;
+        {
+            // C_RR lives until it is factored.
+            SpMat R(rest, rest);
+            std::int64_t stored = 0;
+            for (int j = 0; j < m_; ++j)
+                if (where[static_cast<std::size_t>(j)] >= 0)
+                    for (SpMat::InnerIterator it(C, j); it; ++it) stored += where[static_cast<std::size_t>(it.row())] >= 0;
+            R.reserve(stored);
+            for (int j = 0; j < m_; ++j) {
+                const int col = where[static_cast<std::size_t>(j)];
+                if (col < 0) continue;
+                R.startVec(col);
+                for (SpMat::InnerIterator it(C, j); it; ++it) {
+                    const int row = where[static_cast<std::size_t>(it.row())];
+                    if (row >= 0) R.insertBack(row, col) = it.value();
+                }
+            }
+            R.finalize();
+            const std::int64_t entries = factor.analyse(R);
+            const double bytes = 8.0 * static_cast<double>(entries);
+            if (entries < 0 || bytes > static_cast<double>(C_.factor_budget_bytes)) return Outcome::UNAVAILABLE;
+            log_ << "   Wald test of " << name << " from the Schur complement: sparse Cholesky of the MME coefficient "
+                 << "matrix without its " << k << " rows (factor " << detail::fixed_text(bytes / MIB, 1) << " MiB).\n";
+            if (!factor.factorize(R)) return Outcome::FAILED;
+        }
+        Eigen::VectorXd x;
+        if (!factor.solve(v, x)) return Outcome::FAILED;
+        // The Schur complement is positive definite: a W below 0 is rounding
+        // in the difference of the two terms, and means no evidence.
+        W = (quadratic - v.dot(x)) / scale_;
+        if (!std::isfinite(W)) return Outcome::FAILED;
+        W = std::max(0.0, W);
+        return Outcome::DONE;
+    }
+
+    const CSolver& C_;
+    const int m_;
+    const double scale_;
+    Logger& log_;
+    bool tried_ = false;
+    SpMat own_;
 };
 
 }  // namespace
@@ -181,15 +317,18 @@ double regularized_upper_gamma(double a, double x) {
 
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
-                                      const CSolver& C, int p, int m, double sigma2e, int df_res,
-                                      std::ostream& out, double beta_cov_scale, const SelectedInverse* inverse) {
+                                      CSolver& C, int p, int m, double sigma2e, int df_res, std::ostream& out,
+                                      Logger& log, double beta_cov_scale, SelectedInverse* inverse) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (p < 0 || beta.size() != p || names.size() != static_cast<std::size_t>(p))
         throw std::invalid_argument("Fixed-effect report: " + std::to_string(p) + " effects but " +
                                     std::to_string(beta.size()) + " estimates and " + std::to_string(names.size()) +
                                     " names");
     require_finite_estimates(beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", names);
-    FixedEffectInverse fixed_inverse(C, p, m, beta_cov_scale, inverse);
+    SelectedInverse own;
+    SelectedInverse& Z = inverse != nullptr ? *inverse : own;
+    if (Z.size() != m) take_selected_inverse(C, p, m, Z, log);
+    FixedEffectInverse fixed_inverse(C, p, m, beta_cov_scale, Z.size() == m ? &Z : nullptr);
     const Eigen::VectorXd diagonal = fixed_inverse.diagonal();
     Eigen::VectorXd se = Eigen::VectorXd::Constant(p, nan);
     for (int j = 0; j < p; ++j)
@@ -221,6 +360,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         found->positions.push_back(j);
     }
     if (factors.empty()) return false;
+    SchurWald schur(C, m, beta_cov_scale, log);
 
     const std::string anova_path = out_prefix + ".anova";
     std::ostream& anova_file = files.open(anova_path);
@@ -241,23 +381,33 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         Eigen::VectorXd b(k);
         for (int c = 0; c < k; ++c) b(c) = beta(factor.positions[static_cast<std::size_t>(c)]);
         double W = nan;
-        // A factor's covariance block is dense k x k; one beyond the budget
-        // is not tested rather than risk the run's memory.
-        bool usable = dense_bytes(k, k) <= FIXED_BLOCK_BYTES;
-        if (!usable)
-            out << "⚠️  The Wald test of " << factor.name << " needs its " << k << " x " << k
-                << " covariance block, beyond " << static_cast<int>(FIXED_BLOCK_BYTES / MIB)
-                << " MiB; its row is written as NA.\n";
-        if (usable) {
-            Eigen::MatrixXd V;
-            usable = fixed_inverse.block(factor.positions, V);
-            if (usable) {
-                // In place: V is dropped right after.
-                Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>> ldlt(V);
-                usable = ldlt.info() == Eigen::Success;
-                if (usable) W = b.dot(ldlt.solve(b));
-                usable = usable && std::isfinite(W);
+        bool usable = false;
+        // A factor's covariance block is dense k x k: one beyond the budget is
+        // taken from the Schur complement or not tested, rather than risk the
+        // run's memory.
+        const bool block_fits = dense_bytes(k, k) <= FIXED_BLOCK_BYTES;
+        Eigen::MatrixXd V;
+        bool have_block = block_fits && fixed_inverse.stored_block(factor.positions, V);
+        if (!have_block) {
+            switch (schur.wald(factor.name, factor.positions, b, W)) {
+                case SchurWald::Outcome::DONE: usable = true; break;
+                case SchurWald::Outcome::FAILED: break;
+                case SchurWald::Outcome::UNAVAILABLE:
+                    if (!block_fits)
+                        out << "⚠️  The Wald test of " << factor.name << " needs its " << k << " x " << k
+                            << " covariance block, beyond " << static_cast<int>(FIXED_BLOCK_BYTES / MIB)
+                            << " MiB; its row is written as NA.\n";
+                    else
+                        have_block = fixed_inverse.solved_block(factor.positions, V);
+                    break;
             }
+        }
+        if (have_block) {
+            // In place: V is dropped right after.
+            Eigen::LDLT<Eigen::Ref<Eigen::MatrixXd>> ldlt(V);
+            usable = ldlt.info() == Eigen::Success;
+            if (usable) W = b.dot(ldlt.solve(b));
+            usable = usable && std::isfinite(W);
         }
         if (!usable) {
             if (f_table) {

@@ -15,25 +15,36 @@
 
 namespace quennix {
 
+class Logger;
 class SelectedInverse;
 
 // Writes into `files` (committed by the caller with the rest of its outputs).
 // names and beta are the p fixed effects, in the order of the first p rows of C;
 // m is the order of C, which must be set up at the model's final point; C^-1
 // times beta_cov_scale is the covariance of beta (1 unless C was set up on a
-// rescaled trait). With `inverse`, a selected inverse of this C (order m), the
-// standard errors come from its diagonal and a factor's block from it where
-// the block lies on its factor's pattern; every other C^-1 entry comes from
-// unit-column solves with C in blocks within 256 MiB of right-hand sides and
-// solutions, the standard errors' solves keeping the fixed block for the
-// ANOVA when it fits 1 GiB. A factor whose covariance block would pass 1 GiB
-// gets an NA row and a warning on `out`. Returns whether a ".anova" was
-// written (none when no coefficient belongs to a factor).
+// rescaled trait). Tables and warnings go to `out`, the routes taken to `log`.
+//
+// Where C^-1's entries come from. `inverse`, when it holds a selected inverse
+// of this C (order m), gives the standard errors and every factor's block that
+// lies on its pattern. When it holds none, the backend is PCG and the standard
+// errors need more than one block of unit-column solves, one sparse Cholesky
+// of the assembled C within C.factor_budget_bytes gives that selected inverse
+// instead, left in *inverse (when not null) for the caller's reliability step.
+// A factor whose block is not at hand (off the pattern, or no inverse) is
+// tested without its columns of C^-1: with V = (C^-1)_HH, V^-1 is the Schur
+// complement C_HH - C_HR C_RR^-1 C_RH, so W = b'V^-1 b takes one solve with
+// C_RR by its own sparse Cholesky, when C can be assembled and that factor
+// fits the same budget. Everything else by unit-column solves with C in
+// blocks within 256 MiB of right-hand sides and solutions, the standard
+// errors' solves keeping the fixed block for the ANOVA when it fits 1 GiB. A
+// factor that needs a covariance block beyond 1 GiB gets an NA row and a
+// warning on `out`, and so does one whose factorisation fails or whose W is not
+// finite. Returns whether a ".anova" was written (none when no coefficient
+// belongs to a factor).
 bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_prefix,
                                       const std::vector<std::string>& names, const Eigen::VectorXd& beta,
-                                      const CSolver& C, int p, int m, double sigma2e, int df_res,
-                                      std::ostream& out, double beta_cov_scale = 1.0,
-                                      const SelectedInverse* inverse = nullptr);
+                                      CSolver& C, int p, int m, double sigma2e, int df_res, std::ostream& out,
+                                      Logger& log, double beta_cov_scale = 1.0, SelectedInverse* inverse = nullptr);
 
 // Unit columns of C^-1 (order m) the report solves per block: as many as 256
 // MiB of right-hand sides and solutions hold, at least one.

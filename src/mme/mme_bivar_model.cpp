@@ -231,7 +231,8 @@ bool build_C_and_factorize_bi(const SpMat& Ainv, const DataPack2& pack, const Pa
                         : solver.factorize(assemble_C_bi(Ainv, pack, params));
     if (!ok) return false;
     solver.setup_point = params2_point(params);
-    if (pcg) solver.assemble_C = [&Ainv, &pack, params] { return assemble_C_bi(Ainv, pack, params); };
+    // Both backends: the fixed-effect report's Wald tests assemble C again.
+    solver.assemble_C = [&Ainv, &pack, params] { return assemble_C_bi(Ainv, pack, params); };
     return true;
 }
 

@@ -295,7 +295,8 @@ bool build_C_and_factorize_repeat_uni(const SpMat& Ainv, const DataPackRepeat1& 
                         : solver.factorize(assemble_C_repeat_uni(Ainv, pack, t, u, v));
     if (!ok) return false;
     solver.setup_point = repeat1_point(params);
-    if (pcg) solver.assemble_C = [&Ainv, &pack, t, u, v] { return assemble_C_repeat_uni(Ainv, pack, t, u, v); };
+    // Both backends: the fixed-effect report's Wald tests assemble C again.
+    solver.assemble_C = [&Ainv, &pack, t, u, v] { return assemble_C_repeat_uni(Ainv, pack, t, u, v); };
     return true;
 }
 

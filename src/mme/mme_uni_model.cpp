@@ -110,10 +110,9 @@ bool build_C_and_factorize_uni(const SpMat& Ainv, const DataPack1& data, const P
                         : assemble_and_factorize(Ainv, data, params, C);
     if (!ok) return false;
     C.setup_point = params1_point(params);
-    if (pcg) {
-        const double inv_se2 = 1.0 / params.se2, inv_sa2 = 1.0 / params.sa2;
-        C.assemble_C = [&Ainv, &data, inv_se2, inv_sa2] { return assemble_C_uni(Ainv, data, inv_se2, inv_sa2); };
-    }
+    // Both backends: the fixed-effect report's Wald tests assemble C again.
+    const double inv_se2 = 1.0 / params.se2, inv_sa2 = 1.0 / params.sa2;
+    C.assemble_C = [&Ainv, &data, inv_se2, inv_sa2] { return assemble_C_uni(Ainv, data, inv_se2, inv_sa2); };
     return true;
 }
 

@@ -38,12 +38,12 @@ SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const Stan
 
 ReliabilityStats sparse_single_trait_reliability(CSolver& C, const StandardisedPack1& standardised,
                                                  const Params1& params, const SpMat& Ainv, Logger& log,
-                                                 const Params1* fit_point) {
+                                                 const Params1* fit_point, SelectedInverse* inverse) {
     const Params1 point = standardised_point(standardised.units, params, fit_point);
     if (!C.set_up_at(params1_point(point)))
         throw std::logic_error("the coefficient matrix is not set up at the final variance components");
     ReliabilityStats stats =
-        computeMMEUnivariateReliability(C, standardised.pack.p, standardised.pack.N, point.sa2, log);
+        computeMMEUnivariateReliability(C, standardised.pack.p, standardised.pack.N, point.sa2, log, inverse);
     if (!stats.valid) return stats;
     // Each animal's prior variance is sa2 A_ii: an inbred animal's is larger, and
     // its reliability is measured against that, as on the dense routes.

@@ -4,6 +4,7 @@
 // offset or in tiny units meets the solver's relative tolerances as the
 // unscaled one does) and returned in the trait's units.
 #include "mme/sparse_single_fit.h"
+#include "numerics/selected_inverse.h"
 #include "report/reliability_stats.h"
 
 namespace quennix {
@@ -33,8 +34,10 @@ SparseSinglePrediction predict_sparse_single_trait(const SpMat& Ainv, const Stan
 // matrix (1 + its inbreeding), the diagonal of the inverse of Ainv, taken from
 // one selected inversion of Ainv's sparse Cholesky factor; without that
 // diagonal (Ainv not positive definite) the reliabilities are invalid.
+// `inverse` as for computeMMEUnivariateReliability.
 ReliabilityStats sparse_single_trait_reliability(CSolver& C, const StandardisedPack1& standardised,
                                                  const Params1& params, const SpMat& Ainv, Logger& log,
-                                                 const Params1* fit_point = nullptr);
+                                                 const Params1* fit_point = nullptr,
+                                                 SelectedInverse* inverse = nullptr);
 
 }  // namespace quennix

@@ -122,11 +122,19 @@ struct Block {
     int count;
 };
 int inverse_diagonal(CSolver& solver, std::int64_t rows, const std::vector<Block>& blocks,
-                     std::vector<Eigen::VectorXd>& diagonals, Logger& log, DiagonalRoute& route) {
+                     std::vector<Eigen::VectorXd>& diagonals, Logger& log, DiagonalRoute& route,
+                     SelectedInverse* inverse) {
     const int inversion_failed = static_cast<int>(blocks.size());
     diagonals.clear();
-    SelectedInverse Z;
-    const SelectedInverseOutcome outcome = selected_inverse_of_C(solver, rows, Z, log);
+    SelectedInverse own;
+    SelectedInverse& Z = inverse != nullptr ? *inverse : own;
+    SelectedInverseOutcome outcome = SelectedInverseOutcome::OK;
+    if (Z.size() == rows && solver.ok) {
+        log << "   Route: the selected inverse already taken of this MME coefficient matrix.\n";
+    } else {
+        Z = SelectedInverse();
+        outcome = selected_inverse_of_C(solver, rows, Z, log);
+    }
     if (outcome != SelectedInverseOutcome::BEYOND_BUDGET) {
         route = DiagonalRoute::SELECTED_INVERSE;
         if (outcome == SelectedInverseOutcome::FAILED) return inversion_failed;
@@ -189,7 +197,7 @@ struct TwoEffectLines {
 bool two_effect_reliability(CSolver& solver, int p, int q, double sigma2_first, double sigma2_second,
                             const std::vector<double>& reported_point, Logger& log, const TwoEffectLines& lines,
                             Eigen::VectorXd& pev1, Eigen::VectorXd& rel1, Eigen::VectorXd& pev2,
-                            Eigen::VectorXd& rel2) {
+                            Eigen::VectorXd& rel2, SelectedInverse* inverse) {
     if (q <= 0 || p < 0 || !(sigma2_first > 0.0) || !(sigma2_second > 0.0)) return false;
     log << lines.opening;
     if (!solver.set_up_at(reported_point)) {
@@ -200,7 +208,7 @@ bool two_effect_reliability(CSolver& solver, int p, int q, double sigma2_first, 
     const std::int64_t rows = static_cast<std::int64_t>(p) + 2 * static_cast<std::int64_t>(q);
     std::vector<Eigen::VectorXd> d;
     DiagonalRoute route;
-    const int failed = inverse_diagonal(solver, rows, {Block{p, q}, Block{p + q, q}}, d, log, route);
+    const int failed = inverse_diagonal(solver, rows, {Block{p, q}, Block{p + q, q}}, d, log, route, inverse);
     if (failed == -2) return false;
     if (failed >= 0) {
         if (failed == 2)
@@ -219,14 +227,15 @@ bool two_effect_reliability(CSolver& solver, int p, int q, double sigma2_first, 
 
 }  // namespace
 
-ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int count, double sigma2, Logger& log) {
+ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int count, double sigma2, Logger& log,
+                                                 SelectedInverse* inverse) {
     ReliabilityStats stats;
     if (!(sigma2 > 0.0) || count <= 0 || start < 0) return stats;
     log << "🔎 Computing EBV PEV/Reliability from MME inverse diagonal...\n";
     std::vector<Eigen::VectorXd> d;
     DiagonalRoute route;
     const std::int64_t rows = static_cast<std::int64_t>(start) + count;
-    const int failed = inverse_diagonal(solver, rows, {Block{start, count}}, d, log, route);
+    const int failed = inverse_diagonal(solver, rows, {Block{start, count}}, d, log, route, inverse);
     if (failed == -2) return ReliabilityStats{};
     if (failed >= 0) {
         log << (route == DiagonalRoute::SELECTED_INVERSE
@@ -244,14 +253,15 @@ ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int
 
 BivarReliabilityStats computeMMEBivariateReliability(CSolver& solver, int p, int q, double sigma2_t1,
                                                      double sigma2_t2, Logger& log,
-                                                     const std::vector<double>& reported_point) {
+                                                     const std::vector<double>& reported_point,
+                                                     SelectedInverse* inverse) {
     const TwoEffectLines lines{"🔎 Computing bivariate EBV PEV/Reliability from MME inverse diagonal...\n",
                                "   ⚠️  Reliability skipped: failed to solve trait 1 MME inverse block.\n",
                                "   ⚠️  Reliability skipped: failed to solve trait 2 MME inverse block.\n",
                                "   ✓ Reliability calculated for " + std::to_string(q) + " bivariate EBV records.\n"};
     BivarReliabilityStats out;
     if (!two_effect_reliability(solver, p, q, sigma2_t1, sigma2_t2, reported_point, log, lines, out.pev_t1,
-                                out.rel_t1, out.pev_t2, out.rel_t2))
+                                out.rel_t1, out.pev_t2, out.rel_t2, inverse))
         return BivarReliabilityStats{};
     out.ok = true;
     return out;
@@ -261,7 +271,8 @@ RepeatabilityReliabilityStats computeMMERepeatabilityReliability(CSolver& solver
                                                                  double sigma2_genetic, double sigma2_second,
                                                                  Logger& log, const std::string& label,
                                                                  const std::string& second_name,
-                                                                 const std::vector<double>& reported_point) {
+                                                                 const std::vector<double>& reported_point,
+                                                                 SelectedInverse* inverse) {
     const TwoEffectLines lines{
         "🔎 Computing " + label + " PEV/Reliability from sparse MME inverse diagonal...\n",
         "   ⚠️  Reliability skipped: failed to solve genetic MME inverse block.\n",
@@ -269,7 +280,7 @@ RepeatabilityReliabilityStats computeMMERepeatabilityReliability(CSolver& solver
         "   ✓ Reliability calculated for " + std::to_string(q) + " " + label + " EBV records.\n"};
     RepeatabilityReliabilityStats out;
     if (!two_effect_reliability(solver, p, q, sigma2_genetic, sigma2_second, reported_point, log, lines,
-                                out.pev_genetic, out.rel_genetic, out.pev_second, out.rel_second))
+                                out.pev_genetic, out.rel_genetic, out.pev_second, out.rel_second, inverse))
         return RepeatabilityReliabilityStats{};
     out.ok = true;
     return out;
@@ -278,14 +289,15 @@ RepeatabilityReliabilityStats computeMMERepeatabilityReliability(CSolver& solver
 RepeatabilityReliabilityStats computeMMEMaternalGeneticReliability(CSolver& solver, int p, int q,
                                                                    double sigma2_direct, double sigma2_maternal,
                                                                    Logger& log,
-                                                                   const std::vector<double>& reported_point) {
+                                                                   const std::vector<double>& reported_point,
+                                                                   SelectedInverse* inverse) {
     // A failed block solve is silent here, as the maternal-genetic route has it.
     const TwoEffectLines lines{
         "🔎 Computing maternal-genetic covariance PEV/Reliability from sparse MME inverse diagonal...\n", "", "",
         "   ✓ Reliability calculated for " + std::to_string(q) + " maternal-genetic covariance EBV records.\n"};
     RepeatabilityReliabilityStats out;
     if (!two_effect_reliability(solver, p, q, sigma2_direct, sigma2_maternal, reported_point, log, lines,
-                                out.pev_genetic, out.rel_genetic, out.pev_second, out.rel_second))
+                                out.pev_genetic, out.rel_genetic, out.pev_second, out.rel_second, inverse))
         return RepeatabilityReliabilityStats{};
     out.ok = true;
     return out;

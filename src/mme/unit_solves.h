@@ -47,7 +47,12 @@ SelectedInverseOutcome selected_inverse_of_C(CSolver& solver, std::int64_t rows,
 // warning), never a reliability of 1. Invalid (and silent) for sigma2 <= 0,
 // count <= 0 or start < 0; invalid with a log line when the inversion or a
 // block solve fails (C of another size than start + count included).
-ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int count, double sigma2, Logger& log);
+//
+// `inverse` (here and below): when it holds a selected inverse of this C, its
+// diagonal serves without another factorisation (the fixed-effect report may
+// have taken it); when it holds none, the one taken here is left in it.
+ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int count, double sigma2, Logger& log,
+                                                 SelectedInverse* inverse = nullptr);
 
 // The same for the two per-animal blocks of a C of order p + 2q: the first
 // effect at [p, p + q), the second at [p + q, p + 2q), each against its own
@@ -61,7 +66,8 @@ ReliabilityStats computeMMEUnivariateReliability(CSolver& solver, int start, int
 // Two traits: genetic block of trait 1, then of trait 2.
 BivarReliabilityStats computeMMEBivariateReliability(CSolver& solver, int p, int q, double sigma2_t1,
                                                      double sigma2_t2, Logger& log,
-                                                     const std::vector<double>& reported_point);
+                                                     const std::vector<double>& reported_point,
+                                                     SelectedInverse* inverse = nullptr);
 // Repeatability (label "repeatability", second_name "permanent environment")
 // and maternal environment ("maternal-environment" for both): animal, then the
 // second effect.
@@ -69,11 +75,13 @@ RepeatabilityReliabilityStats computeMMERepeatabilityReliability(CSolver& solver
                                                                  double sigma2_genetic, double sigma2_second,
                                                                  Logger& log, const std::string& label,
                                                                  const std::string& second_name,
-                                                                 const std::vector<double>& reported_point);
+                                                                 const std::vector<double>& reported_point,
+                                                                 SelectedInverse* inverse = nullptr);
 // Direct and maternal genetic effects; their covariance does not enter.
 RepeatabilityReliabilityStats computeMMEMaternalGeneticReliability(CSolver& solver, int p, int q,
                                                                    double sigma2_direct, double sigma2_maternal,
                                                                    Logger& log,
-                                                                   const std::vector<double>& reported_point);
+                                                                   const std::vector<double>& reported_point,
+                                                                   SelectedInverse* inverse = nullptr);
 
 }  // namespace quennix

@@ -97,7 +97,8 @@ bool build_C_and_factorize_maternal_genetic_corr(const SpMat& Ainv, const DataPa
                         : solver.factorize(assemble_C_maternal_genetic_corr(Ainv, pack, params));
     if (!ok) return false;
     solver.setup_point = mg_point(params);
-    if (pcg) solver.assemble_C = [&Ainv, &pack, params] { return assemble_C_maternal_genetic_corr(Ainv, pack, params); };
+    // Both backends: the fixed-effect report's Wald tests assemble C again.
+    solver.assemble_C = [&Ainv, &pack, params] { return assemble_C_maternal_genetic_corr(Ainv, pack, params); };
     return true;
 }
 

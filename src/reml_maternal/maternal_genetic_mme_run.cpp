@@ -170,7 +170,9 @@ MaternalGeneticMMEPrediction predict_maternal_genetic_corr_mme(const SpMat& Ainv
     out.beta_cov_scale = s2;
     if (with_reliability) {
         // Reliabilities are ratios of the fit's variances; PEVs go back to the trait's units.
-        out.reliability = computeMMEMaternalGeneticReliability(C, pack.p, pack.N, at.sa2, at.sm2, log, mg_run_point(at));
+        out.reliability = computeMMEMaternalGeneticReliability(
+            C, pack.p, pack.N, at.sa2, at.sm2, log, mg_run_point(at),
+            C.backend == MME_BACKEND_PCG ? &out.inverse : nullptr);
         if (out.reliability.ok) {
             out.reliability.pev_genetic *= s2;
             out.reliability.pev_second *= s2;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/selected_inverse.h"
 #include "numerics/trait_scale.h"
 #include "reml_maternal/maternal_genetic_mme_model.h"
 #include "reml_maternal/maternal_genetic_reml.h"
@@ -74,6 +75,9 @@ struct MaternalGeneticMMEPrediction {
     // C^-1 as C is left set up, times this, is the covariance of the fixed
     // effects in the trait's units.
     double beta_cov_scale = 1.0;
+    // Under PCG, the selected inverse of C the reliabilities took, for the
+    // fixed-effect report (no second factorisation of the same C); else empty.
+    SelectedInverse inverse;
 };
 
 // The BLUP at params (in the trait's units), solved on data.pack, and with with_reliability the PEVs of both effects (a

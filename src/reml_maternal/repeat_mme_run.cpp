@@ -125,7 +125,8 @@ Repeat1MMEPrediction predict_repeat1_mme(const Repeat1MMEVariant& variant, const
     if (with_reliability) {
         out.reliability = computeMMERepeatabilityReliability(C, pack.p, pack.N, params.sa2, params.spe2, log,
                                                              variant.reliability_label, variant.reliability_second,
-                                                             repeat1_point(params));
+                                                             repeat1_point(params),
+                                                             C.backend == MME_BACKEND_PCG ? &out.inverse : nullptr);
         if (!out.reliability.ok)
             log << "⚠️  Reliability requested but could not be calculated; " << variant.message_word
                 << " EBV file will omit PEV/Reliability.\n";

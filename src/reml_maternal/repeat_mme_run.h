@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mme/mme_repeat_model.h"
+#include "numerics/selected_inverse.h"
 #include "reml_multi/multi_component_ebv.h"
 #include "reml_multi/multi_reml_records.h"
 #include "report/reliability_stats.h"
@@ -63,6 +64,9 @@ struct Repeat1MMEPrediction {
     BLUPSolRepeat1 blup;
     RepeatabilityReliabilityStats reliability;  // ok only when asked for and computed
     MultiComponentResult effects;               // [animal, second effect], total = their sum
+    // Under PCG, the selected inverse of C the reliabilities took, for the
+    // fixed-effect report (no second factorisation of the same C); else empty.
+    SelectedInverse inverse;
 };
 
 // The BLUP at params, and with with_reliability the PEVs of both effects

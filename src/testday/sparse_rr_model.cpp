@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace quennix {
 
@@ -365,6 +366,17 @@ bool set_up_C(const SpMat& Ainv, const SparseTestDayRRData& d, const Eigen::Matr
         ok = solver.factorize(pattern != nullptr && pattern->belongs_to(Ainv, d)
                                   ? pattern->values_at(Ka_inv, Kpe_inv, w)
                                   : assemble_C_test_day_rr(Ainv, d, Ka_inv, Kpe_inv, w));
+        // The factor holds no C: the fixed-effect report's Wald tests assemble it again.
+        if (ok) {
+            auto terms = std::make_shared<const std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd>>(
+                Ka_inv, Kpe_inv, w);
+            const SpMat* ainv = &Ainv;
+            const SparseTestDayRRData* data = &d;
+            solver.assemble_C = [ainv, data, terms] {
+                return assemble_C_test_day_rr(*ainv, *data, std::get<0>(*terms), std::get<1>(*terms),
+                                              std::get<2>(*terms));
+            };
+        }
     }
     if (!ok) return false;
     solver.setup_point = std::move(point);

@@ -342,10 +342,11 @@ TEST(BivarMMEModel, BetaFileAndWaldAnovaComeFromTheDenseInverse) {
     const Eigen::MatrixXd Cinv = Eigen::MatrixXd(assemble_C_bi(m.Ainv, m.pack, BI_AT)).inverse();
     testutil::TempDir dir;
     std::ostringstream console;
+    Logger log(dir.file("R.log"));
     OutputSet files;
     ASSERT_TRUE(write_beta_and_anova_from_solver(files, dir.file("R"), m.pack.beta_names, blup.beta, s.C, 5,
                                                  5 + 2 * m.pack.N, std::numeric_limits<double>::quiet_NaN(), -1,
-                                                 console));
+                                                 console, log));
     files.commit();
     const std::vector<std::string> beta = testutil::read_lines(dir.file("R.beta"));
     ASSERT_EQ(beta.size(), 6u);

@@ -205,16 +205,14 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
                           {"selected", se2, -1, p + N, true}};
     TempDir dir;
     SelectedInverse Z;
-    {
-        Logger log(dir.file("z.log"));
-        ASSERT_EQ(selected_inverse_of_C(C, p + N, Z, log), SelectedInverseOutcome::OK);
-    }
+    Logger log(dir.file("z.log"));
+    ASSERT_EQ(selected_inverse_of_C(C, p + N, Z, log), SelectedInverseOutcome::OK);
     for (const Case& c : cases) {
         const std::string prefix = dir.file(c.name);
         OutputSet files;
         std::ostringstream console;
         const bool anova = write_beta_and_anova_from_solver(files, prefix, m.pack.beta_names, beta, C, p, c.m,
-                                                            c.sigma2e, c.df_res, console, 1.0,
+                                                            c.sigma2e, c.df_res, console, log, 1.0,
                                                             c.from_inverse ? &Z : nullptr);
         files.commit();
         EXPECT_TRUE(anova);
@@ -271,7 +269,7 @@ TEST(MMEFixedEffects, BetaAndAnovaFilesEqualTheDenseInverseOfC) {
     const std::string none = dir.file("none");
     OutputSet files;
     std::ostringstream console;
-    EXPECT_FALSE(write_beta_and_anova_from_solver(files, none, {}, Eigen::VectorXd(), C, 0, p + N, se2, 5, console));
+    EXPECT_FALSE(write_beta_and_anova_from_solver(files, none, {}, Eigen::VectorXd(), C, 0, p + N, se2, 5, console, log));
     files.commit();
     EXPECT_EQ(read_lines(none + ".beta"), std::vector<std::string>{"Name\tEstimate\tSE\tz\tPr(>|z|)"});
     EXPECT_FALSE(std::filesystem::exists(none + ".anova"));
@@ -289,16 +287,14 @@ TEST(MMEFixedEffects, AFactorBlockOffTheFactorsPatternIsSolvedForInstead) {
     ASSERT_TRUE(C.factorize(M));
     TempDir dir;
     SelectedInverse Z;
-    {
-        Logger log(dir.file("z.log"));
-        ASSERT_EQ(selected_inverse_of_C(C, 4, Z, log), SelectedInverseOutcome::OK);
-    }
+    Logger log(dir.file("z.log"));
+    ASSERT_EQ(selected_inverse_of_C(C, 4, Z, log), SelectedInverseOutcome::OK);
     double off = 0.0;
     ASSERT_FALSE(Z.entry(1, 2, &off));
     OutputSet files;
     std::ostringstream console;
     ASSERT_TRUE(write_beta_and_anova_from_solver(files, dir.file("d"), {"Intercept", "herd_1", "herd_2", "mu"},
-                                                 Eigen::VectorXd(b.head(4)), C, 4, 4, -1.0, -1, console, 1.0, &Z));
+                                                 Eigen::VectorXd(b.head(4)), C, 4, 4, -1.0, -1, console, log, 1.0, &Z));
     files.commit();
     const std::vector<std::string> rows = read_lines(dir.file("d.beta"));
     ASSERT_EQ(rows.size(), 5u);
@@ -322,8 +318,9 @@ TEST(MMEFixedEffects, LargeZKeepsATinyPositivePValue) {
     TempDir dir;
     OutputSet files;
     std::ostringstream console;
+    Logger log(dir.file("z.log"));
     write_beta_and_anova_from_solver(files, dir.file("z"), {"Intercept"}, Eigen::VectorXd::Constant(1, 10.0), C, 1, 1,
-                                     1.0, 3, console);
+                                     1.0, 3, console, log);
     files.commit();
     const std::vector<std::string> f = fields(read_lines(dir.file("z.beta"))[1]);
     EXPECT_NEAR(std::stod(f[4]), 1.5239706e-23, 1e-28);

@@ -636,15 +636,14 @@ TEST(SparseRRPredict, ReliabilityBlocksEqualTheDenseInverseOfC) {
         EXPECT_EQ(animal_block(s.pev_block_cross, 0, b).cwiseAbs().maxCoeff(), 0.0);
         // The fixed-effect SEs: the square roots of the fixed block's diagonal,
         // by unit-column solves and from the reliabilities' selected inverse.
-        const SelectedInverse* kept_inverse = &kept;
-        for (const SelectedInverse* inverse : {static_cast<const SelectedInverse*>(nullptr), kept_inverse}) {
+        for (SelectedInverse* inverse : {static_cast<SelectedInverse*>(nullptr), &kept}) {
             SCOPED_TRACE(inverse ? "selected inverse" : "unit-column solves");
             OutputSet files;
             std::ostringstream table;
             write_beta_and_anova_from_solver(files, dir.file("fixed"), l.data.fixed_names,
                                              Eigen::VectorXd::Zero(p), solver, p,
                                              static_cast<int>(test_day_rr_mme_dimension(l.sdata)),
-                                             dense.mean_resid_var, l.sdata.n_records - p, table, 1.0, inverse);
+                                             dense.mean_resid_var, l.sdata.n_records - p, table, log, 1.0, inverse);
             files.commit();
             const std::vector<std::string> rows = testutil::read_lines(dir.file("fixed.beta"));
             ASSERT_EQ(rows.size(), static_cast<std::size_t>(p) + 1);
