@@ -1,5 +1,7 @@
 #include "reml_maternal/maternal_genetic_c_operator.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -64,7 +66,19 @@ void MaternalGeneticCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd&
         out.setConstant(std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    apply_columns(in.data(), in.cols(), out.data());
+    const std::int64_t k = in.cols();
+    if (k > 1 && N_ >= MG_OPERATOR_PARALLEL_ROWS && !omp_in_parallel() && omp_get_max_threads() > 1) {
+        // A block of a large system: each column on one thread with its own
+        // work arrays (the passes within a column then run on that thread
+        // alone). Measured on a million animals this beats splitting every
+        // pass of the whole block over the threads, whose random reads of a
+        // block's rows and many short parallel regions cost more than reading
+        // Ainv once per column.
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t c = 0; c < k; ++c) apply_columns(in.data() + c * dim_, 1, out.data() + c * dim_);
+        return;
+    }
+    apply_columns(in.data(), k, out.data());
 }
 
 void MaternalGeneticCOperator::apply(const Eigen::VectorXd& in, Eigen::VectorXd& out) const {
