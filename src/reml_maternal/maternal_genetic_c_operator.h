@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "mme/mme_repeat_model.h"
 
@@ -38,6 +39,11 @@ private:
     const SpMatF* Ainv_f_;
     const DataPackRepeat1& pack_;
     RepeatRecordLists lists_;
+    // The animals that are dams of records, ascending, and each record's row
+    // among them (-1: no dam): the records' pass reads the dams' effects from
+    // a compact row-major copy (one or two cache lines for the whole block)
+    // instead of one random line per column.
+    std::vector<std::int32_t> dams_, record_dam_;
     double t_, gaa_, gam_, gmm_;
     std::int64_t p_ = 0, N_ = 0, dim_ = 0;
 };
