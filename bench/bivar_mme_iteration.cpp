@@ -11,7 +11,11 @@
 // under PCG), and to see where an iteration's time goes. The trace mode
 // "predict" skips the iteration (prediction at the start values), "eval" stops
 // after the first evaluation. BIVAR_PCG_TOL in the environment sets the PCG
-// tolerance of the C solves (default the program's 1e-6).
+// tolerance of the C solves (default the program's 1e-6). BIVAR_PCG_PROFILE=1
+// sets C up before the prediction stage (timed apart) and prints each PCG
+// solve of the stage: its width, iterations, and the milliseconds per
+// iteration in the product with C, the preconditioner and the rest (the
+// vector work).
 // Usage: bivar_mme_iteration <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> <factor1-col> <factor2-col>
 //                            <ldlt|pcg> <hutch|exact|fdiff|predict|eval> [threads] [rel|norel|nopredict]
 //                            [output-prefix]
@@ -22,6 +26,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/two_trait_mme_predict.h"
 #include "bench_timing.h"
@@ -41,6 +47,81 @@
 #include "reml_bivariate/bivar_mme_fit.h"
 
 using namespace quennix;
+
+namespace {
+
+// Per PCG solve of the prediction stage: the first solve starts with the
+// first call, each later one where the preconditioner is given unit columns
+// (the right-hand sides of the unit-column solves); an iteration is one
+// preconditioning (the start's included, the last iteration's left out).
+struct SolveProfile {
+    using Clock = std::chrono::steady_clock;
+    int solves = 0;
+    long width = 0, products = 0, preconditionings = 0;
+    double product_s = 0.0, precondition_s = 0.0;
+    Clock::time_point started;
+    double total_wall = 0.0, total_product = 0.0, total_precondition = 0.0;
+    long total_iterations = 0;
+
+    void start(long k) {
+        flush();
+        ++solves;
+        width = k;
+        products = preconditionings = 0;
+        product_s = precondition_s = 0.0;
+        started = Clock::now();
+    }
+    void flush() {
+        if (solves == 0 || preconditionings == 0) return;
+        const double wall = seconds_since(started);
+        const long iterations = preconditionings;
+        const double per = 1000.0 / std::max(1L, iterations);
+        std::printf("  solve %3d: width %2ld  iterations %4ld  %7.2f s  ms/iteration %7.2f (C %6.2f, M %6.2f, "
+                    "vectors %6.2f)\n",
+                    solves, width, iterations, wall, wall * per, product_s * per, precondition_s * per,
+                    (wall - product_s - precondition_s) * per);
+        total_wall += wall;
+        total_product += product_s;
+        total_precondition += precondition_s;
+        total_iterations += iterations;
+        preconditionings = 0;
+    }
+    void summary() {
+        flush();
+        const double per = 1000.0 / std::max(1L, total_iterations);
+        std::printf("  %d solves, %ld iterations, %.2f s: ms/iteration %.2f (C %.2f, M %.2f, vectors %.2f)\n", solves,
+                    total_iterations, total_wall, total_wall * per, total_product * per, total_precondition * per,
+                    (total_wall - total_product - total_precondition) * per);
+    }
+};
+
+template <typename Op, typename In, typename Out>
+void timed(const Op& op, const In& in, Out& out, double& seconds) {
+    const auto t = SolveProfile::Clock::now();
+    op(in, out);
+    seconds += seconds_since(t);
+}
+
+void profile_solves(CSolver& C, std::shared_ptr<SolveProfile> prof) {
+    const VectorOperator vec = C.C_matvec;
+    C.C_matvec = [vec, prof](const Eigen::VectorXd& in, Eigen::VectorXd& out) {
+        timed(vec, in, out, prof->product_s);
+        ++prof->products;
+    };
+    const BlockOperator block = C.C_block_matvec;
+    C.C_block_matvec = [block, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+        timed(block, in, out, prof->product_s);
+        ++prof->products;
+    };
+    const BlockOperator precond = C.block_preconditioner;
+    C.block_preconditioner = [precond, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+        if (prof->solves == 0 || (in.col(0).array() != 0.0).count() == 1) prof->start(in.cols());
+        timed(precond, in, out, prof->precondition_s);
+        ++prof->preconditionings;
+    };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 9) {
@@ -139,6 +220,17 @@ int main(int argc, char** argv) {
     C.C_matvec = nullptr;
     C.C_block_matvec = nullptr;
     C.block_preconditioner = nullptr;
+    std::shared_ptr<SolveProfile> prof;
+    if (const char* profile = std::getenv("BIVAR_PCG_PROFILE"); profile != nullptr && std::string(profile) == "1") {
+        t0 = std::chrono::steady_clock::now();
+        if (!build_C_and_factorize_bi(inverse.matrix, pack, trial, C, false)) {
+            std::printf("set-up of C failed\n");
+            return 2;
+        }
+        std::printf("%-40s %9.2f s\n", "set-up of C (outside the stage below)", seconds_since(t0));
+        prof = std::make_shared<SolveProfile>();
+        profile_solves(C, prof);
+    }
     reset_stage_peak();
     const double before = stage_peak_mib();
     const auto predict = std::chrono::steady_clock::now();
@@ -148,6 +240,7 @@ int main(int argc, char** argv) {
         predict_bivar_mme(prefix, with_reliability, log, inverse.matrix, inverse.ids, pack, trial, C,
                           prefix + ".bivar_results.txt");
     }
+    if (prof) prof->summary();
     std::printf("%-40s %9.2f s  stage peak %.0f MiB (%.0f MiB at its start)\n",
                 with_reliability ? "prediction with reliabilities" : "prediction", seconds_since(predict),
                 stage_peak_mib(), before);

@@ -2,9 +2,13 @@
 
 #include <omp.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "mme/detail/bivar_weights.h"
 #include "numerics/fma_clones.h"
@@ -23,16 +27,105 @@ constexpr std::int64_t BIVAR_OPERATOR_PARALLEL_ROWS = 20000;
 // run, and the tile's rows of the work arrays stay in cache.
 constexpr std::int64_t BIVAR_OPERATOR_TILE = 256;
 
+constexpr std::size_t BIVAR_HUGE_PAGE = std::size_t{2} << 20;
+
+// The work arrays that are read at random (rows of U by Ainv's entries, the
+// records by their fixed effects) on transparent huge pages where the system
+// grants them on request: with 4 KiB pages nearly every such read of a large
+// system also misses the TLB.
+template <typename T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() = default;
+    template <typename U>
+    explicit HugePageAllocator(const HugePageAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        void* p = nullptr;
+        if (bytes >= BIVAR_HUGE_PAGE) {
+            const std::size_t rounded = (bytes + BIVAR_HUGE_PAGE - 1) / BIVAR_HUGE_PAGE * BIVAR_HUGE_PAGE;
+            p = std::aligned_alloc(BIVAR_HUGE_PAGE, rounded);
+            if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);  // a request only: refusal is harmless
+        } else {
+            p = std::malloc(std::max<std::size_t>(bytes, 1));
+        }
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+    friend bool operator!=(const HugePageAllocator&, const HugePageAllocator&) { return false; }
+};
+template <typename T>
+using WorkArray = std::vector<T, HugePageAllocator<T>>;
+
+// The Ainv part on row-major blocks: U holds u1 (k columns) then u2 (k columns)
+// of each animal, G receives Ainv U.
+template <typename Scalar>
+struct AinvRows {
+    WorkArray<Scalar> U, G;
+};
+
 // Each thread's work vectors, kept from product to product (a large system
 // would otherwise allocate and fault in a few hundred MiB per product).
-thread_local PairedEffectRows<float> float_rows;
-thread_local PairedEffectRows<double> double_rows;
-thread_local std::vector<double> weighted_records;
+thread_local AinvRows<float> float_rows;
+thread_local AinvRows<double> double_rows;
+thread_local WorkArray<double> weighted_records;
 
 QUENNIX_FMA_CLONES double row_times_column(const MMEDesign& X, std::int32_t r, const double* x) {
     double acc = 0.0;
     for (MMEDesign::InnerIterator it(X, r); it; ++it) acc = it.value() * x[it.col()] + acc;
     return acc;
+}
+
+// (w1, w2) = R^-1 (f1, f2) of one animal's records i1, i2 (-1: none); the
+// value of an absent record is left alone.
+inline void weigh_pair(const RInvCache& cache, std::int32_t i1, std::int32_t i2, double f1, double f2, double& w1,
+                       double& w2) {
+    if (i1 >= 0 && i2 >= 0) {
+        w1 = cache.Rinv(0, 0) * f1 + cache.Rinv(0, 1) * f2;
+        w2 = cache.Rinv(1, 0) * f1 + cache.Rinv(1, 1) * f2;
+    } else if (i1 >= 0) {
+        w1 = f1 / cache.se1;
+    } else if (i2 >= 0) {
+        w2 = f2 / cache.se2;
+    }
+}
+
+// One pass over the animals of the dim x k block in: their effects copied
+// into the row-major U (u1 of the k columns, then u2) for the Ainv part, and
+// Wv (records x k, row-major) = R^-1 (X x_f + Z x_a) of their records.
+template <typename Scalar>
+void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, const double* in, std::int64_t p,
+                             std::int64_t N, std::int64_t dim, std::int64_t k, AinvRows<Scalar>& rows,
+                             WorkArray<double>& Wv) {
+    const std::int64_t width = 2 * k;
+    rows.U.resize(static_cast<std::size_t>(N * width));
+    rows.G.resize(static_cast<std::size_t>(N * width));
+    Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
+    Scalar* U = rows.U.data();
+#pragma omp parallel for schedule(static) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
+    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
+        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+        for (std::int64_t c = 0; c < k; ++c) {
+            const double* x = in + c * dim;
+            const double* u1 = x + p;
+            const double* u2 = u1 + N;
+            for (std::int64_t a = t0; a < t1; ++a) {
+                U[a * width + c] = static_cast<Scalar>(u1[a]);
+                U[a * width + k + c] = static_cast<Scalar>(u2[a]);
+                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                if (i1 < 0 && i2 < 0) continue;
+                double f1 = 0.0, f2 = 0.0, w1 = 0.0, w2 = 0.0;
+                if (i1 >= 0) f1 = row_times_column(pack.X, i1, x) + u1[a];
+                if (i2 >= 0) f2 = row_times_column(pack.X, i2, x) + u2[a];
+                weigh_pair(cache, i1, i2, f1, f2, w1, w2);
+                if (i1 >= 0) Wv[static_cast<std::size_t>(i1 * k + c)] = w1;
+                if (i2 >= 0) Wv[static_cast<std::size_t>(i2 * k + c)] = w2;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -105,39 +198,7 @@ void BivarCOperator::apply(const Eigen::VectorXd& in, Eigen::VectorXd& out) cons
     apply_columns(in.data(), 1, out.data());
 }
 
-void BivarCOperator::weigh_records(const double* in, std::int64_t k, bool fixed, bool animals,
-                                   std::vector<double>& Wv) const {
-    const std::int64_t p = p_, N = N_, dim = dim_;
-    const DataPack2& pack = pack_;
-    const RInvCache& cache = cache_;
-    Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
-    const std::int64_t used = static_cast<std::int64_t>(pack.used_animals.size());
-#pragma omp parallel for schedule(static) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
-    for (std::int64_t t0 = 0; t0 < used; t0 += BIVAR_OPERATOR_TILE) {
-        const std::int64_t t1 = std::min(used, t0 + BIVAR_OPERATOR_TILE);
-        for (std::int64_t c = 0; c < k; ++c) {
-            const double* x = in + c * dim;
-            for (std::int64_t u = t0; u < t1; ++u) {
-                const std::int32_t a = pack.used_animals[static_cast<std::size_t>(u)];
-                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-                double f1 = 0.0, f2 = 0.0;
-                if (i1 >= 0) f1 = (fixed ? row_times_column(pack.X, i1, x) : 0.0) + (animals ? x[p + a] : 0.0);
-                if (i2 >= 0) f2 = (fixed ? row_times_column(pack.X, i2, x) : 0.0) + (animals ? x[p + N + a] : 0.0);
-                if (i1 >= 0 && i2 >= 0) {
-                    Wv[static_cast<std::size_t>(i1 * k + c)] = cache.Rinv(0, 0) * f1 + cache.Rinv(0, 1) * f2;
-                    Wv[static_cast<std::size_t>(i2 * k + c)] = cache.Rinv(1, 0) * f1 + cache.Rinv(1, 1) * f2;
-                } else if (i1 >= 0) {
-                    Wv[static_cast<std::size_t>(i1 * k + c)] = f1 / cache.se1;
-                } else if (i2 >= 0) {
-                    Wv[static_cast<std::size_t>(i2 * k + c)] = f2 / cache.se2;
-                }
-            }
-        }
-    }
-}
-
-void BivarCOperator::fixed_from_records(const std::vector<double>& Wv, std::int64_t k, double* out) const {
+void BivarCOperator::fixed_from_records(const double* Wv, std::int64_t k, double* out) const {
     const std::int64_t p = p_, dim = dim_;
 #pragma omp parallel if (N_ >= BIVAR_OPERATOR_PARALLEL_ROWS)
     {
@@ -163,11 +224,10 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
     // product does not depend on the thread count.
     const bool parallel = N >= BIVAR_OPERATOR_PARALLEL_ROWS;
 
-    std::vector<double>& Wv = weighted_records;
-    weigh_records(in, k, true, true, Wv);
-    fixed_from_records(Wv, k, out);
-
-    // Ainv (u1 | u2) in one pass, then each animal's two effects.
+    WorkArray<double>& Wv = weighted_records;
+    // One pass over the animals gathers their effects and weighs their
+    // records; X' of the records, Ainv (u1 | u2) in one pass, then each
+    // animal's two effects.
     const auto finish = [&](const auto& G) {
         const std::int64_t width = 2 * k;
         const Eigen::Matrix2d& g = ginv_;
@@ -190,13 +250,16 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
             }
         }
     };
-    if (Ainv_f_ != nullptr) {
-        paired_effects_product(*Ainv_f_, in, p, N, dim, k, float_rows);
-        finish(float_rows.G);
-    } else {
-        paired_effects_product(compressed_ ? *compressed_ : Ainv_, in, p, N, dim, k, double_rows);
-        finish(double_rows.G);
-    }
+    const auto products = [&](const auto& A, auto& rows) {
+        animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv);
+        fixed_from_records(Wv.data(), k, out);
+        sparse_columns_times_rows(A, rows.U.data(), 2 * k, rows.G.data());
+        finish(rows.G);
+    };
+    if (Ainv_f_ != nullptr)
+        products(*Ainv_f_, float_rows);
+    else
+        products(compressed_ ? *compressed_ : Ainv_, double_rows);
 }
 
 void BivarCOperator::apply_block_inverse(const double* r, std::int64_t a, double& z1, double& z2) const {
@@ -218,45 +281,67 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
         return;
     }
     const DataPack2& pack = pack_;
+    const RInvCache& cache = cache_;
     const bool parallel = N >= BIVAR_OPERATOR_PARALLEL_ROWS;
-    // Z_a = D^-1 (R_a - g_a) per animal, g the records' part (null: none).
-    const auto animals = [&](const std::vector<double>* g) {
-#pragma omp parallel for schedule(static) if (parallel)
-        for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
-            const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
-            for (std::int64_t c = 0; c < k; ++c)
-                for (std::int64_t a = t0; a < t1; ++a) {
-                    double r[2] = {R(p + a, c), R(p + N + a, c)};
-                    if (g != nullptr) {
-                        const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-                        const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-                        if (i1 >= 0) r[0] -= (*g)[static_cast<std::size_t>(i1 * k + c)];
-                        if (i2 >= 0) r[1] -= (*g)[static_cast<std::size_t>(i2 * k + c)];
-                    }
-                    apply_block_inverse(r, a, Z(p + a, c), Z(p + N + a, c));
-                }
-        }
-    };
-    if (!schur_ok_) {
-        for (std::int64_t c = 0; c < k; ++c)
-            for (std::int64_t f = 0; f < p; ++f) Z(f, c) = R(f, c) / safe_diag_(f);
-        animals(nullptr);
-        return;
-    }
     // M = [C_ff C_fa; C_af D] with D the animals' block diagonal, solved by
     // its block LDL': y = D^-1 r_a, z_f = S^-1 (r_f - C_fa y),
-    // z_a = D^-1 (r_a - C_af z_f), S = C_ff - C_fa D^-1 C_af.
-    thread_local std::vector<double> records;
-    animals(nullptr);
-    weigh_records(Z.data(), k, false, true, records);
-    fixed_from_records(records, k, Z.data());
+    // z_a = D^-1 (r_a - C_af z_f), S = C_ff - C_fa D^-1 C_af. The first pass
+    // over the animals writes y and weighs their records by it (C_fa y = X'
+    // of them); the last one visits only the animals with records (z_a = y
+    // for the others).
+    thread_local WorkArray<double> kept_records;
+    WorkArray<double>& records = kept_records;  // the calling thread's, shared by the team
+    const bool coupled = schur_ok_;
+    if (coupled) records.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
+        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+        for (std::int64_t c = 0; c < k; ++c)
+            for (std::int64_t a = t0; a < t1; ++a) {
+                const double r[2] = {R(p + a, c), R(p + N + a, c)};
+                double& z1 = Z(p + a, c);
+                double& z2 = Z(p + N + a, c);
+                apply_block_inverse(r, a, z1, z2);
+                if (!coupled) continue;
+                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                if (i1 < 0 && i2 < 0) continue;
+                double w1 = 0.0, w2 = 0.0;
+                weigh_pair(cache, i1, i2, z1, z2, w1, w2);
+                if (i1 >= 0) records[static_cast<std::size_t>(i1 * k + c)] = w1;
+                if (i2 >= 0) records[static_cast<std::size_t>(i2 * k + c)] = w2;
+            }
+    }
+    if (!coupled) {
+        for (std::int64_t c = 0; c < k; ++c)
+            for (std::int64_t f = 0; f < p; ++f) Z(f, c) = R(f, c) / safe_diag_(f);
+        return;
+    }
+    fixed_from_records(records.data(), k, Z.data());
     for (std::int64_t c = 0; c < k; ++c) {
         // Column by column: the same arithmetic on any thread count.
         const Eigen::VectorXd t = R.col(c).head(p) - Z.col(c).head(p);
         Z.col(c).head(p) = schur_.solve(t);
     }
-    weigh_records(Z.data(), k, true, false, records);
-    animals(&records);
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
+        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+        for (std::int64_t c = 0; c < k; ++c) {
+            const double* zf = &Z(0, c);
+            for (std::int64_t a = t0; a < t1; ++a) {
+                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                if (i1 < 0 && i2 < 0) continue;
+                double g1 = 0.0, g2 = 0.0;
+                weigh_pair(cache, i1, i2, i1 >= 0 ? row_times_column(pack.X, i1, zf) : 0.0,
+                           i2 >= 0 ? row_times_column(pack.X, i2, zf) : 0.0, g1, g2);
+                double r[2] = {R(p + a, c), R(p + N + a, c)};
+                if (i1 >= 0) r[0] -= g1;
+                if (i2 >= 0) r[1] -= g2;
+                apply_block_inverse(r, a, Z(p + a, c), Z(p + N + a, c));
+            }
+        }
+    }
     (void)dim;
 }
 

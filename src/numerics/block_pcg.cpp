@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,43 @@ namespace {
 constexpr double BLOCK_PCG_FLOOR = 1e-30;
 // Block entries from which the columns' vector work is spread over the threads.
 constexpr Eigen::Index BLOCK_PCG_PARALLEL_ENTRIES = 200000;
+// Rows of one piece of the vector work: the pieces of every active column
+// share out the threads evenly however few columns are left, and a column's
+// sums add its pieces' partial sums in row order, so they do not depend on the
+// thread count. A piece of the four vectors of an update stays in cache for
+// the norm that follows it.
+constexpr Eigen::Index BLOCK_PCG_PIECE_ROWS = 32768;
+
+// The pieces of the active columns (in `order`) of an n-row block.
+struct Pieces {
+    Eigen::Index n = 0, per_column = 1;
+    const std::vector<Eigen::Index>* order = nullptr;
+    std::vector<double> partial;  // one per piece, then summed per column
+
+    Eigen::Index count() const { return per_column * static_cast<Eigen::Index>(order->size()); }
+    Eigen::Index column(Eigen::Index piece) const { return (*order)[static_cast<std::size_t>(piece / per_column)]; }
+    Eigen::Index start(Eigen::Index piece) const { return (piece % per_column) * BLOCK_PCG_PIECE_ROWS; }
+    Eigen::Index length(Eigen::Index piece) const {
+        return std::min(BLOCK_PCG_PIECE_ROWS, n - start(piece));
+    }
+    // body(column, first row, rows) -> the piece's partial sum; then
+    // sums[column] = the column's partial sums in row order.
+    template <typename Body>
+    void run(bool spread, Eigen::VectorXd* sums, const Body& body) {
+        const Eigen::Index total = count();
+        partial.assign(static_cast<std::size_t>(total), 0.0);
+#pragma omp parallel for schedule(static) if (spread)
+        for (Eigen::Index q = 0; q < total; ++q)
+            partial[static_cast<std::size_t>(q)] = body(column(q), start(q), length(q));
+        if (sums == nullptr) return;
+        for (std::size_t c = 0; c < order->size(); ++c) {
+            double s = 0.0;
+            for (Eigen::Index q = 0; q < per_column; ++q)
+                s += partial[c * static_cast<std::size_t>(per_column) + static_cast<std::size_t>(q)];
+            (*sums)[(*order)[c]] = s;
+        }
+    }
+};
 
 void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::MatrixXd& out, const char* what) {
     op(in, out);
@@ -30,10 +68,14 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     const Eigen::Index n = B.rows(), k = B.cols();
     if (X.rows() != n || X.cols() != k) X = Eigen::MatrixXd::Zero(n, k);
 
-    // Work storage, allocated once: five n x k blocks and the per-column scalars.
-    Eigen::MatrixXd AX(n, k), R(n, k), Z(n, k), P(n, k), AP(n, k);
-    apply_checked(A, X, AX, "system operator");
-    R = B - AX;
+    // Work storage, allocated once: four n x k blocks and the per-column scalars.
+    Eigen::MatrixXd R(n, k), Z(n, k), P(n, k), AP(n, k);
+    if (X.isZero(0.0)) {
+        R = B;  // the usual zero start needs no product
+    } else {
+        apply_checked(A, X, AP, "system operator");
+        R = B - AP;
+    }
     Eigen::VectorXd bnorm(k), rz(k), rel(k);
     for (Eigen::Index j = 0; j < k; ++j) bnorm[j] = std::max(B.col(j).norm(), BLOCK_PCG_FLOOR);
     apply_checked(M, R, Z, "preconditioner");
@@ -56,17 +98,23 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         active[j] = 0;
     };
 
-    // The columns' vector work is spread over the threads, each column on one
-    // thread with the arithmetic it has alone, so the numbers do not depend on
-    // the thread count; a small block stays on one thread.
-    const bool spread = !omp_in_parallel() && k > 1 && n * k >= BLOCK_PCG_PARALLEL_ENTRIES;
-    std::vector<char> met(static_cast<std::size_t>(k), 0);
     Eigen::Index n_active = k;
-#pragma omp parallel for schedule(static, 1) if (spread)
-    for (Eigen::Index j = 0; j < k; ++j) {
-        rz[j] = R.col(j).dot(Z.col(j));
-        rel[j] = R.col(j).norm() / bnorm[j];
-    }
+    // The active columns in order, and their pieces.
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(k));
+    for (Eigen::Index j = 0; j < k; ++j) order[static_cast<std::size_t>(j)] = j;
+    Pieces pieces;
+    pieces.n = n;
+    pieces.per_column = std::max<Eigen::Index>(1, (n + BLOCK_PCG_PIECE_ROWS - 1) / BLOCK_PCG_PIECE_ROWS);
+    pieces.order = &order;
+    const bool spread_rows = !omp_in_parallel() && n * k >= BLOCK_PCG_PARALLEL_ENTRIES;
+    Eigen::VectorXd sums(k), sums2(k);
+    pieces.run(spread_rows, &rz, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+        return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
+    });
+    pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+        return R.col(j).segment(r0, len).squaredNorm();
+    });
+    for (Eigen::Index j = 0; j < k; ++j) rel[j] = std::sqrt(sums[j]) / bnorm[j];
     for (Eigen::Index j = 0; j < k; ++j) {
         if (rel[j] < tol) {
             finish_column(j, 0);
@@ -75,39 +123,43 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
             --n_active;
         }
     }
+    const auto keep_active = [&] {
+        order.clear();
+        for (Eigen::Index j = 0; j < k; ++j)
+            if (active[j]) order.push_back(j);
+    };
+    keep_active();
 
     // Once columns have finished, A (the costly product) sees only the
     // unfinished ones, gathered in order into a narrower block.
     Eigen::MatrixXd P_active, AP_active;
-    std::vector<Eigen::Index> order;
+    Eigen::VectorXd alpha(k);
     for (int it = 1; it <= maxit && n_active > 0; ++it) {
         if (n_active == k) {
             apply_checked(A, P, AP, "system operator");
         } else {
-            order.clear();
-            for (Eigen::Index j = 0; j < k; ++j)
-                if (active[j]) order.push_back(j);
             P_active.resize(n, n_active);
-#pragma omp parallel for schedule(static, 1) if (spread)
+#pragma omp parallel for schedule(static, 1) if (spread_rows)
             for (Eigen::Index c = 0; c < n_active; ++c) P_active.col(c) = P.col(order[c]);
             apply_checked(A, P_active, AP_active, "system operator");
-#pragma omp parallel for schedule(static, 1) if (spread)
+#pragma omp parallel for schedule(static, 1) if (spread_rows)
             for (Eigen::Index c = 0; c < n_active; ++c) AP.col(order[c]) = AP_active.col(c);
         }
-#pragma omp parallel for schedule(static, 1) if (spread)
-        for (Eigen::Index j = 0; j < k; ++j) {
-            met[static_cast<std::size_t>(j)] = 0;
-            if (!active[j]) continue;
-            const double alpha = rz[j] / std::max(P.col(j).dot(AP.col(j)), BLOCK_PCG_FLOOR);
-            X.col(j).noalias() += alpha * P.col(j);
-            R.col(j).noalias() -= alpha * AP.col(j);
-            rel[j] = R.col(j).norm() / bnorm[j];
-            met[static_cast<std::size_t>(j)] = rel[j] < tol;
-        }
-        for (Eigen::Index j = 0; j < k; ++j) {
-            if (!active[j]) continue;
+        pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+            return P.col(j).segment(r0, len).dot(AP.col(j).segment(r0, len));
+        });
+        for (const Eigen::Index j : order) alpha[j] = rz[j] / std::max(sums[j], BLOCK_PCG_FLOOR);
+        // The updates and the residual's norm in one visit of each piece.
+        pieces.run(spread_rows, &sums2, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+            X.col(j).segment(r0, len).noalias() += alpha[j] * P.col(j).segment(r0, len);
+            auto r = R.col(j).segment(r0, len);
+            r.noalias() -= alpha[j] * AP.col(j).segment(r0, len);
+            return r.squaredNorm();
+        });
+        for (const Eigen::Index j : order) {
+            rel[j] = std::sqrt(sums2[j]) / bnorm[j];
             ++info.column_steps;
-            if (met[static_cast<std::size_t>(j)]) {
+            if (rel[j] < tol) {
                 finish_column(j, it);
                 --n_active;
                 // A finished column stays zero in R and P (nothing updates it again).
@@ -116,15 +168,20 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
             }
         }
         if (n_active == 0) break;
+        keep_active();
         apply_checked(M, R, Z, "preconditioner");
-#pragma omp parallel for schedule(static, 1) if (spread)
-        for (Eigen::Index j = 0; j < k; ++j) {
-            if (!active[j]) continue;
-            const double rz_new = R.col(j).dot(Z.col(j));
-            const double beta = rz_new / std::max(rz[j], BLOCK_PCG_FLOOR);
-            P.col(j) = Z.col(j) + beta * P.col(j);
-            rz[j] = rz_new;
+        pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+            return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
+        });
+        for (const Eigen::Index j : order) {
+            alpha[j] = sums[j] / std::max(rz[j], BLOCK_PCG_FLOOR);  // beta
+            rz[j] = sums[j];
         }
+        pieces.run(spread_rows, nullptr, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+            auto p = P.col(j).segment(r0, len);
+            p = Z.col(j).segment(r0, len) + alpha[j] * p;
+            return 0.0;
+        });
     }
 
     for (Eigen::Index j = 0; j < k; ++j) {

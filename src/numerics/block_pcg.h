@@ -25,7 +25,8 @@ struct BlockPCGInfo {
 // is unfinished and afterwards to a block of the unfinished columns only, in
 // their order; M always to the whole block, whose finished columns are zero in
 // R. B: n x k. X: the
-// start block, replaced by zeros when it is not n x k; the solutions on return.
+// start block, replaced by zeros when it is not n x k (a zero start costs no
+// product); the solutions on return.
 // A column that meets its test is frozen.
 // `residual`, when given, receives B - A X for the returned X as the recurrence
 // carries it (no extra product): a caller that needs u' b to second order in

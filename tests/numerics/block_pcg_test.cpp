@@ -62,7 +62,14 @@ TEST(BlockPCG, EqualsSingleSolvesColumnByColumn) {
     }
     EXPECT_EQ(info.column_steps, steps);
     const int most = *std::max_element(info.iters.begin(), info.iters.end());
-    EXPECT_EQ(ops.block_calls, most + 1);  // one block product per iteration plus the start
+    EXPECT_EQ(ops.block_calls, most);  // one block product per iteration; the zero start needs none
+
+    // A start that is not zero costs one product more.
+    Eigen::MatrixXd W = Eigen::MatrixXd::Constant(25, 4, 0.01);
+    ops.block_calls = 0;
+    const BlockPCGInfo warm = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, W, 100, 1e-9);
+    EXPECT_EQ(ops.block_calls, *std::max_element(warm.iters.begin(), warm.iters.end()) + 1);
+    for (int j = 0; j < 4; ++j) EXPECT_LT((S * W.col(j) - B.col(j)).norm(), 1e-8 * B.col(j).norm());
 }
 
 TEST(BlockPCG, IdentityZeroColumnsAndLimits) {
@@ -124,13 +131,12 @@ TEST(BlockPCG, FinishedColumnsLeaveTheProductAndAreZeroForThePreconditioner) {
     ASSERT_GT(info.iters[2], 2);
     ASSERT_TRUE(info.converged[2]);
     EXPECT_EQ(info.column_steps, 1 + info.iters[2]);
-    // A: the start block, then one product of the directions per iteration.
-    ASSERT_EQ(a_inputs.size(), static_cast<std::size_t>(info.iters[2] + 1));
+    // A: one product of the directions per iteration (the zero start needs none).
+    ASSERT_EQ(a_inputs.size(), static_cast<std::size_t>(info.iters[2]));
     // A sees only the unfinished columns: 0 and 2 in iteration 1, then 2 alone.
-    ASSERT_EQ(a_inputs[0].cols(), 3);
-    for (std::size_t c = 1; c < a_inputs.size(); ++c) {
+    for (std::size_t c = 0; c < a_inputs.size(); ++c) {
         SCOPED_TRACE(c);
-        ASSERT_EQ(a_inputs[c].cols(), c == 1 ? 2 : 1);
+        ASSERT_EQ(a_inputs[c].cols(), c == 0 ? 2 : 1);
         EXPECT_FALSE(a_inputs[c].rightCols(1).isZero(0.0));
     }
     // M: the start residuals, then once per iteration that leaves a column active.

@@ -40,11 +40,8 @@ public:
 
 private:
     void apply_columns(const double* in, std::int64_t k, double* out) const;
-    // Wv (records x k, row-major) = R^-1 (X x_f [fixed] + Z x_a [animals]) of
-    // the dim x k block in.
-    void weigh_records(const double* in, std::int64_t k, bool fixed, bool animals, std::vector<double>& Wv) const;
-    // The fixed rows of out (dim x k) = X' Wv.
-    void fixed_from_records(const std::vector<double>& Wv, std::int64_t k, double* out) const;
+    // The fixed rows of out (dim x k) = X' Wv, Wv records x k, row-major.
+    void fixed_from_records(const double* Wv, std::int64_t k, double* out) const;
     // (z1, z2) = D_a^-1 (r[0], r[1]).
     void apply_block_inverse(const double* r, std::int64_t a, double& z1, double& z2) const;
     void build_schur_complement();
