@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/run_log.h"
+#include "numerics/work_blocks.h"
 
 namespace quennix {
 
@@ -320,7 +321,9 @@ void W_times_vec_repeat_uni(const DataPackRepeat1& pack, const Eigen::VectorXd& 
 
 Eigen::MatrixXd Wt_times_block_repeat_uni(const DataPackRepeat1& pack, const Eigen::MatrixXd& V) {
     const std::int32_t p = pack.p, N = pack.N;
-    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p) + 2 * static_cast<Eigen::Index>(N), V.cols());
+    Eigen::MatrixXd out;
+    resize_work_block(out, static_cast<Eigen::Index>(p) + 2 * static_cast<Eigen::Index>(N), V.cols());
+    out.setZero();
     out.topRows(p) = pack.X.transpose() * V;
     for (std::int32_t r = 0; r < pack.nobs; ++r) {
         const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "numerics/fma_clones.h"
 
 namespace quennix {
@@ -103,8 +104,9 @@ template <typename Scalar>
 void paired_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const double* in, std::int64_t first,
                     std::int64_t N, std::int64_t dim, std::int64_t k, PairedEffectRows<Scalar>& rows) {
     const std::int64_t width = 2 * k;
-    rows.U.resize(static_cast<std::size_t>(N * width));
-    rows.G.resize(static_cast<std::size_t>(N * width));
+    // Read at random by the product: on huge pages where granted (fewer TLB misses).
+    resize_work_vector(rows.U, static_cast<std::size_t>(N * width));
+    resize_work_vector(rows.G, static_cast<std::size_t>(N * width));
     Scalar* U = rows.U.data();
 #pragma omp parallel for schedule(static) if (N >= PARALLEL_MIN_COLUMNS)
     for (std::int64_t t0 = 0; t0 < N; t0 += PAIRED_TILE) {

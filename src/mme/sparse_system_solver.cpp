@@ -8,6 +8,7 @@
 
 #include "numerics/block_pcg.h"
 #include "numerics/pcg.h"
+#include "numerics/work_blocks.h"
 
 namespace quennix {
 
@@ -95,7 +96,8 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
         for (Eigen::Index j = 0; j < R.cols(); ++j) Z.col(j) = R.col(j).cwiseQuotient(d);
     };
     const BlockOperator& precond = block_preconditioner ? block_preconditioner : jacobi;
-    X = Eigen::MatrixXd::Zero(n, B.cols());
+    resize_work_block(X, n, B.cols());
+    X.setZero();
     const BlockPCGInfo info =
         pcg_solve_multi_rhs(block_op != nullptr ? *block_op : by_columns, precond, B, X, pcg_maxit, pcg_tol);
     // The record of the worst column; an unconverged one within the bound counts.

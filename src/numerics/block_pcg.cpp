@@ -1,5 +1,7 @@
 #include "numerics/block_pcg.h"
 
+#include "numerics/work_blocks.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -66,10 +68,14 @@ void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::Ma
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
                                  Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual) {
     const Eigen::Index n = B.rows(), k = B.cols();
-    if (X.rows() != n || X.cols() != k) X = Eigen::MatrixXd::Zero(n, k);
+    if (X.rows() != n || X.cols() != k) {
+        resize_work_block(X, n, k);
+        X.setZero();
+    }
 
     // Work storage, allocated once: four n x k blocks and the per-column scalars.
-    Eigen::MatrixXd R(n, k), Z(n, k), P(n, k), AP(n, k);
+    Eigen::MatrixXd R, Z, P, AP;
+    for (Eigen::MatrixXd* W : {&R, &Z, &P, &AP}) resize_work_block(*W, n, k);
     if (X.isZero(0.0)) {
         R = B;  // the usual zero start needs no product
     } else {
@@ -86,7 +92,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     info.iters.assign(static_cast<std::size_t>(k), 0);
     info.relres.assign(static_cast<std::size_t>(k), 0.0);
     info.converged.assign(static_cast<std::size_t>(k), false);
-    if (residual != nullptr) residual->resize(n, k);
+    if (residual != nullptr) resize_work_block(*residual, n, k);
     if (k == 0) return info;
 
     auto finish_column = [&](Eigen::Index j, int it) {
@@ -131,14 +137,17 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     keep_active();
 
     // Once columns have finished, A (the costly product) sees only the
-    // unfinished ones, gathered in order into a narrower block.
+    // unfinished ones, gathered in order into a narrower block (both blocks
+    // sized here, so the operator writes into storage already on huge pages:
+    // on a large system each narrowing allocates them anew).
     Eigen::MatrixXd P_active, AP_active;
     Eigen::VectorXd alpha(k);
     for (int it = 1; it <= maxit && n_active > 0; ++it) {
         if (n_active == k) {
             apply_checked(A, P, AP, "system operator");
         } else {
-            P_active.resize(n, n_active);
+            resize_work_block(P_active, n, n_active);
+            resize_work_block(AP_active, n, n_active);
 #pragma omp parallel for schedule(static, 1) if (spread_rows)
             for (Eigen::Index c = 0; c < n_active; ++c) P_active.col(c) = P.col(order[c]);
             apply_checked(A, P_active, AP_active, "system operator");

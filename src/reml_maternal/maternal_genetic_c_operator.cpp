@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "numerics/fma_clones.h"
 
 namespace quennix {
@@ -20,6 +21,10 @@ constexpr std::int64_t MG_OPERATOR_TILE = 256;
 // thread in record order and the chunks in their order, so the sums do not
 // depend on the thread count.
 constexpr std::int64_t MG_RECORD_CHUNK = 4096;
+// The most bytes of each of a thread's two float work arrays of Ainv's product
+// (N rows of the group's direct and maternal columns) when a block's columns
+// are shared out in groups.
+constexpr std::int64_t MG_GROUP_WORK_BYTES = std::int64_t{64} << 20;
 
 // Each thread's work vectors: U holds the direct (k columns) then the
 // maternal (k columns) effects of each animal, G receives Ainv U.
@@ -67,15 +72,26 @@ void MaternalGeneticCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd&
         return;
     }
     const std::int64_t k = in.cols();
-    if (k > 1 && N_ >= MG_OPERATOR_PARALLEL_ROWS && !omp_in_parallel() && omp_get_max_threads() > 1) {
-        // A block of a large system: each column on one thread with its own
-        // work arrays (the passes within a column then run on that thread
-        // alone). Measured on a million animals this beats splitting every
-        // pass of the whole block over the threads, whose random reads of a
-        // block's rows and many short parallel regions cost more than reading
-        // Ainv once per column.
+    const int threads = omp_get_max_threads();
+    if (k > 1 && N_ >= MG_OPERATOR_PARALLEL_ROWS && !omp_in_parallel() && threads > 1) {
+        // A block of a large system: groups of adjacent columns, each on one
+        // thread with its own work arrays (the passes within a group then run
+        // on that thread alone). Measured on a million animals this beats
+        // splitting every pass of the whole block over the threads, whose
+        // random reads of a block's rows and many short parallel regions cost
+        // more. As few groups as there are threads: a group's random reads of
+        // Ainv's rows fetch a cache line whether it holds one column or a few,
+        // so a group of two costs little more than one column. Each column's
+        // numbers are the same in any group.
+        const std::int64_t per_thread = (k + threads - 1) / threads;
+        const std::int64_t cap = std::max<std::int64_t>(1, MG_GROUP_WORK_BYTES / (8 * N_));
+        const std::int64_t g = std::min(per_thread, cap);
+        const std::int64_t groups = (k + g - 1) / g;
 #pragma omp parallel for schedule(dynamic, 1)
-        for (std::int64_t c = 0; c < k; ++c) apply_columns(in.data() + c * dim_, 1, out.data() + c * dim_);
+        for (std::int64_t q = 0; q < groups; ++q) {
+            const std::int64_t c0 = q * g;
+            apply_columns(in.data() + c0 * dim_, std::min(g, k - c0), out.data() + c0 * dim_);
+        }
         return;
     }
     apply_columns(in.data(), k, out.data());
@@ -95,13 +111,13 @@ void MaternalGeneticCOperator::weigh_records(const double* in, std::int64_t k, d
     const DataPackRepeat1& pack = pack_;
     const double t = t_;
     std::vector<double>& f = mg_weighted_records;
-    f.resize(static_cast<std::size_t>(nobs * k));
+    resize_work_vector(f, static_cast<std::size_t>(nobs * k));
     const std::int64_t chunks = (nobs + MG_RECORD_CHUNK - 1) / MG_RECORD_CHUNK;
     std::vector<double>& sums = mg_fixed_chunks;  // chunk, then fixed effect, then column
     sums.assign(static_cast<std::size_t>(chunks * p * k), 0.0);
     const std::int64_t n_dams = static_cast<std::int64_t>(dams_.size());
     std::vector<double>& dam_rows = mg_dam_rows;  // dam, then column
-    dam_rows.resize(static_cast<std::size_t>(n_dams * k));
+    resize_work_vector(dam_rows, static_cast<std::size_t>(n_dams * k));
 #pragma omp parallel for schedule(static) if (n_dams >= MG_OPERATOR_PARALLEL_ROWS)
     for (std::int64_t t0 = 0; t0 < n_dams; t0 += MG_OPERATOR_TILE) {
         const std::int64_t t1 = std::min(n_dams, t0 + MG_OPERATOR_TILE);

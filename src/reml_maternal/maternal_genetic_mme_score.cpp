@@ -7,6 +7,7 @@
 
 #include "mme/mme_repeat_model.h"
 #include "numerics/random_draws.h"
+#include "numerics/work_blocks.h"
 #include "reml_maternal/maternal_genetic_mme_model.h"
 
 namespace quennix {
@@ -21,7 +22,9 @@ bool mg_in_range(std::int32_t i, std::int32_t N) { return i >= 0 && i < N; }
 
 // T = Z' V over the records with a valid position (one column per column of V).
 Eigen::MatrixXd mg_gather(const std::vector<std::int32_t>& pos, std::int32_t N, const Eigen::MatrixXd& V) {
-    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(N, V.cols());
+    Eigen::MatrixXd T;
+    resize_work_block(T, N, V.cols());
+    T.setZero();
     for (Eigen::Index r = 0; r < V.rows(); ++r)
         if (mg_in_range(pos[static_cast<std::size_t>(r)], N)) T.row(pos[static_cast<std::size_t>(r)]) += V.row(r);
     return T;
@@ -39,7 +42,8 @@ bool mg_dV_block(const SparseInverseSolver& ainv_solver, const DataPackRepeat1& 
                  Eigen::MatrixXd& out) {
     const std::int32_t N = pack.N;
     const auto cols = V.cols();
-    out = Eigen::MatrixXd::Zero(V.rows(), cols);
+    resize_work_block(out, V.rows(), cols);
+    out.setZero();
     if (k == 3) {
         out = V;
         return true;
@@ -85,10 +89,12 @@ bool mg_dV_all(const SparseInverseSolver& ainv_solver, const DataPackRepeat1& pa
 // P V for a block of columns with C as set up.
 bool mg_P_block(const DataPackRepeat1& pack, double se2, CSolver& solver, const Eigen::MatrixXd& V,
                 Eigen::MatrixXd& out) {
-    const Eigen::MatrixXd R = V / se2;
-    Eigen::MatrixXd S;
+    Eigen::MatrixXd R, S;
+    resize_work_block(R, V.rows(), V.cols());
+    R = V / se2;
     if (!solver.solve(Wt_times_block_repeat_uni(pack, R), S)) return false;
-    out = R - W_times_block_repeat_uni(pack, S) / se2;
+    resize_work_block(out, V.rows(), V.cols());
+    out.noalias() = R - W_times_block_repeat_uni(pack, S) / se2;
     return true;
 }
 

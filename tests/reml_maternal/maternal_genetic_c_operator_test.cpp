@@ -36,6 +36,11 @@ TEST(MaternalGeneticCOperator, BlockAndColumnProductsEqualTheAssembledMatrixOnAn
             C.C_matvec(X.col(j), y);
             columns.col(j) = y;
         }
+        // Four threads share the five columns out in groups of two, two threads
+        // in groups of three.
+        omp_set_num_threads(2);
+        Eigen::MatrixXd two;
+        C.C_block_matvec(X, two);
         omp_set_num_threads(4);
         C.C_block_matvec(X, four);
 #pragma omp parallel num_threads(2)
@@ -48,6 +53,7 @@ TEST(MaternalGeneticCOperator, BlockAndColumnProductsEqualTheAssembledMatrixOnAn
         EXPECT_LT((one - expected).norm(), tol * expected.norm()) << "float32=" << float32;
         for (Eigen::Index j = 0; j < X.cols(); ++j)
             EXPECT_LT((columns.col(j) - one.col(j)).norm(), 1e-15 * one.col(j).norm()) << "float32=" << float32;
+        EXPECT_EQ(two, one) << "float32=" << float32;
         EXPECT_EQ(four, one) << "float32=" << float32;
         EXPECT_EQ(nested, one) << "float32=" << float32;
 
