@@ -21,10 +21,6 @@ constexpr std::int64_t MG_OPERATOR_TILE = 256;
 // thread in record order and the chunks in their order, so the sums do not
 // depend on the thread count.
 constexpr std::int64_t MG_RECORD_CHUNK = 4096;
-// The most bytes of each of a thread's two float work arrays of Ainv's product
-// (N rows of the group's direct and maternal columns) when a block's columns
-// are shared out in groups.
-constexpr std::int64_t MG_GROUP_WORK_BYTES = std::int64_t{64} << 20;
 
 // Each thread's work vectors: U holds the direct (k columns) then the
 // maternal (k columns) effects of each animal, G receives Ainv U.
@@ -72,26 +68,15 @@ void MaternalGeneticCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd&
         return;
     }
     const std::int64_t k = in.cols();
-    const int threads = omp_get_max_threads();
-    if (k > 1 && N_ >= MG_OPERATOR_PARALLEL_ROWS && !omp_in_parallel() && threads > 1) {
-        // A block of a large system: groups of adjacent columns, each on one
-        // thread with its own work arrays (the passes within a group then run
-        // on that thread alone). Measured on a million animals this beats
-        // splitting every pass of the whole block over the threads, whose
-        // random reads of a block's rows and many short parallel regions cost
-        // more. As few groups as there are threads: a group's random reads of
-        // Ainv's rows fetch a cache line whether it holds one column or a few,
-        // so a group of two costs little more than one column. Each column's
-        // numbers are the same in any group.
-        const std::int64_t per_thread = (k + threads - 1) / threads;
-        const std::int64_t cap = std::max<std::int64_t>(1, MG_GROUP_WORK_BYTES / (8 * N_));
-        const std::int64_t g = std::min(per_thread, cap);
-        const std::int64_t groups = (k + g - 1) / g;
+    if (k > 1 && N_ >= MG_OPERATOR_PARALLEL_ROWS && !omp_in_parallel() && omp_get_max_threads() > 1) {
+        // A block of a large system: each column on one thread with its own
+        // work arrays (the passes within a column then run on that thread
+        // alone). Measured on a million animals this beats splitting every
+        // pass of the whole block over the threads, whose random reads of a
+        // block's rows and many short parallel regions cost more than reading
+        // Ainv once per column, and groups of two columns a thread.
 #pragma omp parallel for schedule(dynamic, 1)
-        for (std::int64_t q = 0; q < groups; ++q) {
-            const std::int64_t c0 = q * g;
-            apply_columns(in.data() + c0 * dim_, std::min(g, k - c0), out.data() + c0 * dim_);
-        }
+        for (std::int64_t c = 0; c < k; ++c) apply_columns(in.data() + c * dim_, 1, out.data() + c * dim_);
         return;
     }
     apply_columns(in.data(), k, out.data());

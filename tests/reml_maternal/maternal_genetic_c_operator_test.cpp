@@ -36,8 +36,6 @@ TEST(MaternalGeneticCOperator, BlockAndColumnProductsEqualTheAssembledMatrixOnAn
             C.C_matvec(X.col(j), y);
             columns.col(j) = y;
         }
-        // Four threads share the five columns out in groups of two, two threads
-        // in groups of three.
         omp_set_num_threads(2);
         Eigen::MatrixXd two;
         C.C_block_matvec(X, two);
