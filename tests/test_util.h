@@ -87,6 +87,14 @@ inline std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
+// The tab-separated fields of one line of a result file.
+inline std::vector<std::string> tab_fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) out.push_back(field);
+    return out;
+}
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;

@@ -136,12 +136,13 @@ void write_mme_uni_blup(const RunOptions& o, Logger& log, const SpMat& Ainv, con
     if (!prediction.blup.ok) throw NumericalFailure("BLUP solve failed.");
 
     OutputSet files;
-    // A selected inverse the report takes under PCG serves the reliabilities too.
+    // A selected inverse the report takes under PCG serves the reliabilities
+    // too; without them the report takes its cheapest exact route.
     SelectedInverse inverse;
     const bool anova_written =
         write_beta_and_anova_from_solver(files, o.out, pack.beta_names, prediction.blup.beta, C, pack.p,
                                          pack.p + pack.N, params.se2, pack.nobs - pack.p, log.console.out, log,
-                                         prediction.beta_cov_scale, &inverse);
+                                         prediction.beta_cov_scale, o.reliability ? &inverse : nullptr);
     ReliabilityStats reliability;
     if (o.reliability) {
         reliability = sparse_single_trait_reliability(C, standardised, params, Ainv, log, fit_point, &inverse);

@@ -105,11 +105,12 @@ void predict_bivar_mme(const std::string& out_prefix, bool with_reliability, Log
     const BLUPSol2 blup = solve_blup_bi(Ainv, pack, params, C);
     if (!blup.ok) throw NumericalFailure("BLUP solve failed.");
     OutputSet files;
-    // A selected inverse the report takes under PCG serves the reliabilities too.
+    // A selected inverse the report takes under PCG serves the reliabilities
+    // too; without them the report takes its cheapest exact route.
     SelectedInverse inverse;
     const bool anova_written = write_beta_and_anova_from_solver(files, out_prefix, pack.beta_names, blup.beta, C, pack.p, pack.p + 2 * pack.N,
                                      std::numeric_limits<double>::quiet_NaN(), -1, log.console.out, log, 1.0,
-                                     &inverse);
+                                     with_reliability ? &inverse : nullptr);
     BivarReliabilityStats reliability;
     if (with_reliability) {
         // The last use of C: its selected inverse may take the factor's place.

@@ -1,6 +1,7 @@
 #include "mme/beta_anova.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,8 @@
 #include "core/number_text.h"
 #include "core/run_log.h"
 #include "mme/unit_solves.h"
+#include "mme/schur_complement.h"
+#include "numerics/dense_cholesky.h"
 #include "numerics/selected_inverse.h"
 #include "numerics/sparse_cholesky.h"
 #include "report/fixed_effects.h"
@@ -51,6 +54,14 @@ constexpr double SOLVE_BLOCK_BYTES = 256.0 * MIB;
 // The fixed-effect block of C^-1 kept from the standard errors' solves for the
 // ANOVA, and the largest covariance block of one factor tested.
 constexpr double FIXED_BLOCK_BYTES = 1024.0 * MIB;
+// The p solves of the fixed block's Schur complement are preferred to the
+// full C's selected inverse unless they take more flops than a factorisation
+// of the random effects' block (the full C's factor holds about that one and
+// is inverted at twice its cost) and more than SCHUR_SOLVE_FLOPS_FLOOR (some
+// seconds: below it either route is quick, and this one orders no long
+// fixed-effect columns).
+constexpr double SCHUR_SOLVE_SHARE = 1.0;
+constexpr double SCHUR_SOLVE_FLOPS_FLOOR = 1e11;
 
 double dense_bytes(std::int64_t rows, std::int64_t cols) {
     return 8.0 * static_cast<double>(rows) * static_cast<double>(cols);
@@ -71,9 +82,22 @@ public:
           inverse_(inverse != nullptr && inverse->size() == m && p <= m ? inverse : nullptr),
           per_block_(std::min(fixed_effect_columns_per_block(m), std::max(1, std::min(p, m)))) {}
 
+    // The whole block (times the scale) computed elsewhere: every standard
+    // error and factor's block is read from it.
+    void use_block(Eigen::MatrixXd&& V) {
+        kept_ = std::move(V);
+        kept_columns_ = p_;
+        given_ = true;
+    }
+    // No block to be had (C not positive definite): every entry NA, no solve.
+    void mark_failed() { failed_ = true; }
+    bool failed() const { return failed_; }
+
     // The diagonal; NaN from the first failed block of solves on.
     Eigen::VectorXd diagonal() {
         Eigen::VectorXd d = Eigen::VectorXd::Constant(p_, std::numeric_limits<double>::quiet_NaN());
+        if (failed_) return d;
+        if (given_) return kept_.diagonal();
         if (inverse_ != nullptr) {
             d = inverse_->diagonal().head(p_) * scale_;
             return d;
@@ -142,14 +166,20 @@ private:
     const int per_block_;
     Eigen::MatrixXd kept_;  // p x p, or empty
     int kept_columns_ = 0;
+    bool given_ = false, failed_ = false;
 };
 
-// Under PCG, when the standard errors would take more than one block of
-// iterative unit-column solves (hours for thousands of herd-test-days): the
-// selected inverse of one sparse Cholesky of the assembled C, when its factor
-// fits the solver's budget. Empty when it cannot be had.
-void take_selected_inverse(CSolver& C, int p, int m, SelectedInverse& Z, Logger& log) {
-    if (C.backend != MME_BACKEND_PCG || !C.ok || !C.assemble_C || p <= fixed_effect_columns_per_block(m)) return;
+// Whether the report looks for C^-1's fixed block beyond unit-column solves:
+// under PCG, when the standard errors would take more than one block of
+// iterative unit-column solves (hours for thousands of herd-test-days), and C
+// can be assembled.
+bool factor_routes_apply(const CSolver& C, int p, int m) {
+    return C.backend == MME_BACKEND_PCG && C.ok && C.assemble_C && p > fixed_effect_columns_per_block(m);
+}
+
+// The selected inverse of one sparse Cholesky of the assembled C, when its
+// factor fits the solver's budget. Empty when it cannot be had.
+void take_selected_inverse(CSolver& C, int m, SelectedInverse& Z, Logger& log) {
     log << "🔎 Fixed-effect standard errors from the selected inverse of the MME coefficient matrix...\n";
     bool ok = false;
     try {
@@ -157,115 +187,167 @@ void take_selected_inverse(CSolver& C, int p, int m, SelectedInverse& Z, Logger&
     } catch (const std::bad_alloc&) {
         ok = false;
     }
-    if (!ok) {
-        Z = SelectedInverse();
-        log << "   ⚠️  Fixed-effect standard errors by unit-column PCG solves instead, one per fixed effect.\n";
-    }
+    if (!ok) Z = SelectedInverse();
 }
 
-// The Wald statistic of a factor H without its columns of C^-1: with
-// V = (C^-1)_HH times the scale, V^-1 = (C_HH - C_HR C_RR^-1 C_RH) / scale, so
-// W = (b'C_HH b - v'C_RR^-1 v) / scale with v = C_RH b, one solve by a sparse
-// Cholesky of C_RR (C without H's rows and columns). C is assembled once, on
-// the first factor that needs it.
+// The assembled C of the solver's set-up (its kept copy, or one assembled
+// here on first use); null when the set-up cannot give one of order m.
+class AssembledC {
+public:
+    AssembledC(const CSolver& C, int m) : C_(C), m_(m) {}
+
+    const SpMat* get() {
+        if (!tried_) {
+            tried_ = true;
+            if (C_.ok && !C_.C_copy && C_.assemble_C) own_ = C_.assemble_C();
+        }
+        if (!C_.ok) return nullptr;
+        const SpMat* C = C_.C_copy ? C_.C_copy.get() : (own_.rows() > 0 ? &own_ : nullptr);
+        return C != nullptr && C->rows() == m_ && C->cols() == m_ ? C : nullptr;
+    }
+    // Frees the copy assembled here; a later get() assembles it again.
+    void release() {
+        own_ = SpMat();
+        tried_ = false;
+    }
+
+private:
+    const CSolver& C_;
+    const int m_;
+    bool tried_ = false;
+    SpMat own_;
+};
+
+// The Wald statistic of a factor H without its columns of C^-1:
+// W = b'V^-1 b / scale = b'Sb / scale, one solve by a sparse Cholesky of C
+// without H's rows and columns.
 class SchurWald {
 public:
     enum class Outcome { DONE, UNAVAILABLE, FAILED };
 
-    SchurWald(const CSolver& C, int m, double scale, Logger& log) : C_(C), m_(m), scale_(scale), log_(log) {}
+    SchurWald(AssembledC& C, std::int64_t budget, double scale, Logger& log)
+        : C_(C), budget_(budget), scale_(scale), log_(log) {}
 
     // UNAVAILABLE: C cannot be assembled at this order, or the factor of C_RR
     // would pass the budget (the caller keeps its other route). FAILED: C_RR
     // is not positive definite, a solve fails or W is not finite.
     Outcome wald(const std::string& name, const std::vector<int>& positions, const Eigen::VectorXd& b, double& W) {
         try {
-            const SpMat* C = assembled();
+            const SpMat* C = C_.get();
             if (C == nullptr) return Outcome::UNAVAILABLE;
-            return wald_on(*C, name, positions, b, W);
+            SchurComplement schur;
+            if (!schur.analyse(*C, positions) || schur.factor_bytes() > static_cast<double>(budget_))
+                return Outcome::UNAVAILABLE;
+            if (schur.rest() > 0)
+                log_ << "   Wald test of " << name << " from the Schur complement: sparse Cholesky of the MME "
+                     << "coefficient matrix without its " << positions.size() << " rows (factor "
+                     << detail::fixed_text(schur.factor_bytes() / MIB, 1) << " MiB).\n";
+            if (!schur.factorize() || !schur.quadratic_form(b, W)) return Outcome::FAILED;
         } catch (const std::bad_alloc&) {
+            return Outcome::UNAVAILABLE;
+        }
+        // S is positive definite: a W below 0 is rounding in the difference
+        // of its two terms, and means no evidence.
+        W = std::max(0.0, W / scale_);
+        return std::isfinite(W) ? Outcome::DONE : Outcome::FAILED;
+    }
+
+private:
+    AssembledC& C_;
+    const std::int64_t budget_;
+    const double scale_;
+    Logger& log_;
+};
+
+// The whole fixed-effect block of C^-1, exact, as the inverse of the Schur
+// complement of C without its p fixed-effect rows: one sparse Cholesky of the
+// random effects' block and p right-hand sides, in blocks within 256 MiB of
+// right-hand sides and solutions. Analysed once; `run` may be asked again
+// after a COSTLIER answer.
+class FixedBlockBySchur {
+public:
+    enum class Outcome { DONE, FAILED, UNAVAILABLE, COSTLIER };
+
+    FixedBlockBySchur(AssembledC& C, int p, std::int64_t budget, double scale, Logger& log)
+        : C_(C), p_(p), budget_(budget), scale_(scale), log_(log) {}
+
+    // V = (C^-1)_FF times the scale. With `weigh_cost`, COSTLIER when the p
+    // solves cost more than the full C's selected inverse would (see
+    // SCHUR_SOLVE_SHARE). UNAVAILABLE: C cannot be
+    // assembled, the factor would pass the budget or S does not fit 1 GiB.
+    // FAILED: C_RR or S is not positive definite.
+    Outcome run(bool weigh_cost, Eigen::MatrixXd& V) {
+        try {
+            return run_inner(weigh_cost, V);
+        } catch (const std::bad_alloc&) {
+            V.resize(0, 0);
             return Outcome::UNAVAILABLE;
         }
     }
 
 private:
-    const SpMat* assembled() {
-        if (tried_) return C_matrix();
-        tried_ = true;
-        if (!C_.ok) return nullptr;
-        if (!C_.C_copy && C_.assemble_C) own_ = C_.assemble_C();
-        return C_matrix();
-    }
-    const SpMat* C_matrix() const {
-        const SpMat* C = C_.C_copy ? C_.C_copy.get() : (own_.rows() > 0 ? &own_ : nullptr);
-        return C != nullptr && C->rows() == m_ && C->cols() == m_ ? C : nullptr;
-    }
-
-    Outcome wald_on(const SpMat& C, const std::string& name, const std::vector<int>& positions,
-                    const Eigen::VectorXd& b, double& W) {
-        const int k = static_cast<int>(positions.size());
-        // where[i] >= 0: row i of C_RR; -1 - s: coefficient s of H.
-        std::vector<int> where(static_cast<std::size_t>(m_), 0);
-        for (int s = 0; s < k; ++s) where[static_cast<std::size_t>(positions[static_cast<std::size_t>(s)])] = -1 - s;
-        int rest = 0;
-        for (int& w : where)
-            if (w == 0) w = rest++;
-        // b'C_HH b and v = C_RH b from H's columns (both triangles stored).
-        double quadratic = 0.0;
-        Eigen::VectorXd v = Eigen::VectorXd::Zero(rest);
-        for (int s = 0; s < k; ++s)
-            for (SpMat::InnerIterator it(C, positions[static_cast<std::size_t>(s)]); it; ++it) {
-                const int at = where[static_cast<std::size_t>(it.row())];
-                if (at >= 0)
-                    v(at) += it.value() * b(s);
-                else
-                    quadratic += b(-1 - at) * it.value() * b(s);
+    Outcome run_inner(bool weigh_cost, Eigen::MatrixXd& V) {
+        if (dense_bytes(p_, p_) > FIXED_BLOCK_BYTES) return Outcome::UNAVAILABLE;
+        if (!analysed_) {
+            analysed_ = true;
+            log_ << "🔎 Fixed-effect standard errors and Wald tests from the Schur complement of the fixed effects in "
+                    "the MME coefficient matrix...\n";
+            const auto start = std::chrono::steady_clock::now();
+            const SpMat* C = C_.get();
+            std::vector<int> fixed(static_cast<std::size_t>(p_));
+            for (int j = 0; j < p_; ++j) fixed[static_cast<std::size_t>(j)] = j;
+            analysable_ = C != nullptr && schur_.analyse(*C, fixed);
+            if (analysable_ && schur_.factor_bytes() > static_cast<double>(budget_)) {
+                log_ << "   The factor of the MME coefficient matrix without its " << p_
+                     << " fixed-effect rows would take " << detail::fixed_text(schur_.factor_bytes() / MIB, 1)
+                     << " MiB, beyond the " << detail::fixed_text(static_cast<double>(budget_) / MIB, 0)
+                     << " MiB budget (analysed in " << detail::fixed_text(seconds_since(start), 1) << " s).\n";
+                analysable_ = false;
             }
-        if (rest == 0) {
-            W = quadratic / scale_;
-            return std::isfinite(W) ? Outcome::DONE : Outcome::FAILED;
+            C_.release();  // the per-factor tests are not needed once the block is had
         }
-        SparseCholesky factor;
-        {
-            // C_RR lives until it is factored.
-            SpMat R(rest, rest);
-            std::int64_t stored = 0;
-            for (int j = 0; j < m_; ++j)
-                if (where[static_cast<std::size_t>(j)] >= 0)
-                    for (SpMat::InnerIterator it(C, j); it; ++it) stored += where[static_cast<std::size_t>(it.row())] >= 0;
-            R.reserve(stored);
-            for (int j = 0; j < m_; ++j) {
-                const int col = where[static_cast<std::size_t>(j)];
-                if (col < 0) continue;
-                R.startVec(col);
-                for (SpMat::InnerIterator it(C, j); it; ++it) {
-                    const int row = where[static_cast<std::size_t>(it.row())];
-                    if (row >= 0) R.insertBack(row, col) = it.value();
-                }
-            }
-            R.finalize();
-            const std::int64_t entries = factor.analyse(R);
-            const double bytes = 8.0 * static_cast<double>(entries);
-            if (entries < 0 || bytes > static_cast<double>(C_.factor_budget_bytes)) return Outcome::UNAVAILABLE;
-            log_ << "   Wald test of " << name << " from the Schur complement: sparse Cholesky of the MME coefficient "
-                 << "matrix without its " << k << " rows (factor " << detail::fixed_text(bytes / MIB, 1) << " MiB).\n";
-            if (!factor.factorize(R)) return Outcome::FAILED;
+        if (!analysable_) return Outcome::UNAVAILABLE;
+        const int columns = std::min(p_, fixed_effect_columns_per_block(schur_.rest()));
+        const double solve_flops = 4.0 * p_ * (schur_.factor_bytes() / 8.0);
+        if (weigh_cost && solve_flops > SCHUR_SOLVE_FLOPS_FLOOR &&
+            solve_flops > SCHUR_SOLVE_SHARE * schur_.factor_flops()) {
+            log_ << "   Its " << p_ << " solves (" << detail::fixed_text(solve_flops * 1e-9, 1)
+                 << " GFlop) would cost more than the selected inverse of the whole matrix (factorisation of its "
+                    "random-effect block alone "
+                 << detail::fixed_text(schur_.factor_flops() * 1e-9, 1) << " GFlop).\n";
+            return Outcome::COSTLIER;
         }
-        Eigen::VectorXd x;
-        if (!factor.solve(v, x)) return Outcome::FAILED;
-        // The Schur complement is positive definite: a W below 0 is rounding
-        // in the difference of the two terms, and means no evidence.
-        W = (quadratic - v.dot(x)) / scale_;
-        if (!std::isfinite(W)) return Outcome::FAILED;
-        W = std::max(0.0, W);
+        const auto start = std::chrono::steady_clock::now();
+        log_ << "   Route: sparse Cholesky of the MME coefficient matrix without its " << p_
+             << " fixed-effect rows (factor " << detail::fixed_text(schur_.factor_bytes() / MIB, 1) << " MiB, "
+             << detail::fixed_text(schur_.factor_flops() * 1e-9, 1) << " GFlop) and " << p_ << " solves, "
+             << columns << " per block (" << detail::fixed_text(solve_flops * 1e-9, 1) << " GFlop).\n";
+        const bool factored = schur_.factorize();
+        const double factor_seconds = seconds_since(start);
+        if (!factored || !schur_.dense(columns, V) || !cholesky_lower_in_place(V) || !cholesky_inverse_in_place(V)) {
+            V.resize(0, 0);
+            log_ << "   ⚠️  The MME coefficient matrix is not positive definite on its fixed effects (Schur "
+                    "complement): their standard errors and Wald tests are written as NA.\n";
+            return Outcome::FAILED;
+        }
+        V *= scale_;
+        log_ << "   ✓ Fixed-effect block of the MME inverse from the Schur complement (factorisation "
+             << detail::fixed_text(factor_seconds, 1) << " s, solves and inverse "
+             << detail::fixed_text(seconds_since(start) - factor_seconds, 1) << " s).\n";
         return Outcome::DONE;
     }
 
-    const CSolver& C_;
-    const int m_;
+    static double seconds_since(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    AssembledC& C_;
+    const int p_;
+    const std::int64_t budget_;
     const double scale_;
     Logger& log_;
-    bool tried_ = false;
-    SpMat own_;
+    bool analysed_ = false, analysable_ = false;
+    SchurComplement schur_;
 };
 
 }  // namespace
@@ -327,8 +409,28 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
     require_finite_estimates(beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", names);
     SelectedInverse own;
     SelectedInverse& Z = inverse != nullptr ? *inverse : own;
-    if (Z.size() != m) take_selected_inverse(C, p, m, Z, log);
+    AssembledC assembled(C, m);
+    Eigen::MatrixXd schur_block;
+    FixedBlockBySchur::Outcome schur_outcome = FixedBlockBySchur::Outcome::UNAVAILABLE;
+    if (Z.size() != m && p <= m && factor_routes_apply(C, p, m)) {
+        // A caller that keeps the selected inverse for its reliabilities
+        // takes it first; otherwise the fixed block's Schur complement, whose
+        // factor leaves out the fixed effects' long columns, unless its solves
+        // cost more than that selected inverse would. A factor of the random
+        // effects' block beyond the budget means the whole C's is too: no
+        // attempt at it then.
+        FixedBlockBySchur schur(assembled, p, C.factor_budget_bytes, beta_cov_scale, log);
+        schur_outcome = inverse != nullptr ? FixedBlockBySchur::Outcome::COSTLIER : schur.run(true, schur_block);
+        if (schur_outcome == FixedBlockBySchur::Outcome::COSTLIER) {
+            take_selected_inverse(C, m, Z, log);
+            schur_outcome = Z.size() == m ? FixedBlockBySchur::Outcome::UNAVAILABLE : schur.run(false, schur_block);
+        }
+        if (Z.size() != m && schur_outcome == FixedBlockBySchur::Outcome::UNAVAILABLE)
+            log << "   ⚠️  Fixed-effect standard errors by unit-column PCG solves instead, one per fixed effect.\n";
+    }
     FixedEffectInverse fixed_inverse(C, p, m, beta_cov_scale, Z.size() == m ? &Z : nullptr);
+    if (schur_outcome == FixedBlockBySchur::Outcome::DONE) fixed_inverse.use_block(std::move(schur_block));
+    if (schur_outcome == FixedBlockBySchur::Outcome::FAILED) fixed_inverse.mark_failed();
     const Eigen::VectorXd diagonal = fixed_inverse.diagonal();
     Eigen::VectorXd se = Eigen::VectorXd::Constant(p, nan);
     for (int j = 0; j < p; ++j)
@@ -360,7 +462,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         found->positions.push_back(j);
     }
     if (factors.empty()) return false;
-    SchurWald schur(C, m, beta_cov_scale, log);
+    SchurWald schur(assembled, C.factor_budget_bytes, beta_cov_scale, log);
 
     const std::string anova_path = out_prefix + ".anova";
     std::ostream& anova_file = files.open(anova_path);
@@ -388,7 +490,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         const bool block_fits = dense_bytes(k, k) <= FIXED_BLOCK_BYTES;
         Eigen::MatrixXd V;
         bool have_block = block_fits && fixed_inverse.stored_block(factor.positions, V);
-        if (!have_block) {
+        if (!have_block && !fixed_inverse.failed()) {
             switch (schur.wald(factor.name, factor.positions, b, W)) {
                 case SchurWald::Outcome::DONE: usable = true; break;
                 case SchurWald::Outcome::FAILED: break;

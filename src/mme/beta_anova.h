@@ -27,9 +27,17 @@ class SelectedInverse;
 // Where C^-1's entries come from. `inverse`, when it holds a selected inverse
 // of this C (order m), gives the standard errors and every factor's block that
 // lies on its pattern. When it holds none, the backend is PCG and the standard
-// errors need more than one block of unit-column solves, one sparse Cholesky
-// of the assembled C within C.factor_budget_bytes gives that selected inverse
-// instead, left in *inverse (when not null) for the caller's reliability step.
+// errors need more than one block of unit-column solves, C's fixed block is
+// taken from one sparse Cholesky within C.factor_budget_bytes:
+// - with `inverse` not null (the caller's reliabilities will read it), the
+//   selected inverse of the assembled C, left in *inverse;
+// - otherwise, or when that factor passes the budget, the whole fixed block
+//   exactly as the inverse of the Schur complement of C without its p
+//   fixed-effect rows (one factor of the random effects' block, p solves,
+//   every standard error and Wald test from it); without `inverse` the
+//   selected inverse of C serves first only when those p solves would cost
+//   more flops than a factorisation of that block. A C whose random-effect
+//   block or Schur complement is not positive definite gives NA everywhere.
 // A factor whose block is not at hand (off the pattern, or no inverse) is
 // tested without its columns of C^-1: with V = (C^-1)_HH, V^-1 is the Schur
 // complement C_HH - C_HR C_RR^-1 C_RH, so W = b'V^-1 b takes one solve with

@@ -206,6 +206,7 @@ std::int64_t SparseCholesky::factor_values() const {
 }
 
 double SparseCholesky::analysed_entries() const { return impl_->llt.cholmod().lnz; }
+double SparseCholesky::analysed_flops() const { return impl_->llt.cholmod().fl; }
 bool SparseCholesky::too_large() const { return impl_->too_large; }
 
 void SparseCholesky::relax_supernodes(bool on) {

@@ -38,6 +38,8 @@ public:
     // supernodal padding), also when it failed; and whether it failed because
     // the factor is too large for CHOLMOD's 32-bit indices.
     double analysed_entries() const;
+    // The flops of a factorisation of the last analysis (CHOLMOD's count).
+    double analysed_flops() const;
     bool too_large() const;
     bool ok() const;
     // log|A| of the current factorisation.

@@ -23,6 +23,7 @@ namespace fixed_wald_test {
 
 using testutil::read_file;
 using testutil::read_lines;
+using testutil::tab_fields;
 using testutil::TempDir;
 
 // Intercept, 100 herd levels and 99 age levels, then `tail` animals of
@@ -96,13 +97,6 @@ std::vector<int> range(int from, int to) {
     return out;
 }
 
-std::vector<std::string> tabs(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, '\t');) out.push_back(field);
-    return out;
-}
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The report's files and log for one solver; SEs and the two Wald rows
@@ -126,11 +120,11 @@ void check_report(CSolver& C, const Fixture& f, SelectedInverse* inverse, double
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(P + 1));
     for (int j = 0; j < P; ++j) {
         const double se = std::sqrt(scale * f.lead_inverse(j, j));
-        EXPECT_NEAR(std::stod(tabs(rows[static_cast<std::size_t>(j) + 1])[2]), se, tol * se) << rows[j + 1];
+        EXPECT_NEAR(std::stod(tab_fields(rows[static_cast<std::size_t>(j) + 1])[2]), se, tol * se) << rows[j + 1];
     }
     const std::vector<std::string> table = read_lines(dir.file("r.anova"));
     ASSERT_EQ(table.size(), 3u);
-    const std::vector<std::string> herd = tabs(table[1]), age = tabs(table[2]);
+    const std::vector<std::string> herd = tab_fields(table[1]), age = tab_fields(table[2]);
     ASSERT_EQ(herd[0], "herd");
     ASSERT_EQ(age[0], "age");
     if (na_herd) {
@@ -242,6 +236,30 @@ TEST(FixedEffectWald, PcgTakesTheSelectedInverseOnceForTheReportAndTheReliabilit
             EXPECT_NEAR(stats.pev(k), pev, 1e-10 * pev) << k;
         }
     }
+}
+
+TEST(FixedEffectWald, PcgWithoutReliabilitiesTakesTheFixedBlocksSchurComplement) {
+    const int tail = 90000;
+    const Fixture f = make_fixture(tail);
+    const int m = static_cast<int>(f.C.rows());
+    CSolver C;
+    C.backend = MME_BACKEND_PCG;
+    C.pcg_tol = 1e-9;
+    C.pcg_maxit = 2000;
+    const SpMat& matrix = f.C;
+    ASSERT_TRUE(C.factorize_operator(
+        m, [&matrix](const Eigen::VectorXd& x, Eigen::VectorXd& y) { y = matrix * x; },
+        Eigen::VectorXd(f.C.diagonal()), false));
+    C.assemble_C = [&matrix] { return matrix; };
+    std::string log_text;
+    // No caller keeps an inverse: the whole fixed block from one factor of
+    // the animals' rows, no per-factor factor and no selected inverse of C.
+    check_report(C, f, nullptr, 1.0, 1.0, false, 1e-5, log_text);
+    EXPECT_TRUE(has(log_text, "   Route: sparse Cholesky of the MME coefficient matrix without its " +
+                                  std::to_string(P) + " fixed-effect rows"))
+        << log_text;
+    EXPECT_FALSE(has(log_text, "🔎 Fixed-effect standard errors from the selected inverse")) << log_text;
+    EXPECT_FALSE(has(log_text, "Wald test of")) << log_text;
 }
 
 }  // namespace fixed_wald_test
