@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -21,6 +22,11 @@ constexpr std::int64_t MG_OPERATOR_TILE = 256;
 // thread in record order and the chunks in their order, so the sums do not
 // depend on the thread count.
 constexpr std::int64_t MG_RECORD_CHUNK = 4096;
+// The most fixed effects whose dense Schur complement the preconditioner
+// holds (128 MiB); beyond them it is the block diagonal alone.
+constexpr std::int64_t MG_SCHUR_MAX_FIXED = 4000;
+// Animals per chunk of the preconditioner's sums C_fa y (summed as the records' chunks are).
+constexpr std::int64_t MG_ANIMAL_CHUNK = 4096;
 
 // Each thread's work vectors: U holds the direct (k columns) then the
 // maternal (k columns) effects of each animal, G receives Ainv U.
@@ -29,6 +35,8 @@ thread_local PairedEffectRows<double> mg_double_rows;
 thread_local std::vector<double> mg_weighted_records;
 thread_local std::vector<double> mg_fixed_chunks;
 thread_local std::vector<double> mg_dam_rows;
+// The preconditioner's sums of C_fa y, one row of p per chunk of animals.
+thread_local std::vector<double> mg_schur_chunks;
 
 bool mg_position_valid(std::int32_t i, std::int64_t N) { return i >= 0 && i < N; }
 
@@ -59,6 +67,39 @@ MaternalGeneticCOperator::MaternalGeneticCOperator(const SpMat& Ainv, const SpMa
                 static_cast<std::int32_t>(dams_.size());
         dams_.push_back(static_cast<std::int32_t>(a));
     }
+    const std::int64_t p = p_, N = N_;
+    diag_ = Eigen::VectorXd::Zero(dim_);
+    // The residual weight between an animal's two effects: its records of which it is also the dam.
+    std::vector<double> cross(static_cast<std::size_t>(N), 0.0);
+    for (std::int32_t r = 0; r < pack.nobs; ++r) {
+        for (MMEDesign::InnerIterator it(pack.X, r); it; ++it) diag_(it.col()) += it.value() * it.value() * t_;
+        const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
+        const std::int32_t m = pack.rec_level[static_cast<std::size_t>(r)];
+        if (mg_position_valid(a, N)) diag_(p + a) += t_;
+        if (mg_position_valid(m, N)) diag_(p + N + m) += t_;
+        if (mg_position_valid(a, N) && a == m) cross[static_cast<std::size_t>(a)] += t_;
+    }
+    const Eigen::VectorXd ainv_diag = sparse_diag_vector(Ainv);
+    diag_.segment(p, N) += gaa * ainv_diag;
+    diag_.segment(p + N, N) += gmm * ainv_diag;
+    safe_diag_ = make_safe_preconditioner_diag(diag_);
+    block_inverse_.assign(static_cast<std::size_t>(3 * N), std::numeric_limits<double>::quiet_NaN());
+    for (std::int64_t a = 0; a < N; ++a) {
+        const double d1 = diag_(p + a), d2 = diag_(p + N + a);
+        const double c12 = cross[static_cast<std::size_t>(a)] + gam * ainv_diag(a);
+        const double det = d1 * d2 - c12 * c12;
+        // A block the safe diagonal had to lift, or one not positive definite,
+        // keeps the scalar entries.
+        if (!(d1 == safe_diag_(p + a)) || !(d2 == safe_diag_(p + N + a)) || !(det > 1e-12 * d1 * d2) ||
+            !std::isfinite(det))
+            continue;
+        double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
+        b[0] = d2 / det;
+        b[1] = -c12 / det;
+        b[2] = d1 / det;
+    }
+    build_fixed_couplings();
+    build_schur_complement();
 }
 
 void MaternalGeneticCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const {
@@ -190,6 +231,178 @@ void MaternalGeneticCOperator::apply_columns(const double* in, std::int64_t k, d
     } else {
         paired_effects_product(compressed_ ? *compressed_ : Ainv_, in, p, N, dim, k, mg_double_rows);
         finish(mg_double_rows.G);
+    }
+}
+
+void MaternalGeneticCOperator::apply_block_inverse(std::int64_t a, double r1, double r2, double& z1,
+                                                    double& z2) const {
+    const double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
+    if (std::isnan(b[0])) {
+        z1 = r1 / safe_diag_(p_ + a);
+        z2 = r2 / safe_diag_(p_ + N_ + a);
+    } else {
+        z1 = b[0] * r1 + b[1] * r2;
+        z2 = b[1] * r1 + b[2] * r2;
+    }
+}
+
+void MaternalGeneticCOperator::build_fixed_couplings() {
+    const std::int64_t p = p_, N = N_;
+    const MMEDesign& X = pack_.X;
+    fixed_start_.assign(static_cast<std::size_t>(N) + 1, 0);
+    fixed_col_.clear();
+    fixed_direct_.clear();
+    fixed_maternal_.clear();
+    recorded_.clear();
+    if (p <= 0) return;
+    // Each animal's two columns of C_fa as dense p-vectors while it is
+    // visited, nonzero only on the fixed effects in `touched`.
+    std::vector<double> direct(static_cast<std::size_t>(p), 0.0), maternal(static_cast<std::size_t>(p), 0.0);
+    std::vector<char> seen(static_cast<std::size_t>(p), 0);
+    std::vector<std::int32_t> touched;
+    const double t = t_;
+    const auto add = [&](const std::vector<std::int64_t>& start, const std::vector<std::int32_t>& records,
+                         std::int64_t a, std::vector<double>& to) {
+        for (std::int64_t i = start[static_cast<std::size_t>(a)]; i < start[static_cast<std::size_t>(a) + 1]; ++i)
+            for (MMEDesign::InnerIterator it(X, records[static_cast<std::size_t>(i)]); it; ++it) {
+                const auto f = static_cast<std::size_t>(it.col());
+                to[f] += t * it.value();
+                if (!seen[f]) {
+                    seen[f] = 1;
+                    touched.push_back(static_cast<std::int32_t>(it.col()));
+                }
+            }
+    };
+    for (std::int64_t a = 0; a < N; ++a) {
+        touched.clear();
+        add(lists_.animal_start, lists_.animal_records, a, direct);
+        add(lists_.level_start, lists_.level_records, a, maternal);
+        std::sort(touched.begin(), touched.end());
+        for (const std::int32_t f : touched) {
+            fixed_col_.push_back(f);
+            fixed_direct_.push_back(direct[static_cast<std::size_t>(f)]);
+            fixed_maternal_.push_back(maternal[static_cast<std::size_t>(f)]);
+            direct[static_cast<std::size_t>(f)] = 0.0;
+            maternal[static_cast<std::size_t>(f)] = 0.0;
+            seen[static_cast<std::size_t>(f)] = 0;
+        }
+        fixed_start_[static_cast<std::size_t>(a) + 1] = static_cast<std::int64_t>(fixed_col_.size());
+        if (!touched.empty()) recorded_.push_back(static_cast<std::int32_t>(a));
+    }
+}
+
+void MaternalGeneticCOperator::build_schur_complement() {
+    const std::int64_t p = p_, nobs = pack_.nobs;
+    schur_ok_ = false;
+    if (p <= 0 || p > MG_SCHUR_MAX_FIXED) return;
+    const MMEDesign& X = pack_.X;
+    const double t = t_;
+    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(p, p);
+    for (std::int64_t r = 0; r < nobs; ++r) {
+        const auto row = static_cast<Eigen::Index>(r);
+        for (MMEDesign::InnerIterator i(X, row); i; ++i)
+            for (MMEDesign::InnerIterator j(X, row); j; ++j) S(i.col(), j.col()) += t * i.value() * j.value();
+    }
+    // Less C_fa D^-1 C_af, one animal at a time, D_a^-1 as the preconditioner applies it.
+    for (const std::int32_t a : recorded_) {
+        double b11, b12, b21, b22;
+        apply_block_inverse(a, 1.0, 0.0, b11, b21);
+        apply_block_inverse(a, 0.0, 1.0, b12, b22);
+        const std::int64_t e0 = fixed_start_[static_cast<std::size_t>(a)];
+        const std::int64_t e1 = fixed_start_[static_cast<std::size_t>(a) + 1];
+        for (std::int64_t i = e0; i < e1; ++i) {
+            const double ui = fixed_direct_[static_cast<std::size_t>(i)];
+            const double vi = fixed_maternal_[static_cast<std::size_t>(i)];
+            for (std::int64_t j = e0; j < e1; ++j) {
+                const double uj = fixed_direct_[static_cast<std::size_t>(j)];
+                const double vj = fixed_maternal_[static_cast<std::size_t>(j)];
+                S(fixed_col_[static_cast<std::size_t>(i)], fixed_col_[static_cast<std::size_t>(j)]) -=
+                    ui * (b11 * uj + b12 * vj) + vi * (b21 * uj + b22 * vj);
+            }
+        }
+    }
+    schur_.compute(S);
+    schur_ok_ = schur_.info() == Eigen::Success && schur_.matrixLLT().diagonal().allFinite() &&
+                (schur_.matrixLLT().diagonal().array() > 0.0).all();
+}
+
+void MaternalGeneticCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const {
+    Z.resize(dim_, R.cols());
+    if (R.rows() != dim_) {
+        Z.setConstant(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const std::int64_t k = R.cols();
+    const bool nested = omp_in_parallel() != 0;
+    if (k > 1 && N_ >= MG_OPERATOR_PARALLEL_ROWS && !nested && omp_get_max_threads() > 1) {
+        // As the product: a column a thread, each with its own work arrays.
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t c = 0; c < k; ++c) precondition_column(R.data() + c * dim_, Z.data() + c * dim_, false);
+        return;
+    }
+    for (std::int64_t c = 0; c < k; ++c)
+        precondition_column(R.data() + c * dim_, Z.data() + c * dim_, N_ >= MG_OPERATOR_PARALLEL_ROWS && !nested);
+}
+
+void MaternalGeneticCOperator::precondition_column(const double* r, double* z, bool parallel) const {
+    const std::int64_t p = p_, N = N_;
+    // The block LDL' of M: y = D^-1 r_a, z_f = S^-1 (r_f - C_fa y),
+    // z_a = D^-1 (r_a - C_af z_f), with S = C_ff - C_fa D^-1 C_af: two passes
+    // over the animals, C_fa and C_af from each animal's own entries. Every
+    // entry is summed by one thread in a fixed order (C_fa y by chunks of
+    // animals, then the chunks in order), so z does not depend on the thread
+    // count. A column PCG has finished comes as zeros and stays so.
+    bool nonzero = false;
+    for (std::int64_t f = 0; f < p; ++f) nonzero = nonzero || r[f] != 0.0;
+    const bool coupled = schur_ok_;
+    const std::int64_t chunks = (N + MG_ANIMAL_CHUNK - 1) / MG_ANIMAL_CHUNK;
+    std::vector<double>& sums = mg_schur_chunks;  // the calling thread's, shared by the team
+    if (coupled) resize_work_vector(sums, static_cast<std::size_t>(chunks * p));
+#pragma omp parallel for schedule(static) reduction(|| : nonzero) if (parallel)
+    for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+        double* acc = coupled ? sums.data() + chunk * p : nullptr;
+        if (coupled) std::fill(acc, acc + p, 0.0);
+        const std::int64_t a1 = std::min(N, (chunk + 1) * MG_ANIMAL_CHUNK);
+        for (std::int64_t a = chunk * MG_ANIMAL_CHUNK; a < a1; ++a) {
+            const double r1 = r[p + a], r2 = r[p + N + a];
+            nonzero = nonzero || r1 != 0.0 || r2 != 0.0;
+            double& y1 = z[p + a];
+            double& y2 = z[p + N + a];
+            apply_block_inverse(a, r1, r2, y1, y2);
+            if (!coupled) continue;
+            for (std::int64_t e = fixed_start_[static_cast<std::size_t>(a)];
+                 e < fixed_start_[static_cast<std::size_t>(a) + 1]; ++e)
+                acc[fixed_col_[static_cast<std::size_t>(e)]] +=
+                    fixed_direct_[static_cast<std::size_t>(e)] * y1 + fixed_maternal_[static_cast<std::size_t>(e)] * y2;
+        }
+    }
+    if (!coupled || !nonzero) {
+        for (std::int64_t f = 0; f < p; ++f) z[f] = r[f] / safe_diag_(f);
+        return;
+    }
+    for (std::int64_t f = 0; f < p; ++f) {
+        double s = 0.0;
+        for (std::int64_t chunk = 0; chunk < chunks; ++chunk) s += sums[static_cast<std::size_t>(chunk * p + f)];
+        z[f] = r[f] - s;
+    }
+    Eigen::Map<Eigen::VectorXd> zf(z, p);
+    schur_.matrixL().solveInPlace(zf);
+    schur_.matrixU().solveInPlace(zf);
+    const auto n_recorded = static_cast<std::int64_t>(recorded_.size());
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::int64_t t0 = 0; t0 < n_recorded; t0 += MG_OPERATOR_TILE) {
+        const std::int64_t t1 = std::min(n_recorded, t0 + MG_OPERATOR_TILE);
+        for (std::int64_t j = t0; j < t1; ++j) {
+            const std::int64_t a = recorded_[static_cast<std::size_t>(j)];
+            double direct = r[p + a], maternal = r[p + N + a];
+            for (std::int64_t e = fixed_start_[static_cast<std::size_t>(a)];
+                 e < fixed_start_[static_cast<std::size_t>(a) + 1]; ++e) {
+                const double x = z[fixed_col_[static_cast<std::size_t>(e)]];
+                direct -= fixed_direct_[static_cast<std::size_t>(e)] * x;
+                maternal -= fixed_maternal_[static_cast<std::size_t>(e)] * x;
+            }
+            apply_block_inverse(a, direct, maternal, z[p + a], z[p + N + a]);
+        }
     }
 }
 

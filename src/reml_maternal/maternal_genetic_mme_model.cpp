@@ -11,8 +11,6 @@ namespace quennix {
 
 namespace {
 
-bool mg_valid_pos(std::int32_t i, std::int32_t N) { return i >= 0 && i < N; }
-
 // The point a CSolver set up by this model remembers.
 std::vector<double> mg_point(const MaternalGeneticCovarianceParams& p) { return {p.sa2, p.sm2, p.sam, p.se2}; }
 
@@ -27,25 +25,16 @@ MgInverse mg_inverse(const MaternalGeneticCovarianceParams& p, double det) {
 
 bool mg_operator_and_factorize(const SpMat& Ainv, const DataPackRepeat1& pack, double t, const MgInverse& g,
                                CSolver& solver, bool with_logdet) {
-    const std::int32_t p = pack.p, N = pack.N;
-    Eigen::VectorXd d = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p) + 2 * static_cast<Eigen::Index>(N));
-    for (std::int32_t r = 0; r < pack.nobs; ++r) {
-        for (SpMatRow::InnerIterator it(pack.X, r); it; ++it) d(it.col()) += it.value() * it.value() * t;
-        const std::int32_t a = pack.rec_animal[static_cast<std::size_t>(r)];
-        const std::int32_t m = pack.rec_level[static_cast<std::size_t>(r)];
-        if (mg_valid_pos(a, N)) d(p + a) += t;
-        if (mg_valid_pos(m, N)) d(p + N + m) += t;
-    }
-    const Eigen::VectorXd ainv_diag = sparse_diag_vector(Ainv);
-    d.segment(p, N) += g.gaa * ainv_diag;
-    d.segment(p + N, N) += g.gmm * ainv_diag;
     // One product serves a whole block of columns (the block solves and the
-    // Lanczos probes), a single vector being a block of one.
+    // Lanczos probes), a single vector being a block of one; so does the
+    // preconditioner of every solve.
     const auto C = std::make_shared<const MaternalGeneticCOperator>(Ainv, solver.float32_copy_for(Ainv), pack, t,
                                                                     g.gaa, g.gam, g.gmm);
     VectorOperator op = [C](const Eigen::VectorXd& x, Eigen::VectorXd& out) { C->apply(x, out); };
     BlockOperator block = [C](const Eigen::MatrixXd& X, Eigen::MatrixXd& out) { C->apply(X, out); };
-    return solver.factorize_operator(p + 2 * N, std::move(op), std::move(block), nullptr, d, with_logdet);
+    BlockOperator precond = [C](const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) { C->precondition(R, Z); };
+    return solver.factorize_operator(static_cast<int>(C->size()), std::move(op), std::move(block), std::move(precond),
+                                     C->diagonal(), with_logdet);
 }
 
 }  // namespace

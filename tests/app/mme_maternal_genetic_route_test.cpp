@@ -294,17 +294,18 @@ TEST(MMEMaternalGeneticRoute, WeakOrUnusableInput) {
             EXPECT_FALSE(std::filesystem::exists(f.dir.file(out + std::string(suffix)))) << out << suffix;
 }
 
-// A birth date in days as a covariate (a large offset: the fixed-effect block
-// of C is ill-conditioned) and PCG capped at its fewest iterations with a
-// tolerance it cannot reach: no evaluation of the start succeeds, so the fit
-// stops before any result file. The same records fit with the default cap.
+// A birth date written yyyymmdd as a covariate (a large offset: the
+// fixed-effect block of C is ill-conditioned) and PCG capped at its fewest
+// iterations with a tolerance it cannot reach: no evaluation of the start
+// succeeds, so the fit stops before any result file. The same records fit
+// with the default cap.
 TEST(MMEMaternalGeneticRoute, AFitWithoutAUsableEvaluationEndsWithStatusTwoAndOnlyTheLog) {
     const Files& f = files();
     {
         std::ostringstream dated;
         const std::vector<std::string> lines = read_lines(f.dir.file("wean.txt"));
         dated << lines[0] << "\tdate\n";
-        for (std::size_t i = 1; i < lines.size(); ++i) dated << lines[i] << "\t" << 45000 + (37 * i) % 11 << "\n";
+        for (std::size_t i = 1; i < lines.size(); ++i) dated << lines[i] << "\t" << 20260400 + (37 * i) % 11 << "\n";
         testutil::write_file(f.dir.file("dated.txt"), dated.str());
     }
     const Args pcg = {"--qcovar-pos", "5", "--mme-solver", "pcg", "--predict", "--reliability"};
