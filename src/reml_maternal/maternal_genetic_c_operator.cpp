@@ -351,24 +351,25 @@ void MaternalGeneticCOperator::precondition_column(const double* r, double* z, b
     // over the animals, C_fa and C_af from each animal's own entries. Every
     // entry is summed by one thread in a fixed order (C_fa y by chunks of
     // animals, then the chunks in order), so z does not depend on the thread
-    // count. A column PCG has finished comes as zeros and stays so.
-    bool nonzero = false;
-    for (std::int64_t f = 0; f < p; ++f) nonzero = nonzero || r[f] != 0.0;
+    // count. A column PCG has finished comes as zeros and stays so (found at
+    // the first nonzero entry of any other column).
+    if (std::find_if(r, r + dim_, [](double x) { return x != 0.0; }) == r + dim_) {
+        std::fill(z, z + dim_, 0.0);
+        return;
+    }
     const bool coupled = schur_ok_;
     const std::int64_t chunks = (N + MG_ANIMAL_CHUNK - 1) / MG_ANIMAL_CHUNK;
     std::vector<double>& sums = mg_schur_chunks;  // the calling thread's, shared by the team
     if (coupled) resize_work_vector(sums, static_cast<std::size_t>(chunks * p));
-#pragma omp parallel for schedule(static) reduction(|| : nonzero) if (parallel)
+#pragma omp parallel for schedule(static) if (parallel)
     for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
         double* acc = coupled ? sums.data() + chunk * p : nullptr;
         if (coupled) std::fill(acc, acc + p, 0.0);
         const std::int64_t a1 = std::min(N, (chunk + 1) * MG_ANIMAL_CHUNK);
         for (std::int64_t a = chunk * MG_ANIMAL_CHUNK; a < a1; ++a) {
-            const double r1 = r[p + a], r2 = r[p + N + a];
-            nonzero = nonzero || r1 != 0.0 || r2 != 0.0;
             double& y1 = z[p + a];
             double& y2 = z[p + N + a];
-            apply_block_inverse(a, r1, r2, y1, y2);
+            apply_block_inverse(a, r[p + a], r[p + N + a], y1, y2);
             if (!coupled) continue;
             for (std::int64_t e = fixed_start_[static_cast<std::size_t>(a)];
                  e < fixed_start_[static_cast<std::size_t>(a) + 1]; ++e)
@@ -376,7 +377,7 @@ void MaternalGeneticCOperator::precondition_column(const double* r, double* z, b
                     fixed_direct_[static_cast<std::size_t>(e)] * y1 + fixed_maternal_[static_cast<std::size_t>(e)] * y2;
         }
     }
-    if (!coupled || !nonzero) {
+    if (!coupled) {
         for (std::int64_t f = 0; f < p; ++f) z[f] = r[f] / safe_diag_(f);
         return;
     }
