@@ -161,22 +161,9 @@ BivarCOperator::BivarCOperator(const SpMat& Ainv, const SpMatF* Ainv_f, const Da
     diag_.segment(p, N) += ginv(0, 0) * ainv_diag;
     diag_.segment(p + N, N) += ginv(1, 1) * ainv_diag;
     safe_diag_ = make_safe_preconditioner_diag(diag_);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    block_inverse_.assign(static_cast<std::size_t>(3 * N), nan);
-    for (std::int64_t a = 0; a < N; ++a) {
-        const double d1 = diag_(p + a), d2 = diag_(p + N + a);
-        const double c12 = cross(a) + ginv(0, 1) * ainv_diag(a);
-        const double det = d1 * d2 - c12 * c12;
-        // A block the safe diagonal had to lift, or one not positive definite,
-        // keeps the scalar entries (NaN marks it).
-        if (!(d1 == safe_diag_(p + a)) || !(d2 == safe_diag_(p + N + a)) || !(det > 1e-12 * d1 * d2) ||
-            !std::isfinite(det))
-            continue;
-        double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
-        b[0] = d2 / det;
-        b[1] = -c12 / det;
-        b[2] = d1 / det;
-    }
+    Eigen::VectorXd offdiag(N);
+    for (std::int64_t a = 0; a < N; ++a) offdiag(a) = cross(a) + ginv(0, 1) * ainv_diag(a);
+    blocks_.build(diag_, safe_diag_, p, N, offdiag);
     build_schur_complement();
 }
 
@@ -263,14 +250,7 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
 }
 
 void BivarCOperator::apply_block_inverse(const double* r, std::int64_t a, double& z1, double& z2) const {
-    const double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
-    if (std::isnan(b[0])) {
-        z1 = r[0] / safe_diag_(p_ + a);
-        z2 = r[1] / safe_diag_(p_ + N_ + a);
-    } else {
-        z1 = b[0] * r[0] + b[1] * r[1];
-        z2 = b[1] * r[0] + b[2] * r[1];
-    }
+    blocks_.apply(a, r[0], r[1], z1, z2);
 }
 
 void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/huge_pages.h"
@@ -197,6 +198,25 @@ SpMatF to_float32(const SpMat& A) {
     SpMatF f = A.cast<float>();
     f.makeCompressed();
     return f;
+}
+
+void AnimalPairBlockInverse::build(const Eigen::VectorXd& diag, const Eigen::VectorXd& safe, std::int64_t p,
+                                   std::int64_t N, const Eigen::VectorXd& cross) {
+    inverse_.assign(static_cast<std::size_t>(3 * N), std::numeric_limits<double>::quiet_NaN());
+    scalar_.resize(static_cast<std::size_t>(2 * N));
+    for (std::int64_t a = 0; a < N; ++a) {
+        scalar_[static_cast<std::size_t>(2 * a)] = safe(p + a);
+        scalar_[static_cast<std::size_t>(2 * a + 1)] = safe(p + N + a);
+        const double d1 = diag(p + a), d2 = diag(p + N + a);
+        const double c12 = cross(a);
+        const double det = d1 * d2 - c12 * c12;
+        if (!(d1 == safe(p + a)) || !(d2 == safe(p + N + a)) || !(det > 1e-12 * d1 * d2) || !std::isfinite(det))
+            continue;
+        double* b = &inverse_[static_cast<std::size_t>(3 * a)];
+        b[0] = d2 / det;
+        b[1] = -c12 / det;
+        b[2] = d1 / det;
+    }
 }
 
 Eigen::VectorXd make_safe_preconditioner_diag(Eigen::VectorXd d) {

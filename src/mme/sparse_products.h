@@ -1,10 +1,12 @@
 #pragma once
 // Small kernels on sparse matrices that every solver and model of the sparse
 // mixed-model equations shares: products in double or float32, the safe Jacobi
-// diagonal, and products of single rows of a row-major design.
+// diagonal and the animals' 2 x 2 blocks, and products of single rows of a
+// row-major design.
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +64,32 @@ SpMatF to_float32(const SpMat& A);
 // max(1e-8 * mean of the positive entries, 1e-12) (1e-8 when none is positive)
 // are raised to it; NaN entries are left as they are.
 Eigen::VectorXd make_safe_preconditioner_diag(Eigen::VectorXd d);
+
+// Each animal's 2 x 2 block of a preconditioner for two effects per animal
+// (rows p + a and p + N + a of the coefficient matrix), inverted once: from
+// the diagonal, its safe form and the blocks' off-diagonal entries (cross, N).
+// An animal whose entry the safe diagonal had to lift, or whose block is not
+// positive definite, keeps the safe diagonal's scalar entries.
+class AnimalPairBlockInverse {
+public:
+    void build(const Eigen::VectorXd& diag, const Eigen::VectorXd& safe, std::int64_t p, std::int64_t N,
+               const Eigen::VectorXd& cross);
+    // (z1, z2) = animal a's inverse block times (r1, r2).
+    void apply(std::int64_t a, double r1, double r2, double& z1, double& z2) const {
+        const double* b = &inverse_[static_cast<std::size_t>(3 * a)];
+        if (std::isnan(b[0])) {
+            z1 = r1 / scalar_[static_cast<std::size_t>(2 * a)];
+            z2 = r2 / scalar_[static_cast<std::size_t>(2 * a + 1)];
+        } else {
+            z1 = b[0] * r1 + b[1] * r2;
+            z2 = b[1] * r1 + b[2] * r2;
+        }
+    }
+
+private:
+    std::vector<double> inverse_;  // three entries an animal; NaN where the scalar entries serve
+    std::vector<double> scalar_;   // the safe diagonal's two entries an animal
+};
 
 // Stored diagonal, 0 where none is stored.
 Eigen::VectorXd sparse_diag_vector(const SpMat& A);

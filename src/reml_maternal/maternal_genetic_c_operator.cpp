@@ -83,21 +83,9 @@ MaternalGeneticCOperator::MaternalGeneticCOperator(const SpMat& Ainv, const SpMa
     diag_.segment(p, N) += gaa * ainv_diag;
     diag_.segment(p + N, N) += gmm * ainv_diag;
     safe_diag_ = make_safe_preconditioner_diag(diag_);
-    block_inverse_.assign(static_cast<std::size_t>(3 * N), std::numeric_limits<double>::quiet_NaN());
-    for (std::int64_t a = 0; a < N; ++a) {
-        const double d1 = diag_(p + a), d2 = diag_(p + N + a);
-        const double c12 = cross[static_cast<std::size_t>(a)] + gam * ainv_diag(a);
-        const double det = d1 * d2 - c12 * c12;
-        // A block the safe diagonal had to lift, or one not positive definite,
-        // keeps the scalar entries.
-        if (!(d1 == safe_diag_(p + a)) || !(d2 == safe_diag_(p + N + a)) || !(det > 1e-12 * d1 * d2) ||
-            !std::isfinite(det))
-            continue;
-        double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
-        b[0] = d2 / det;
-        b[1] = -c12 / det;
-        b[2] = d1 / det;
-    }
+    Eigen::VectorXd offdiag(N);
+    for (std::int64_t a = 0; a < N; ++a) offdiag(a) = cross[static_cast<std::size_t>(a)] + gam * ainv_diag(a);
+    blocks_.build(diag_, safe_diag_, p, N, offdiag);
     build_fixed_couplings();
     build_schur_complement();
 }
@@ -236,14 +224,7 @@ void MaternalGeneticCOperator::apply_columns(const double* in, std::int64_t k, d
 
 void MaternalGeneticCOperator::apply_block_inverse(std::int64_t a, double r1, double r2, double& z1,
                                                     double& z2) const {
-    const double* b = &block_inverse_[static_cast<std::size_t>(3 * a)];
-    if (std::isnan(b[0])) {
-        z1 = r1 / safe_diag_(p_ + a);
-        z2 = r2 / safe_diag_(p_ + N_ + a);
-    } else {
-        z1 = b[0] * r1 + b[1] * r2;
-        z2 = b[1] * r1 + b[2] * r2;
-    }
+    blocks_.apply(a, r1, r2, z1, z2);
 }
 
 void MaternalGeneticCOperator::build_fixed_couplings() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mme/mme_repeat_model.h"
+#include "mme/sparse_products.h"
 
 namespace quennix {
 
@@ -67,8 +68,7 @@ private:
     double t_, gaa_, gam_, gmm_;
     std::int64_t p_ = 0, N_ = 0, dim_ = 0;
     Eigen::VectorXd diag_, safe_diag_;
-    // Per animal the inverse of its 2 x 2 block (b11, b12, b22); NaN: the safe diagonal.
-    std::vector<double> block_inverse_;
+    AnimalPairBlockInverse blocks_;  // each animal's 2 x 2 block of D, inverted
     // C_fa by animals: for animal a, entries fixed_start_[a] .. [a + 1] give
     // the fixed effects its records (t X' of them: fixed_direct_) and the
     // records whose dam it is (fixed_maternal_) load on, so the

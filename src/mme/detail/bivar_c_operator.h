@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mme/mme_bivar_model.h"
+#include "mme/sparse_products.h"
 
 namespace quennix::detail {
 
@@ -56,8 +57,7 @@ private:
     MMEDesign Xt_;  // X transposed, row-major: one row per fixed effect, records ascending
     Eigen::VectorXd diag_;
     Eigen::VectorXd safe_diag_;
-    // Per animal the inverse of its 2 x 2 block: (b11, b12, b22).
-    std::vector<double> block_inverse_;
+    AnimalPairBlockInverse blocks_;  // each animal's 2 x 2 block of D, inverted
     Eigen::LLT<Eigen::MatrixXd> schur_;
     bool schur_ok_ = false;
 };
