@@ -10,7 +10,6 @@
 
 #include "core/number_text.h"
 #include "core/run_log.h"
-#include "mme/fixed_block_solves.h"
 #include "mme/unit_solves.h"
 #include "mme/schur_complement.h"
 #include "numerics/dense_cholesky.h"
@@ -75,9 +74,7 @@ double dense_bytes(std::int64_t rows, std::int64_t cols) {
 // of right-hand sides and solutions hold; the solves of the standard errors
 // keep the whole p x p block when it fits 1 GiB, so the ANOVA needs no solve
 // of its own. Under PCG every column is a full iterative solve, however the
-// columns are blocked, which is why the selected inverse serves first; there
-// the whole block is taken second order in the solves' residuals (see
-// fixed_block_solves.h) wherever the earlier blocks' solutions can be kept.
+// columns are blocked, which is why the selected inverse serves first.
 class FixedEffectInverse {
 public:
     FixedEffectInverse(const CSolver& C, int p, int m, double scale, const SelectedInverse* inverse)
@@ -106,22 +103,6 @@ public:
             return d;
         }
         const int columns = std::min(p_, m_);
-        if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES && C_.backend == MME_BACKEND_PCG &&
-            fixed_block_solutions_fit(m_, p_, per_block_)) {
-            // Under PCG the whole block second order in the residuals, from
-            // solves to a looser residual; the plain columns below otherwise.
-            Eigen::MatrixXd V;
-            bool solved = false;
-            try {
-                solved = fixed_block_second_order(C_, p_, per_block_, scale_, V);
-            } catch (const std::bad_alloc&) {
-                solved = false;
-            }
-            if (solved) {
-                use_block(std::move(V));
-                return kept_.diagonal();
-            }
-        }
         if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
         Eigen::MatrixXd X;
         for (int j0 = 0; j0 < columns; j0 += per_block_) {

@@ -164,9 +164,4 @@ bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
     return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X, C_block_matvec ? &C_block_matvec : nullptr);
 }
 
-bool CSolver::solve(const Eigen::MatrixXd& B, double tol, Eigen::MatrixXd& X, Eigen::MatrixXd& R) const {
-    return solve_block_with(C_matvec, csolver_accept_bound(tol), B, X, C_block_matvec ? &C_block_matvec : nullptr,
-                            tol, &R);
-}
-
 }  // namespace quennix

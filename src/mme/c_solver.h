@@ -83,11 +83,6 @@ public:
     bool solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
     // C X = B, all columns; X is n x B.cols().
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
-    // The same under PCG to the relative residual `tol` instead of pcg_tol
-    // (accepted within csolver_accept_bound(tol)), with R = B - C X as the
-    // recurrence carries it, for estimates second order in the residual;
-    // under LDLT R = 0.
-    bool solve(const Eigen::MatrixXd& B, double tol, Eigen::MatrixXd& X, Eigen::MatrixXd& R) const;
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }

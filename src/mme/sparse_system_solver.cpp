@@ -63,12 +63,10 @@ bool SparseSystemSolver::solve_with(const VectorOperator& op, double accept_boun
 }
 
 bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
-                                          Eigen::MatrixXd& X, const BlockOperator* block_op, double tol,
-                                          Eigen::MatrixXd* residual) const {
+                                          Eigen::MatrixXd& X, const BlockOperator* block_op) const {
     if (!ok || B.rows() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
         const bool valid = cholesky.solve(B, X);
-        if (residual != nullptr) residual->setZero(B.rows(), B.cols());
         record_factor_solve(valid, last_iters, last_relres, last_converged);
         return valid;
     }
@@ -101,8 +99,7 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
     resize_work_block(X, n, B.cols());
     X.setZero();
     const BlockPCGInfo info =
-        pcg_solve_multi_rhs(block_op != nullptr ? *block_op : by_columns, precond, B, X, pcg_maxit,
-                            tol > 0.0 ? tol : pcg_tol, residual);
+        pcg_solve_multi_rhs(block_op != nullptr ? *block_op : by_columns, precond, B, X, pcg_maxit, pcg_tol);
     // The record of the worst column; an unconverged one within the bound counts.
     last_iters = 0;
     last_relres = 0.0;

@@ -59,12 +59,9 @@ protected:
     bool solve_with(const VectorOperator& op, double accept_bound, const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
     // Every column of B: one block solve under LDLT, one block PCG from zero
     // starts under PCG (the same acceptance per column as solve_with). The
-    // block product is block_op when given, else op on each column. Under PCG
-    // `tol` (when positive) replaces pcg_tol, and `residual` receives B - A X
-    // as the recurrence carries it; under LDLT it is zero.
+    // block product is block_op when given, else op on each column.
     bool solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
-                          Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr, double tol = 0.0,
-                          Eigen::MatrixXd* residual = nullptr) const;
+                          Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr) const;
 
 private:
     std::shared_ptr<SpMatF> float32_copy_;
