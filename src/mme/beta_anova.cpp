@@ -67,6 +67,12 @@ constexpr double SCHUR_SOLVE_SHARE = 1.0;
 constexpr int DEFLATED_START_VECTORS = 4;
 constexpr int DEFLATED_START_STEPS = 150;
 constexpr double SCHUR_SOLVE_FLOPS_FLOOR = 1e11;
+// The random-effect block's factor is given up on, without the default's
+// further orderings, when AMD's ordering alone puts it beyond this many times
+// the budget. On pedigree blocks METIS gave a larger factor than AMD (1.4 and
+// 1.8 times at 300,000 and 1,000,000 animals) while taking 60 % of the
+// analysis's time: it would have to halve AMD's factor to fit.
+constexpr double SCHUR_GIVE_UP_MARGIN = 2.0;
 
 double dense_bytes(std::int64_t rows, std::int64_t cols) {
     return 8.0 * static_cast<double>(rows) * static_cast<double>(cols);
@@ -255,7 +261,8 @@ public:
             const SpMat* C = C_.get();
             if (C == nullptr) return Outcome::UNAVAILABLE;
             SchurComplement schur;
-            if (!schur.analyse(*C, positions) || schur.factor_bytes() > static_cast<double>(budget_))
+            if (!schur.analyse(*C, positions, SCHUR_GIVE_UP_MARGIN * static_cast<double>(budget_)) ||
+                schur.factor_bytes() > static_cast<double>(budget_))
                 return Outcome::UNAVAILABLE;
             if (schur.rest() > 0)
                 log_ << "   Wald test of " << name << " from the Schur complement: sparse Cholesky of the MME "
@@ -315,7 +322,7 @@ private:
             const SpMat* C = C_.get();
             std::vector<int> fixed(static_cast<std::size_t>(p_));
             for (int j = 0; j < p_; ++j) fixed[static_cast<std::size_t>(j)] = j;
-            analysable_ = C != nullptr && schur_.analyse(*C, fixed);
+            analysable_ = C != nullptr && schur_.analyse(*C, fixed, SCHUR_GIVE_UP_MARGIN * static_cast<double>(budget_));
             if (analysable_ && schur_.factor_bytes() > static_cast<double>(budget_)) {
                 log_ << "   The factor of the MME coefficient matrix without its " << p_
                      << " fixed-effect rows would take " << detail::fixed_text(schur_.factor_bytes() / MIB, 1)
