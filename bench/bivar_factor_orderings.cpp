@@ -4,8 +4,10 @@
 // pedigree's A-inverse and two-trait phenotypes). Per ordering: the factor's
 // entries (before supernodal padding), its values in MiB, the factorisation's
 // flops and the time of the analysis.
-// Usage: bivar_factor_orderings <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> <factor1-col> <factor2-col>
-//   columns 1-based, as on the command line of quennix.
+// Usage: bivar_factor_orderings <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> <factor1-col> <factor2-col> [animals]
+//   columns 1-based, as on the command line of quennix. With `animals`, only
+//   the two-trait C without its fixed-effect rows (the block the fixed
+//   effects' Schur complement factorises), under the default, AMD and METIS.
 #include <suitesparse/cholmod.h>
 
 #include <chrono>
@@ -55,7 +57,9 @@ void analyse(const char* label, const char* name, SpMat& A, int ordering) {
     cholmod_factor* L = cholmod_analyze(&a, &c);
     const double t = seconds_since(t0);
     if (!L) {
-        std::printf("%-12s %-8s analysis failed (status %d)\n", label, name, c.status);
+        // Beyond CHOLMOD's 32-bit indices the ordering's counts are still had.
+        std::printf("%-12s %-8s analysis failed (status %d)  lnz %14.0f (%9.1f MiB)  flops %10.3g  %6.2f s\n", label,
+                    name, c.status, c.lnz, 8.0 * c.lnz / 1048576.0, c.fl, t);
     } else {
         const double values = L->is_super ? static_cast<double>(L->xsize) : c.lnz;
         static const char* names[] = {"natural", "given", "amd", "metis", "nesdis", "colamd", "postord"};
@@ -88,6 +92,15 @@ int main(int argc, char** argv) {
     q.sa1 = 0.3, q.sa2 = 0.4, q.sa12 = 0.17, q.se1 = 0.7, q.se2 = 0.6, q.se12 = 0.19;
     SpMat C = assemble_C_bi(inverse.matrix, pack, q);
     const std::int64_t p = pack.p, N = pack.N;
+    if (argc > 7 && std::string(argv[7]) == "animals") {
+        SpMat R = C.bottomRightCorner(C.rows() - p, C.cols() - p);
+        R.makeCompressed();
+        C = SpMat();
+        for (const Ordering& o : {Ordering{"default", -1}, Ordering{"amd", CHOLMOD_AMD}, Ordering{"metis", CHOLMOD_METIS}})
+            analyse("animals", o.name, R, o.ordering);
+        std::printf("peak %.0f MiB\n", peak_mib());
+        return 0;
+    }
     // Trait 1 alone: its fixed columns and the first block of animals.
     std::int64_t p1 = 0;
     for (const std::string& name : pack.beta_names) p1 += name.compare(0, 3, "T1:") == 0;

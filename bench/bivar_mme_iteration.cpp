@@ -15,7 +15,11 @@
 // sets C up before the prediction stage (timed apart) and prints each PCG
 // solve of the stage: its width, iterations, and the milliseconds per
 // iteration in the product with C, the preconditioner and the rest (the
-// vector work).
+// vector work), and the Ritz values of the first unit column's solve. A
+// solve is told by its unit right-hand sides, so solves from deflated starts
+// (and their Lanczos runs) count as one: their totals hold.
+// BIVAR_DEFLATION_TRIAL=1 with the profile compares zero and deflated starts
+// on two blocks of unit columns before the stage.
 // Usage: bivar_mme_iteration <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> <factor1-col> <factor2-col>
 //                            <ldlt|pcg> <hutch|exact|fdiff|predict|eval> [threads] [rel|norel|nopredict]
 //                            [output-prefix]
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +46,9 @@
 #include "bench_timing.h"
 #include "core/run_log.h"
 #include "mme/mme_bivar_model.h"
+#include "mme/beta_anova.h"
 #include "mme/unit_solves.h"
+#include "numerics/block_pcg.h"
 #include "pedigree/sparse_inverse_files.h"
 #include "phenotype/mme_repeat_loader.h"
 #include "reml_bivariate/bivar_mme_fit.h"
@@ -62,6 +69,30 @@ struct SolveProfile {
     Clock::time_point started;
     double total_wall = 0.0, total_product = 0.0, total_precondition = 0.0;
     long total_iterations = 0;
+    // Column 0 of the first block of unit columns (solve 2): its r'z at each
+    // preconditioning and p'Cp at each product, the CG coefficients from
+    // which its Lanczos tridiagonal and Ritz values follow.
+    std::vector<double> rz, pcp;
+    bool tracking() const { return solves == 2 && (rz.empty() || rz.back() != 0.0); }
+    void ritz_values() const {
+        const std::size_t steps = std::min(rz.size() - (rz.empty() ? 0 : 1), pcp.size());
+        if (steps < 2) return;
+        Eigen::MatrixXd T = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(steps), static_cast<Eigen::Index>(steps));
+        for (std::size_t k = 0; k < steps; ++k) {
+            const double alpha = rz[k] / pcp[k];
+            T(k, k) = 1.0 / alpha;
+            if (k > 0) {
+                const double alpha0 = rz[k - 1] / pcp[k - 1], beta0 = rz[k] / rz[k - 1];
+                T(k, k) += beta0 / alpha0;
+                T(k - 1, k) = T(k, k - 1) = std::sqrt(beta0) / alpha0;
+            }
+        }
+        const Eigen::VectorXd theta = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(T, Eigen::EigenvaluesOnly).eigenvalues();
+        std::printf("  Ritz values of the preconditioned C after %zu steps (column 0 of solve 2), smallest:", steps);
+        for (Eigen::Index i = 0; i < std::min<Eigen::Index>(10, theta.size()); ++i) std::printf(" %.4g", theta(i));
+        std::printf("; largest: %.4g %.4g %.4g; ratio %.1f\n", theta(theta.size() - 3), theta(theta.size() - 2),
+                    theta(theta.size() - 1), theta(theta.size() - 1) / theta(0));
+    }
 
     void start(long k) {
         flush();
@@ -73,6 +104,7 @@ struct SolveProfile {
     }
     void flush() {
         if (solves == 0 || preconditionings == 0) return;
+        if (solves == 2) ritz_values();
         const double wall = seconds_since(started);
         const long iterations = preconditionings;
         const double per = 1000.0 / std::max(1L, iterations);
@@ -112,13 +144,87 @@ void profile_solves(CSolver& C, std::shared_ptr<SolveProfile> prof) {
     C.C_block_matvec = [block, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
         timed(block, in, out, prof->product_s);
         ++prof->products;
+        if (prof->tracking() && !prof->rz.empty()) prof->pcp.push_back(in.col(0).dot(out.col(0)));
     };
     const BlockOperator precond = C.block_preconditioner;
     C.block_preconditioner = [precond, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
         if (prof->solves == 0 || (in.col(0).array() != 0.0).count() == 1) prof->start(in.cols());
         timed(precond, in, out, prof->precondition_s);
         ++prof->preconditionings;
+        if (prof->tracking()) prof->rz.push_back(in.col(0).dot(out.col(0)));
     };
+}
+
+// BIVAR_DEFLATION_TRIAL=1 (with the profile): whether starting the
+// fixed-effect unit-column solves from the projection on a few approximate
+// eigenvectors of the preconditioned C (Init-CG: x0 = U (U'CU)^-1 U'b) cuts
+// their iterations. U: the Ritz vectors of the smallest Ritz values of one
+// long PCG solve of C x = e_0 (its Lanczos vectors z_k / sqrt(r_k'z_k) kept).
+// Prints the iterations of two blocks of unit columns from a zero start and
+// from the deflated starts, to the same residual.
+void deflation_trial(const CSolver& C, int p) {
+    const BlockOperator& A = C.C_block_matvec;
+    const BlockOperator& M = C.block_preconditioner;
+    const Eigen::Index n = C.n;
+    const auto start = std::chrono::steady_clock::now();
+    Eigen::MatrixXd r = Eigen::MatrixXd::Zero(n, 1), z, d, q;
+    r(0, 0) = 1.0;
+    M(r, z);
+    d = z;
+    double rz = r.col(0).dot(z.col(0));
+    std::vector<Eigen::VectorXd> V;
+    std::vector<double> alpha, beta;
+    for (int k = 0; k < 400; ++k) {
+        V.push_back(((k % 2) ? -1.0 : 1.0) / std::sqrt(rz) * z.col(0));
+        A(d, q);
+        alpha.push_back(rz / d.col(0).dot(q.col(0)));
+        r.col(0) -= alpha.back() * q.col(0);
+        if (r.col(0).norm() < 1e-11) break;
+        M(r, z);
+        const double rz_next = r.col(0).dot(z.col(0));
+        beta.push_back(rz_next / rz);
+        rz = rz_next;
+        d = z + beta.back() * d;
+    }
+    const Eigen::Index K = static_cast<Eigen::Index>(alpha.size());
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(K, K);
+    for (Eigen::Index k = 0; k < K; ++k) {
+        T(k, k) = 1.0 / alpha[k] + (k > 0 ? beta[k - 1] / alpha[k - 1] : 0.0);
+        if (k + 1 < K) T(k, k + 1) = T(k + 1, k) = std::sqrt(beta[k]) / alpha[k];
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(T);
+    std::printf("deflation trial: Lanczos of %ld steps in %.1f s; smallest Ritz values", static_cast<long>(K),
+                seconds_since(start));
+    for (int i = 0; i < 10 && i < K; ++i) std::printf(" %.5g", eig.eigenvalues()(i));
+    std::printf("; largest %.5g\n", eig.eigenvalues()(K - 1));
+    const int most = 8;
+    Eigen::MatrixXd U = Eigen::MatrixXd::Zero(n, most), W;
+    for (int i = 0; i < most; ++i)
+        for (Eigen::Index k = 0; k < K; ++k) U.col(i) += eig.eigenvectors()(k, i) * V[static_cast<std::size_t>(k)];
+    V.clear();
+    A(U, W);
+    const Eigen::MatrixXd G = U.transpose() * W;
+    std::printf("  u'Cu of the Ritz vectors:");
+    for (int i = 0; i < most; ++i) std::printf(" %.5g", G(i, i));
+    std::printf("\n");
+    const int w = std::min(p, fixed_effect_columns_per_block(static_cast<int>(n)));
+    for (const int j0 : {0, p / 2}) {
+        if (j0 + w > p) continue;
+        Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, w);
+        for (int c = 0; c < w; ++c) E(j0 + c, c) = 1.0;
+        for (const int kept : {0, 1, 2, 4, 8}) {
+            Eigen::MatrixXd X;
+            if (kept > 0) {
+                const Eigen::MatrixXd Uk = U.leftCols(kept);
+                X = Uk * G.topLeftCorner(kept, kept).ldlt().solve(Uk.middleRows(j0, w).transpose());
+            }
+            const auto t = std::chrono::steady_clock::now();
+            const BlockPCGInfo info = pcg_solve_multi_rhs(A, M, E, X, C.pcg_maxit, C.pcg_tol);
+            const int worst = *std::max_element(info.iters.begin(), info.iters.end());
+            std::printf("  columns %d..%d, %d Ritz vectors: %ld column iterations (longest %d), %.2f s\n", j0,
+                        j0 + w - 1, kept, static_cast<long>(info.column_steps), worst, seconds_since(t));
+        }
+    }
 }
 
 }  // namespace
@@ -228,6 +334,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::printf("%-40s %9.2f s\n", "set-up of C (outside the stage below)", seconds_since(t0));
+        if (const char* trial = std::getenv("BIVAR_DEFLATION_TRIAL"); trial != nullptr && std::string(trial) == "1")
+            deflation_trial(C, pack.p);
         prof = std::make_shared<SolveProfile>();
         profile_solves(C, prof);
     }

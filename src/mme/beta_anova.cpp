@@ -10,6 +10,7 @@
 
 #include "core/number_text.h"
 #include "core/run_log.h"
+#include "mme/deflated_starts.h"
 #include "mme/unit_solves.h"
 #include "mme/schur_complement.h"
 #include "numerics/dense_cholesky.h"
@@ -61,7 +62,17 @@ constexpr double FIXED_BLOCK_BYTES = 1024.0 * MIB;
 // seconds: below it either route is quick, and this one orders no long
 // fixed-effect columns).
 constexpr double SCHUR_SOLVE_SHARE = 1.0;
+// The approximate eigenvectors the PCG unit-column solves start clear of, and
+// the longest Lanczos run that finds them (one column).
+constexpr int DEFLATED_START_VECTORS = 4;
+constexpr int DEFLATED_START_STEPS = 150;
 constexpr double SCHUR_SOLVE_FLOPS_FLOOR = 1e11;
+// The random-effect block's factor is given up on, without the default's
+// further orderings, when AMD's ordering alone puts it beyond this many times
+// the budget. On pedigree blocks METIS gave a larger factor than AMD (1.4 and
+// 1.8 times at 300,000 and 1,000,000 animals) while taking 60 % of the
+// analysis's time: it would have to halve AMD's factor to fit.
+constexpr double SCHUR_GIVE_UP_MARGIN = 2.0;
 
 double dense_bytes(std::int64_t rows, std::int64_t cols) {
     return 8.0 * static_cast<double>(rows) * static_cast<double>(cols);
@@ -104,11 +115,25 @@ public:
         }
         const int columns = std::min(p_, m_);
         if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
+        // More than one block of PCG solves: each starts from its projection
+        // on the smallest eigenvectors of the preconditioned C, found by one
+        // Lanczos run from all fixed-effect columns at once.
+        DeflatedStarts starts;
+        if (C_.backend == MME_BACKEND_PCG && columns > per_block_) {
+            Eigen::VectorXd b = Eigen::VectorXd::Zero(m_);
+            b.head(columns).setOnes();
+            try {
+                starts.build(C_, b, DEFLATED_START_VECTORS, DEFLATED_START_STEPS);
+            } catch (const std::bad_alloc&) {
+                starts = DeflatedStarts();
+            }
+        }
         Eigen::MatrixXd X;
         for (int j0 = 0; j0 < columns; j0 += per_block_) {
             const int w = std::min(per_block_, columns - j0);
             X.resize(0, 0);
-            if (!solve_unit_block(C_, m_, j0, w, X)) break;
+            if (starts.size() > 0) starts.unit_columns_start(j0, w, X);
+            if (!solve_unit_block(C_, m_, j0, w, X, starts.size() > 0)) break;
             for (int k = 0; k < w; ++k) d(j0 + k) = X(j0 + k, k) * scale_;
             if (kept_.cols() == p_) kept_.middleCols(j0, w) = X.topRows(p_) * scale_;
             kept_columns_ = j0 + w;
@@ -236,7 +261,8 @@ public:
             const SpMat* C = C_.get();
             if (C == nullptr) return Outcome::UNAVAILABLE;
             SchurComplement schur;
-            if (!schur.analyse(*C, positions) || schur.factor_bytes() > static_cast<double>(budget_))
+            if (!schur.analyse(*C, positions, SCHUR_GIVE_UP_MARGIN * static_cast<double>(budget_)) ||
+                schur.factor_bytes() > static_cast<double>(budget_))
                 return Outcome::UNAVAILABLE;
             if (schur.rest() > 0)
                 log_ << "   Wald test of " << name << " from the Schur complement: sparse Cholesky of the MME "
@@ -296,7 +322,7 @@ private:
             const SpMat* C = C_.get();
             std::vector<int> fixed(static_cast<std::size_t>(p_));
             for (int j = 0; j < p_; ++j) fixed[static_cast<std::size_t>(j)] = j;
-            analysable_ = C != nullptr && schur_.analyse(*C, fixed);
+            analysable_ = C != nullptr && schur_.analyse(*C, fixed, SCHUR_GIVE_UP_MARGIN * static_cast<double>(budget_));
             if (analysable_ && schur_.factor_bytes() > static_cast<double>(budget_)) {
                 log_ << "   The factor of the MME coefficient matrix without its " << p_
                      << " fixed-effect rows would take " << detail::fixed_text(schur_.factor_bytes() / MIB, 1)

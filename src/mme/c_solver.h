@@ -83,6 +83,9 @@ public:
     bool solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
     // C X = B, all columns; X is n x B.cols().
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
+    // The same under PCG from the start block X (of B's shape; any other X
+    // starts from zero), to the same residual test.
+    bool solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }

@@ -5,7 +5,7 @@
 
 namespace quennix {
 
-bool SchurComplement::analyse(const SpMat& C, const std::vector<int>& positions) {
+bool SchurComplement::analyse(const SpMat& C, const std::vector<int>& positions, double give_up_bytes) {
     const int m = static_cast<int>(C.rows());
     const int k = static_cast<int>(positions.size());
     if (C.cols() != m) return false;
@@ -56,7 +56,8 @@ bool SchurComplement::analyse(const SpMat& C, const std::vector<int>& positions)
         }
     }
     R_.finalize();
-    entries_ = factor_.analyse(R_);
+    entries_ = std::isfinite(give_up_bytes) ? factor_.analyse_unless_beyond(R_, give_up_bytes / 8.0)
+                                            : factor_.analyse(R_);
     // Beyond CHOLMOD's indices the analysis still counted the entries: the
     // caller's budget refuses that size.
     if (entries_ < 0 && factor_.too_large()) entries_ = static_cast<std::int64_t>(factor_.analysed_entries());

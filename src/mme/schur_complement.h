@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "mme/sparse_products.h"
@@ -23,8 +24,12 @@ public:
     // rows, any order; row s of S is positions[s]) and analyses C_RR. False
     // when a position is out of range or repeated, or CHOLMOD cannot analyse
     // C_RR (memory); a factor beyond CHOLMOD's indices is analysed with the
-    // size it counted, and cannot be factorised.
-    bool analyse(const SpMat& C, const std::vector<int>& positions);
+    // size it counted, and cannot be factorised. With `give_up_bytes`, a
+    // factor that AMD's ordering alone puts beyond it is counted and not
+    // analysed further (SparseCholesky::analyse_unless_beyond): factor_bytes()
+    // is then AMD's.
+    bool analyse(const SpMat& C, const std::vector<int>& positions,
+                 double give_up_bytes = std::numeric_limits<double>::infinity());
 
     // Rows of C_RR.
     int rest() const { return rest_; }

@@ -63,7 +63,7 @@ bool SparseSystemSolver::solve_with(const VectorOperator& op, double accept_boun
 }
 
 bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
-                                          Eigen::MatrixXd& X, const BlockOperator* block_op) const {
+                                          Eigen::MatrixXd& X, const BlockOperator* block_op, bool from_start) const {
     if (!ok || B.rows() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
         const bool valid = cholesky.solve(B, X);
@@ -96,8 +96,10 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
         for (Eigen::Index j = 0; j < R.cols(); ++j) Z.col(j) = R.col(j).cwiseQuotient(d);
     };
     const BlockOperator& precond = block_preconditioner ? block_preconditioner : jacobi;
-    resize_work_block(X, n, B.cols());
-    X.setZero();
+    if (!from_start || X.rows() != n || X.cols() != B.cols() || !X.allFinite()) {
+        resize_work_block(X, n, B.cols());
+        X.setZero();
+    }
     const BlockPCGInfo info =
         pcg_solve_multi_rhs(block_op != nullptr ? *block_op : by_columns, precond, B, X, pcg_maxit, pcg_tol);
     // The record of the worst column; an unconverged one within the bound counts.

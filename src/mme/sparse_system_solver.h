@@ -59,9 +59,10 @@ protected:
     bool solve_with(const VectorOperator& op, double accept_bound, const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
     // Every column of B: one block solve under LDLT, one block PCG from zero
     // starts under PCG (the same acceptance per column as solve_with). The
-    // block product is block_op when given, else op on each column.
+    // block product is block_op when given, else op on each column. With
+    // `from_start` an X of B's shape is the start block under PCG.
     bool solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
-                          Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr) const;
+                          Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr, bool from_start = false) const;
 
 private:
     std::shared_ptr<SpMatF> float32_copy_;

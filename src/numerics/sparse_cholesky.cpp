@@ -182,6 +182,41 @@ std::int64_t SparseCholesky::analyse(const Matrix& A_in) {
     return L->is_super ? static_cast<std::int64_t>(L->xsize) : static_cast<std::int64_t>(m.llt.cholmod().lnz);
 }
 
+std::int64_t SparseCholesky::analyse_unless_beyond(const Matrix& A_in, double give_up_entries) {
+    Impl& m = *impl_;
+    m.ok = false;
+    if (A_in.rows() != A_in.cols() || A_in.rows() == 0) return -1;
+    Matrix compressed;
+    const Matrix* A = compressed_form(A_in, compressed);
+    if (m.same_pattern(*A)) return analyse(*A);
+    cholmod_common& c = m.llt.cholmod();
+    const int nmethods = c.nmethods;
+    const auto first = c.method[0];
+    c.nmethods = 1;
+    c.method[0].ordering = CHOLMOD_AMD;
+    const bool analysed = m.analyse(*A);
+    c.nmethods = nmethods;
+    c.method[0] = first;
+    const double lnz = c.lnz, fl = c.fl;
+    const cholmod_factor* L = m.llt.factor();
+    const double entries = !analysed ? (m.too_large ? lnz : -1.0)
+                                     : (L->is_super ? static_cast<double>(L->xsize) : lnz);
+    if (entries < 0.0) return -1;
+    if (entries > give_up_entries) {
+        m.analysed = false;
+        return static_cast<std::int64_t>(entries);
+    }
+    // CHOLMOD's default keeps AMD's ordering when fl/lnz < 500 or
+    // lnz/anz < 5 (anz: one triangle of A); inside a margin of that test the
+    // analysis is the one the default would make.
+    std::int64_t anz = 0;
+    for (Eigen::Index j = 0; j < A->outerSize(); ++j)
+        for (Matrix::InnerIterator it(*A, j); it; ++it) anz += it.row() >= j;
+    if (analysed && (fl < 400.0 * lnz || lnz < 4.0 * static_cast<double>(anz))) return static_cast<std::int64_t>(entries);
+    m.analysed = false;
+    return analyse(*A);
+}
+
 bool SparseCholesky::adopt_analysis(const SparseCholesky& source) {
     Impl& m = *impl_;
     const Impl& s = *source.impl_;

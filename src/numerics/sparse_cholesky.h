@@ -34,6 +34,14 @@ public:
     // the entries the factor's values will take, -1 when A cannot be analysed.
     // Drops the current factorisation.
     std::int64_t analyse(const Matrix& A);
+    // The same with a go/no-go on the size first, for callers that give up on
+    // a factor beyond a budget: AMD's ordering alone, the first one CHOLMOD's
+    // default tries. When its factor would take more than `give_up_entries`,
+    // its entries are returned and no analysis is kept (the default's others,
+    // METIS among them, cost far more than AMD on a large pedigree). When AMD's
+    // ordering is good by CHOLMOD's own test, the default would stop at it:
+    // that analysis is kept. Otherwise the default's analysis, as analyse().
+    std::int64_t analyse_unless_beyond(const Matrix& A, double give_up_entries);
     // The last analysis's count of the factor's entries (CHOLMOD's, before
     // supernodal padding), also when it failed; and whether it failed because
     // the factor is too large for CHOLMOD's 32-bit indices.

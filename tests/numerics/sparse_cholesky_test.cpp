@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -168,6 +169,71 @@ TEST(SparseCholesky, AdoptedAnalysisRefactorisesWithTheSourceNumbers) {
         EXPECT_EQ(copies[s].analyses_run(), 0);
     }
     EXPECT_EQ(source.analyses_run(), 1);
+}
+
+// A random sparse SPD pattern (a few neighbours per row) fills heavily under
+// any ordering: CHOLMOD's default tries METIS after AMD on it.
+Matrix random_sparse_spd(int n, int per_row) {
+    std::vector<Eigen::Triplet<double>> t;
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>(state >> 33);
+    };
+    for (int i = 0; i < n; ++i) {
+        t.emplace_back(i, i, 2.0 * per_row + 1.0);
+        for (int k = 0; k < per_row; ++k) {
+            const int j = next() % n;
+            if (j == i) continue;
+            t.emplace_back(i, j, -0.5);
+            t.emplace_back(j, i, -0.5);
+        }
+    }
+    Matrix A(n, n);
+    A.setFromTriplets(t.begin(), t.end());
+    return A;
+}
+
+// The go/no-go analysis gives the default's factor wherever it does not give
+// up (the same numbers, bit for bit, as a plain factorisation), and AMD's size
+// where it does.
+TEST(SparseCholesky, GoNoGoAnalysisKeepsTheDefaultsFactor) {
+    struct Case {
+        const char* what;
+        Matrix A;
+        int analyses;  // 1: AMD's analysis kept; 2: the default's run after it
+    };
+    const Case cases[] = {{"grid, AMD kept", grid_with_dense_row(20).sparseView(), 1},
+                          {"random pattern, METIS tried", random_sparse_spd(3000, 3), 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(c.A.rows(), -1.0, 2.0);
+        SparseCholesky plain, checked;
+        const std::int64_t entries = plain.analyse(c.A);
+        ASSERT_GT(entries, 0);
+        EXPECT_EQ(checked.analyse_unless_beyond(c.A, 1e30), entries);
+        EXPECT_EQ(checked.factor_values(), plain.factor_values());
+        EXPECT_EQ(checked.analyses_run(), c.analyses);
+        ASSERT_TRUE(plain.factorize(c.A));
+        ASSERT_TRUE(checked.factorize(c.A));
+        EXPECT_EQ(checked.logdet(), plain.logdet());
+        Eigen::VectorXd x, y;
+        ASSERT_TRUE(plain.solve(b, x));
+        ASSERT_TRUE(checked.solve(b, y));
+        EXPECT_TRUE(x == y);
+        EXPECT_LT((c.A * y - b).norm(), 1e-10 * b.norm());
+
+        // Given up below AMD's factor: AMD's count, no analysis kept, and a
+        // later factorisation runs the default's.
+        SparseCholesky refused;
+        const std::int64_t amd = refused.analyse_unless_beyond(c.A, 0.5);
+        EXPECT_GT(amd, 0);
+        EXPECT_GE(static_cast<double>(amd), 0.9 * static_cast<double>(entries));
+        EXPECT_EQ(refused.factor_values(), -1);
+        ASSERT_TRUE(refused.factorize(c.A));
+        EXPECT_EQ(refused.logdet(), plain.logdet());
+        EXPECT_EQ(refused.analyses_run(), 2);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "mme/deflated_starts.h"
+
+#include <cmath>
+#include <vector>
+
+namespace quennix {
+
+namespace {
+
+constexpr double LANCZOS_RELATIVE_RESIDUAL = 1e-10;
+
+// The solver's block product and preconditioner on n x k blocks (its vector
+// product and Jacobi diagonal where it has no block forms).
+struct SolverOperators {
+    const CSolver& C;
+    void product(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const {
+        if (C.C_block_matvec) {
+            C.C_block_matvec(in, out);
+            return;
+        }
+        out.resize(in.rows(), in.cols());
+        Eigen::VectorXd x, y;
+        for (Eigen::Index j = 0; j < in.cols(); ++j) {
+            x = in.col(j);
+            C.C_matvec(x, y);
+            out.col(j) = y;
+        }
+    }
+    void precondition(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const {
+        if (C.block_preconditioner) {
+            C.block_preconditioner(in, out);
+            return;
+        }
+        out = in.array().colwise() / C.jacobi_diag.array();
+    }
+};
+
+// PCG's Lanczos process on C x = b: alpha and beta of each step, stopping at
+// the residual test or after max_steps (steps < 0), or after exactly `steps`
+// steps. With `ritz`, U += v_k ritz.row(k) for each Lanczos vector
+// v_k = (-1)^k z_k / sqrt(r_k'z_k). False on a breakdown before any step.
+bool lanczos(const SolverOperators& ops, const Eigen::VectorXd& b, int max_steps, int steps,
+             std::vector<double>& alpha, std::vector<double>& beta, const Eigen::MatrixXd* ritz,
+             Eigen::MatrixXd* U) {
+    alpha.clear();
+    beta.clear();
+    const double bnorm = b.norm();
+    Eigen::MatrixXd r = b, z, d, q;
+    ops.precondition(r, z);
+    double rz = r.col(0).dot(z.col(0));
+    d = z;
+    for (int k = 0; steps < 0 ? k < max_steps : k < steps; ++k) {
+        if (!(rz > 0.0) || !std::isfinite(rz)) break;
+        if (U != nullptr) U->noalias() += ((k % 2 != 0 ? -1.0 : 1.0) / std::sqrt(rz)) * z.col(0) * ritz->row(k);
+        ops.product(d, q);
+        const double dq = d.col(0).dot(q.col(0));
+        if (!(dq > 0.0) || !std::isfinite(dq)) break;
+        alpha.push_back(rz / dq);
+        r.col(0) -= alpha.back() * q.col(0);
+        if (steps < 0 && r.col(0).norm() < LANCZOS_RELATIVE_RESIDUAL * bnorm) break;
+        if (steps >= 0 && k + 1 == steps) break;
+        ops.precondition(r, z);
+        const double next = r.col(0).dot(z.col(0));
+        beta.push_back(next / rz);
+        rz = next;
+        d = z + beta.back() * d;
+    }
+    return !alpha.empty();
+}
+
+}  // namespace
+
+bool DeflatedStarts::build(const CSolver& C, const Eigen::VectorXd& b, int vectors, int max_steps) {
+    U_.resize(0, 0);
+    if (!C.ok || C.backend != MME_BACKEND_PCG || b.size() != C.n || vectors < 1 || !(b.norm() > 0.0) ||
+        (!C.C_block_matvec && !C.C_matvec))
+        return false;
+    const SolverOperators ops{C};
+    std::vector<double> alpha, beta;
+    if (!lanczos(ops, b, max_steps, -1, alpha, beta, nullptr, nullptr)) return false;
+    const Eigen::Index steps = static_cast<Eigen::Index>(alpha.size());
+    // A short run (a well-conditioned C, or a small one) has nothing to deflate.
+    if (steps < 4 * vectors) return false;
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(steps, steps);
+    for (Eigen::Index k = 0; k < steps; ++k) {
+        T(k, k) = 1.0 / alpha[static_cast<std::size_t>(k)];
+        if (k > 0) T(k, k) += beta[static_cast<std::size_t>(k - 1)] / alpha[static_cast<std::size_t>(k - 1)];
+        if (k + 1 < steps)
+            T(k, k + 1) = T(k + 1, k) =
+                std::sqrt(beta[static_cast<std::size_t>(k)]) / alpha[static_cast<std::size_t>(k)];
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(T);
+    if (eigen.info() != Eigen::Success) return false;
+    // Eigenvalues ascending: the first columns belong to the smallest.
+    const Eigen::MatrixXd ritz = eigen.eigenvectors().leftCols(vectors);
+    Eigen::MatrixXd U = Eigen::MatrixXd::Zero(C.n, vectors);
+    std::vector<double> again_alpha, again_beta;
+    if (!lanczos(ops, b, max_steps, static_cast<int>(steps), again_alpha, again_beta, &ritz, &U) ||
+        again_alpha.size() != alpha.size())
+        return false;
+    Eigen::MatrixXd CU;
+    ops.product(U, CU);
+    const Eigen::MatrixXd G = U.transpose() * CU;
+    projection_.compute(0.5 * (G + G.transpose()));
+    if (projection_.info() != Eigen::Success || !U.allFinite()) return false;
+    U_ = std::move(U);
+    return true;
+}
+
+void DeflatedStarts::unit_columns_start(int start, int count, Eigen::MatrixXd& X) const {
+    if (U_.cols() == 0) {
+        X.resize(0, 0);
+        return;
+    }
+    X.noalias() = U_ * projection_.solve(U_.middleRows(start, count).transpose());
+}
+
+}  // namespace quennix

@@ -1,0 +1,118 @@
+// Start blocks from approximate eigenvectors of the preconditioned C (one
+// Lanczos run), for the unit-column PCG solves of the fixed-effect block: the
+// Ritz pairs against a dense eigendecomposition of the Jacobi-scaled C, and
+// the solves from those starts against the dense inverse, in fewer iterations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "mme/deflated_starts.h"
+#include "mme/unit_solves.h"
+
+namespace quennix {
+namespace deflated_starts_test {
+
+constexpr int FIXED = 24, ANIMALS = 600, ROWS = FIXED + ANIMALS;
+
+// Fixed effects that each meet a run of animals (long herd columns), animals
+// linked in a chain (a pedigree's inverse in miniature); the
+// smooth modes along the chain leave the small eigenvalues spread apart.
+SpMat make_C() {
+    std::vector<Eigen::Triplet<double>> t;
+    auto add = [&t](int i, int j, double v) {
+        t.emplace_back(i, j, v);
+        if (i != j) t.emplace_back(j, i, v);
+    };
+    Eigen::VectorXd diag = Eigen::VectorXd::Zero(ROWS);
+    for (int a = 0; a < ANIMALS; ++a) {
+        const int row = FIXED + a, herd = a / (ANIMALS / FIXED);
+        const double w = 1.0 + 0.5 * ((a * 7) % 5);
+        add(herd, row, w);
+        diag(herd) += w;
+        diag(row) += w;
+        for (int d : {1}) {
+            if (a + d >= ANIMALS) continue;
+            add(row, row + d, -0.9);
+            diag(row) += 0.9;
+            diag(row + d) += 0.9;
+        }
+    }
+    for (int i = 0; i < ROWS; ++i) add(i, i, diag(i) + (i < FIXED ? 0.0 : 0.002));
+    SpMat C(ROWS, ROWS);
+    C.setFromTriplets(t.begin(), t.end());
+    return C;
+}
+
+TEST(DeflatedStarts, RitzPairsAreTheSmallestEigenpairsAndStartsCutIterations) {
+    const SpMat C_matrix = make_C();
+    const Eigen::MatrixXd dense(C_matrix);
+    CSolver C;
+    C.backend = MME_BACKEND_PCG;
+    C.use_float32 = 0;
+    C.pcg_tol = 1e-8;
+    C.pcg_maxit = 5000;
+    ASSERT_TRUE(C.factorize(C_matrix));
+    // The Jacobi-scaled C: its eigenvalues are those of the preconditioned C.
+    const Eigen::VectorXd d = dense.diagonal();
+    const Eigen::VectorXd s = d.cwiseSqrt().cwiseInverse();
+    const Eigen::VectorXd lambda =
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(s.asDiagonal() * dense * s.asDiagonal()).eigenvalues();
+
+
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(ROWS);
+    b.head(FIXED).setOnes();
+    DeflatedStarts starts;
+    ASSERT_TRUE(starts.build(C, b, 4, ROWS));
+    ASSERT_EQ(starts.size(), 4);
+    // The Ritz vectors are D-orthonormal, and their Rayleigh quotients are the
+    // four smallest eigenvalues.
+    const Eigen::MatrixXd& U = starts.vectors();
+    const Eigen::MatrixXd gram = U.transpose() * d.asDiagonal() * U;
+    EXPECT_LT((gram - Eigen::MatrixXd::Identity(4, 4)).cwiseAbs().maxCoeff(), 1e-6);
+    const Eigen::MatrixXd quotients = U.transpose() * dense * U;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(quotients(i, i), lambda(i), 1e-6 * lambda(i)) << i;
+
+    const Eigen::MatrixXd inverse = dense.inverse();
+    const int width = 6;
+    for (int j0 : {0, 9, FIXED - width}) {
+        SCOPED_TRACE(j0);
+        Eigen::MatrixXd plain, from_start;
+        ASSERT_TRUE(solve_unit_block(C, ROWS, j0, width, plain));
+        const int plain_iterations = C.last_iters;
+        starts.unit_columns_start(j0, width, from_start);
+        ASSERT_EQ(from_start.rows(), ROWS);
+        ASSERT_EQ(from_start.cols(), width);
+        ASSERT_TRUE(solve_unit_block(C, ROWS, j0, width, from_start, true));
+        EXPECT_LT(C.last_iters, plain_iterations);
+        const Eigen::MatrixXd expected = inverse.middleCols(j0, width);
+        EXPECT_LT((from_start - expected).cwiseAbs().maxCoeff(), 1e-6 * expected.cwiseAbs().maxCoeff());
+        EXPECT_LT((plain - expected).cwiseAbs().maxCoeff(), 1e-6 * expected.cwiseAbs().maxCoeff());
+    }
+}
+
+TEST(DeflatedStarts, RefusesWithoutAPcgSetUpOrAStart) {
+    const SpMat C_matrix = make_C();
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(ROWS);
+    b(0) = 1.0;
+    DeflatedStarts starts;
+    CSolver unset;
+    unset.backend = MME_BACKEND_PCG;
+    EXPECT_FALSE(starts.build(unset, b, 4, 100));
+    CSolver exact;  // LDLT: direct solves need no start
+    ASSERT_TRUE(exact.factorize(C_matrix));
+    EXPECT_FALSE(starts.build(exact, b, 4, 100));
+    CSolver C;
+    C.backend = MME_BACKEND_PCG;
+    ASSERT_TRUE(C.factorize(C_matrix));
+    EXPECT_FALSE(starts.build(C, Eigen::VectorXd::Zero(ROWS), 4, 100));
+    EXPECT_FALSE(starts.build(C, b.head(10), 4, 100));
+    EXPECT_FALSE(starts.build(C, b, 4, 8));  // too short a run to resolve four pairs
+    EXPECT_EQ(starts.size(), 0);
+    Eigen::MatrixXd X(3, 3);
+    starts.unit_columns_start(0, 2, X);
+    EXPECT_EQ(X.size(), 0);  // a zero start
+}
+
+}  // namespace deflated_starts_test
+}  // namespace quennix
