@@ -9,37 +9,11 @@ namespace {
 
 constexpr double LANCZOS_RELATIVE_RESIDUAL = 1e-10;
 
-// The solver's block product and preconditioner on n x k blocks (its vector
-// product and Jacobi diagonal where it has no block forms).
-struct SolverOperators {
-    const CSolver& C;
-    void product(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const {
-        if (C.C_block_matvec) {
-            C.C_block_matvec(in, out);
-            return;
-        }
-        out.resize(in.rows(), in.cols());
-        Eigen::VectorXd x, y;
-        for (Eigen::Index j = 0; j < in.cols(); ++j) {
-            x = in.col(j);
-            C.C_matvec(x, y);
-            out.col(j) = y;
-        }
-    }
-    void precondition(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const {
-        if (C.block_preconditioner) {
-            C.block_preconditioner(in, out);
-            return;
-        }
-        out = in.array().colwise() / C.jacobi_diag.array();
-    }
-};
-
 // PCG's Lanczos process on C x = b: alpha and beta of each step, stopping at
 // the residual test or after max_steps (steps < 0), or after exactly `steps`
 // steps. With `ritz`, U += v_k ritz.row(k) for each Lanczos vector
 // v_k = (-1)^k z_k / sqrt(r_k'z_k). False on a breakdown before any step.
-bool lanczos(const SolverOperators& ops, const Eigen::VectorXd& b, int max_steps, int steps,
+bool lanczos(const CSolver::BlockSolveOperators& ops, const Eigen::VectorXd& b, int max_steps, int steps,
              std::vector<double>& alpha, std::vector<double>& beta, const Eigen::MatrixXd* ritz,
              Eigen::MatrixXd* U) {
     alpha.clear();
@@ -75,7 +49,8 @@ bool DeflatedStarts::build(const CSolver& C, const Eigen::VectorXd& b, int vecto
     if (!C.ok || C.backend != MME_BACKEND_PCG || b.size() != C.n || vectors < 1 || !(b.norm() > 0.0) ||
         (!C.C_block_matvec && !C.C_matvec))
         return false;
-    const SolverOperators ops{C};
+    const CSolver::BlockSolveOperators ops =
+        C.block_solve_operators(C.C_matvec, C.C_block_matvec ? &C.C_block_matvec : nullptr);
     std::vector<double> alpha, beta;
     if (!lanczos(ops, b, max_steps, -1, alpha, beta, nullptr, nullptr)) return false;
     const Eigen::Index steps = static_cast<Eigen::Index>(alpha.size());

@@ -62,6 +62,43 @@ bool SparseSystemSolver::solve_with(const VectorOperator& op, double accept_boun
     return last_relres <= accept_bound && x.allFinite();
 }
 
+SparseSystemSolver::BlockSolveOperators SparseSystemSolver::block_solve_operators(const VectorOperator& op,
+                                                                                const BlockOperator* block_op) const {
+    // On a large system the columns run on the threads (each column by one
+    // thread, so the numbers do not depend on their count); a small one stays
+    // on one thread, where waking a team for each product would cost more
+    // than the product.
+    const int threads = omp_in_parallel() || n < BLOCK_PRODUCT_PARALLEL_ROWS ? 1 : omp_get_max_threads();
+    BlockSolveOperators ops;
+    if (block_op != nullptr) {
+        ops.product = [block_op](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) { (*block_op)(in, out); };
+    } else {
+        ops.product = [&op, threads](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+            out.resize(in.rows(), in.cols());
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1 && in.cols() > 1)
+            for (Eigen::Index j = 0; j < in.cols(); ++j) {
+                // Per-thread vectors, reused from product to product: a large
+                // system would otherwise allocate (and fault in) two per column
+                // and iteration.
+                thread_local Eigen::VectorXd x, y;
+                x = in.col(j);
+                op(x, y);
+                out.col(j) = y;
+            }
+        };
+    }
+    if (block_preconditioner) {
+        ops.precondition = [this](const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) { block_preconditioner(R, Z); };
+    } else {
+        ops.precondition = [this, threads](const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) {
+            Z.resize(R.rows(), R.cols());
+#pragma omp parallel for num_threads(threads) schedule(static, 1) if (threads > 1 && R.cols() > 1)
+            for (Eigen::Index j = 0; j < R.cols(); ++j) Z.col(j) = R.col(j).cwiseQuotient(jacobi_diag);
+        };
+    }
+    return ops;
+}
+
 bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
                                           Eigen::MatrixXd& X, const BlockOperator* block_op, bool from_start) const {
     if (!ok || B.rows() != n) return false;
@@ -71,37 +108,13 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
         return valid;
     }
     // One block PCG: every column its own recurrence, as a single solve would
-    // run it, in lock step. On a large system the product runs the columns on
-    // the threads (each column by one thread, so the numbers do not depend on
-    // their count); a small one stays on one thread, where waking a team for
-    // each product would cost more than the product.
-    const int threads = omp_in_parallel() || n < BLOCK_PRODUCT_PARALLEL_ROWS ? 1 : omp_get_max_threads();
-    const BlockOperator by_columns = [&op, threads](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
-        out.resize(in.rows(), in.cols());
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1 && in.cols() > 1)
-        for (Eigen::Index j = 0; j < in.cols(); ++j) {
-            // Per-thread vectors, reused from product to product: a large
-            // system would otherwise allocate (and fault in) two per column
-            // and iteration.
-            thread_local Eigen::VectorXd x, y;
-            x = in.col(j);
-            op(x, y);
-            out.col(j) = y;
-        }
-    };
-    const Eigen::VectorXd& d = jacobi_diag;
-    const BlockOperator jacobi = [&d, threads](const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) {
-        Z.resize(R.rows(), R.cols());
-#pragma omp parallel for num_threads(threads) schedule(static, 1) if (threads > 1 && R.cols() > 1)
-        for (Eigen::Index j = 0; j < R.cols(); ++j) Z.col(j) = R.col(j).cwiseQuotient(d);
-    };
-    const BlockOperator& precond = block_preconditioner ? block_preconditioner : jacobi;
+    // run it, in lock step.
+    const BlockSolveOperators ops = block_solve_operators(op, block_op);
     if (!from_start || X.rows() != n || X.cols() != B.cols() || !X.allFinite()) {
         resize_work_block(X, n, B.cols());
         X.setZero();
     }
-    const BlockPCGInfo info =
-        pcg_solve_multi_rhs(block_op != nullptr ? *block_op : by_columns, precond, B, X, pcg_maxit, pcg_tol);
+    const BlockPCGInfo info = pcg_solve_multi_rhs(ops.product, ops.precondition, B, X, pcg_maxit, pcg_tol);
     // The record of the worst column; an unconverged one within the bound counts.
     last_iters = 0;
     last_relres = 0.0;

@@ -39,6 +39,15 @@ public:
     // blocks). Set with the set-up that it belongs to; empty otherwise.
     BlockOperator block_preconditioner;
 
+    // The block product (block_op when given, else op on each column) and the
+    // preconditioner (block_preconditioner, else the Jacobi diagonal) of a
+    // block PCG solve; they refer to op, block_op and this solver, which must
+    // outlive them.
+    struct BlockSolveOperators {
+        BlockOperator product, precondition;
+    };
+    BlockSolveOperators block_solve_operators(const VectorOperator& op, const BlockOperator* block_op) const;
+
     // The cached float32 copy of A under PCG with float32 products (made on
     // first use, replaced when another matrix is asked for); null otherwise.
     const SpMatF* float32_copy_for(const SpMat& A);
