@@ -26,6 +26,18 @@ constexpr std::int64_t BIVAR_OPERATOR_PARALLEL_ROWS = 20000;
 // row-major work arrays: within a tile each column is read or written as one
 // run, and the tile's rows of the work arrays stay in cache.
 constexpr std::int64_t BIVAR_OPERATOR_TILE = 256;
+// Entries of X' per run of the sums X' Wv: the runs share out the threads whatever
+// the sizes of the fixed effects, and each effect adds its runs' partial sums
+// in order, so the sums do not depend on the thread count.
+constexpr std::int64_t BIVAR_FIXED_RUN = 2048;
+// Up to 4,000 fixed effects the sums X' Wv are taken in the passes over the
+// animals instead: each chunk of animals adds its records into its own
+// p x k partial sums (in the order of its animals), then the chunks are added
+// in order. That reads each record once where it is weighed, instead of
+// gathering the weighted records effect by effect. Chunks of a fixed number
+// of animals, whatever the block's width: a column has the same bytes alone
+// as in a block.
+constexpr std::int64_t BIVAR_FIXED_CHUNK = 4096;
 
 constexpr std::size_t BIVAR_HUGE_PAGE = std::size_t{2} << 20;
 
@@ -72,12 +84,6 @@ thread_local AinvRows<float> float_rows;
 thread_local AinvRows<double> double_rows;
 thread_local WorkArray<double> weighted_records;
 
-QUENNIX_FMA_CLONES double row_times_column(const MMEDesign& X, std::int32_t r, const double* x) {
-    double acc = 0.0;
-    for (MMEDesign::InnerIterator it(X, r); it; ++it) acc = it.value() * x[it.col()] + acc;
-    return acc;
-}
-
 // (w1, w2) = R^-1 (f1, f2) of one animal's records i1, i2 (-1: none); the
 // value of an absent record is left alone.
 inline void weigh_pair(const RInvCache& cache, std::int32_t i1, std::int32_t i2, double f1, double f2, double& w1,
@@ -92,37 +98,109 @@ inline void weigh_pair(const RInvCache& cache, std::int32_t i1, std::int32_t i2,
     }
 }
 
+QUENNIX_FMA_CLONES double row_times_column(const MMEDesign& X, std::int32_t r, const double* x) {
+    double acc = 0.0;
+    for (MMEDesign::InnerIterator it(X, r); it; ++it) acc = it.value() * x[it.col()] + acc;
+    return acc;
+}
+
+// f[c] = X(i, :) x_c for the k columns x_c of in (dim apart); zeros for i < 0.
+QUENNIX_FMA_CLONES void records_times_block(const MMEDesign& X, std::int32_t i, const double* in, std::int64_t dim,
+                                            std::int64_t k, double* f) {
+    std::fill(f, f + k, 0.0);
+    if (i < 0) return;
+    for (MMEDesign::InnerIterator it(X, i); it; ++it) {
+        const double v = it.value();
+        const double* x = in + it.col();
+        for (std::int64_t c = 0; c < k; ++c) f[c] = v * x[c * dim] + f[c];
+    }
+}
+
+// acc[f * k + c] += X(i, f) w[c] over the entries of record i.
+QUENNIX_FMA_CLONES void add_record_block(const MMEDesign& X, std::int32_t i, const double* w, std::int64_t k,
+                                         double* acc) {
+    for (MMEDesign::InnerIterator it(X, i); it; ++it) {
+        const double v = it.value();
+        double* s = acc + it.col() * k;
+        for (std::int64_t c = 0; c < k; ++c) s[c] += v * w[c];
+    }
+}
+
+// The chunks' partial sums (chunk-major, p x k each, entry f * k + c) added
+// in chunk order into the fixed rows of out (dim x k, column-major).
+void add_fixed_chunks(const double* partial, std::int64_t chunks, std::int64_t p, std::int64_t k, double* out,
+                      std::int64_t dim, bool parallel) {
+#pragma omp parallel if (parallel)
+    {
+        std::vector<double> acc(static_cast<std::size_t>(k));
+#pragma omp for schedule(static)
+        for (std::int64_t f = 0; f < p; ++f) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (std::int64_t ch = 0; ch < chunks; ++ch) {
+                const double* s = partial + (ch * p + f) * k;
+                for (std::int64_t c = 0; c < k; ++c) acc[static_cast<std::size_t>(c)] += s[c];
+            }
+            for (std::int64_t c = 0; c < k; ++c) out[c * dim + f] = acc[static_cast<std::size_t>(c)];
+        }
+    }
+}
+
 // One pass over the animals of the dim x k block in: their effects copied
 // into the row-major U (u1 of the k columns, then u2) for the Ainv part, and
 // Wv (records x k, row-major) = R^-1 (X x_f + Z x_a) of their records.
 template <typename Scalar>
 void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, const double* in, std::int64_t p,
                              std::int64_t N, std::int64_t dim, std::int64_t k, AinvRows<Scalar>& rows,
-                             WorkArray<double>& Wv) {
+                             WorkArray<double>& Wv, std::int64_t chunk_animals, double* partial) {
     const std::int64_t width = 2 * k;
     rows.U.resize(static_cast<std::size_t>(N * width));
     rows.G.resize(static_cast<std::size_t>(N * width));
     Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
     Scalar* U = rows.U.data();
-#pragma omp parallel for schedule(static) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
-    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
-        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
-        for (std::int64_t c = 0; c < k; ++c) {
-            const double* x = in + c * dim;
-            const double* u1 = x + p;
-            const double* u2 = u1 + N;
+    const std::int64_t chunks = (N + chunk_animals - 1) / chunk_animals;
+#pragma omp parallel for schedule(dynamic, 1) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
+    for (std::int64_t ch = 0; ch < chunks; ++ch) {
+        double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
+        if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
+        const std::int64_t end = std::min(N, (ch + 1) * chunk_animals);
+        // Per animal: each record's fitted value for every column, from one
+        // reading of its row of X.
+        thread_local std::vector<double> f1, f2;
+        f1.resize(static_cast<std::size_t>(k));
+        f2.resize(static_cast<std::size_t>(k));
+        for (std::int64_t t0 = ch * chunk_animals; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
+            const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
+            for (std::int64_t c = 0; c < k; ++c) {
+                const double* u1 = in + c * dim + p;
+                const double* u2 = u1 + N;
+                for (std::int64_t a = t0; a < t1; ++a) {
+                    U[a * width + c] = static_cast<Scalar>(u1[a]);
+                    U[a * width + k + c] = static_cast<Scalar>(u2[a]);
+                }
+            }
             for (std::int64_t a = t0; a < t1; ++a) {
-                U[a * width + c] = static_cast<Scalar>(u1[a]);
-                U[a * width + k + c] = static_cast<Scalar>(u2[a]);
                 const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
                 const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
                 if (i1 < 0 && i2 < 0) continue;
-                double f1 = 0.0, f2 = 0.0, w1 = 0.0, w2 = 0.0;
-                if (i1 >= 0) f1 = row_times_column(pack.X, i1, x) + u1[a];
-                if (i2 >= 0) f2 = row_times_column(pack.X, i2, x) + u2[a];
-                weigh_pair(cache, i1, i2, f1, f2, w1, w2);
-                if (i1 >= 0) Wv[static_cast<std::size_t>(i1 * k + c)] = w1;
-                if (i2 >= 0) Wv[static_cast<std::size_t>(i2 * k + c)] = w2;
+                records_times_block(pack.X, i1, in, dim, k, f1.data());
+                records_times_block(pack.X, i2, in, dim, k, f2.data());
+                for (std::int64_t c = 0; c < k; ++c) {
+                    const double* u1 = in + c * dim + p;
+                    const double* u2 = u1 + N;
+                    double w1 = 0.0, w2 = 0.0;
+                    weigh_pair(cache, i1, i2, f1[static_cast<std::size_t>(c)] + u1[a],
+                               f2[static_cast<std::size_t>(c)] + u2[a], w1, w2);
+                    f1[static_cast<std::size_t>(c)] = w1;
+                    f2[static_cast<std::size_t>(c)] = w2;
+                }
+                if (i1 >= 0) {
+                    std::copy(f1.begin(), f1.end(), &Wv[static_cast<std::size_t>(i1) * static_cast<std::size_t>(k)]);
+                    if (acc != nullptr) add_record_block(pack.X, i1, f1.data(), k, acc);
+                }
+                if (i2 >= 0) {
+                    std::copy(f2.begin(), f2.end(), &Wv[static_cast<std::size_t>(i2) * static_cast<std::size_t>(k)]);
+                    if (acc != nullptr) add_record_block(pack.X, i2, f2.data(), k, acc);
+                }
             }
         }
     }
@@ -140,6 +218,15 @@ BivarCOperator::BivarCOperator(const SpMat& Ainv, const SpMatF* Ainv_f, const Da
     }
     Xt_ = pack.X.transpose();
     Xt_.makeCompressed();
+    first_run_.assign(static_cast<std::size_t>(pack.p) + 1, 0);
+    run_start_.clear();
+    for (std::int64_t f = 0; f < pack.p; ++f) {
+        first_run_[static_cast<std::size_t>(f)] = static_cast<std::int64_t>(run_start_.size());
+        const std::int64_t e1 = Xt_.outerIndexPtr()[f + 1];
+        for (std::int64_t e = Xt_.outerIndexPtr()[f]; e < e1; e += BIVAR_FIXED_RUN) run_start_.push_back(e);
+    }
+    first_run_[static_cast<std::size_t>(pack.p)] = static_cast<std::int64_t>(run_start_.size());
+    run_start_.push_back(Xt_.nonZeros());
     const std::int64_t p = p_, N = N_;
     diag_ = Eigen::VectorXd::Zero(dim_);
     Eigen::VectorXd cross = Eigen::VectorXd::Zero(N);  // residual weight between an animal's two effects
@@ -187,19 +274,35 @@ void BivarCOperator::apply(const Eigen::VectorXd& in, Eigen::VectorXd& out) cons
 
 void BivarCOperator::fixed_from_records(const double* Wv, std::int64_t k, double* out) const {
     const std::int64_t p = p_, dim = dim_;
-#pragma omp parallel if (N_ >= BIVAR_OPERATOR_PARALLEL_ROWS)
+    const auto runs = static_cast<std::int64_t>(run_start_.size()) - 1;
+    const int* record = Xt_.innerIndexPtr();
+    const double* value = Xt_.valuePtr();
+    thread_local WorkArray<double> kept_partial;
+    WorkArray<double>& partial = kept_partial;  // the calling thread's, shared by the team
+    partial.resize(static_cast<std::size_t>(std::max<std::int64_t>(runs, 0) * k));
+    const bool parallel = N_ >= BIVAR_OPERATOR_PARALLEL_ROWS;
+#pragma omp parallel if (parallel)
     {
-        std::vector<double> acc(static_cast<std::size_t>(k));
-#pragma omp for schedule(dynamic, 4)
-        for (std::int64_t f = 0; f < p; ++f) {
-            std::fill(acc.begin(), acc.end(), 0.0);
-            for (MMEDesign::InnerIterator it(Xt_, static_cast<Eigen::Index>(f)); it; ++it) {
-                const double v = it.value();
-                const double* w = &Wv[static_cast<std::size_t>(it.col() * k)];
-                for (std::int64_t c = 0; c < k; ++c) acc[static_cast<std::size_t>(c)] += v * w[c];
+#pragma omp for schedule(dynamic, 8)
+        for (std::int64_t r = 0; r < runs; ++r) {
+            double* acc = &partial[static_cast<std::size_t>(r * k)];
+            std::fill(acc, acc + k, 0.0);
+            const std::int64_t e1 = run_start_[static_cast<std::size_t>(r) + 1];
+            for (std::int64_t e = run_start_[static_cast<std::size_t>(r)]; e < e1; ++e) {
+                const double v = value[e];
+                const double* w = &Wv[static_cast<std::size_t>(record[e]) * static_cast<std::size_t>(k)];
+                for (std::int64_t c = 0; c < k; ++c) acc[c] += v * w[c];
             }
-            for (std::int64_t c = 0; c < k; ++c) out[c * dim + f] = acc[static_cast<std::size_t>(c)];
         }
+#pragma omp for schedule(static)
+        for (std::int64_t f = 0; f < p; ++f)
+            for (std::int64_t c = 0; c < k; ++c) {
+                double s = 0.0;
+                for (std::int64_t r = first_run_[static_cast<std::size_t>(f)];
+                     r < first_run_[static_cast<std::size_t>(f) + 1]; ++r)
+                    s += partial[static_cast<std::size_t>(r * k + c)];
+                out[c * dim + f] = s;
+            }
     }
 }
 
@@ -213,12 +316,12 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
 
     WorkArray<double>& Wv = weighted_records;
     // One pass over the animals gathers their effects and weighs their
-    // records; X' of the records, Ainv (u1 | u2) in one pass, then each
-    // animal's two effects.
+    // records (and sums X' of the records); Ainv (u1 | u2) in one pass, then
+    // each animal's two effects.
     const auto finish = [&](const auto& G) {
         const std::int64_t width = 2 * k;
         const Eigen::Matrix2d& g = ginv_;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(dynamic, 4) if (parallel)
         for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
             const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
             for (std::int64_t c = 0; c < k; ++c) {
@@ -238,8 +341,17 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
         }
     };
     const auto products = [&](const auto& A, auto& rows) {
-        animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv);
-        fixed_from_records(Wv.data(), k, out);
+        if (p <= BIVAR_SCHUR_MAX_FIXED) {
+            const std::int64_t chunk = BIVAR_FIXED_CHUNK, chunks = (N + chunk - 1) / chunk;
+            thread_local WorkArray<double> kept_partial;
+            WorkArray<double>& partial = kept_partial;  // the calling thread's, shared by the team
+            partial.resize(static_cast<std::size_t>(chunks * p * k));
+            animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, chunk, partial.data());
+            add_fixed_chunks(partial.data(), chunks, p, k, out, dim, parallel);
+        } else {
+            animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, BIVAR_FIXED_CHUNK, nullptr);
+            fixed_from_records(Wv.data(), k, out);
+        }
         sparse_columns_times_rows(A, rows.U.data(), 2 * k, rows.G.data());
         finish(rows.G);
     };
@@ -269,41 +381,52 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
     // over the animals writes y and weighs their records by it (C_fa y = X'
     // of them); the last one visits only the animals with records (z_a = y
     // for the others).
-    thread_local WorkArray<double> kept_records;
-    WorkArray<double>& records = kept_records;  // the calling thread's, shared by the team
     const bool coupled = schur_ok_;
-    if (coupled) records.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
-#pragma omp parallel for schedule(static) if (parallel)
-    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
-        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
-        for (std::int64_t c = 0; c < k; ++c)
+    const std::int64_t chunk = BIVAR_FIXED_CHUNK, chunks = (N + chunk - 1) / chunk;
+    thread_local WorkArray<double> kept_partial;
+    WorkArray<double>& partial = kept_partial;  // the calling thread's, shared by the team
+    if (coupled) partial.resize(static_cast<std::size_t>(chunks * p * k));
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (std::int64_t ch = 0; ch < chunks; ++ch) {
+        double* acc = coupled ? partial.data() + ch * p * k : nullptr;
+        if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
+        const std::int64_t end = std::min(N, (ch + 1) * chunk);
+        thread_local std::vector<double> w1, w2;
+        w1.assign(static_cast<std::size_t>(k), 0.0);
+        w2.assign(static_cast<std::size_t>(k), 0.0);
+        for (std::int64_t t0 = ch * chunk; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
+            const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
+            for (std::int64_t c = 0; c < k; ++c)
+                for (std::int64_t a = t0; a < t1; ++a) {
+                    const double r[2] = {R(p + a, c), R(p + N + a, c)};
+                    apply_block_inverse(r, a, Z(p + a, c), Z(p + N + a, c));
+                }
+            if (acc == nullptr) continue;
+            // Then C_fa y animal by animal: each record's row of X read once.
             for (std::int64_t a = t0; a < t1; ++a) {
-                const double r[2] = {R(p + a, c), R(p + N + a, c)};
-                double& z1 = Z(p + a, c);
-                double& z2 = Z(p + N + a, c);
-                apply_block_inverse(r, a, z1, z2);
-                if (!coupled) continue;
                 const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
                 const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
                 if (i1 < 0 && i2 < 0) continue;
-                double w1 = 0.0, w2 = 0.0;
-                weigh_pair(cache, i1, i2, z1, z2, w1, w2);
-                if (i1 >= 0) records[static_cast<std::size_t>(i1 * k + c)] = w1;
-                if (i2 >= 0) records[static_cast<std::size_t>(i2 * k + c)] = w2;
+                for (std::int64_t c = 0; c < k; ++c)
+                    weigh_pair(cache, i1, i2, Z(p + a, c), Z(p + N + a, c), w1[static_cast<std::size_t>(c)],
+                               w2[static_cast<std::size_t>(c)]);
+                if (i1 >= 0) add_record_block(pack.X, i1, w1.data(), k, acc);
+                if (i2 >= 0) add_record_block(pack.X, i2, w2.data(), k, acc);
             }
+        }
     }
     if (!coupled) {
         for (std::int64_t c = 0; c < k; ++c)
             for (std::int64_t f = 0; f < p; ++f) Z(f, c) = R(f, c) / safe_diag_(f);
         return;
     }
-    fixed_from_records(records.data(), k, Z.data());
+    add_fixed_chunks(partial.data(), chunks, p, k, Z.data(), dim, parallel);
     for (std::int64_t c = 0; c < k; ++c) {
         // Column by column: the same arithmetic on any thread count.
         const Eigen::VectorXd t = R.col(c).head(p) - Z.col(c).head(p);
         Z.col(c).head(p) = schur_.solve(t);
     }
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(dynamic, 4) if (parallel)
     for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
         const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
         for (std::int64_t c = 0; c < k; ++c) {

@@ -29,6 +29,8 @@ QUENNIX_FMA_CLONES void scatter_product(const Eigen::SparseMatrix<Scalar, Eigen:
 
 // Below this many columns a product is too short to repay waking the threads.
 constexpr std::int64_t PARALLEL_MIN_COLUMNS = 20000;
+// Entries ahead of the one being added whose row of U is prefetched.
+constexpr int GATHER_PREFETCH_DISTANCE = 32;
 
 template <typename Scalar, typename Vec>
 QUENNIX_FMA_CLONES void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Vec& x, Vec& y) {
@@ -63,11 +65,16 @@ QUENNIX_FMA_CLONES void columns_times_rows(const Eigen::SparseMatrix<Scalar, Eig
     const int* outer = M.outerIndexPtr();
     const int* inner = M.innerIndexPtr();
     const Scalar* values = M.valuePtr();
-#pragma omp parallel for schedule(static) if (n >= PARALLEL_MIN_COLUMNS)
+#pragma omp parallel for schedule(dynamic, 1024) if (n >= PARALLEL_MIN_COLUMNS)
     for (std::int64_t j = 0; j < n; ++j) {
         Scalar* g = G + j * width;
         for (std::int64_t c = 0; c < width; ++c) g[c] = 0;
-        for (int k = outer[j]; k < outer[j + 1]; ++k) {
+        const int end = outer[j + 1];
+        for (int k = outer[j]; k < end; ++k) {
+            // The rows read at random: asked for some entries ahead, so that
+            // their loads overlap instead of waiting one by one.
+            if (k + GATHER_PREFETCH_DISTANCE < static_cast<int>(M.nonZeros()))
+                __builtin_prefetch(U + static_cast<std::int64_t>(inner[k + GATHER_PREFETCH_DISTANCE]) * width);
             const Scalar v = values[k];
             const Scalar* u = U + static_cast<std::int64_t>(inner[k]) * width;
             for (std::int64_t c = 0; c < width; ++c) g[c] = v * u[c] + g[c];

@@ -76,7 +76,9 @@ struct LongBivarCase {
     DataPack2 pack;
 };
 
-LongBivarCase long_bivar_case(int N) {
+// `levels` > 0 adds a factor of that many levels over the records (one
+// level per record, in turn), beyond the two intercepts and the covariate.
+LongBivarCase long_bivar_case(int N, int levels = 0) {
     LongBivarCase c;
     std::vector<Eigen::Triplet<double, int>> t;
     for (int i = 0; i < N; ++i) {
@@ -93,7 +95,7 @@ LongBivarCase long_bivar_case(int N) {
     c.Ainv.makeCompressed();
     DataPack2& pk = c.pack;
     pk.N = N;
-    pk.p = 3;
+    pk.p = 3 + levels;
     pk.animal_rec1.assign(N, -1);
     pk.animal_rec2.assign(N, -1);
     std::vector<Eigen::Triplet<double, std::int32_t>> x;
@@ -111,11 +113,12 @@ LongBivarCase long_bivar_case(int N) {
             y.push_back(std::cos(0.1 * a + trait));
             x.emplace_back(r, trait == 0 ? 0 : 1, 1.0);
             if (trait == 0) x.emplace_back(r, 2, 0.001 * (a % 100));
+            if (levels > 0) x.emplace_back(r, 3 + r % levels, 1.0);
         }
     }
     pk.nobs = static_cast<int>(y.size());
     pk.y = Eigen::Map<Eigen::VectorXd>(y.data(), pk.nobs);
-    pk.X.resize(pk.nobs, 3);
+    pk.X.resize(pk.nobs, pk.p);
     pk.X.setFromTriplets(x.begin(), x.end());
     pk.X.makeCompressed();
     return c;
@@ -152,6 +155,15 @@ TEST(BivarCOperator, BlockProductsAndBlockPcgGiveTheSameBytesOnAnyThreadCount) {
     EXPECT_EQ(Z[0], Z[1]);
     EXPECT_EQ(A_half[0], A_half[1]);
     EXPECT_EQ(X[0], X[1]);
+    // Many chunks of animals: still C's product (float rounding of the Ainv
+    // part), and M Z = R with M the assembled C cut to each animal's block.
+    const SpMat C = assemble_C_bi(c.Ainv, c.pack, q);
+    const Eigen::MatrixXd expected = C * in;
+    EXPECT_LT((out[0] - expected).norm(), 1e-6 * expected.norm());
+    const Eigen::Index p = c.pack.p, N = c.pack.N;
+    SpMat M = C;
+    M.prune([p, N](Eigen::Index i, Eigen::Index j, double) { return i < p || j < p || (i - p) % N == (j - p) % N; });
+    EXPECT_LT((M * Z[0] - in).norm(), 1e-10 * in.norm());
     // Each column of the block product is the single product but for rounding,
     // in float and in double.
     Eigen::VectorXd col;
@@ -163,6 +175,40 @@ TEST(BivarCOperator, BlockProductsAndBlockPcgGiveTheSameBytesOnAnyThreadCount) {
     symmetric_sparse_block_product(c.Ainv, nullptr, half, A_double);
     symmetric_sparse_matvec(c.Ainv, nullptr, Eigen::VectorXd(half.col(2)), col);
     EXPECT_LT((col - A_double.col(2)).norm(), 1e-14 * col.norm());
+}
+
+// Beyond 4,000 fixed effects the operator sums X' of the weighted records
+// effect by effect (in runs) instead of in its passes over the animals: the
+// product is still C's, its columns have the same bytes alone as in the
+// block and on any thread count, and the preconditioner falls back to the
+// block diagonal.
+TEST(BivarCOperator, ManyFixedEffectsStillGiveCsProduct) {
+    const LongBivarCase c = long_bivar_case(21000, 4200);
+    ASSERT_GT(c.pack.p, 4000);
+    const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
+    const detail::BivarCOperator op(c.Ainv, nullptr, c.pack, make_Rinv_cache(q.se1, q.se2, q.se12), g0_inverse_of(q));
+    const SpMat C = assemble_C_bi(c.Ainv, c.pack, q);
+    ASSERT_EQ(C.rows(), op.size());
+    const Eigen::MatrixXd in = wavy_block(op.size(), 3);
+    const int before = omp_get_max_threads();
+    Eigen::MatrixXd out[2];
+    for (int run = 0; run < 2; ++run) {
+        omp_set_num_threads(run == 0 ? 1 : 4);
+        op.apply(in, out[run]);
+    }
+    omp_set_num_threads(before);
+    EXPECT_EQ(out[0], out[1]);
+    const Eigen::MatrixXd expected = C * in;
+    EXPECT_LT((out[0] - expected).norm(), 1e-12 * expected.norm());
+    Eigen::VectorXd one;
+    op.apply(Eigen::VectorXd(in.col(2)), one);
+    EXPECT_EQ(one, Eigen::VectorXd(out[0].col(2)));
+    // The block diagonal alone: fixed effects on their diagonal.
+    Eigen::MatrixXd Z;
+    op.precondition(in, Z);
+    const Eigen::Index p = c.pack.p;
+    EXPECT_LT((Z.topRows(p) - in.topRows(p).cwiseQuotient(op.diagonal().head(p).replicate(1, 3))).norm(),
+              1e-12 * Z.topRows(p).norm());
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ private:
     Eigen::Matrix2d ginv_;
     std::int64_t p_ = 0, N_ = 0, dim_ = 0;
     MMEDesign Xt_;  // X transposed, row-major: one row per fixed effect, records ascending
+    // Xt_'s entries cut into runs of at most a fixed length, each within one
+    // fixed effect: run r covers entries [run_start_[r], run_start_[r + 1]),
+    // and the runs of effect f are [first_run_[f], first_run_[f + 1]). An
+    // intercept or a large herd holds a good share of all records: one thread
+    // per effect would leave the others waiting on it.
+    std::vector<std::int64_t> run_start_, first_run_;
     Eigen::VectorXd diag_;
     Eigen::VectorXd safe_diag_;
     AnimalPairBlockInverse blocks_;  // each animal's 2 x 2 block of D, inverted
