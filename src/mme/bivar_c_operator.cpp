@@ -145,39 +145,43 @@ void add_fixed_chunks(const double* partial, std::int64_t chunks, std::int64_t p
     }
 }
 
+// Chunks of BIVAR_FIXED_CHUNK animals in N.
+std::int64_t fixed_chunks(std::int64_t N) { return (N + BIVAR_FIXED_CHUNK - 1) / BIVAR_FIXED_CHUNK; }
+
+// The chunks' p x k partial sums of the fixed effects: the calling thread's
+// storage, shared by its team (the product and the preconditioner take turns).
+double* fixed_chunk_partials(std::int64_t N, std::int64_t p, std::int64_t k) {
+    thread_local WorkArray<double> partial;
+    partial.resize(static_cast<std::size_t>(fixed_chunks(N) * p * k));
+    return partial.data();
+}
+
 // One pass over the animals of the dim x k block in: their effects copied
 // into the row-major U (u1 of the k columns, then u2) for the Ainv part, and
 // Wv (records x k, row-major) = R^-1 (X x_f + Z x_a) of their records.
 template <typename Scalar>
 void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, const double* in, std::int64_t p,
                              std::int64_t N, std::int64_t dim, std::int64_t k, AinvRows<Scalar>& rows,
-                             WorkArray<double>& Wv, std::int64_t chunk_animals, double* partial) {
+                             WorkArray<double>& Wv, double* partial) {
     const std::int64_t width = 2 * k;
     rows.U.resize(static_cast<std::size_t>(N * width));
     rows.G.resize(static_cast<std::size_t>(N * width));
     Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
     Scalar* U = rows.U.data();
-    const std::int64_t chunks = (N + chunk_animals - 1) / chunk_animals;
+    const std::int64_t chunks = fixed_chunks(N);
 #pragma omp parallel for schedule(dynamic, 1) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
     for (std::int64_t ch = 0; ch < chunks; ++ch) {
         double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
         if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
-        const std::int64_t end = std::min(N, (ch + 1) * chunk_animals);
+        const std::int64_t end = std::min(N, (ch + 1) * BIVAR_FIXED_CHUNK);
         // Per animal: each record's fitted value for every column, from one
         // reading of its row of X.
         thread_local std::vector<double> f1, f2;
         f1.resize(static_cast<std::size_t>(k));
         f2.resize(static_cast<std::size_t>(k));
-        for (std::int64_t t0 = ch * chunk_animals; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
+        for (std::int64_t t0 = ch * BIVAR_FIXED_CHUNK; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
             const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
-            for (std::int64_t c = 0; c < k; ++c) {
-                const double* u1 = in + c * dim + p;
-                const double* u2 = u1 + N;
-                for (std::int64_t a = t0; a < t1; ++a) {
-                    U[a * width + c] = static_cast<Scalar>(u1[a]);
-                    U[a * width + k + c] = static_cast<Scalar>(u2[a]);
-                }
-            }
+            copy_paired_rows(in, p, N, dim, k, t0, t1, U);
             for (std::int64_t a = t0; a < t1; ++a) {
                 const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
                 const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
@@ -342,14 +346,11 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
     };
     const auto products = [&](const auto& A, auto& rows) {
         if (p <= BIVAR_SCHUR_MAX_FIXED) {
-            const std::int64_t chunk = BIVAR_FIXED_CHUNK, chunks = (N + chunk - 1) / chunk;
-            thread_local WorkArray<double> kept_partial;
-            WorkArray<double>& partial = kept_partial;  // the calling thread's, shared by the team
-            partial.resize(static_cast<std::size_t>(chunks * p * k));
-            animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, chunk, partial.data());
-            add_fixed_chunks(partial.data(), chunks, p, k, out, dim, parallel);
+            double* partial = fixed_chunk_partials(N, p, k);
+            animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, partial);
+            add_fixed_chunks(partial, fixed_chunks(N), p, k, out, dim, parallel);
         } else {
-            animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, BIVAR_FIXED_CHUNK, nullptr);
+            animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, nullptr);
             fixed_from_records(Wv.data(), k, out);
         }
         sparse_columns_times_rows(A, rows.U.data(), 2 * k, rows.G.data());
@@ -382,19 +383,17 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
     // of them); the last one visits only the animals with records (z_a = y
     // for the others).
     const bool coupled = schur_ok_;
-    const std::int64_t chunk = BIVAR_FIXED_CHUNK, chunks = (N + chunk - 1) / chunk;
-    thread_local WorkArray<double> kept_partial;
-    WorkArray<double>& partial = kept_partial;  // the calling thread's, shared by the team
-    if (coupled) partial.resize(static_cast<std::size_t>(chunks * p * k));
+    const std::int64_t chunks = fixed_chunks(N);
+    double* partial = coupled ? fixed_chunk_partials(N, p, k) : nullptr;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
     for (std::int64_t ch = 0; ch < chunks; ++ch) {
-        double* acc = coupled ? partial.data() + ch * p * k : nullptr;
+        double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
         if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
-        const std::int64_t end = std::min(N, (ch + 1) * chunk);
+        const std::int64_t end = std::min(N, (ch + 1) * BIVAR_FIXED_CHUNK);
         thread_local std::vector<double> w1, w2;
         w1.assign(static_cast<std::size_t>(k), 0.0);
         w2.assign(static_cast<std::size_t>(k), 0.0);
-        for (std::int64_t t0 = ch * chunk; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
+        for (std::int64_t t0 = ch * BIVAR_FIXED_CHUNK; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
             const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
             for (std::int64_t c = 0; c < k; ++c)
                 for (std::int64_t a = t0; a < t1; ++a) {
@@ -420,7 +419,7 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
             for (std::int64_t f = 0; f < p; ++f) Z(f, c) = R(f, c) / safe_diag_(f);
         return;
     }
-    add_fixed_chunks(partial.data(), chunks, p, k, Z.data(), dim, parallel);
+    add_fixed_chunks(partial, chunks, p, k, Z.data(), dim, parallel);
     for (std::int64_t c = 0; c < k; ++c) {
         // Column by column: the same arithmetic on any thread count.
         const Eigen::VectorXd t = R.col(c).head(p) - Z.col(c).head(p);

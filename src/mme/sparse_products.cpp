@@ -65,6 +65,7 @@ QUENNIX_FMA_CLONES void columns_times_rows(const Eigen::SparseMatrix<Scalar, Eig
     const int* outer = M.outerIndexPtr();
     const int* inner = M.innerIndexPtr();
     const Scalar* values = M.valuePtr();
+    const int entries = outer[n];
 #pragma omp parallel for schedule(dynamic, 1024) if (n >= PARALLEL_MIN_COLUMNS)
     for (std::int64_t j = 0; j < n; ++j) {
         Scalar* g = G + j * width;
@@ -73,7 +74,7 @@ QUENNIX_FMA_CLONES void columns_times_rows(const Eigen::SparseMatrix<Scalar, Eig
         for (int k = outer[j]; k < end; ++k) {
             // The rows read at random: asked for some entries ahead, so that
             // their loads overlap instead of waiting one by one.
-            if (k + GATHER_PREFETCH_DISTANCE < static_cast<int>(M.nonZeros()))
+            if (k + GATHER_PREFETCH_DISTANCE < entries)
                 __builtin_prefetch(U + static_cast<std::int64_t>(inner[k + GATHER_PREFETCH_DISTANCE]) * width);
             const Scalar v = values[k];
             const Scalar* u = U + static_cast<std::int64_t>(inner[k]) * width;
@@ -117,17 +118,8 @@ void paired_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, 
     resize_work_vector(rows.G, static_cast<std::size_t>(N * width));
     Scalar* U = rows.U.data();
 #pragma omp parallel for schedule(static) if (N >= PARALLEL_MIN_COLUMNS)
-    for (std::int64_t t0 = 0; t0 < N; t0 += PAIRED_TILE) {
-        const std::int64_t t1 = std::min(N, t0 + PAIRED_TILE);
-        for (std::int64_t c = 0; c < k; ++c) {
-            const double* u1 = in + c * dim + first;
-            const double* u2 = u1 + N;
-            for (std::int64_t a = t0; a < t1; ++a) {
-                U[a * width + c] = static_cast<Scalar>(u1[a]);
-                U[a * width + k + c] = static_cast<Scalar>(u2[a]);
-            }
-        }
-    }
+    for (std::int64_t t0 = 0; t0 < N; t0 += PAIRED_TILE)
+        copy_paired_rows(in, first, N, dim, k, t0, std::min(N, t0 + PAIRED_TILE), U);
     columns_times_rows(M, U, width, rows.G.data());
 }
 

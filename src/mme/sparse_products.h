@@ -47,6 +47,24 @@ struct PairedEffectRows {
     std::vector<Scalar> U, G;
 };
 
+// Animals t0 .. t1 - 1 of that row-major copy U (N x 2k: each animal's first
+// effect in the k columns, then its second) of in (dim x k, column-major),
+// whose rows first + a and first + N + a hold animal a's two effects; column
+// by column, so each is read as one run.
+template <typename Scalar>
+inline void copy_paired_rows(const double* in, std::int64_t first, std::int64_t N, std::int64_t dim, std::int64_t k,
+                             std::int64_t t0, std::int64_t t1, Scalar* U) {
+    const std::int64_t width = 2 * k;
+    for (std::int64_t c = 0; c < k; ++c) {
+        const double* u1 = in + c * dim + first;
+        const double* u2 = u1 + N;
+        for (std::int64_t a = t0; a < t1; ++a) {
+            U[a * width + c] = static_cast<Scalar>(u1[a]);
+            U[a * width + k + c] = static_cast<Scalar>(u2[a]);
+        }
+    }
+}
+
 // For in (dim x k, column-major) whose rows first .. first + N - 1 and
 // first + N .. first + 2N - 1 hold two effects of N animals: rows.U (N x 2k,
 // row-major: each animal's first effect in the k columns, then its second) and
