@@ -12,10 +12,11 @@ constexpr double LANCZOS_RELATIVE_RESIDUAL = 1e-10;
 // PCG's Lanczos process on C x = b: alpha and beta of each step, stopping at
 // the residual test or after max_steps (steps < 0), or after exactly `steps`
 // steps. With `ritz`, U += v_k ritz.row(k) for each Lanczos vector
-// v_k = (-1)^k z_k / sqrt(r_k'z_k). False on a breakdown before any step.
+// v_k = (-1)^k z_k / sqrt(r_k'z_k); with `basis` (n x max_steps), v_k in its
+// column k instead. False on a breakdown before any step.
 bool lanczos(const CSolver::BlockSolveOperators& ops, const Eigen::VectorXd& b, int max_steps, int steps,
              std::vector<double>& alpha, std::vector<double>& beta, const Eigen::MatrixXd* ritz,
-             Eigen::MatrixXd* U) {
+             Eigen::MatrixXd* U, Eigen::MatrixXf* basis) {
     alpha.clear();
     beta.clear();
     const double bnorm = b.norm();
@@ -25,7 +26,9 @@ bool lanczos(const CSolver::BlockSolveOperators& ops, const Eigen::VectorXd& b, 
     d = z;
     for (int k = 0; steps < 0 ? k < max_steps : k < steps; ++k) {
         if (!(rz > 0.0) || !std::isfinite(rz)) break;
-        if (U != nullptr) U->noalias() += ((k % 2 != 0 ? -1.0 : 1.0) / std::sqrt(rz)) * z.col(0) * ritz->row(k);
+        const double scale = (k % 2 != 0 ? -1.0 : 1.0) / std::sqrt(rz);
+        if (U != nullptr) U->noalias() += scale * z.col(0) * ritz->row(k);
+        if (basis != nullptr) basis->col(k) = (scale * z.col(0)).cast<float>();
         ops.product(d, q);
         const double dq = d.col(0).dot(q.col(0));
         if (!(dq > 0.0) || !std::isfinite(dq)) break;
@@ -44,7 +47,8 @@ bool lanczos(const CSolver::BlockSolveOperators& ops, const Eigen::VectorXd& b, 
 
 }  // namespace
 
-bool DeflatedStarts::build(const CSolver& C, const Eigen::VectorXd& b, int vectors, int max_steps) {
+bool DeflatedStarts::build(const CSolver& C, const Eigen::VectorXd& b, int vectors, int max_steps,
+                           double basis_bytes) {
     U_.resize(0, 0);
     if (!C.ok || C.backend != MME_BACKEND_PCG || b.size() != C.n || vectors < 1 || !(b.norm() > 0.0) ||
         (!C.C_block_matvec && !C.C_matvec))
@@ -52,7 +56,13 @@ bool DeflatedStarts::build(const CSolver& C, const Eigen::VectorXd& b, int vecto
     const CSolver::BlockSolveOperators ops =
         C.block_solve_operators(C.C_matvec, C.C_block_matvec ? &C.C_block_matvec : nullptr);
     std::vector<double> alpha, beta;
-    if (!lanczos(ops, b, max_steps, -1, alpha, beta, nullptr, nullptr)) return false;
+    // The Lanczos vectors kept in float32 where they fit basis_bytes (the
+    // starts need no more: any U gives a valid start, and U'CU is taken from
+    // U as it is); else rebuilt by a second run.
+    Eigen::MatrixXf basis;
+    const bool keep = max_steps > 0 && 4.0 * static_cast<double>(C.n) * max_steps <= basis_bytes;
+    if (keep) basis.resize(C.n, max_steps);
+    if (!lanczos(ops, b, max_steps, -1, alpha, beta, nullptr, nullptr, keep ? &basis : nullptr)) return false;
     const Eigen::Index steps = static_cast<Eigen::Index>(alpha.size());
     // A short run (a well-conditioned C, or a small one) has nothing to deflate.
     if (steps < 4 * vectors) return false;
@@ -69,10 +79,14 @@ bool DeflatedStarts::build(const CSolver& C, const Eigen::VectorXd& b, int vecto
     // Eigenvalues ascending: the first columns belong to the smallest.
     const Eigen::MatrixXd ritz = eigen.eigenvectors().leftCols(vectors);
     Eigen::MatrixXd U = Eigen::MatrixXd::Zero(C.n, vectors);
-    std::vector<double> again_alpha, again_beta;
-    if (!lanczos(ops, b, max_steps, static_cast<int>(steps), again_alpha, again_beta, &ritz, &U) ||
-        again_alpha.size() != alpha.size())
-        return false;
+    if (keep) {
+        for (Eigen::Index k = 0; k < steps; ++k) U.noalias() += basis.col(k).cast<double>() * ritz.row(k);
+    } else {
+        std::vector<double> again_alpha, again_beta;
+        if (!lanczos(ops, b, max_steps, static_cast<int>(steps), again_alpha, again_beta, &ritz, &U, nullptr) ||
+            again_alpha.size() != alpha.size())
+            return false;
+    }
     Eigen::MatrixXd CU;
     ops.product(U, CU);
     const Eigen::MatrixXd G = U.transpose() * CU;

@@ -12,14 +12,19 @@
 
 namespace quennix {
 
+// The most memory the Lanczos vectors of one build are kept in.
+constexpr double DEFLATED_BASIS_BYTES = 2.0 * 1024.0 * 1024.0 * 1024.0;
+
 class DeflatedStarts {
 public:
     // Runs PCG on C x = b (at most max_steps steps, to a relative residual
-    // of 1e-10) for its tridiagonal, then again as far to rebuild its Lanczos
-    // vectors into the Ritz vectors (no basis is kept). False, none kept, when
-    // C is not set up under PCG, b is zero, the run is too short to resolve
-    // `vectors` Ritz pairs, or it breaks down.
-    bool build(const CSolver& C, const Eigen::VectorXd& b, int vectors, int max_steps);
+    // of 1e-10) for its tridiagonal and its Lanczos vectors, kept in float32
+    // when max_steps of them fit basis_bytes; otherwise a second run as far
+    // rebuilds them into the Ritz vectors. False, none kept, when C is not
+    // set up under PCG, b is zero, the run is too short to resolve `vectors`
+    // Ritz pairs, or it breaks down.
+    bool build(const CSolver& C, const Eigen::VectorXd& b, int vectors, int max_steps,
+               double basis_bytes = DEFLATED_BASIS_BYTES);
     Eigen::Index size() const { return U_.cols(); }
     // The Ritz vectors, M-orthonormal for the preconditioner M (n x size()).
     const Eigen::MatrixXd& vectors() const { return U_; }

@@ -62,32 +62,36 @@ TEST(DeflatedStarts, RitzPairsAreTheSmallestEigenpairsAndStartsCutIterations) {
 
     Eigen::VectorXd b = Eigen::VectorXd::Zero(ROWS);
     b.head(FIXED).setOnes();
-    DeflatedStarts starts;
-    ASSERT_TRUE(starts.build(C, b, 4, ROWS));
-    ASSERT_EQ(starts.size(), 4);
-    // The Ritz vectors are D-orthonormal, and their Rayleigh quotients are the
-    // four smallest eigenvalues.
-    const Eigen::MatrixXd& U = starts.vectors();
-    const Eigen::MatrixXd gram = U.transpose() * d.asDiagonal() * U;
-    EXPECT_LT((gram - Eigen::MatrixXd::Identity(4, 4)).cwiseAbs().maxCoeff(), 1e-6);
-    const Eigen::MatrixXd quotients = U.transpose() * dense * U;
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(quotients(i, i), lambda(i), 1e-6 * lambda(i)) << i;
+    // The Lanczos vectors kept (in float32), and rebuilt by a second run.
+    for (const double basis_bytes : {DEFLATED_BASIS_BYTES, 0.0}) {
+        SCOPED_TRACE(basis_bytes);
+        DeflatedStarts starts;
+        ASSERT_TRUE(starts.build(C, b, 4, ROWS, basis_bytes));
+        ASSERT_EQ(starts.size(), 4);
+        // The Ritz vectors are D-orthonormal, and their Rayleigh quotients are the
+        // four smallest eigenvalues.
+        const Eigen::MatrixXd& U = starts.vectors();
+        const Eigen::MatrixXd gram = U.transpose() * d.asDiagonal() * U;
+        EXPECT_LT((gram - Eigen::MatrixXd::Identity(4, 4)).cwiseAbs().maxCoeff(), 1e-6);
+        const Eigen::MatrixXd quotients = U.transpose() * dense * U;
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(quotients(i, i), lambda(i), 1e-6 * lambda(i)) << i;
 
-    const Eigen::MatrixXd inverse = dense.inverse();
-    const int width = 6;
-    for (int j0 : {0, 9, FIXED - width}) {
-        SCOPED_TRACE(j0);
-        Eigen::MatrixXd plain, from_start;
-        ASSERT_TRUE(solve_unit_block(C, ROWS, j0, width, plain));
-        const int plain_iterations = C.last_iters;
-        starts.unit_columns_start(j0, width, from_start);
-        ASSERT_EQ(from_start.rows(), ROWS);
-        ASSERT_EQ(from_start.cols(), width);
-        ASSERT_TRUE(solve_unit_block(C, ROWS, j0, width, from_start, true));
-        EXPECT_LT(C.last_iters, plain_iterations);
-        const Eigen::MatrixXd expected = inverse.middleCols(j0, width);
-        EXPECT_LT((from_start - expected).cwiseAbs().maxCoeff(), 1e-6 * expected.cwiseAbs().maxCoeff());
-        EXPECT_LT((plain - expected).cwiseAbs().maxCoeff(), 1e-6 * expected.cwiseAbs().maxCoeff());
+        const Eigen::MatrixXd inverse = dense.inverse();
+        const int width = 6;
+        for (int j0 : {0, 9, FIXED - width}) {
+            SCOPED_TRACE(j0);
+            Eigen::MatrixXd plain, from_start;
+            ASSERT_TRUE(solve_unit_block(C, ROWS, j0, width, plain));
+            const int plain_iterations = C.last_iters;
+            starts.unit_columns_start(j0, width, from_start);
+            ASSERT_EQ(from_start.rows(), ROWS);
+            ASSERT_EQ(from_start.cols(), width);
+            ASSERT_TRUE(solve_unit_block(C, ROWS, j0, width, from_start, true));
+            EXPECT_LT(C.last_iters, plain_iterations);
+            const Eigen::MatrixXd expected = inverse.middleCols(j0, width);
+            EXPECT_LT((from_start - expected).cwiseAbs().maxCoeff(), 1e-6 * expected.cwiseAbs().maxCoeff());
+            EXPECT_LT((plain - expected).cwiseAbs().maxCoeff(), 1e-6 * expected.cwiseAbs().maxCoeff());
+        }
     }
 }
 
