@@ -1,5 +1,8 @@
 #include "mme/deflated_starts.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -8,6 +11,8 @@ namespace quennix {
 namespace {
 
 constexpr double LANCZOS_RELATIVE_RESIDUAL = 1e-10;
+// Rows per piece of the Ritz vectors' assembly from the kept Lanczos vectors.
+constexpr Eigen::Index RITZ_PIECE_ROWS = 16384;
 
 // PCG's Lanczos process on C x = b: alpha and beta of each step, stopping at
 // the residual test or after max_steps (steps < 0), or after exactly `steps`
@@ -80,7 +85,15 @@ bool DeflatedStarts::build(const CSolver& C, const Eigen::VectorXd& b, int vecto
     const Eigen::MatrixXd ritz = eigen.eigenvectors().leftCols(vectors);
     Eigen::MatrixXd U = Eigen::MatrixXd::Zero(C.n, vectors);
     if (keep) {
-        for (Eigen::Index k = 0; k < steps; ++k) U.noalias() += basis.col(k).cast<double>() * ritz.row(k);
+        // U = V ritz in pieces of rows over the threads (fixed pieces: the
+        // same bytes on any thread count); V is read once.
+        const Eigen::Index n = C.n, pieces = (n + RITZ_PIECE_ROWS - 1) / RITZ_PIECE_ROWS;
+#pragma omp parallel for schedule(static) if (pieces > 1 && !omp_in_parallel())
+        for (Eigen::Index q = 0; q < pieces; ++q) {
+            const Eigen::Index r0 = q * RITZ_PIECE_ROWS, len = std::min(RITZ_PIECE_ROWS, n - r0);
+            U.middleRows(r0, len).noalias() =
+                basis.block(r0, 0, len, steps).cast<double>() * ritz;
+        }
     } else {
         std::vector<double> again_alpha, again_beta;
         if (!lanczos(ops, b, max_steps, static_cast<int>(steps), again_alpha, again_beta, &ritz, &U, nullptr) ||
