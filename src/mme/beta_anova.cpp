@@ -128,16 +128,12 @@ public:
                 starts = DeflatedStarts();
             }
         }
-        Eigen::MatrixXd X;
-        for (int j0 = 0; j0 < columns; j0 += per_block_) {
-            const int w = std::min(per_block_, columns - j0);
-            X.resize(0, 0);
-            if (starts.size() > 0) starts.unit_columns_start(j0, w, X);
-            if (!solve_unit_block(C_, m_, j0, w, X, starts.size() > 0)) break;
+        solve_leading_unit_blocks(C_, m_, columns, per_block_, &starts, [&](int j0, const Eigen::MatrixXd& X) {
+            const auto w = static_cast<int>(X.cols());
             for (int k = 0; k < w; ++k) d(j0 + k) = X(j0 + k, k) * scale_;
             if (kept_.cols() == p_) kept_.middleCols(j0, w) = X.topRows(p_) * scale_;
             kept_columns_ = j0 + w;
-        }
+        });
         return d;
     }
 

@@ -420,8 +420,10 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
         return;
     }
     add_fixed_chunks(partial, chunks, p, k, Z.data(), dim, parallel);
+    // Column by column (a dense solve of p each, some hundred microseconds
+    // at a few hundred fixed effects): the same arithmetic on any thread count.
+#pragma omp parallel for schedule(static, 1) if (parallel && k > 1)
     for (std::int64_t c = 0; c < k; ++c) {
-        // Column by column: the same arithmetic on any thread count.
         const Eigen::VectorXd t = R.col(c).head(p) - Z.col(c).head(p);
         Z.col(c).head(p) = schur_.solve(t);
     }

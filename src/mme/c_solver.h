@@ -85,7 +85,8 @@ public:
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
     // The same under PCG from the start block X (of B's shape; any other X
     // starts from zero), to the same residual test.
-    bool solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
+    // `work` keeps block PCG's work blocks from one such solve to the next.
+    bool solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work = nullptr) const;
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }

@@ -12,6 +12,7 @@
 
 #include "mme/mme_enums.h"
 #include "mme/sparse_products.h"
+#include "numerics/block_pcg.h"
 #include "numerics/linear_operator.h"
 #include "numerics/sparse_cholesky.h"
 
@@ -70,8 +71,10 @@ protected:
     // starts under PCG (the same acceptance per column as solve_with). The
     // block product is block_op when given, else op on each column. With
     // `from_start` an X of B's shape is the start block under PCG.
+    // `work` (PCG only) keeps block PCG's work blocks between calls.
     bool solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
-                          Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr, bool from_start = false) const;
+                          Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr, bool from_start = false,
+                          BlockPCGWork* work = nullptr) const;
 
 private:
     std::shared_ptr<SpMatF> float32_copy_;

@@ -11,6 +11,8 @@
 
 #include "core/run_log.h"
 #include "core/number_text.h"
+#include "mme/deflated_starts.h"
+#include "numerics/work_blocks.h"
 #include "numerics/selected_inverse.h"
 #include "numerics/sparse_cholesky.h"
 
@@ -36,6 +38,33 @@ bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector
     Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(columns.size()));
     for (std::size_t k = 0; k < columns.size(); ++k) E(columns[k], static_cast<Eigen::Index>(k)) = 1.0;
     return solver.solve(E, X);
+}
+
+bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, const DeflatedStarts* starts,
+                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take) {
+    if (count < 0 || count > n || width < 1) return false;
+    const bool deflated = starts != nullptr && starts->size() > 0;
+    Eigen::MatrixXd E, X;
+    BlockPCGWork work;
+    for (int j0 = 0; j0 < count; j0 += width) {
+        const int w = std::min(width, count - j0);
+        if (E.rows() != n || E.cols() != w) {
+            resize_work_block(E, n, w);
+            E.setZero();
+        } else {
+            for (int k = 0; k < w; ++k) E(j0 - width + k, k) = 0.0;  // the last block's, of the same width
+        }
+        for (int k = 0; k < w; ++k) E(j0 + k, k) = 1.0;
+        if (deflated) {
+            starts->unit_columns_start(j0, w, X);
+        } else {
+            resize_work_block(X, n, w);
+            X.setZero();
+        }
+        if (!solver.solve_from_start(E, X, &work)) return false;
+        take(j0, X);
+    }
+    return true;
 }
 
 namespace {

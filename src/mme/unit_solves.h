@@ -5,6 +5,7 @@
 // an animal's diagonal entry of C^-1 is its PEV.
 #include <Eigen/Dense>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,19 @@ bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen:
 // X(:, k) = column columns[k] of C^-1; false, X unchanged, when an index is
 // outside [0, n).
 bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X);
+
+class DeflatedStarts;
+
+// Columns 0 .. count - 1 of C^-1 (C of order n) in blocks of `width` unit columns, each block
+// under PCG from its deflated start when `starts` holds vectors (else from
+// zero); the unit columns, the solutions and block PCG's work blocks are kept
+// from block to block (on a large C each is some hundred MiB, otherwise
+// allocated and faulted in anew per block). take(j0, X) receives each block
+// in order, X holding columns j0 .. j0 + X.cols() - 1. False, from the first
+// block that fails on (a C of another order than n included), for a count
+// outside [0, n] or a width below 1.
+bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, const DeflatedStarts* starts,
+                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take);
 
 enum class SelectedInverseOutcome { OK, FAILED, BEYOND_BUDGET };
 // Z = C^-1 on the pattern of the factor of C (order `rows`) at the solver's

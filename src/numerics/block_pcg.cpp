@@ -66,15 +66,19 @@ void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::Ma
 }  // namespace
 
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
-                                 Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual) {
+                                 Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual,
+                                 BlockPCGWork* work) {
     const Eigen::Index n = B.rows(), k = B.cols();
     if (X.rows() != n || X.cols() != k) {
         resize_work_block(X, n, k);
         X.setZero();
     }
 
-    // Work storage, allocated once: four n x k blocks and the per-column scalars.
-    Eigen::MatrixXd R, Z, P, AP;
+    // Work storage, allocated once (or kept by the caller): four n x k blocks
+    // and the per-column scalars.
+    BlockPCGWork own;
+    BlockPCGWork& w = work != nullptr ? *work : own;
+    Eigen::MatrixXd &R = w.R, &Z = w.Z, &P = w.P, &AP = w.AP;
     for (Eigen::MatrixXd* W : {&R, &Z, &P, &AP}) resize_work_block(*W, n, k);
     if (X.isZero(0.0)) {
         R = B;  // the usual zero start needs no product
@@ -140,7 +144,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     // unfinished ones, gathered in order into a narrower block (both blocks
     // sized here, so the operator writes into storage already on huge pages:
     // on a large system each narrowing allocates them anew).
-    Eigen::MatrixXd P_active, AP_active;
+    Eigen::MatrixXd &P_active = w.P_active, &AP_active = w.AP_active;
     Eigen::VectorXd alpha(k);
     for (int it = 1; it <= maxit && n_active > 0; ++it) {
         if (n_active == k) {

@@ -20,6 +20,13 @@ struct BlockPCGInfo {
     std::int64_t column_steps = 0;
 };
 
+// Work storage of block PCG, for a caller that runs many solves of one shape:
+// each solve would otherwise allocate and fault in its blocks anew (on a
+// large system some hundred MiB per solve).
+struct BlockPCGWork {
+    Eigen::MatrixXd R, Z, P, AP, P_active, AP_active;
+};
+
 // A, M: block operators (column j of the output is the operator applied to
 // column j of the input). A is applied to the whole block while every column
 // is unfinished and afterwards to a block of the unfinished columns only, in
@@ -31,7 +38,9 @@ struct BlockPCGInfo {
 // `residual`, when given, receives B - A X for the returned X as the recurrence
 // carries it (no extra product): a caller that needs u' b to second order in
 // the residual forms b' u + u' r from it.
+// `work`, when given, holds the work blocks between calls.
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
-                                 Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual = nullptr);
+                                 Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual = nullptr,
+                                 BlockPCGWork* work = nullptr);
 
 }  // namespace quennix

@@ -118,5 +118,48 @@ TEST(DeflatedStarts, RefusesWithoutAPcgSetUpOrAStart) {
     EXPECT_EQ(X.size(), 0);  // a zero start
 }
 
+
+// The fixed-effect columns of C^-1 in blocks of five (the last one of four):
+// each unit column in place whether the blocks share their storage or not,
+// from deflated starts and from zero under PCG and under LDLT, against the
+// dense inverse.
+TEST(DeflatedStarts, LeadingUnitBlocksAreTheColumnsOfTheInverse) {
+    const SpMat C_matrix = make_C();
+    const Eigen::MatrixXd inverse = Eigen::MatrixXd(C_matrix).inverse();
+    CSolver pcg;
+    pcg.backend = MME_BACKEND_PCG;
+    pcg.use_float32 = 0;
+    pcg.pcg_tol = 1e-10;
+    pcg.pcg_maxit = 5000;
+    ASSERT_TRUE(pcg.factorize(C_matrix));
+    CSolver ldlt;
+    ASSERT_TRUE(ldlt.factorize(C_matrix));
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(ROWS);
+    b.head(FIXED).setOnes();
+    DeflatedStarts starts;
+    ASSERT_TRUE(starts.build(pcg, b, 4, ROWS));
+    struct Case {
+        const CSolver* solver;
+        const DeflatedStarts* starts;
+    };
+    for (const Case& c : {Case{&pcg, &starts}, Case{&pcg, nullptr}, Case{&ldlt, nullptr}}) {
+        SCOPED_TRACE(c.solver == &ldlt ? "ldlt" : c.starts != nullptr ? "pcg, deflated" : "pcg, zero starts");
+        Eigen::MatrixXd got = Eigen::MatrixXd::Constant(ROWS, FIXED, 99.0);
+        std::vector<int> firsts;
+        ASSERT_TRUE(solve_leading_unit_blocks(*c.solver, ROWS, FIXED, 5, c.starts, [&](int j0, const Eigen::MatrixXd& X) {
+            firsts.push_back(j0);
+            got.middleCols(j0, X.cols()) = X;
+        }));
+        EXPECT_EQ(firsts, (std::vector<int>{0, 5, 10, 15, 20}));
+        EXPECT_LT((got - inverse.leftCols(FIXED)).cwiseAbs().maxCoeff(), 1e-7 * inverse.cwiseAbs().maxCoeff());
+    }
+    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, ROWS + 1, 5, nullptr, [](int, const Eigen::MatrixXd&) {}));
+    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 0, nullptr, [](int, const Eigen::MatrixXd&) {}));
+    // A C of another order than claimed: every block refused.
+    for (const CSolver* solver : {&pcg, &ldlt})
+        EXPECT_FALSE(solve_leading_unit_blocks(*solver, ROWS + 1, FIXED, 5, nullptr,
+                                               [](int, const Eigen::MatrixXd&) { ADD_FAILURE(); }));
+}
+
 }  // namespace deflated_starts_test
 }  // namespace quennix

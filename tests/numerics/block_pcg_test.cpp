@@ -187,6 +187,33 @@ TEST(BlockPCG, ReturnsTheResidualOfItsSolution) {
     }
 }
 
+
+// Kept work blocks: the same bytes as a solve with its own, and a second solve
+// of the same shape writes into the same storage.
+TEST(BlockPCG, KeptWorkBlocksGiveTheSameSolvesInTheSameStorage) {
+    Eigen::MatrixXd S = fixtures::spd_matrix(20, 41);
+    S.diagonal() += Eigen::VectorXd::LinSpaced(20, 0, 8);
+    Ops ops(S);
+    BlockPCGWork work;
+    const double* kept = nullptr;
+    for (const int seed : {42, 43}) {
+        SCOPED_TRACE(seed);
+        const Eigen::MatrixXd B = fixtures::uniform_matrix(20, 3, seed);
+        Eigen::MatrixXd own, with_work;
+        const BlockPCGInfo a = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, own, 100, 1e-10);
+        const BlockPCGInfo b = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, with_work, 100, 1e-10, nullptr, &work);
+        EXPECT_EQ(own, with_work);
+        EXPECT_EQ(a.iters, b.iters);
+        EXPECT_EQ(a.relres, b.relres);
+        ASSERT_EQ(work.P.rows(), 20);
+        ASSERT_EQ(work.P.cols(), 3);
+        if (kept != nullptr) {
+            EXPECT_EQ(work.P.data(), kept);
+        }
+        kept = work.P.data();
+    }
+}
+
 }  // namespace
 
 }  // namespace quennix
