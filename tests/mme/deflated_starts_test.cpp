@@ -44,15 +44,20 @@ SpMat make_C() {
     return C;
 }
 
+// PCG in double precision at the given tolerance.
+void set_up_pcg(CSolver& C, const SpMat& C_matrix, double tol) {
+    C.backend = MME_BACKEND_PCG;
+    C.use_float32 = 0;
+    C.pcg_tol = tol;
+    C.pcg_maxit = 5000;
+    ASSERT_TRUE(C.factorize(C_matrix));
+}
+
 TEST(DeflatedStarts, RitzPairsAreTheSmallestEigenpairsAndStartsCutIterations) {
     const SpMat C_matrix = make_C();
     const Eigen::MatrixXd dense(C_matrix);
     CSolver C;
-    C.backend = MME_BACKEND_PCG;
-    C.use_float32 = 0;
-    C.pcg_tol = 1e-8;
-    C.pcg_maxit = 5000;
-    ASSERT_TRUE(C.factorize(C_matrix));
+    set_up_pcg(C, C_matrix, 1e-8);
     // The Jacobi-scaled C: its eigenvalues are those of the preconditioned C.
     const Eigen::VectorXd d = dense.diagonal();
     const Eigen::VectorXd s = d.cwiseSqrt().cwiseInverse();
@@ -127,11 +132,7 @@ TEST(DeflatedStarts, LeadingUnitBlocksAreTheColumnsOfTheInverse) {
     const SpMat C_matrix = make_C();
     const Eigen::MatrixXd inverse = Eigen::MatrixXd(C_matrix).inverse();
     CSolver pcg;
-    pcg.backend = MME_BACKEND_PCG;
-    pcg.use_float32 = 0;
-    pcg.pcg_tol = 1e-10;
-    pcg.pcg_maxit = 5000;
-    ASSERT_TRUE(pcg.factorize(C_matrix));
+    set_up_pcg(pcg, C_matrix, 1e-10);
     CSolver ldlt;
     ASSERT_TRUE(ldlt.factorize(C_matrix));
     Eigen::VectorXd b = Eigen::VectorXd::Zero(ROWS);
