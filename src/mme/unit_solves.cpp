@@ -25,11 +25,11 @@ bool solve_unit_col(CSolver& solver, int n, int i, Eigen::VectorXd& x) {
     return solver.solve(e, x);
 }
 
-bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X, bool from_start) {
+bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X) {
     if (start < 0 || count < 0 || static_cast<std::int64_t>(start) + count > n) return false;
     Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, count);
     for (int k = 0; k < count; ++k) E(start + k, k) = 1.0;
-    return from_start ? solver.solve_from_start(E, X) : solver.solve(E, X);
+    return solver.solve(E, X);
 }
 
 bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X) {

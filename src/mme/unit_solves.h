@@ -22,10 +22,8 @@ constexpr int RELIABILITY_BLOCK = 64;
 
 // x = column i of C^-1 (0 <= i < n). Under PCG an x of length n is the start.
 bool solve_unit_col(CSolver& solver, int n, int i, Eigen::VectorXd& x);
-// X = columns start .. start + count - 1 of C^-1 (n x count). With
-// `from_start` an X of that shape is the start block under PCG.
-bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X,
-                      bool from_start = false);
+// X = columns start .. start + count - 1 of C^-1 (n x count).
+bool solve_unit_block(const CSolver& solver, int n, int start, int count, Eigen::MatrixXd& X);
 // X(:, k) = column columns[k] of C^-1; false, X unchanged, when an index is
 // outside [0, n).
 bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector<int>& columns, Eigen::MatrixXd& X);

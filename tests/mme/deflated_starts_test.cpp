@@ -91,7 +91,9 @@ TEST(DeflatedStarts, RitzPairsAreTheSmallestEigenpairsAndStartsCutIterations) {
             starts.unit_columns_start(j0, width, from_start);
             ASSERT_EQ(from_start.rows(), ROWS);
             ASSERT_EQ(from_start.cols(), width);
-            ASSERT_TRUE(solve_unit_block(C, ROWS, j0, width, from_start, true));
+            Eigen::MatrixXd E = Eigen::MatrixXd::Zero(ROWS, width);
+            for (int c = 0; c < width; ++c) E(j0 + c, c) = 1.0;
+            ASSERT_TRUE(C.solve_from_start(E, from_start));
             EXPECT_LT(C.last_iters, plain_iterations);
             const Eigen::MatrixXd expected = inverse.middleCols(j0, width);
             EXPECT_LT((from_start - expected).cwiseAbs().maxCoeff(), 1e-6 * expected.cwiseAbs().maxCoeff());
