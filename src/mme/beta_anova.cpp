@@ -128,7 +128,7 @@ public:
                 starts = DeflatedStarts();
             }
         }
-        solve_leading_unit_blocks(C_, m_, columns, per_block_, &starts, [&](int j0, const Eigen::MatrixXd& X) {
+        solve_leading_unit_blocks(C_, m_, columns, per_block_, columns, &starts, [&](int j0, const Eigen::MatrixXd& X) {
             const auto w = static_cast<int>(X.cols());
             for (int k = 0; k < w; ++k) d(j0 + k) = X(j0 + k, k) * scale_;
             if (kept_.cols() == p_) kept_.middleCols(j0, w) = X.topRows(p_) * scale_;

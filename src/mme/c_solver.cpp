@@ -164,9 +164,10 @@ bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
     return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X, C_block_matvec ? &C_block_matvec : nullptr);
 }
 
-bool CSolver::solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work) const {
+bool CSolver::solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work,
+                               BlockPCGRows rows) const {
     return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X, C_block_matvec ? &C_block_matvec : nullptr,
-                            true, work);
+                            true, work, rows);
 }
 
 }  // namespace quennix

@@ -85,8 +85,10 @@ public:
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
     // The same under PCG from the start block X (of B's shape; any other X
     // starts from zero), to the same residual test.
-    // `work` keeps block PCG's work blocks from one such solve to the next.
-    bool solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work = nullptr) const;
+    // `work` keeps block PCG's work blocks from one such solve to the next;
+    // under PCG only `rows` of X are solved for, the rest left at the start.
+    bool solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work = nullptr,
+                          BlockPCGRows rows = {}) const;
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }

@@ -71,10 +71,11 @@ protected:
     // starts under PCG (the same acceptance per column as solve_with). The
     // block product is block_op when given, else op on each column. With
     // `from_start` an X of B's shape is the start block under PCG.
-    // `work` (PCG only) keeps block PCG's work blocks between calls.
+    // `work` (PCG only) keeps block PCG's work blocks between calls; `rows`
+    // (PCG only) are the rows of X solved for, the rest left at the start.
     bool solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
                           Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr, bool from_start = false,
-                          BlockPCGWork* work = nullptr) const;
+                          BlockPCGWork* work = nullptr, BlockPCGRows rows = {}) const;
 
 private:
     std::shared_ptr<SpMatF> float32_copy_;

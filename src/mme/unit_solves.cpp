@@ -40,9 +40,10 @@ bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector
     return solver.solve(E, X);
 }
 
-bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, const DeflatedStarts* starts,
+bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, int rows,
+                               const DeflatedStarts* starts,
                                const std::function<void(int j0, const Eigen::MatrixXd& X)>& take) {
-    if (count < 0 || count > n || width < 1) return false;
+    if (count < 0 || count > n || width < 1 || rows < count || rows > n) return false;
     const bool deflated = starts != nullptr && starts->size() > 0;
     Eigen::MatrixXd E, X;
     BlockPCGWork work;
@@ -61,7 +62,7 @@ bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int widt
             resize_work_block(X, n, w);
             X.setZero();
         }
-        if (!solver.solve_from_start(E, X, &work)) return false;
+        if (!solver.solve_from_start(E, X, &work, BlockPCGRows{0, rows})) return false;
         take(j0, X);
     }
     return true;

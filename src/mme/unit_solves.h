@@ -35,10 +35,13 @@ class DeflatedStarts;
 // zero); the unit columns, the solutions and block PCG's work blocks are kept
 // from block to block (on a large C each is some hundred MiB, otherwise
 // allocated and faulted in anew per block). take(j0, X) receives each block
-// in order, X holding columns j0 .. j0 + X.cols() - 1. False, from the first
-// block that fails on (a C of another order than n included), for a count
-// outside [0, n] or a width below 1.
-bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, const DeflatedStarts* starts,
+// in order, X holding columns j0 .. j0 + X.cols() - 1, whose leading `rows`
+// rows are solved for (under PCG the rest are the start's: the fixed effects'
+// block of C^-1 needs no more). False, from the first block that fails on (a C
+// of another order than n included), for a count outside [0, n], a width
+// below 1 or rows outside [count, n].
+bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, int rows,
+                               const DeflatedStarts* starts,
                                const std::function<void(int j0, const Eigen::MatrixXd& X)>& take);
 
 enum class SelectedInverseOutcome { OK, FAILED, BEYOND_BUDGET };

@@ -67,8 +67,10 @@ void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::Ma
 
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
                                  Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual,
-                                 BlockPCGWork* work) {
+                                 BlockPCGWork* work, BlockPCGRows rows) {
     const Eigen::Index n = B.rows(), k = B.cols();
+    const Eigen::Index x_begin = std::clamp<Eigen::Index>(rows.begin, 0, n);
+    const Eigen::Index x_end = rows.end < 0 ? n : std::clamp<Eigen::Index>(rows.end, x_begin, n);
     if (X.rows() != n || X.cols() != k) {
         resize_work_block(X, n, k);
         X.setZero();
@@ -104,7 +106,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         info.iters[j] = it;
         info.relres[j] = rel[j];
         // NaN fails the strict test by itself; a non-finite iterate never counts as a solution.
-        info.converged[j] = X.col(j).allFinite();
+        info.converged[j] = X.col(j).segment(x_begin, x_end - x_begin).allFinite();
         active[j] = 0;
     };
 
@@ -164,7 +166,8 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         for (const Eigen::Index j : order) alpha[j] = rz[j] / std::max(sums[j], BLOCK_PCG_FLOOR);
         // The updates and the residual's norm in one visit of each piece.
         pieces.run(spread_rows, &sums2, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
-            X.col(j).segment(r0, len).noalias() += alpha[j] * P.col(j).segment(r0, len);
+            const Eigen::Index x0 = std::max(r0, x_begin), x1 = std::min(r0 + len, x_end);
+            if (x1 > x0) X.col(j).segment(x0, x1 - x0).noalias() += alpha[j] * P.col(j).segment(x0, x1 - x0);
             auto r = R.col(j).segment(r0, len);
             r.noalias() -= alpha[j] * AP.col(j).segment(r0, len);
             return r.squaredNorm();

@@ -27,6 +27,14 @@ struct BlockPCGWork {
     Eigen::MatrixXd R, Z, P, AP, P_active, AP_active;
 };
 
+// The rows of X a solve keeps up to date: [begin, end), end < 0 for every row.
+// A caller that reads a few rows of the solutions (a diagonal entry, the fixed
+// effects' rows of a unit column) spares block PCG a read and a write of the
+// rest of X in every iteration; those rows keep their start values.
+struct BlockPCGRows {
+    Eigen::Index begin = 0, end = -1;
+};
+
 // A, M: block operators (column j of the output is the operator applied to
 // column j of the input). A is applied to the whole block while every column
 // is unfinished and afterwards to a block of the unfinished columns only, in
@@ -38,9 +46,11 @@ struct BlockPCGWork {
 // `residual`, when given, receives B - A X for the returned X as the recurrence
 // carries it (no extra product): a caller that needs u' b to second order in
 // the residual forms b' u + u' r from it.
-// `work`, when given, holds the work blocks between calls.
+// `work`, when given, holds the work blocks between calls. `rows`: the rows of
+// X updated (a column's finiteness is judged on them); the iterations, the
+// residuals and the arithmetic on those rows are those of a whole solve.
 BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M, const Eigen::MatrixXd& B,
                                  Eigen::MatrixXd& X, int maxit, double tol, Eigen::MatrixXd* residual = nullptr,
-                                 BlockPCGWork* work = nullptr);
+                                 BlockPCGWork* work = nullptr, BlockPCGRows rows = {});
 
 }  // namespace quennix

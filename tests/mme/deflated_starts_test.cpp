@@ -145,22 +145,31 @@ TEST(DeflatedStarts, LeadingUnitBlocksAreTheColumnsOfTheInverse) {
         const CSolver* solver;
         const DeflatedStarts* starts;
     };
-    for (const Case& c : {Case{&pcg, &starts}, Case{&pcg, nullptr}, Case{&ldlt, nullptr}}) {
-        SCOPED_TRACE(c.solver == &ldlt ? "ldlt" : c.starts != nullptr ? "pcg, deflated" : "pcg, zero starts");
-        Eigen::MatrixXd got = Eigen::MatrixXd::Constant(ROWS, FIXED, 99.0);
-        std::vector<int> firsts;
-        ASSERT_TRUE(solve_leading_unit_blocks(*c.solver, ROWS, FIXED, 5, c.starts, [&](int j0, const Eigen::MatrixXd& X) {
-            firsts.push_back(j0);
-            got.middleCols(j0, X.cols()) = X;
-        }));
-        EXPECT_EQ(firsts, (std::vector<int>{0, 5, 10, 15, 20}));
-        EXPECT_LT((got - inverse.leftCols(FIXED)).cwiseAbs().maxCoeff(), 1e-7 * inverse.cwiseAbs().maxCoeff());
-    }
-    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, ROWS + 1, 5, nullptr, [](int, const Eigen::MatrixXd&) {}));
-    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 0, nullptr, [](int, const Eigen::MatrixXd&) {}));
+    // Whole columns, and only their fixed-effect rows.
+    for (const int rows : {ROWS, FIXED})
+        for (const Case& c : {Case{&pcg, &starts}, Case{&pcg, nullptr}, Case{&ldlt, nullptr}}) {
+            SCOPED_TRACE(c.solver == &ldlt ? "ldlt" : c.starts != nullptr ? "pcg, deflated" : "pcg, zero starts");
+            SCOPED_TRACE(rows);
+            Eigen::MatrixXd got = Eigen::MatrixXd::Constant(ROWS, FIXED, 99.0);
+            std::vector<int> firsts;
+            ASSERT_TRUE(solve_leading_unit_blocks(*c.solver, ROWS, FIXED, 5, rows, c.starts,
+                                                  [&](int j0, const Eigen::MatrixXd& X) {
+                                                      firsts.push_back(j0);
+                                                      got.middleCols(j0, X.cols()) = X;
+                                                  }));
+            EXPECT_EQ(firsts, (std::vector<int>{0, 5, 10, 15, 20}));
+            EXPECT_LT((got - inverse.leftCols(FIXED)).topRows(rows).cwiseAbs().maxCoeff(),
+                      1e-7 * inverse.cwiseAbs().maxCoeff());
+            if (c.solver == &pcg && c.starts == nullptr && rows < ROWS)
+                EXPECT_TRUE(got.bottomRows(ROWS - rows).isZero(0.0));  // left at the zero start
+        }
+    for (const int rows : {FIXED - 1, ROWS + 1})
+        EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 5, rows, nullptr, [](int, const Eigen::MatrixXd&) {}));
+    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, ROWS + 1, 5, ROWS, nullptr, [](int, const Eigen::MatrixXd&) {}));
+    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 0, ROWS, nullptr, [](int, const Eigen::MatrixXd&) {}));
     // A C of another order than claimed: every block refused.
     for (const CSolver* solver : {&pcg, &ldlt})
-        EXPECT_FALSE(solve_leading_unit_blocks(*solver, ROWS + 1, FIXED, 5, nullptr,
+        EXPECT_FALSE(solve_leading_unit_blocks(*solver, ROWS + 1, FIXED, 5, ROWS + 1, nullptr,
                                                [](int, const Eigen::MatrixXd&) { ADD_FAILURE(); }));
 }
 

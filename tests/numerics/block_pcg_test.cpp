@@ -214,6 +214,46 @@ TEST(BlockPCG, KeptWorkBlocksGiveTheSameSolvesInTheSameStorage) {
     }
 }
 
+
+// Rows kept: the kept rows of X carry the very bytes of a whole solve, the
+// others their start, with the same iterations and residuals; the kept range
+// cut inside a piece of the vector work and across two pieces (a long
+// tridiagonal system).
+TEST(BlockPCG, KeptRowsAreThoseOfAWholeSolve) {
+    struct Case {
+        Eigen::Index n, begin, end;
+    };
+    for (const Case c : {Case{20, 3, 11}, Case{70000, 30000, 40000}, Case{70000, 0, 5}}) {
+        SCOPED_TRACE(c.n);
+        const Eigen::Index n = c.n;
+        const Eigen::VectorXd diag = Eigen::VectorXd::LinSpaced(n, 2.5, 9.0);
+        const BlockOperator A = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+            out = diag.asDiagonal() * V;
+            out.topRows(n - 1) -= V.bottomRows(n - 1);
+            out.bottomRows(n - 1) -= V.topRows(n - 1);
+        };
+        const BlockOperator M = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+            out = diag.cwiseInverse().asDiagonal() * V;
+        };
+        const Eigen::MatrixXd B = fixtures::uniform_matrix(n, 3, 51);
+        const Eigen::MatrixXd start = 0.1 * fixtures::uniform_matrix(n, 3, 52);
+        Eigen::MatrixXd whole = start, part = start;
+        const BlockPCGInfo a = pcg_solve_multi_rhs(A, M, B, whole, 500, 1e-10);
+        const BlockPCGInfo b =
+            pcg_solve_multi_rhs(A, M, B, part, 500, 1e-10, nullptr, nullptr, BlockPCGRows{c.begin, c.end});
+        EXPECT_EQ(a.iters, b.iters);
+        EXPECT_EQ(a.relres, b.relres);
+        EXPECT_EQ(a.converged, b.converged);
+        const Eigen::Index k = c.end - c.begin;
+        EXPECT_EQ(Eigen::MatrixXd(part.middleRows(c.begin, k)), Eigen::MatrixXd(whole.middleRows(c.begin, k)));
+        EXPECT_EQ(Eigen::MatrixXd(part.topRows(c.begin)), Eigen::MatrixXd(start.topRows(c.begin)));
+        EXPECT_EQ(Eigen::MatrixXd(part.bottomRows(n - c.end)), Eigen::MatrixXd(start.bottomRows(n - c.end)));
+        Eigen::MatrixXd AX;  // and the whole solve is a solution
+        A(whole, AX);
+        EXPECT_LT((AX - B).norm(), 1e-9 * B.norm());
+    }
+}
+
 }  // namespace
 
 }  // namespace quennix
