@@ -1,12 +1,19 @@
 #include "mme/beta_anova.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 #include "core/number_text.h"
 #include "core/run_log.h"
@@ -15,6 +22,7 @@
 #include "mme/schur_complement.h"
 #include "numerics/dense_cholesky.h"
 #include "numerics/selected_inverse.h"
+#include "numerics/single_threaded_blas.h"
 #include "numerics/sparse_cholesky.h"
 #include "report/fixed_effects.h"
 #include "report/result_header.h"
@@ -106,35 +114,47 @@ public:
 
     // The diagonal; NaN from the first failed block of solves on.
     Eigen::VectorXd diagonal() {
-        Eigen::VectorXd d = Eigen::VectorXd::Constant(p_, std::numeric_limits<double>::quiet_NaN());
-        if (failed_) return d;
+        if (failed_) return Eigen::VectorXd::Constant(p_, std::numeric_limits<double>::quiet_NaN());
         if (given_) return kept_.diagonal();
-        if (inverse_ != nullptr) {
-            d = inverse_->diagonal().head(p_) * scale_;
-            return d;
-        }
+        if (inverse_ != nullptr) return inverse_->diagonal().head(p_) * scale_;
+        advance();
+        return d_;
+    }
+
+    // The unit-column solves of the diagonal, from where the last call left
+    // them, while go_on() says yes before each step (without it, to the end);
+    // a block under way gives up, and with it the solves, where abandon()
+    // says yes. Only for the route without a selected inverse or a given block.
+    void advance(const std::function<bool()>& go_on = {}, const std::function<bool()>& abandon = {}) {
+        if (failed_ || given_ || inverse_ != nullptr || stopped_) return;
+        if (go_on && !go_on()) return;
         const int columns = std::min(p_, m_);
-        if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
-        // More than one block of PCG solves: each starts from its projection
-        // on the smallest eigenvectors of the preconditioned C, found by one
-        // Lanczos run from all fixed-effect columns at once.
-        DeflatedStarts starts;
-        if (C_.backend == MME_BACKEND_PCG && columns > per_block_) {
-            Eigen::VectorXd b = Eigen::VectorXd::Zero(m_);
-            b.head(columns).setOnes();
-            try {
-                starts.build(C_, b, DEFLATED_START_VECTORS, DEFLATED_START_STEPS);
-            } catch (const std::bad_alloc&) {
-                starts = DeflatedStarts();
+        if (!prepared_) {
+            prepared_ = true;
+            d_ = Eigen::VectorXd::Constant(p_, std::numeric_limits<double>::quiet_NaN());
+            if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
+            // More than one block of PCG solves: each starts from its
+            // projection on the smallest eigenvectors of the preconditioned C,
+            // found by one Lanczos run from all fixed-effect columns at once.
+            if (C_.backend == MME_BACKEND_PCG && columns > per_block_) {
+                Eigen::VectorXd b = Eigen::VectorXd::Zero(m_);
+                b.head(columns).setOnes();
+                try {
+                    starts_.build(C_, b, DEFLATED_START_VECTORS, DEFLATED_START_STEPS);
+                } catch (const std::bad_alloc&) {
+                    starts_ = DeflatedStarts();
+                }
             }
         }
-        solve_leading_unit_blocks(C_, m_, columns, per_block_, columns, &starts, [&](int j0, const Eigen::MatrixXd& X) {
-            const auto w = static_cast<int>(X.cols());
-            for (int k = 0; k < w; ++k) d(j0 + k) = X(j0 + k, k) * scale_;
-            if (kept_.cols() == p_) kept_.middleCols(j0, w) = X.topRows(p_) * scale_;
-            kept_columns_ = j0 + w;
-        });
-        return d;
+        stopped_ = !solve_leading_unit_blocks(
+            C_, m_, columns, per_block_, columns, &starts_,
+            [&](int j0, const Eigen::MatrixXd& X) {
+                const auto w = static_cast<int>(X.cols());
+                for (int k = 0; k < w; ++k) d_(j0 + k) = X(j0 + k, k) * scale_;
+                if (kept_.cols() == p_) kept_.middleCols(j0, w) = X.topRows(p_) * scale_;
+                kept_columns_ = j0 + w;
+            },
+            kept_columns_, go_on, abandon);
     }
 
     // V(r, c) = entry (positions[r], positions[c]) from the selected inverse
@@ -186,8 +206,11 @@ private:
     const SelectedInverse* inverse_;
     const int per_block_;
     Eigen::MatrixXd kept_;  // p x p, or empty
-    int kept_columns_ = 0;
+    int kept_columns_ = 0;  // the unit columns solved so far
     bool given_ = false, failed_ = false;
+    bool prepared_ = false, stopped_ = false;  // stopped: a block of solves failed
+    DeflatedStarts starts_;
+    Eigen::VectorXd d_;
 };
 
 // Whether the report looks for C^-1's fixed block beyond unit-column solves:
@@ -292,6 +315,33 @@ public:
 
     FixedBlockBySchur(AssembledC& C, int p, std::int64_t budget, double scale, Logger& log)
         : C_(C), p_(p), budget_(budget), scale_(scale), log_(log) {}
+    ~FixedBlockBySchur() {
+        if (analysis_.joinable()) analysis_.join();
+    }
+    FixedBlockBySchur(const FixedBlockBySchur&) = delete;
+    FixedBlockBySchur& operator=(const FixedBlockBySchur&) = delete;
+
+    // Starts the analysis of the random effects' block on a thread of its own
+    // (C assembled first, on this one), so that work that does not hang on
+    // its outcome runs meanwhile: the ordering is sequential, and at a million
+    // animals it takes tens of seconds. run() waits for it.
+    void begin_analysis() {
+        if (opened_ || dense_bytes(p_, p_) > FIXED_BLOCK_BYTES) return;
+        const SpMat* C = open_analysis();
+        analysis_ = std::thread([this, C] {
+            omp_set_num_threads(1);
+            analyse(C);
+            finished_.store(true);
+        });
+    }
+    // The analysis begun has finished (or none was begun).
+    bool analysis_finished() const { return !analysis_.joinable() || finished_.load(); }
+    // It has finished and found a factor within the budget: a factor route
+    // comes next.
+    bool factor_route_ahead() const {
+        return analysis_.joinable() && finished_.load() && !analysis_error_ && analysable_ &&
+               schur_.factor_bytes() <= static_cast<double>(budget_);
+    }
 
     // V = (C^-1)_FF times the scale. With `weigh_cost`, COSTLIER when the p
     // solves cost more than the full C's selected inverse would (see
@@ -312,18 +362,17 @@ private:
         if (dense_bytes(p_, p_) > FIXED_BLOCK_BYTES) return Outcome::UNAVAILABLE;
         if (!analysed_) {
             analysed_ = true;
-            log_ << "🔎 Fixed-effect standard errors and Wald tests from the Schur complement of the fixed effects in "
-                    "the MME coefficient matrix...\n";
-            const auto start = std::chrono::steady_clock::now();
-            const SpMat* C = C_.get();
-            std::vector<int> fixed(static_cast<std::size_t>(p_));
-            for (int j = 0; j < p_; ++j) fixed[static_cast<std::size_t>(j)] = j;
-            analysable_ = C != nullptr && schur_.analyse(*C, fixed, SCHUR_GIVE_UP_MARGIN * static_cast<double>(budget_));
+            if (analysis_.joinable()) {
+                analysis_.join();
+            } else {
+                analyse(open_analysis());
+            }
+            if (analysis_error_) std::rethrow_exception(analysis_error_);
             if (analysable_ && schur_.factor_bytes() > static_cast<double>(budget_)) {
                 log_ << "   The factor of the MME coefficient matrix without its " << p_
                      << " fixed-effect rows would take " << detail::fixed_text(schur_.factor_bytes() / MIB, 1)
                      << " MiB, beyond the " << detail::fixed_text(static_cast<double>(budget_) / MIB, 0)
-                     << " MiB budget (analysed in " << detail::fixed_text(seconds_since(start), 1) << " s).\n";
+                     << " MiB budget (analysed in " << detail::fixed_text(analysis_seconds_, 1) << " s).\n";
                 analysable_ = false;
             }
             C_.release();  // the per-factor tests are not needed once the block is had
@@ -363,13 +412,41 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
 
+    // The analysis's opening line and C, assembled on the calling thread.
+    const SpMat* open_analysis() {
+        opened_ = true;
+        log_ << "🔎 Fixed-effect standard errors and Wald tests from the Schur complement of the fixed effects in "
+                "the MME coefficient matrix...\n";
+        started_ = std::chrono::steady_clock::now();
+        return C_.get();
+    }
+    // Writes nothing to the log: it may run on the analysis thread. An
+    // exception is kept for run() to throw on the caller's thread.
+    void analyse(const SpMat* C) {
+        try {
+            std::vector<int> fixed(static_cast<std::size_t>(p_));
+            for (int j = 0; j < p_; ++j) fixed[static_cast<std::size_t>(j)] = j;
+            analysable_ =
+                C != nullptr && schur_.analyse(*C, fixed, SCHUR_GIVE_UP_MARGIN * static_cast<double>(budget_));
+        } catch (...) {
+            analysable_ = false;
+            analysis_error_ = std::current_exception();
+        }
+        analysis_seconds_ = seconds_since(started_);
+    }
+
     AssembledC& C_;
     const int p_;
     const std::int64_t budget_;
     const double scale_;
     Logger& log_;
-    bool analysed_ = false, analysable_ = false;
+    bool analysed_ = false, analysable_ = false, opened_ = false;
     SchurComplement schur_;
+    std::thread analysis_;
+    std::atomic<bool> finished_{false};
+    std::exception_ptr analysis_error_;
+    std::chrono::steady_clock::time_point started_;
+    double analysis_seconds_ = 0.0;
 };
 
 }  // namespace
@@ -434,6 +511,10 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
     AssembledC assembled(C, m);
     Eigen::MatrixXd schur_block;
     FixedBlockBySchur::Outcome schur_outcome = FixedBlockBySchur::Outcome::UNAVAILABLE;
+    // The unit-column solves, begun while the Schur complement's analysis
+    // runs when that is how the standard errors may have to be had.
+    std::optional<FixedEffectInverse> early;
+    bool abandoned = false;
     if (Z.size() != m && p <= m && factor_routes_apply(C, p, m)) {
         // A caller that keeps the selected inverse for its reliabilities
         // takes it first; otherwise the fixed block's Schur complement, whose
@@ -442,7 +523,20 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         // effects' block beyond the budget means the whole C's is too: no
         // attempt at it then.
         FixedBlockBySchur schur(assembled, p, C.factor_budget_bytes, beta_cov_scale, log);
+        const int threads = omp_get_max_threads();
+        if (inverse == nullptr && threads > 1 && !omp_in_parallel()) {
+            // Its ordering is sequential: the other threads solve meanwhile
+            // (the solves' numbers do not depend on their thread count), and
+            // what they solved serves if the factor does not fit.
+            schur.begin_analysis();
+            early.emplace(C, p, m, beta_cov_scale, nullptr);
+            const PhaseThreads others(threads - 1);
+            early->advance([&schur] { return !schur.analysis_finished(); },
+                           [&schur, &abandoned] { return abandoned = abandoned || schur.factor_route_ahead(); });
+        }
         schur_outcome = inverse != nullptr ? FixedBlockBySchur::Outcome::COSTLIER : schur.run(true, schur_block);
+        // Solves given up for a factor that then could not be had start anew.
+        if (schur_outcome != FixedBlockBySchur::Outcome::UNAVAILABLE || abandoned) early.reset();
         if (schur_outcome == FixedBlockBySchur::Outcome::COSTLIER) {
             take_selected_inverse(C, m, Z, log);
             schur_outcome = Z.size() == m ? FixedBlockBySchur::Outcome::UNAVAILABLE : schur.run(false, schur_block);
@@ -450,7 +544,9 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         if (Z.size() != m && schur_outcome == FixedBlockBySchur::Outcome::UNAVAILABLE)
             log << "   ⚠️  Fixed-effect standard errors by unit-column PCG solves instead, one per fixed effect.\n";
     }
-    FixedEffectInverse fixed_inverse(C, p, m, beta_cov_scale, Z.size() == m ? &Z : nullptr);
+    std::optional<FixedEffectInverse> made;
+    if (!early) made.emplace(C, p, m, beta_cov_scale, Z.size() == m ? &Z : nullptr);
+    FixedEffectInverse& fixed_inverse = early ? *early : *made;
     if (schur_outcome == FixedBlockBySchur::Outcome::DONE) fixed_inverse.use_block(std::move(schur_block));
     if (schur_outcome == FixedBlockBySchur::Outcome::FAILED) fixed_inverse.mark_failed();
     const Eigen::VectorXd diagonal = fixed_inverse.diagonal();

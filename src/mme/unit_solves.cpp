@@ -42,12 +42,15 @@ bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector
 
 bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, int rows,
                                const DeflatedStarts* starts,
-                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take) {
-    if (count < 0 || count > n || width < 1 || rows < count || rows > n) return false;
+                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take, int first,
+                               const std::function<bool()>& go_on, const std::function<bool()>& abandon) {
+    if (count < 0 || count > n || width < 1 || rows < count || rows > n || first < 0 || first > count) return false;
     const bool deflated = starts != nullptr && starts->size() > 0;
     Eigen::MatrixXd E, X;
     BlockPCGWork work;
-    for (int j0 = 0; j0 < count; j0 += width) {
+    work.abandon = abandon;
+    for (int j0 = first; j0 < count; j0 += width) {
+        if (go_on && !go_on()) return true;
         const int w = std::min(width, count - j0);
         if (E.rows() != n || E.cols() != w) {
             resize_work_block(E, n, w);

@@ -37,12 +37,16 @@ class DeflatedStarts;
 // allocated and faulted in anew per block). take(j0, X) receives each block
 // in order, X holding columns j0 .. j0 + X.cols() - 1, whose leading `rows`
 // rows are solved for (under PCG the rest are the start's: the fixed effects'
-// block of C^-1 needs no more). False, from the first block that fails on (a C
-// of another order than n included), for a count outside [0, n], a width
-// below 1 or rows outside [count, n].
+// block of C^-1 needs no more). The blocks start at column `first`; with
+// `go_on`, the solves stop (true) before a block when it says no; with
+// `abandon`, a block under PCG gives up (false) at an iteration where it says
+// yes. False, from the first block that fails on (a C of another order than n
+// included), for a count outside [0, n], a width below 1, rows outside
+// [count, n] or a first column outside [0, count].
 bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, int rows,
                                const DeflatedStarts* starts,
-                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take);
+                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take, int first = 0,
+                               const std::function<bool()>& go_on = {}, const std::function<bool()>& abandon = {});
 
 enum class SelectedInverseOutcome { OK, FAILED, BEYOND_BUDGET };
 // Z = C^-1 on the pattern of the factor of C (order `rows`) at the solver's

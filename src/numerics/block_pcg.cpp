@@ -149,6 +149,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     Eigen::MatrixXd &P_active = w.P_active, &AP_active = w.AP_active;
     Eigen::VectorXd alpha(k);
     for (int it = 1; it <= maxit && n_active > 0; ++it) {
+        if (w.abandon && w.abandon()) break;
         if (n_active == k) {
             apply_checked(A, P, AP, "system operator");
         } else {

@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "numerics/linear_operator.h"
@@ -23,8 +24,12 @@ struct BlockPCGInfo {
 // Work storage of block PCG, for a caller that runs many solves of one shape:
 // each solve would otherwise allocate and fault in its blocks anew (on a
 // large system some hundred MiB per solve).
+// `abandon`, when set, is asked before each iteration: a yes ends the solve
+// there, its unfinished columns unconverged (work begun on a chance that
+// another thread has since ruled out).
 struct BlockPCGWork {
     Eigen::MatrixXd R, Z, P, AP, P_active, AP_active;
+    std::function<bool()> abandon;
 };
 
 // The rows of X a solve keeps up to date: [begin, end), end < 0 for every row.

@@ -160,8 +160,9 @@ TEST(DeflatedStarts, LeadingUnitBlocksAreTheColumnsOfTheInverse) {
             EXPECT_EQ(firsts, (std::vector<int>{0, 5, 10, 15, 20}));
             EXPECT_LT((got - inverse.leftCols(FIXED)).topRows(rows).cwiseAbs().maxCoeff(),
                       1e-7 * inverse.cwiseAbs().maxCoeff());
-            if (c.solver == &pcg && c.starts == nullptr && rows < ROWS)
+            if (c.solver == &pcg && c.starts == nullptr && rows < ROWS) {
                 EXPECT_TRUE(got.bottomRows(ROWS - rows).isZero(0.0));  // left at the zero start
+            }
         }
     for (const int rows : {FIXED - 1, ROWS + 1})
         EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 5, rows, nullptr, [](int, const Eigen::MatrixXd&) {}));

@@ -16,6 +16,7 @@
 #include "core/run_log.h"
 #include "mme/beta_anova.h"
 #include "mme/schur_complement.h"
+#include "numerics/single_threaded_blas.h"
 #include "test_util.h"
 
 namespace quennix {
@@ -268,6 +269,56 @@ TEST(FixedBlockSchur, PcgReportWithoutReliabilitiesTakesTheComplement) {
             const double W = dense_wald(f, at, b / c.units, 1.0);
             EXPECT_NEAR(std::stod(row[2]), W, 1e-5 * W) << table[static_cast<std::size_t>(trait) + 1];
         }
+    }
+}
+
+
+// Past the budget the unit-column solves begin while the complement's factor
+// is analysed on a thread of its own: on one thread (no overlap) and on three
+// the files and the log's lines are the same, bar the analysis's seconds.
+TEST(FixedBlockSchur, UnitSolvesBegunDuringTheAnalysisGiveTheSameFiles) {
+    const TwoTraitMME f = make_two_trait(90000);
+    const int m = static_cast<int>(f.C.rows());
+    struct Run {
+        std::string beta, anova, log;
+        std::vector<std::string> beta_rows;
+    };
+    auto run = [&](int threads) {
+        const PhaseThreads team(threads);
+        CSolver C;
+        C.backend = MME_BACKEND_PCG;
+        C.pcg_tol = 1e-7;  // the standard errors are second order in it
+        C.pcg_maxit = 2000;
+        C.factor_budget_bytes = 1;
+        EXPECT_TRUE(C.factorize_operator(
+            m, [&f](const Eigen::VectorXd& x, Eigen::VectorXd& y) { y = f.C * x; }, Eigen::VectorXd(f.C.diagonal()),
+            false));
+        C.assemble_C = [&f] { return f.C; };
+        TempDir dir;
+        std::ostringstream console;
+        {
+            Logger log(dir.file("r.log"));
+            OutputSet files;
+            EXPECT_TRUE(write_beta_and_anova_from_solver(files, dir.file("r"), f.names, f.beta, C, P, m, -1.0, -1,
+                                                         console, log, 1.0, nullptr));
+            files.commit();
+            EXPECT_TRUE(log.close());
+        }
+        std::string log_text = read_file(dir.file("r.log"));
+        const std::size_t at = log_text.find("(analysed in ");
+        if (at != std::string::npos) log_text.erase(at, log_text.find(')', at) - at);
+        return Run{read_file(dir.file("r.beta")), read_file(dir.file("r.anova")), log_text,
+                   read_lines(dir.file("r.beta"))};
+    };
+    const Run one = run(1), three = run(3);
+    EXPECT_TRUE(contains(one.log, UNIT_SOLVES)) << one.log;
+    EXPECT_EQ(one.beta, three.beta);
+    EXPECT_EQ(one.anova, three.anova);
+    EXPECT_EQ(one.log, three.log);
+    ASSERT_EQ(three.beta_rows.size(), static_cast<std::size_t>(P + 1));
+    for (int j = 0; j < P; ++j) {
+        const double se = std::sqrt(f.inverse(j, j));
+        EXPECT_NEAR(std::stod(tab_fields(three.beta_rows[static_cast<std::size_t>(j) + 1])[2]), se, 1e-5 * se);
     }
 }
 

@@ -254,6 +254,22 @@ TEST(BlockPCG, KeptRowsAreThoseOfAWholeSolve) {
     }
 }
 
+// An abandoned solve ends at the iteration asked, its columns unconverged.
+TEST(BlockPCG, AbandonedSolveEndsUnconverged) {
+    Eigen::MatrixXd S = fixtures::spd_matrix(30, 61);
+    S.diagonal() += Eigen::VectorXd::LinSpaced(30, 0, 20);
+    Ops ops(S);
+    const Eigen::MatrixXd B = fixtures::uniform_matrix(30, 2, 62);
+    BlockPCGWork work;
+    int asked = 0;
+    work.abandon = [&asked] { return ++asked > 3; };
+    Eigen::MatrixXd X;
+    const BlockPCGInfo info = pcg_solve_multi_rhs(ops.block_A(), ops.block_M(), B, X, 100, 1e-12, nullptr, &work);
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(ops.block_calls, 3);
+    for (int j = 0; j < 2; ++j) EXPECT_FALSE(info.converged[static_cast<std::size_t>(j)]);
+}
+
 }  // namespace
 
 }  // namespace quennix
