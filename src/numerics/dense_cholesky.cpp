@@ -1,11 +1,13 @@
 #include "numerics/dense_cholesky.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
+#include "numerics/column_panels.h"
 #include "numerics/lower_tiles.h"
 
 extern "C" {
@@ -43,9 +45,15 @@ void solve(const Eigen::Ref<const Eigen::MatrixXd>& factor, double* b, Eigen::In
     const int n = lapack_dim(rows, "cholesky_solve_in_place"), nrhs = lapack_dim(cols, "cholesky_solve_in_place");
     const int lda = lapack_dim(factor.outerStride(), "cholesky_solve_in_place");
     const int ldb = lapack_dim(ld, "cholesky_solve_in_place");
-    int info = 0;
-    dpotrs_("L", &n, &nrhs, factor.data(), &lda, b, &ldb, &info);
-    if (info != 0) throw std::invalid_argument("cholesky_solve_in_place: LAPACK rejected its arguments");
+    (void)nrhs;
+    std::atomic<bool> rejected{false};
+    solve_in_column_panels(cols, [&](std::int64_t first, std::int64_t count) {
+        const int k = static_cast<int>(count);
+        int info = 0;
+        dpotrs_("L", &n, &k, factor.data(), &lda, b + first * ld, &ldb, &info);
+        if (info != 0) rejected = true;
+    });
+    if (rejected) throw std::invalid_argument("cholesky_solve_in_place: LAPACK rejected its arguments");
 }
 
 // Largest absolute column sum of the symmetric matrix whose lower triangle is
@@ -102,7 +110,12 @@ void cholesky_forward_in_place(const Eigen::Ref<const Eigen::MatrixXd>& factor, 
     const int lda = lapack_dim(factor.outerStride(), "cholesky_forward_in_place");
     const int ldb = lapack_dim(std::max<Eigen::Index>(B.outerStride(), 1), "cholesky_forward_in_place");
     const double one = 1.0;
-    dtrsm_("L", "L", "N", "N", &m, &n, &one, factor.data(), &lda, B.data(), &ldb);
+    (void)n;
+    double* b = B.data();
+    solve_in_column_panels(B.cols(), [&](std::int64_t first, std::int64_t count) {
+        const int k = static_cast<int>(count);
+        dtrsm_("L", "L", "N", "N", &m, &k, &one, factor.data(), &lda, b + first * ldb, &ldb);
+    });
 }
 
 bool cholesky_inverse_in_place(Eigen::Ref<Eigen::MatrixXd> factor) {

@@ -1,11 +1,13 @@
 #include "numerics/symmetric_lapack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "numerics/column_panels.h"
 #include "numerics/dense_cholesky.h"
 #include "numerics/jitter.h"
 #include "numerics/parallel_threshold.h"
@@ -142,7 +144,13 @@ void SymmetricFactor<Scalar>::solve_in_place(DenseMatrix<Scalar>& B) const {
     if (n == 0 || k == 0) return;
     int info = 0;
     if (cholesky_) {
-        Lapack::potrs(n, k, factor_.data(), B.data(), &info);
+        std::atomic<bool> failed{false};
+        solve_in_column_panels(k, [&](std::int64_t first, std::int64_t count) {
+            int panel_info = 0;
+            Lapack::potrs(n, static_cast<int>(count), factor_.data(), B.data() + first * B.rows(), &panel_info);
+            if (panel_info != 0) failed = true;
+        });
+        info = failed ? -1 : 0;
     } else {
         // sytrs2 may scale the factor's columns and restore them: work on a copy.
         DenseMatrix<Scalar> factor = factor_;

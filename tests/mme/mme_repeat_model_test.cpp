@@ -130,7 +130,12 @@ TEST(RepeatMMEModel, HutchinsonTracesAreTheSameForEveryProbeBlockSize) {
             for (const std::int64_t budget : budgets) {
                 std::vector<double> blocked;
                 ASSERT_TRUE(hutchinson_traces_repeat_uni(s.Asolver, m.pack, AT, s.C, 48, budget, blocked));
-                EXPECT_EQ(blocked, whole) << "budget " << budget << " uses_A=" << uses_A << " backend=" << backend;
+                // To rounding: a sparse factor's solve rounds a column by its
+                // place in the block on some BLAS kernels (OpenBLAS's AVX2 ones).
+                ASSERT_EQ(blocked.size(), whole.size());
+                for (std::size_t k = 0; k < whole.size(); ++k)
+                    EXPECT_NEAR(blocked[k], whole[k], 1e-12 * std::abs(whole[k]))
+                        << "budget " << budget << " uses_A=" << uses_A << " backend=" << backend;
             }
         }
 }
