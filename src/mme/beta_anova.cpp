@@ -326,7 +326,7 @@ public:
     // its outcome runs meanwhile: the ordering is sequential, and at a million
     // animals it takes tens of seconds. run() waits for it.
     void begin_analysis() {
-        if (opened_ || dense_bytes(p_, p_) > FIXED_BLOCK_BYTES) return;
+        if (analysed_ || analysis_.joinable() || dense_bytes(p_, p_) > FIXED_BLOCK_BYTES) return;
         const SpMat* C = open_analysis();
         analysis_ = std::thread([this, C] {
             omp_set_num_threads(1);
@@ -414,7 +414,6 @@ private:
 
     // The analysis's opening line and C, assembled on the calling thread.
     const SpMat* open_analysis() {
-        opened_ = true;
         log_ << "🔎 Fixed-effect standard errors and Wald tests from the Schur complement of the fixed effects in "
                 "the MME coefficient matrix...\n";
         started_ = std::chrono::steady_clock::now();
@@ -440,7 +439,7 @@ private:
     const std::int64_t budget_;
     const double scale_;
     Logger& log_;
-    bool analysed_ = false, analysable_ = false, opened_ = false;
+    bool analysed_ = false, analysable_ = false;
     SchurComplement schur_;
     std::thread analysis_;
     std::atomic<bool> finished_{false};

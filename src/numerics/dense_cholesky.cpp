@@ -42,10 +42,10 @@ void solve(const Eigen::Ref<const Eigen::MatrixXd>& factor, double* b, Eigen::In
     if (factor.rows() != factor.cols() || rows != factor.rows())
         throw std::invalid_argument("cholesky_solve_in_place: sizes differ");
     if (rows == 0 || cols == 0) return;
-    const int n = lapack_dim(rows, "cholesky_solve_in_place"), nrhs = lapack_dim(cols, "cholesky_solve_in_place");
+    const int n = lapack_dim(rows, "cholesky_solve_in_place");
+    lapack_dim(cols, "cholesky_solve_in_place");  // each panel's count is then within range
     const int lda = lapack_dim(factor.outerStride(), "cholesky_solve_in_place");
     const int ldb = lapack_dim(ld, "cholesky_solve_in_place");
-    (void)nrhs;
     std::atomic<bool> rejected{false};
     solve_in_column_panels(cols, [&](std::int64_t first, std::int64_t count) {
         const int k = static_cast<int>(count);
@@ -106,11 +106,11 @@ void cholesky_forward_in_place(const Eigen::Ref<const Eigen::MatrixXd>& factor, 
     if (factor.rows() != factor.cols() || B.rows() != factor.rows())
         throw std::invalid_argument("cholesky_forward_in_place: sizes differ");
     if (B.rows() == 0 || B.cols() == 0) return;
-    const int m = lapack_dim(B.rows(), "cholesky_forward_in_place"), n = lapack_dim(B.cols(), "cholesky_forward_in_place");
+    const int m = lapack_dim(B.rows(), "cholesky_forward_in_place");
+    lapack_dim(B.cols(), "cholesky_forward_in_place");  // each panel's count is then within range
     const int lda = lapack_dim(factor.outerStride(), "cholesky_forward_in_place");
     const int ldb = lapack_dim(std::max<Eigen::Index>(B.outerStride(), 1), "cholesky_forward_in_place");
     const double one = 1.0;
-    (void)n;
     double* b = B.data();
     solve_in_column_panels(B.cols(), [&](std::int64_t first, std::int64_t count) {
         const int k = static_cast<int>(count);
