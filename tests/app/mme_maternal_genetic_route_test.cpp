@@ -195,8 +195,9 @@ TEST(MMEMaternalGeneticRoute, FitAndBreedingValuesEqualTheDenseRunAndItsFilesAre
         for (int k : {2, 6}) EXPECT_NEAR(s[k], row[k], 1e-2 * row[k]) << id << " " << k;
         // The sparse reliability is 1 - PEV / sigma, the dense one 1 - PEV / (sigma A_ii):
         // the same for the founders (A_ii = 1).
-        if (std::stoi(id.substr(2)) <= 12)
+        if (std::stoi(id.substr(2)) <= 12) {
             for (int k : {3, 7}) EXPECT_NEAR(s[k], row[k], 1e-2) << id << " " << k;
+        }
     }
     for (const char* suffix : {".beta", ".anova"})
         EXPECT_TRUE(std::filesystem::exists(f.dir.file("R" + std::string(suffix)))) << suffix;
