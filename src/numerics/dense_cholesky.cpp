@@ -1,7 +1,6 @@
 #include "numerics/dense_cholesky.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -46,14 +45,13 @@ void solve(const Eigen::Ref<const Eigen::MatrixXd>& factor, double* b, Eigen::In
     lapack_dim(cols, "cholesky_solve_in_place");  // each panel's count is then within range
     const int lda = lapack_dim(factor.outerStride(), "cholesky_solve_in_place");
     const int ldb = lapack_dim(ld, "cholesky_solve_in_place");
-    std::atomic<bool> rejected{false};
-    solve_in_column_panels(cols, [&](std::int64_t first, std::int64_t count) {
+    const bool accepted = solve_in_column_panels(cols, [&](std::int64_t first, std::int64_t count) {
         const int k = static_cast<int>(count);
         int info = 0;
         dpotrs_("L", &n, &k, factor.data(), &lda, b + first * ld, &ldb, &info);
-        if (info != 0) rejected = true;
+        return info == 0;
     });
-    if (rejected) throw std::invalid_argument("cholesky_solve_in_place: LAPACK rejected its arguments");
+    if (!accepted) throw std::invalid_argument("cholesky_solve_in_place: LAPACK rejected its arguments");
 }
 
 // Largest absolute column sum of the symmetric matrix whose lower triangle is
@@ -115,6 +113,7 @@ void cholesky_forward_in_place(const Eigen::Ref<const Eigen::MatrixXd>& factor, 
     solve_in_column_panels(B.cols(), [&](std::int64_t first, std::int64_t count) {
         const int k = static_cast<int>(count);
         dtrsm_("L", "L", "N", "N", &m, &k, &one, factor.data(), &lda, b + first * ldb, &ldb);
+        return true;
     });
 }
 

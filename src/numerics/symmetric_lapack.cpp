@@ -1,7 +1,6 @@
 #include "numerics/symmetric_lapack.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -144,13 +143,12 @@ void SymmetricFactor<Scalar>::solve_in_place(DenseMatrix<Scalar>& B) const {
     if (n == 0 || k == 0) return;
     int info = 0;
     if (cholesky_) {
-        std::atomic<bool> failed{false};
-        solve_in_column_panels(k, [&](std::int64_t first, std::int64_t count) {
+        const bool solved = solve_in_column_panels(k, [&](std::int64_t first, std::int64_t count) {
             int panel_info = 0;
             Lapack::potrs(n, static_cast<int>(count), factor_.data(), B.data() + first * B.rows(), &panel_info);
-            if (panel_info != 0) failed = true;
+            return panel_info == 0;
         });
-        info = failed ? -1 : 0;
+        info = solved ? 0 : -1;
     } else {
         // sytrs2 may scale the factor's columns and restore them: work on a copy.
         DenseMatrix<Scalar> factor = factor_;

@@ -272,7 +272,6 @@ TEST(FixedBlockSchur, PcgReportWithoutReliabilitiesTakesTheComplement) {
     }
 }
 
-
 // Past the budget the unit-column solves begin while the complement's factor
 // is analysed on a thread of its own: on one thread (no overlap) and on three
 // the files and the log's lines are the same, bar the analysis's seconds.
