@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include "core/run_log.h"
 #include "mme/unit_solves.h"
 #include "numerics/selected_inverse.h"
 #include "numerics/sparse_cholesky.h"
