@@ -1,9 +1,12 @@
 #include "mme/pedigree_factor.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <climits>
 #include <deque>
+#include <limits>
 
 namespace quennix {
 
@@ -101,25 +104,43 @@ bool PedigreeFactor::recover(const SpMat& Ainv, double drop) {
         rows[ua].shrink_to_fit();
     }
     if (static_cast<std::int64_t>(animal_.size()) != n) return fail();
+    std::vector<std::int32_t> step(static_cast<std::size_t>(n));
+    for (std::size_t t = 0; t < animal_.size(); ++t) step[static_cast<std::size_t>(animal_[t])] = static_cast<std::int32_t>(t);
+    for (std::size_t t = 0; t < animal_.size(); ++t) {
+        if (first_[t] >= 0) first_[t] = step[static_cast<std::size_t>(first_[t])];
+        if (second_[t] >= 0) second_[t] = step[static_cast<std::size_t>(second_[t])];
+    }
     return true;
 }
 
 void PedigreeFactor::solve(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const {
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    RowMajor W = X;  // each animal's columns side by side
-    const std::size_t steps = animal_.size();
-    for (std::size_t t = 0; t < steps; ++t) {
-        const auto a = animal_[t];
-        if (first_[t] >= 0) W.row(first_[t]) -= l1_[t] * W.row(a);
-        if (second_[t] >= 0) W.row(second_[t]) -= l2_[t] * W.row(a);
+    const auto steps = static_cast<std::int64_t>(animal_.size());
+    Y.resize(X.rows(), X.cols());
+    if (X.rows() != steps) {
+        Y.setConstant(std::numeric_limits<double>::quiet_NaN());
+        return;
     }
-    for (std::size_t t = 0; t < steps; ++t) W.row(animal_[t]) /= d_[t];
-    for (std::size_t t = steps; t-- > 0;) {
-        const auto a = animal_[t];
-        if (first_[t] >= 0) W.row(a) -= l1_[t] * W.row(first_[t]);
-        if (second_[t] >= 0) W.row(a) -= l2_[t] * W.row(second_[t]);
+#pragma omp parallel for schedule(dynamic, 1) if (X.cols() > 1 && steps >= 20000 && !omp_in_parallel())
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        thread_local std::vector<double> w;
+        w.resize(static_cast<std::size_t>(steps));
+        for (std::int64_t t = 0; t < steps; ++t) w[static_cast<std::size_t>(t)] = X(animal_[static_cast<std::size_t>(t)], c);
+        for (std::int64_t t = 0; t < steps; ++t) {
+            const auto u = static_cast<std::size_t>(t);
+            const double v = w[u];
+            if (first_[u] >= 0) w[static_cast<std::size_t>(first_[u])] -= l1_[u] * v;
+            if (second_[u] >= 0) w[static_cast<std::size_t>(second_[u])] -= l2_[u] * v;
+        }
+        for (std::int64_t t = 0; t < steps; ++t) w[static_cast<std::size_t>(t)] /= d_[static_cast<std::size_t>(t)];
+        for (std::int64_t t = steps; t-- > 0;) {
+            const auto u = static_cast<std::size_t>(t);
+            double v = w[u];
+            if (first_[u] >= 0) v -= l1_[u] * w[static_cast<std::size_t>(first_[u])];
+            if (second_[u] >= 0) v -= l2_[u] * w[static_cast<std::size_t>(second_[u])];
+            w[u] = v;
+        }
+        for (std::int64_t t = 0; t < steps; ++t) Y(animal_[static_cast<std::size_t>(t)], c) = w[static_cast<std::size_t>(t)];
     }
-    Y = W;
 }
 
 double PedigreeFactor::log_det() const {

@@ -24,14 +24,17 @@ public:
     // genotyped block, say), or a pivot that is not a finite positive number.
     bool recover(const SpMat& Ainv, double drop = 1e-9);
     std::int64_t size() const { return static_cast<std::int64_t>(d_.size()); }
-    // Y = (L D L')^-1 X for X of size() rows; the columns in one sweep.
+    // Y = (L D L')^-1 X for X of size() rows, each column on one thread (the
+    // same arithmetic on any thread count).
     void solve(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const;
     // log |L D L'|.
     double log_det() const;
 
 private:
-    // By elimination step: the animal, its at most two neighbours then (-1
-    // for none), their entries of L, and the pivot.
+    // By elimination step: the animal, the steps of its at most two
+    // neighbours then (later steps; -1 for none), their entries of L, and the
+    // pivot. The solves run in step order, so that only the neighbours are
+    // reached at random.
     std::vector<std::int32_t> animal_, first_, second_;
     std::vector<double> l1_, l2_, d_;
 };
