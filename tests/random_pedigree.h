@@ -2,10 +2,12 @@
 // Deterministic draws for test fixtures (not the program's random streams), and a
 // random pedigree with its A-inverse factors by Henderson's rules.
 #include <Eigen/Dense>
+#include <Eigen/Sparse>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace quennix {
 
@@ -53,6 +55,37 @@ inline HendersonFactors random_pedigree(int N, int founders, FixtureDraws& draws
         f.Dinv(i) = 1.0 / (1.0 - 0.25 * known);
     }
     return f;
+}
+
+// A large random pedigree without inbreeding, straight to its sparse
+// A-inverse by Henderson's rules: the first `founders` animals without
+// parents, the others with parents drawn among the `span` animals before
+// them, a tenth of them unknown.
+inline Eigen::SparseMatrix<double> sparse_random_pedigree_ainv(int N, int founders, int span, FixtureDraws& draws) {
+    std::vector<Eigen::Triplet<double>> t;
+    for (int i = 0; i < N; ++i) {
+        int par[2] = {-1, -1};
+        if (i >= founders) {
+            const int lo = std::max(0, i - span);
+            for (int& q : par)
+                if (draws.uniform() >= 0.1) q = lo + draws.below(i - lo);
+            if (par[1] == par[0]) par[1] = -1;
+        }
+        const int known = (par[0] >= 0) + (par[1] >= 0);
+        const double k = 1.0 / (1.0 - 0.25 * known);
+        t.emplace_back(i, i, k);
+        for (const int x : par) {
+            if (x < 0) continue;
+            t.emplace_back(i, x, -k / 2);
+            t.emplace_back(x, i, -k / 2);
+            for (const int y : par)
+                if (y >= 0) t.emplace_back(x, y, k / 4);
+        }
+    }
+    Eigen::SparseMatrix<double> Ainv(N, N);
+    Ainv.setFromTriplets(t.begin(), t.end());
+    Ainv.makeCompressed();
+    return Ainv;
 }
 
 }  // namespace testped

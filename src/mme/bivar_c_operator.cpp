@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "mme/detail/bivar_weights.h"
 #include "numerics/fma_clones.h"
@@ -213,9 +214,10 @@ void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, cons
 }  // namespace
 
 BivarCOperator::BivarCOperator(const SpMat& Ainv, const SpMatF* Ainv_f, const DataPack2& pack,
-                               const RInvCache& cache, const Eigen::Matrix2d& ginv)
+                               const RInvCache& cache, const Eigen::Matrix2d& ginv,
+                               std::shared_ptr<const PedigreeFactor> pedigree)
     : Ainv_(Ainv), Ainv_f_(Ainv_f), pack_(pack), cache_(cache), ginv_(ginv), p_(pack.p), N_(pack.N),
-      dim_(pack.p + 2 * static_cast<std::int64_t>(pack.N)) {
+      dim_(pack.p + 2 * static_cast<std::int64_t>(pack.N)), pedigree_(std::move(pedigree)) {
     if (!Ainv_f_ && !Ainv_.isCompressed()) {
         compressed_ = std::make_shared<SpMat>(Ainv_);
         compressed_->makeCompressed();
@@ -255,7 +257,7 @@ BivarCOperator::BivarCOperator(const SpMat& Ainv, const SpMatF* Ainv_f, const Da
     Eigen::VectorXd offdiag(N);
     for (std::int64_t a = 0; a < N; ++a) offdiag(a) = cross(a) + ginv(0, 1) * ainv_diag(a);
     blocks_.build(diag_, safe_diag_, p, N, offdiag);
-    build_schur_complement();
+    build_fixed_blocks();
 }
 
 void BivarCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const {
@@ -373,6 +375,10 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
         Z.setConstant(std::numeric_limits<double>::quiet_NaN());
         return;
     }
+    if (pedigree_ok_) {
+        precondition_through_pedigree(R, Z);
+        return;
+    }
     const DataPack2& pack = pack_;
     const RInvCache& cache = cache_;
     const bool parallel = N >= BIVAR_OPERATOR_PARALLEL_ROWS;
@@ -449,17 +455,22 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
     (void)dim;
 }
 
-void BivarCOperator::build_schur_complement() {
+void BivarCOperator::build_fixed_blocks() {
     const std::int64_t p = p_, N = N_;
     schur_ok_ = false;
-    if (p <= 0 || p > BIVAR_SCHUR_MAX_FIXED) return;
+    pedigree_ok_ = false;
+    if (p > BIVAR_SCHUR_MAX_FIXED) return;
     const DataPack2& pack = pack_;
+    const Eigen::LLT<Eigen::Matrix2d> g(ginv_);
+    const bool pedigree = pedigree_ != nullptr && pedigree_->size() == N && g.info() == Eigen::Success;
+    if (p <= 0 && !pedigree) return;
+    // Each animal's rows of C_fa (its two columns, sparse) and its share of C_ff.
     Eigen::MatrixXd S = Eigen::MatrixXd::Zero(p, p);
-    std::vector<std::pair<int, double>> v[2];  // C_fa's two columns of the animal, sparse
-    for (const std::int32_t a : pack.used_animals) {
+    std::vector<std::pair<int, double>> v[2];
+    const auto animal_columns = [&](std::int32_t a, Eigen::Matrix2d& w) {
         const std::int32_t rows[2] = {pack.animal_rec1[static_cast<std::size_t>(a)],
                                       pack.animal_rec2[static_cast<std::size_t>(a)]};
-        const Eigen::Matrix2d w = bivar_weights(cache_, rows[0] >= 0, rows[1] >= 0).W;
+        w = bivar_weights(cache_, rows[0] >= 0, rows[1] >= 0).W;
         for (int t = 0; t < 2; ++t) v[t].clear();
         for (int s = 0; s < 2; ++s) {
             if (rows[s] < 0) continue;
@@ -472,6 +483,22 @@ void BivarCOperator::build_schur_complement() {
                 }
             }
         }
+    };
+    Eigen::Matrix2d w;
+    if (pedigree) {
+        for (const std::int32_t a : pack.used_animals) animal_columns(a, w);
+        fixed_.compute(S);
+        pedigree_ok_ = p == 0 || (fixed_.info() == Eigen::Success && fixed_.matrixLLT().diagonal().allFinite() &&
+                                  (fixed_.matrixLLT().diagonal().array() > 0.0).all());
+        if (pedigree_ok_) {
+            g0_ = g.solve(Eigen::Matrix2d::Identity());
+            return;
+        }
+        S.setZero();
+    }
+    if (p <= 0) return;
+    for (const std::int32_t a : pack.used_animals) {
+        animal_columns(a, w);
         // D^-1 of the animal, as the preconditioner applies it.
         double e0[2] = {1.0, 0.0}, e1[2] = {0.0, 1.0};
         Eigen::Matrix2d Dinv;
@@ -480,12 +507,87 @@ void BivarCOperator::build_schur_complement() {
         for (int t = 0; t < 2; ++t)
             for (int u = 0; u < 2; ++u)
                 for (const auto& [f, x] : v[t])
-                    for (const auto& [g, y] : v[u]) S(f, g) -= x * Dinv(t, u) * y;
+                    for (const auto& [h, y] : v[u]) S(f, h) -= x * Dinv(t, u) * y;
     }
-    (void)N;
     schur_.compute(S);
     schur_ok_ = schur_.info() == Eigen::Success && schur_.matrixLLT().diagonal().allFinite() &&
                 (schur_.matrixLLT().diagonal().array() > 0.0).all();
+}
+
+void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const {
+    const std::int64_t p = p_, N = N_, dim = dim_, k = R.cols(), width = 2 * k;
+    const DataPack2& pack = pack_;
+    const RInvCache& cache = cache_;
+    const bool parallel = N >= BIVAR_OPERATOR_PARALLEL_ROWS;
+    const std::vector<std::int32_t>& position = pedigree_->position_of();
+    // w = C_ff^-1 r_f, column by column (the same arithmetic on any thread count).
+    Eigen::MatrixXd W(p, k);
+#pragma omp parallel for schedule(static, 1) if (parallel && k > 1 && p > 0)
+    for (std::int64_t c = 0; c < k; ++c) W.col(c) = fixed_.solve(R.col(c).head(p));
+    // t_a = r_a - C_af w, into the factor's rows (t1 of the k columns, then t2).
+    thread_local WorkArray<double> kept_rows;
+    WorkArray<double>& T = kept_rows;  // the calling thread's, shared by the team
+    T.resize(static_cast<std::size_t>(N * width));
+#pragma omp parallel for schedule(dynamic, 4) if (parallel)
+    for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
+        const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+        for (std::int64_t a = t0; a < t1; ++a) {
+            const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+            const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+            double* t = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
+            for (std::int64_t c = 0; c < k; ++c) {
+                double r1 = R(p + a, c), r2 = R(p + N + a, c);
+                if ((i1 >= 0 || i2 >= 0) && p > 0) {
+                    const double* wc = &W(0, c);
+                    double g1 = 0.0, g2 = 0.0;
+                    weigh_pair(cache, i1, i2, i1 >= 0 ? row_times_column(pack.X, i1, wc) : 0.0,
+                               i2 >= 0 ? row_times_column(pack.X, i2, wc) : 0.0, g1, g2);
+                    if (i1 >= 0) r1 -= g1;
+                    if (i2 >= 0) r2 -= g2;
+                }
+                t[c] = r1;
+                t[k + c] = r2;
+            }
+        }
+    }
+    pedigree_->solve_rows(T.data(), width, parallel);
+    // z_a = (G0 (x) A) t_a, and C_fa z_a summed chunk by chunk in the animals' order.
+    const std::int64_t chunks = fixed_chunks(N);
+    double* partial = p > 0 ? fixed_chunk_partials(N, p, k) : nullptr;
+    const Eigen::Matrix2d& g0 = g0_;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (std::int64_t ch = 0; ch < chunks; ++ch) {
+        double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
+        if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
+        const std::int64_t end = std::min(N, (ch + 1) * BIVAR_FIXED_CHUNK);
+        thread_local std::vector<double> w1, w2;
+        w1.assign(static_cast<std::size_t>(k), 0.0);
+        w2.assign(static_cast<std::size_t>(k), 0.0);
+        for (std::int64_t a = ch * BIVAR_FIXED_CHUNK; a < end; ++a) {
+            const double* y = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
+            for (std::int64_t c = 0; c < k; ++c) {
+                Z(p + a, c) = g0(0, 0) * y[c] + g0(0, 1) * y[k + c];
+                Z(p + N + a, c) = g0(1, 0) * y[c] + g0(1, 1) * y[k + c];
+            }
+            if (acc == nullptr) continue;
+            const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+            const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+            if (i1 < 0 && i2 < 0) continue;
+            for (std::int64_t c = 0; c < k; ++c)
+                weigh_pair(cache, i1, i2, Z(p + a, c), Z(p + N + a, c), w1[static_cast<std::size_t>(c)],
+                           w2[static_cast<std::size_t>(c)]);
+            if (i1 >= 0) add_record_block(pack.X, i1, w1.data(), k, acc);
+            if (i2 >= 0) add_record_block(pack.X, i2, w2.data(), k, acc);
+        }
+    }
+    if (p == 0) return;
+    // z_f = w - C_ff^-1 C_fa z_a.
+    add_fixed_chunks(partial, chunks, p, k, Z.data(), dim, parallel);
+#pragma omp parallel for schedule(static, 1) if (parallel && k > 1)
+    for (std::int64_t c = 0; c < k; ++c) {
+        const Eigen::VectorXd t = Z.col(c).head(p);
+        Z.col(c).head(p) = W.col(c) - fixed_.solve(t);
+    }
 }
 
 }  // namespace quennix::detail

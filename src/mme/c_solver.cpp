@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/number_text.h"
 #include "numerics/lanczos.h"
@@ -24,6 +25,16 @@ std::string factor_too_large_message(const CSolver& C) {
                 detail::fixed_text(8.0 * entries / (1024.0 * 1024.0 * 1024.0), 1) + " GiB";
     return "The sparse Cholesky factor of the MME coefficient matrix is too large for its 32-bit indices (" + size +
            "); use --mme-solver pcg.";
+}
+
+std::shared_ptr<const PedigreeFactor> CSolver::pedigree_factor_for(const SpMat& Ainv) {
+    if (backend != MME_BACKEND_PCG) return nullptr;
+    if (pedigree_source_ != &Ainv) {
+        pedigree_source_ = &Ainv;
+        auto factor = std::make_shared<PedigreeFactor>();
+        pedigree_factor_ = factor->recover(Ainv) ? std::move(factor) : nullptr;
+    }
+    return pedigree_factor_;
 }
 
 const char* mme_backend_name(MMESolverBackend backend) { return backend == MME_BACKEND_PCG ? "pcg" : "ldlt"; }

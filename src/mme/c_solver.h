@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mme/mme_enums.h"
+#include "mme/pedigree_factor.h"
 #include "mme/sparse_products.h"
 #include "mme/sparse_system_solver.h"
 #include "numerics/linear_operator.h"
@@ -92,6 +93,16 @@ public:
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }
+
+    // Under PCG, the fill-free factor of Ainv as a pedigree's inverse, for the
+    // preconditioner: recovered on first use and kept for the matrix at that
+    // address. Null under LDLT, and where Ainv is no pedigree's inverse (an
+    // H-inverse, say), which is tried once.
+    std::shared_ptr<const PedigreeFactor> pedigree_factor_for(const SpMat& Ainv);
+
+private:
+    std::shared_ptr<const PedigreeFactor> pedigree_factor_;
+    const SpMat* pedigree_source_ = nullptr;
 };
 
 // The backend of a run: `requested` unless auto_select; then PCG for more than

@@ -116,7 +116,8 @@ using detail::bivar_W_times;
 
 bool bivar_operator_and_factorize(const SpMat& Ainv, const DataPack2& pack, const RInvCache& cache,
                                   const Eigen::Matrix2d& ginv, CSolver& solver, bool with_logdet) {
-    auto op = std::make_shared<const detail::BivarCOperator>(Ainv, solver.float32_copy_for(Ainv), pack, cache, ginv);
+    auto op = std::make_shared<const detail::BivarCOperator>(Ainv, solver.float32_copy_for(Ainv), pack, cache, ginv,
+                                                             solver.pedigree_factor_for(Ainv));
     const VectorOperator product = [op](const Eigen::VectorXd& x, Eigen::VectorXd& y) { op->apply(x, y); };
     const BlockOperator block = [op](const Eigen::MatrixXd& x, Eigen::MatrixXd& y) { op->apply(x, y); };
     const BlockOperator precond = [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { op->precondition(r, z); };

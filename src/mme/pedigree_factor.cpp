@@ -7,6 +7,7 @@
 #include <climits>
 #include <deque>
 #include <limits>
+#include <numeric>
 
 namespace quennix {
 
@@ -28,12 +29,7 @@ Entry& find_or_add(std::vector<Entry>& row, std::int32_t to, bool& added) {
 }  // namespace
 
 bool PedigreeFactor::recover(const SpMat& Ainv, double drop) {
-    animal_.clear();
-    first_.clear();
-    second_.clear();
-    l1_.clear();
-    l2_.clear();
-    d_.clear();
+    *this = PedigreeFactor();
     const std::int64_t n = Ainv.rows();
     if (Ainv.cols() != n || n <= 0 || n > INT32_MAX) return false;
     std::vector<std::vector<Entry>> rows(static_cast<std::size_t>(n));
@@ -57,7 +53,11 @@ bool PedigreeFactor::recover(const SpMat& Ainv, double drop) {
         *this = PedigreeFactor();
         return false;
     };
-    animal_.reserve(static_cast<std::size_t>(n));
+    // By elimination step: the animal, its at most two neighbours then, their
+    // entries of L and the pivot.
+    std::vector<std::int32_t> animal, first, second;
+    std::vector<double> l1, l2, d_step;
+    animal.reserve(static_cast<std::size_t>(n));
     while (!ready.empty()) {
         const std::int32_t a = ready.front();
         ready.pop_front();
@@ -92,55 +92,171 @@ bool PedigreeFactor::recover(const SpMat& Ainv, double drop) {
             degree[u2] += change;
         }
         gone[ua] = 1;
-        animal_.push_back(a);
-        first_.push_back(nb[0].to);
-        second_.push_back(nb[1].to);
-        l1_.push_back(nb[0].value / d);
-        l2_.push_back(nb[1].value / d);
-        d_.push_back(d);
+        animal.push_back(a);
+        first.push_back(nb[0].to);
+        second.push_back(nb[1].to);
+        l1.push_back(nb[0].value / d);
+        l2.push_back(nb[1].value / d);
+        d_step.push_back(d);
         for (int q = 0; q < count; ++q)
             if (degree[static_cast<std::size_t>(nb[q].to)] <= 2) ready.push_back(nb[q].to);
         rows[ua].clear();
         rows[ua].shrink_to_fit();
     }
-    if (static_cast<std::int64_t>(animal_.size()) != n) return fail();
-    std::vector<std::int32_t> step(static_cast<std::size_t>(n));
-    for (std::size_t t = 0; t < animal_.size(); ++t) step[static_cast<std::size_t>(animal_[t])] = static_cast<std::int32_t>(t);
-    for (std::size_t t = 0; t < animal_.size(); ++t) {
-        if (first_[t] >= 0) first_[t] = step[static_cast<std::size_t>(first_[t])];
-        if (second_[t] >= 0) second_[t] = step[static_cast<std::size_t>(second_[t])];
-    }
+    if (static_cast<std::int64_t>(animal.size()) != n) return fail();
+    order_by_generation(animal, first, second, l1, l2, d_step);
     return true;
 }
 
+void PedigreeFactor::order_by_generation(const std::vector<std::int32_t>& animal, std::vector<std::int32_t>& first,
+                                         std::vector<std::int32_t>& second, const std::vector<double>& l1,
+                                         const std::vector<double>& l2, const std::vector<double>& d) {
+    const auto n = static_cast<std::int64_t>(animal.size());
+    std::vector<std::int32_t> step(static_cast<std::size_t>(n));
+    for (std::int64_t t = 0; t < n; ++t) step[static_cast<std::size_t>(animal[static_cast<std::size_t>(t)])] = static_cast<std::int32_t>(t);
+    for (std::int64_t t = 0; t < n; ++t) {
+        auto& f = first[static_cast<std::size_t>(t)];
+        auto& s = second[static_cast<std::size_t>(t)];
+        if (f >= 0) f = step[static_cast<std::size_t>(f)];
+        if (s >= 0) s = step[static_cast<std::size_t>(s)];
+    }
+    // Generation: 0 for an animal without parents, else one beyond its later
+    // parent's; height: 0 without offspring, else one beyond its highest
+    // offspring's. Parents are eliminated after their offspring.
+    std::vector<std::int32_t> generation(static_cast<std::size_t>(n), 0), height(static_cast<std::size_t>(n), 0);
+    for (std::int64_t t = n; t-- > 0;) {
+        const auto u = static_cast<std::size_t>(t);
+        for (const std::int32_t q : {first[u], second[u]})
+            if (q >= 0) generation[u] = std::max(generation[u], generation[static_cast<std::size_t>(q)] + 1);
+    }
+    for (std::int64_t t = 0; t < n; ++t) {
+        const auto u = static_cast<std::size_t>(t);
+        for (const std::int32_t q : {first[u], second[u]})
+            if (q >= 0) height[static_cast<std::size_t>(q)] = std::max(height[static_cast<std::size_t>(q)], height[u] + 1);
+    }
+    std::vector<std::int32_t> by(static_cast<std::size_t>(n));
+    std::iota(by.begin(), by.end(), 0);
+    // Within a generation the matrix's order, which a pedigree file's order of
+    // birth gives some locality.
+    std::sort(by.begin(), by.end(), [&](std::int32_t x, std::int32_t y) {
+        const auto ux = static_cast<std::size_t>(x), uy = static_cast<std::size_t>(y);
+        return generation[ux] != generation[uy] ? generation[ux] < generation[uy] : animal[ux] < animal[uy];
+    });
+    std::vector<std::int32_t> position(static_cast<std::size_t>(n));
+    for (std::int64_t q = 0; q < n; ++q) position[static_cast<std::size_t>(by[static_cast<std::size_t>(q)])] = static_cast<std::int32_t>(q);
+    animal_at_.resize(static_cast<std::size_t>(n));
+    position_of_.resize(static_cast<std::size_t>(n));
+    parent1_.resize(static_cast<std::size_t>(n));
+    parent2_.resize(static_cast<std::size_t>(n));
+    l1_.resize(static_cast<std::size_t>(n));
+    l2_.resize(static_cast<std::size_t>(n));
+    d_.resize(static_cast<std::size_t>(n));
+    generation_start_.assign(1, 0);
+    for (std::int64_t q = 0; q < n; ++q) {
+        const auto u = static_cast<std::size_t>(q);
+        const auto t = static_cast<std::size_t>(by[u]);
+        animal_at_[u] = animal[t];
+        position_of_[static_cast<std::size_t>(animal[t])] = static_cast<std::int32_t>(q);
+        parent1_[u] = first[t] >= 0 ? position[static_cast<std::size_t>(first[t])] : -1;
+        parent2_[u] = second[t] >= 0 ? position[static_cast<std::size_t>(second[t])] : -1;
+        l1_[u] = l1[t];
+        l2_[u] = l2[t];
+        d_[u] = d[t];
+        while (static_cast<std::int64_t>(generation_start_.size()) <= generation[t]) generation_start_.push_back(q);
+    }
+    generation_start_.push_back(n);
+    // The parents by height, each with its offspring in position order.
+    parents_.clear();
+    for (std::int64_t q = 0; q < n; ++q)
+        if (height[static_cast<std::size_t>(by[static_cast<std::size_t>(q)])] > 0) parents_.push_back(static_cast<std::int32_t>(q));
+    std::stable_sort(parents_.begin(), parents_.end(), [&](std::int32_t x, std::int32_t y) {
+        return height[static_cast<std::size_t>(by[static_cast<std::size_t>(x)])] <
+               height[static_cast<std::size_t>(by[static_cast<std::size_t>(y)])];
+    });
+    height_start_.assign(1, 0);
+    std::vector<std::int64_t> entry(static_cast<std::size_t>(n), -1);
+    for (std::size_t e = 0; e < parents_.size(); ++e) {
+        const auto h = height[static_cast<std::size_t>(by[static_cast<std::size_t>(parents_[e])])];
+        while (static_cast<std::int64_t>(height_start_.size()) <= h - 1) height_start_.push_back(static_cast<std::int64_t>(e));
+        entry[static_cast<std::size_t>(parents_[e])] = static_cast<std::int64_t>(e);
+    }
+    height_start_.push_back(static_cast<std::int64_t>(parents_.size()));
+    offspring_start_.assign(parents_.size() + 1, 0);
+    for (std::int64_t q = 0; q < n; ++q)
+        for (const std::int32_t r : {parent1_[static_cast<std::size_t>(q)], parent2_[static_cast<std::size_t>(q)]})
+            if (r >= 0) ++offspring_start_[static_cast<std::size_t>(entry[static_cast<std::size_t>(r)]) + 1];
+    for (std::size_t e = 0; e < parents_.size(); ++e) offspring_start_[e + 1] += offspring_start_[e];
+    offspring_.resize(static_cast<std::size_t>(offspring_start_.back()));
+    offspring_l_.resize(offspring_.size());
+    std::vector<std::int64_t> fill(offspring_start_.begin(), offspring_start_.end() - 1);
+    for (std::int64_t q = 0; q < n; ++q) {
+        const auto u = static_cast<std::size_t>(q);
+        for (int side = 0; side < 2; ++side) {
+            const std::int32_t r = side == 0 ? parent1_[u] : parent2_[u];
+            if (r < 0) continue;
+            const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(entry[static_cast<std::size_t>(r)])]++);
+            offspring_[at] = static_cast<std::int32_t>(q);
+            offspring_l_[at] = side == 0 ? l1_[u] : l2_[u];
+        }
+    }
+}
+
+void PedigreeFactor::solve_rows(double* Y, std::int64_t width, bool parallel) const {
+    const bool threads = parallel && !omp_in_parallel();
+    // L^-1: each parent takes its offspring's finished rows, youngest lines first.
+    for (std::size_t h = 0; h + 1 < height_start_.size(); ++h) {
+        const std::int64_t e0 = height_start_[h], e1 = height_start_[h + 1];
+#pragma omp parallel for schedule(dynamic, 64) if (threads && e1 - e0 >= 1024)
+        for (std::int64_t e = e0; e < e1; ++e) {
+            double* __restrict y = Y + static_cast<std::int64_t>(parents_[static_cast<std::size_t>(e)]) * width;
+            for (std::int64_t o = offspring_start_[static_cast<std::size_t>(e)];
+                 o < offspring_start_[static_cast<std::size_t>(e) + 1]; ++o) {
+                const double l = offspring_l_[static_cast<std::size_t>(o)];
+                const double* __restrict x = Y + static_cast<std::int64_t>(offspring_[static_cast<std::size_t>(o)]) * width;
+                for (std::int64_t c = 0; c < width; ++c) y[c] -= l * x[c];
+            }
+        }
+    }
+    // D^-1, then L^-T: each animal takes its parents' finished rows, founders first.
+    for (std::size_t g = 0; g + 1 < generation_start_.size(); ++g) {
+        const std::int64_t q0 = generation_start_[g], q1 = generation_start_[g + 1];
+#pragma omp parallel for schedule(dynamic, 256) if (threads && q1 - q0 >= 1024)
+        for (std::int64_t q = q0; q < q1; ++q) {
+            const auto u = static_cast<std::size_t>(q);
+            double* __restrict y = Y + q * width;
+            const double s = 1.0 / d_[u];
+            const std::int32_t a = parent1_[u], b = parent2_[u];
+            const double* __restrict ya = a >= 0 ? Y + static_cast<std::int64_t>(a) * width : nullptr;
+            const double* __restrict yb = b >= 0 ? Y + static_cast<std::int64_t>(b) * width : nullptr;
+            const double la = l1_[u], lb = l2_[u];
+            if (ya != nullptr && yb != nullptr)
+                for (std::int64_t c = 0; c < width; ++c) y[c] = y[c] * s - la * ya[c] - lb * yb[c];
+            else if (ya != nullptr)
+                for (std::int64_t c = 0; c < width; ++c) y[c] = y[c] * s - la * ya[c];
+            else if (yb != nullptr)
+                for (std::int64_t c = 0; c < width; ++c) y[c] = y[c] * s - lb * yb[c];
+            else
+                for (std::int64_t c = 0; c < width; ++c) y[c] *= s;
+        }
+    }
+}
+
 void PedigreeFactor::solve(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const {
-    const auto steps = static_cast<std::int64_t>(animal_.size());
+    const std::int64_t n = size();
     Y.resize(X.rows(), X.cols());
-    if (X.rows() != steps) {
+    if (X.rows() != n) {
         Y.setConstant(std::numeric_limits<double>::quiet_NaN());
         return;
     }
-#pragma omp parallel for schedule(dynamic, 1) if (X.cols() > 1 && steps >= 20000 && !omp_in_parallel())
-    for (Eigen::Index c = 0; c < X.cols(); ++c) {
-        thread_local std::vector<double> w;
-        w.resize(static_cast<std::size_t>(steps));
-        for (std::int64_t t = 0; t < steps; ++t) w[static_cast<std::size_t>(t)] = X(animal_[static_cast<std::size_t>(t)], c);
-        for (std::int64_t t = 0; t < steps; ++t) {
-            const auto u = static_cast<std::size_t>(t);
-            const double v = w[u];
-            if (first_[u] >= 0) w[static_cast<std::size_t>(first_[u])] -= l1_[u] * v;
-            if (second_[u] >= 0) w[static_cast<std::size_t>(second_[u])] -= l2_[u] * v;
-        }
-        for (std::int64_t t = 0; t < steps; ++t) w[static_cast<std::size_t>(t)] /= d_[static_cast<std::size_t>(t)];
-        for (std::int64_t t = steps; t-- > 0;) {
-            const auto u = static_cast<std::size_t>(t);
-            double v = w[u];
-            if (first_[u] >= 0) v -= l1_[u] * w[static_cast<std::size_t>(first_[u])];
-            if (second_[u] >= 0) v -= l2_[u] * w[static_cast<std::size_t>(second_[u])];
-            w[u] = v;
-        }
-        for (std::int64_t t = 0; t < steps; ++t) Y(animal_[static_cast<std::size_t>(t)], c) = w[static_cast<std::size_t>(t)];
-    }
+    const std::int64_t k = X.cols();
+    std::vector<double> rows(static_cast<std::size_t>(n * k));
+    for (std::int64_t q = 0; q < n; ++q)
+        for (std::int64_t c = 0; c < k; ++c)
+            rows[static_cast<std::size_t>(q * k + c)] = X(animal_at_[static_cast<std::size_t>(q)], c);
+    solve_rows(rows.data(), k, n >= 20000);
+    for (std::int64_t q = 0; q < n; ++q)
+        for (std::int64_t c = 0; c < k; ++c)
+            Y(animal_at_[static_cast<std::size_t>(q)], c) = rows[static_cast<std::size_t>(q * k + c)];
 }
 
 double PedigreeFactor::log_det() const {

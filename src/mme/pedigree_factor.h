@@ -22,21 +22,45 @@ public:
     // False, nothing kept, when Ainv (square, both triangles stored) cannot be
     // peeled: a row that never comes down to two neighbours (an H-inverse's
     // genotyped block, say), or a pivot that is not a finite positive number.
-    bool recover(const SpMat& Ainv, double drop = 1e-9);
+    // The default drop passes the rounding of an inverse stored in single
+    // precision, whose mates' entries cancel only to some 1e-7.
+    bool recover(const SpMat& Ainv, double drop = 1e-6);
     std::int64_t size() const { return static_cast<std::int64_t>(d_.size()); }
-    // Y = (L D L')^-1 X for X of size() rows, each column on one thread (the
-    // same arithmetic on any thread count).
+
+    // The solves work on rows in the factor's own order, ancestors first
+    // (generation by generation, each in the matrix's order): the animal
+    // (row of Ainv) at each position, and the position of each animal.
+    const std::vector<std::int32_t>& animal_at() const { return animal_at_; }
+    const std::vector<std::int32_t>& position_of() const { return position_of_; }
+    // Y <- A Y for size() rows of `width` values each (row-major, by
+    // position). Each row is summed by one thread in a fixed order, so the
+    // result does not depend on the thread count; `parallel` spreads each
+    // generation's rows over the threads.
+    void solve_rows(double* Y, std::int64_t width, bool parallel) const;
+    // Y = A X for X of size() rows in the matrix's order.
     void solve(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const;
     // log |L D L'|.
     double log_det() const;
 
 private:
-    // By elimination step: the animal, the steps of its at most two
-    // neighbours then (later steps; -1 for none), their entries of L, and the
-    // pivot. The solves run in step order, so that only the neighbours are
-    // reached at random.
-    std::vector<std::int32_t> animal_, first_, second_;
+    // From the elimination steps (the animal, its neighbours' steps, their
+    // entries of L and the pivot of each) to the positions below.
+    void order_by_generation(const std::vector<std::int32_t>& animal, std::vector<std::int32_t>& first,
+                             std::vector<std::int32_t>& second, const std::vector<double>& l1,
+                             const std::vector<double>& l2, const std::vector<double>& d);
+
+    // By position: the animal, its at most two parents' positions (-1 for
+    // none; always earlier), their entries of L, and the pivot.
+    std::vector<std::int32_t> animal_at_, position_of_, parent1_, parent2_;
     std::vector<double> l1_, l2_, d_;
+    // The positions of generation g are [generation_start_[g], generation_start_[g + 1]).
+    std::vector<std::int64_t> generation_start_;
+    // The animals with offspring, by height (the longest line of descent
+    // below them; theirs all come before), and each one's offspring with their
+    // entries of L: offspring_[offspring_start_[e] ...] for parents_[e].
+    std::vector<std::int32_t> parents_, offspring_;
+    std::vector<double> offspring_l_;
+    std::vector<std::int64_t> offspring_start_, height_start_;
 };
 
 }  // namespace quennix

@@ -69,6 +69,38 @@ TEST(BivarCOperator, ProductAndPreconditionerEqualHendersonsEquations) {
     }
 }
 
+// With the pedigree's factor the preconditioner is M = L diag(C_ff,
+// G0^-1 (x) Ainv) L', L = [I 0; C_af C_ff^-1 I], built here densely from
+// Henderson's C; every eigenvalue of M^-1 C is at least 1.
+TEST(BivarCOperator, PedigreePreconditionerSolvesWithThePedigreePartOfC) {
+    const BivarModel m = make_bivar_model();
+    const int p = m.pack.p, N = m.pack.N, dim = p + 2 * N;
+    auto factor = std::make_shared<PedigreeFactor>();
+    ASSERT_TRUE(factor->recover(m.Ainv));
+    for (const Params2& q : {Params2{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true}, Params2{0.8, 0.4, -0.5, 1.2, 0.7, 0.0, true}}) {
+        const Eigen::MatrixXd C = henderson_coefficients(m, q);
+        const detail::BivarCOperator op(m.Ainv, nullptr, m.pack, make_Rinv_cache(q.se1, q.se2, q.se12),
+                                        g0_inverse_of(q), factor);
+        ASSERT_TRUE(op.preconditions_through_pedigree());
+        const Eigen::MatrixXd Cff = C.topLeftCorner(p, p), Cfa = C.topRightCorner(p, 2 * N);
+        const Eigen::Matrix2d Gi = g0_inverse_of(q);
+        const Eigen::MatrixXd Ainv = Eigen::MatrixXd(m.Ainv);
+        Eigen::MatrixXd B(2 * N, 2 * N);
+        for (int s = 0; s < 2; ++s)
+            for (int t = 0; t < 2; ++t) B.block(s * N, t * N, N, N) = Gi(s, t) * Ainv;
+        Eigen::MatrixXd M(dim, dim);
+        M << Cff, Cfa, Cfa.transpose(), B + Cfa.transpose() * Cff.inverse() * Cfa;
+        const Eigen::MatrixXd in = wavy_block(dim, 3);
+        Eigen::MatrixXd Z;
+        op.precondition(in, Z);
+        const Eigen::MatrixXd expected = M.llt().solve(in);
+        EXPECT_LT((Z - expected).norm(), 1e-11 * expected.norm());
+        const Eigen::MatrixXd Linv = Eigen::MatrixXd(M.llt().matrixL()).inverse();
+        const Eigen::VectorXd ev = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(Linv * C * Linv.transpose()).eigenvalues();
+        EXPECT_GT(ev.minCoeff(), 1.0 - 1e-9);
+    }
+}
+
 // A banded positive definite "Ainv" and records on most animals, long enough
 // for the products to run on the threads.
 struct LongBivarCase {
@@ -78,7 +110,8 @@ struct LongBivarCase {
 
 // `levels` > 0 adds a factor of that many levels over the records (one
 // level per record, in turn), beyond the two intercepts and the covariate.
-LongBivarCase long_bivar_case(int N, int levels = 0) {
+// `pedigree`: a random pedigree's inverse in place of the banded matrix.
+LongBivarCase long_bivar_case(int N, int levels = 0, bool pedigree = false) {
     LongBivarCase c;
     std::vector<Eigen::Triplet<double, int>> t;
     for (int i = 0; i < N; ++i) {
@@ -93,6 +126,10 @@ LongBivarCase long_bivar_case(int N, int levels = 0) {
     c.Ainv.resize(N, N);
     c.Ainv.setFromTriplets(t.begin(), t.end());
     c.Ainv.makeCompressed();
+    if (pedigree) {
+        testped::FixtureDraws draws(29);
+        c.Ainv = testped::sparse_random_pedigree_ainv(N, 300, 2000, draws);
+    }
     DataPack2& pk = c.pack;
     pk.N = N;
     pk.p = 3 + levels;
@@ -175,6 +212,59 @@ TEST(BivarCOperator, BlockProductsAndBlockPcgGiveTheSameBytesOnAnyThreadCount) {
     symmetric_sparse_block_product(c.Ainv, nullptr, half, A_double);
     symmetric_sparse_matvec(c.Ainv, nullptr, Eigen::VectorXd(half.col(2)), col);
     EXPECT_LT((col - A_double.col(2)).norm(), 1e-14 * col.norm());
+}
+
+// The pedigree's preconditioner on a system long enough for its passes and
+// the factor's generations to run on the threads: the same bytes on any
+// thread count, and PCG converges on C in fewer iterations than with the
+// block diagonal (every eigenvalue of M^-1 C at least 1, the largest some 10).
+TEST(BivarCOperator, PedigreePreconditionerGivesTheSameBytesOnAnyThreadCountAndFewerIterations) {
+    const LongBivarCase c = long_bivar_case(21000, 0, true);
+    const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
+    auto factor = std::make_shared<PedigreeFactor>();
+    ASSERT_TRUE(factor->recover(c.Ainv));
+    const SpMatF Af = to_float32(c.Ainv);
+    const int before = omp_get_max_threads();
+    const Eigen::MatrixXd in = wavy_block(c.pack.p + 2 * c.pack.N, 4);
+    Eigen::MatrixXd Z[2], X[2];
+    int iterations[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        omp_set_num_threads(run == 0 ? 1 : 4);
+        const auto op = std::make_shared<const detail::BivarCOperator>(
+            c.Ainv, &Af, c.pack, make_Rinv_cache(q.se1, q.se2, q.se12), g0_inverse_of(q), factor);
+        ASSERT_TRUE(op->preconditions_through_pedigree());
+        op->precondition(in, Z[run]);
+        CSolver C;
+        C.backend = MME_BACKEND_PCG;
+        C.pcg_tol = 1e-8;
+        ASSERT_TRUE(C.factorize_operator(
+            static_cast<int>(op->size()), [op](const Eigen::VectorXd& v, Eigen::VectorXd& w) { op->apply(v, w); },
+            [op](const Eigen::MatrixXd& v, Eigen::MatrixXd& w) { op->apply(v, w); },
+            [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { op->precondition(r, z); }, op->diagonal(), false));
+        ASSERT_TRUE(C.solve(in, X[run]));
+        EXPECT_TRUE(C.last_converged);
+        iterations[run] = C.last_iters;
+    }
+    EXPECT_EQ(Z[0], Z[1]);
+    EXPECT_EQ(X[0], X[1]);
+    const SpMat C = assemble_C_bi(c.Ainv, c.pack, q);
+    EXPECT_LT((C * X[0] - in).norm(), 1e-5 * in.norm());  // the Ainv part in float
+    // The block diagonal's preconditioner on the same system.
+    const auto plain = std::make_shared<const detail::BivarCOperator>(c.Ainv, &Af, c.pack,
+                                                                      make_Rinv_cache(q.se1, q.se2, q.se12), g0_inverse_of(q));
+    ASSERT_FALSE(plain->preconditions_through_pedigree());
+    CSolver D;
+    D.backend = MME_BACKEND_PCG;
+    D.pcg_tol = 1e-8;
+    ASSERT_TRUE(D.factorize_operator(
+        static_cast<int>(plain->size()), [plain](const Eigen::VectorXd& v, Eigen::VectorXd& w) { plain->apply(v, w); },
+        [plain](const Eigen::MatrixXd& v, Eigen::MatrixXd& w) { plain->apply(v, w); },
+        [plain](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { plain->precondition(r, z); }, plain->diagonal(), false));
+    Eigen::MatrixXd Xd;
+    ASSERT_TRUE(D.solve(in, Xd));
+    omp_set_num_threads(before);
+    EXPECT_LT(iterations[0], D.last_iters) << iterations[0] << " against " << D.last_iters;
+    EXPECT_LT((Xd - X[0]).norm(), 1e-5 * X[0].norm());
 }
 
 // Beyond 4,000 fixed effects the operator sums X' of the weighted records

@@ -1,10 +1,13 @@
 #include "mme/pedigree_factor.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <numeric>
 #include <random>
+
+#include "random_pedigree.h"
 
 namespace quennix {
 
@@ -97,6 +100,29 @@ TEST(PedigreeFactor, RefusesWhatIsNotAPedigreeInverse) {
     bad.coeffRef(15, 15) = -1.0;
     EXPECT_FALSE(F.recover(bad));
     EXPECT_FALSE(F.recover(SpMat(3, 4)));
+}
+
+// A large random pedigree (parents drawn from the animals before, some
+// unknown): the solves spread each generation over the threads and must give
+// the same digits on one thread and on four, and solve with the inverse
+// (checked by multiplying back with it).
+TEST(PedigreeFactor, LargePedigreeSolvesTheSameOnAnyThreadCount) {
+    const int n = 30000;
+    testped::FixtureDraws draws(11);
+    const SpMat Ainv = testped::sparse_random_pedigree_ainv(n, 500, 3000, draws);
+    PedigreeFactor F;
+    ASSERT_TRUE(F.recover(Ainv));
+    const int k = 5;
+    const Eigen::MatrixXd X = Eigen::MatrixXd::Random(n, k);
+    const int threads = omp_get_max_threads();
+    Eigen::MatrixXd one, four;
+    omp_set_num_threads(1);
+    F.solve(X, one);
+    omp_set_num_threads(4);
+    F.solve(X, four);
+    omp_set_num_threads(threads);
+    EXPECT_LT((Ainv * one - X).norm(), 1e-10 * X.norm());
+    EXPECT_EQ(one, four);
 }
 
 }  // namespace

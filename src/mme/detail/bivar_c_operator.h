@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mme/mme_bivar_model.h"
+#include "mme/pedigree_factor.h"
 #include "mme/sparse_products.h"
 
 namespace quennix::detail {
@@ -21,8 +22,9 @@ class BivarCOperator {
 public:
     // Ainv_f: the float32 copy for the Ainv products, or null (double). Ainv,
     // its copy and pack must outlive the operator; cache and ginv are copied.
+    // pedigree: Ainv's fill-free factor, or null; it selects the preconditioner.
     BivarCOperator(const SpMat& Ainv, const SpMatF* Ainv_f, const DataPack2& pack, const RInvCache& cache,
-                   const Eigen::Matrix2d& ginv);
+                   const Eigen::Matrix2d& ginv, std::shared_ptr<const PedigreeFactor> pedigree = nullptr);
 
     std::int64_t size() const { return dim_; }
     // out = C in, in being dim x k (column-major, k >= 0).
@@ -37,7 +39,18 @@ public:
     // the fixed effects with the animals that carry their records, which the
     // diagonal alone loses. With more than 4,000 fixed effects, or a Schur
     // complement that is not positive definite, the block diagonal of C alone.
+    //
+    // With Ainv's pedigree factor, M = L diag(C_ff, G0^-1 (x) Ainv) L' instead,
+    // L = [I 0; C_af C_ff^-1 I]: the animals' block by its pedigree part alone,
+    // coupled to the fixed effects as in C. C - M = Z'(R^-1 - R^-1 X C_ff^-1
+    // X'R^-1)Z is positive semi-definite, so every eigenvalue of M^-1 C is at
+    // least 1, and the largest stays near the heritabilities' reach (some 15
+    // on a million animals, against some 350 for the block diagonal). M^-1
+    // costs two solves with C_ff, two passes over the records and one
+    // solve with A through the pedigree.
     void precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const;
+    // The preconditioner goes through the pedigree factor.
+    bool preconditions_through_pedigree() const { return pedigree_ok_; }
 
 private:
     void apply_columns(const double* in, std::int64_t k, double* out) const;
@@ -45,7 +58,9 @@ private:
     void fixed_from_records(const double* Wv, std::int64_t k, double* out) const;
     // (z1, z2) = D_a^-1 (r[0], r[1]).
     void apply_block_inverse(const double* r, std::int64_t a, double& z1, double& z2) const;
-    void build_schur_complement();
+    // C_ff, and (without the pedigree's preconditioner) the Schur complement of D.
+    void build_fixed_blocks();
+    void precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const;
 
     const SpMat& Ainv_;
     std::shared_ptr<SpMat> compressed_;  // of an uncompressed Ainv when the products run in double
@@ -66,6 +81,10 @@ private:
     AnimalPairBlockInverse blocks_;  // each animal's 2 x 2 block of D, inverted
     Eigen::LLT<Eigen::MatrixXd> schur_;
     bool schur_ok_ = false;
+    std::shared_ptr<const PedigreeFactor> pedigree_;
+    Eigen::LLT<Eigen::MatrixXd> fixed_;  // C_ff
+    Eigen::Matrix2d g0_ = Eigen::Matrix2d::Zero();
+    bool pedigree_ok_ = false;
 };
 
 }  // namespace quennix::detail
