@@ -175,8 +175,10 @@ TEST(TwoTraitMMERoute, EveryStepRuleAndTraceModeWritesItsFiles) {
 TEST(TwoTraitMMERoute, PcgBackendWithEitherStepRule) {
     check_bivar_mme_runs(bivar_mme_files(),
                          {{{"--mme-solver", "pcg"}, BIVAR_MME_HALVING, BIVAR_MME_PCG, BivarMMEEnd::Converged},
+                          // Near the optimum the dogleg steps follow the Hutchinson score's noise, and
+                          // whether the last one is taken rests on the log-likelihood's sixth digit.
                           {{"--step-method", "dogleg", "--mme-solver", "pcg"}, BIVAR_MME_DOGLEG, BIVAR_MME_PCG,
-                           BivarMMEEnd::Converged}});
+                           BivarMMEEnd::Either}});
 }
 
 TEST(TwoTraitMMERoute, SwappingTheTraitsSwapsTheEstimates) {
