@@ -135,8 +135,9 @@ public:
             if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
             // More than one block of PCG solves: each starts from its
             // projection on the smallest eigenvectors of the preconditioned C,
-            // found by one Lanczos run from all fixed-effect columns at once.
-            if (C_.backend == MME_BACKEND_PCG && columns > per_block_) {
+            // found by one Lanczos run from all fixed-effect columns at once
+            // (unless the preconditioner leaves none standing apart).
+            if (C_.backend == MME_BACKEND_PCG && columns > per_block_ && C_.deflate_unit_solves) {
                 Eigen::VectorXd b = Eigen::VectorXd::Zero(m_);
                 b.head(columns).setOnes();
                 try {

@@ -376,7 +376,11 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
         return;
     }
     if (pedigree_ok_) {
-        precondition_through_pedigree(R, Z);
+        // The rows through the pedigree in float where C's products are.
+        if (Ainv_f_ != nullptr)
+            precondition_through_pedigree<float>(R, Z);
+        else
+            precondition_through_pedigree<double>(R, Z);
         return;
     }
     const DataPack2& pack = pack_;
@@ -514,6 +518,7 @@ void BivarCOperator::build_fixed_blocks() {
                 (schur_.matrixLLT().diagonal().array() > 0.0).all();
 }
 
+template <typename Scalar>
 void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const {
     const std::int64_t p = p_, N = N_, dim = dim_, k = R.cols(), width = 2 * k;
     const DataPack2& pack = pack_;
@@ -525,16 +530,20 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
 #pragma omp parallel for schedule(static, 1) if (parallel && k > 1 && p > 0)
     for (std::int64_t c = 0; c < k; ++c) W.col(c) = fixed_.solve(R.col(c).head(p));
     // t_a = r_a - C_af w, into the factor's rows (t1 of the k columns, then t2).
-    thread_local WorkArray<double> kept_rows;
-    WorkArray<double>& T = kept_rows;  // the calling thread's, shared by the team
+    thread_local WorkArray<Scalar> kept_rows;
+    WorkArray<Scalar>& T = kept_rows;  // the calling thread's, shared by the team
     T.resize(static_cast<std::size_t>(N * width));
 #pragma omp parallel for schedule(dynamic, 4) if (parallel)
     for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
         const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
         for (std::int64_t a = t0; a < t1; ++a) {
+            if (a + PEDIGREE_PREFETCH_AHEAD < N)
+                prefetch_row(&T[static_cast<std::size_t>(position[static_cast<std::size_t>(a + PEDIGREE_PREFETCH_AHEAD)]) *
+                                static_cast<std::size_t>(width)],
+                             width);
             const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
             const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-            double* t = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
+            Scalar* t = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
             for (std::int64_t c = 0; c < k; ++c) {
                 double r1 = R(p + a, c), r2 = R(p + N + a, c);
                 if ((i1 >= 0 || i2 >= 0) && p > 0) {
@@ -545,8 +554,8 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
                     if (i1 >= 0) r1 -= g1;
                     if (i2 >= 0) r2 -= g2;
                 }
-                t[c] = r1;
-                t[k + c] = r2;
+                t[c] = static_cast<Scalar>(r1);
+                t[k + c] = static_cast<Scalar>(r2);
             }
         }
     }
@@ -564,10 +573,15 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
         w1.assign(static_cast<std::size_t>(k), 0.0);
         w2.assign(static_cast<std::size_t>(k), 0.0);
         for (std::int64_t a = ch * BIVAR_FIXED_CHUNK; a < end; ++a) {
-            const double* y = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
+            if (a + PEDIGREE_PREFETCH_AHEAD < N)
+                prefetch_row(&T[static_cast<std::size_t>(position[static_cast<std::size_t>(a + PEDIGREE_PREFETCH_AHEAD)]) *
+                                static_cast<std::size_t>(width)],
+                             width);
+            const Scalar* y = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
             for (std::int64_t c = 0; c < k; ++c) {
-                Z(p + a, c) = g0(0, 0) * y[c] + g0(0, 1) * y[k + c];
-                Z(p + N + a, c) = g0(1, 0) * y[c] + g0(1, 1) * y[k + c];
+                const double y1 = static_cast<double>(y[c]), y2 = static_cast<double>(y[k + c]);
+                Z(p + a, c) = g0(0, 0) * y1 + g0(0, 1) * y2;
+                Z(p + N + a, c) = g0(1, 0) * y1 + g0(1, 1) * y2;
             }
             if (acc == nullptr) continue;
             const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];

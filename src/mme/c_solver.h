@@ -66,6 +66,14 @@ public:
     // values (no second array of the factor's size) when nothing solves with
     // this set-up afterwards; the set-up is then gone.
     bool inverse_may_spend_factor = false;
+    // Under PCG, whether many unit-column solves gain from starts deflated of
+    // the smallest eigenvectors of the preconditioned C: a Jacobi-like
+    // preconditioner leaves a few small eigenvalues standing apart; one whose
+    // spectrum starts at 1 and stays narrow does not. Set with each set-up.
+    bool deflate_unit_solves = true;
+    // Under PCG, what the preconditioner of the current set-up is, for the
+    // log; empty for the Jacobi diagonal. Set with each set-up.
+    std::string preconditioner;
 
     // Sets up solves with the assembled C (both triangles stored) under the
     // current backend. LDLT rejects a pivot that is not a finite positive number.

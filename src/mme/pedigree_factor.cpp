@@ -26,6 +26,9 @@ Entry& find_or_add(std::vector<Entry>& row, std::int32_t to, bool& added) {
     return *row.insert(it, Entry{to, 0.0});
 }
 
+// The parents' and offspring's rows lie anywhere in earlier generations: one
+// wait on memory per row would bound the sweeps.
+
 }  // namespace
 
 bool PedigreeFactor::recover(const SpMat& Ainv, double drop) {
@@ -201,20 +204,31 @@ void PedigreeFactor::order_by_generation(const std::vector<std::int32_t>& animal
     }
 }
 
-void PedigreeFactor::solve_rows(double* Y, std::int64_t width, bool parallel) const {
+template <typename Scalar>
+void PedigreeFactor::solve_rows(Scalar* Y, std::int64_t width, bool parallel) const {
     const bool threads = parallel && !omp_in_parallel();
+    // Each row is summed in double whatever it is stored in.
+    thread_local std::vector<double> sum;
     // L^-1: each parent takes its offspring's finished rows, youngest lines first.
     for (std::size_t h = 0; h + 1 < height_start_.size(); ++h) {
         const std::int64_t e0 = height_start_[h], e1 = height_start_[h + 1];
 #pragma omp parallel for schedule(dynamic, 64) if (threads && e1 - e0 >= 1024)
         for (std::int64_t e = e0; e < e1; ++e) {
-            double* __restrict y = Y + static_cast<std::int64_t>(parents_[static_cast<std::size_t>(e)]) * width;
+            sum.resize(static_cast<std::size_t>(width));
+            double* __restrict acc = sum.data();
+            Scalar* __restrict y = Y + static_cast<std::int64_t>(parents_[static_cast<std::size_t>(e)]) * width;
+            for (std::int64_t c = 0; c < width; ++c) acc[c] = static_cast<double>(y[c]);
+            const std::int64_t o_end = offspring_start_[static_cast<std::size_t>(e1)];
             for (std::int64_t o = offspring_start_[static_cast<std::size_t>(e)];
                  o < offspring_start_[static_cast<std::size_t>(e) + 1]; ++o) {
+                if (o + PEDIGREE_PREFETCH_AHEAD < o_end)
+                    prefetch_row(Y + static_cast<std::int64_t>(offspring_[static_cast<std::size_t>(o + PEDIGREE_PREFETCH_AHEAD)]) * width,
+                                 width);
                 const double l = offspring_l_[static_cast<std::size_t>(o)];
-                const double* __restrict x = Y + static_cast<std::int64_t>(offspring_[static_cast<std::size_t>(o)]) * width;
-                for (std::int64_t c = 0; c < width; ++c) y[c] -= l * x[c];
+                const Scalar* __restrict x = Y + static_cast<std::int64_t>(offspring_[static_cast<std::size_t>(o)]) * width;
+                for (std::int64_t c = 0; c < width; ++c) acc[c] -= l * static_cast<double>(x[c]);
             }
+            for (std::int64_t c = 0; c < width; ++c) y[c] = static_cast<Scalar>(acc[c]);
         }
     }
     // D^-1, then L^-T: each animal takes its parents' finished rows, founders first.
@@ -222,24 +236,35 @@ void PedigreeFactor::solve_rows(double* Y, std::int64_t width, bool parallel) co
         const std::int64_t q0 = generation_start_[g], q1 = generation_start_[g + 1];
 #pragma omp parallel for schedule(dynamic, 256) if (threads && q1 - q0 >= 1024)
         for (std::int64_t q = q0; q < q1; ++q) {
+            if (q + PEDIGREE_PREFETCH_AHEAD < q1)
+                for (const std::int32_t r : {parent1_[static_cast<std::size_t>(q + PEDIGREE_PREFETCH_AHEAD)],
+                                             parent2_[static_cast<std::size_t>(q + PEDIGREE_PREFETCH_AHEAD)]})
+                    if (r >= 0) prefetch_row(Y + static_cast<std::int64_t>(r) * width, width);
             const auto u = static_cast<std::size_t>(q);
-            double* __restrict y = Y + q * width;
+            Scalar* __restrict y = Y + q * width;
             const double s = 1.0 / d_[u];
             const std::int32_t a = parent1_[u], b = parent2_[u];
-            const double* __restrict ya = a >= 0 ? Y + static_cast<std::int64_t>(a) * width : nullptr;
-            const double* __restrict yb = b >= 0 ? Y + static_cast<std::int64_t>(b) * width : nullptr;
+            const Scalar* __restrict ya = a >= 0 ? Y + static_cast<std::int64_t>(a) * width : nullptr;
+            const Scalar* __restrict yb = b >= 0 ? Y + static_cast<std::int64_t>(b) * width : nullptr;
             const double la = l1_[u], lb = l2_[u];
             if (ya != nullptr && yb != nullptr)
-                for (std::int64_t c = 0; c < width; ++c) y[c] = y[c] * s - la * ya[c] - lb * yb[c];
-            else if (ya != nullptr)
-                for (std::int64_t c = 0; c < width; ++c) y[c] = y[c] * s - la * ya[c];
-            else if (yb != nullptr)
-                for (std::int64_t c = 0; c < width; ++c) y[c] = y[c] * s - lb * yb[c];
-            else
-                for (std::int64_t c = 0; c < width; ++c) y[c] *= s;
+                for (std::int64_t c = 0; c < width; ++c)
+                    y[c] = static_cast<Scalar>(static_cast<double>(y[c]) * s - la * static_cast<double>(ya[c]) -
+                                               lb * static_cast<double>(yb[c]));
+            else if (ya != nullptr || yb != nullptr) {
+                const Scalar* __restrict yp = ya != nullptr ? ya : yb;
+                const double lp = ya != nullptr ? la : lb;
+                for (std::int64_t c = 0; c < width; ++c)
+                    y[c] = static_cast<Scalar>(static_cast<double>(y[c]) * s - lp * static_cast<double>(yp[c]));
+            } else {
+                for (std::int64_t c = 0; c < width; ++c) y[c] = static_cast<Scalar>(static_cast<double>(y[c]) * s);
+            }
         }
     }
 }
+
+template void PedigreeFactor::solve_rows<float>(float*, std::int64_t, bool) const;
+template void PedigreeFactor::solve_rows<double>(double*, std::int64_t, bool) const;
 
 void PedigreeFactor::solve(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const {
     const std::int64_t n = size();

@@ -17,6 +17,19 @@
 
 namespace quennix {
 
+// The rows of the factor's order are reached at random (an animal's parents,
+// a parent's offspring, an animal's row from the matrix's order): the passes
+// over them ask for the row this many places ahead before they need it.
+constexpr std::int64_t PEDIGREE_PREFETCH_AHEAD = 12;
+
+// Asks for every cache line of a row of `width` values.
+template <typename Scalar>
+inline void prefetch_row(const Scalar* row, std::int64_t width) {
+    const char* p = reinterpret_cast<const char*>(row);
+    const std::int64_t bytes = width * static_cast<std::int64_t>(sizeof(Scalar));
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+}
+
 class PedigreeFactor {
 public:
     // False, nothing kept, when Ainv (square, both triangles stored) cannot be
@@ -33,10 +46,11 @@ public:
     const std::vector<std::int32_t>& animal_at() const { return animal_at_; }
     const std::vector<std::int32_t>& position_of() const { return position_of_; }
     // Y <- A Y for size() rows of `width` values each (row-major, by
-    // position). Each row is summed by one thread in a fixed order, so the
-    // result does not depend on the thread count; `parallel` spreads each
-    // generation's rows over the threads.
-    void solve_rows(double* Y, std::int64_t width, bool parallel) const;
+    // position; float or double, summed in double). Each row is summed by
+    // one thread in a fixed order, so the result does not depend on the
+    // thread count; `parallel` spreads each generation's rows over the threads.
+    template <typename Scalar>
+    void solve_rows(Scalar* Y, std::int64_t width, bool parallel) const;
     // Y = A X for X of size() rows in the matrix's order.
     void solve(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const;
     // log |L D L'|.

@@ -303,6 +303,8 @@ BivarMMEFitResult fit_bivariate_mme(const DataPack2& data, const SpMat& Ainv, Sp
     if (!st.current.ok) throw NumericalFailure("Bad init params.");
     st.current_eval = eval_reml_bi(Ainv, pack, st.current, C, true);
     if (!st.current_eval.ok) throw NumericalFailure("Initial eval failed.");
+    if (C.backend == MME_BACKEND_PCG && !C.preconditioner.empty())
+        log << "PCG preconditioner: " << C.preconditioner << "\n";
 
     log << "\n" << right_aligned("Iter", 6) << right_aligned("LogL", 14) << right_aligned("dLogL", 14)
         << right_aligned("score", 14) << right_aligned("mcSE", 11) << right_aligned("m", 8)

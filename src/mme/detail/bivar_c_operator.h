@@ -47,10 +47,18 @@ public:
     // least 1, and the largest stays near the heritabilities' reach (some 15
     // on a million animals, against some 350 for the block diagonal). M^-1
     // costs two solves with C_ff, two passes over the records and one
-    // solve with A through the pedigree.
+    // solve with A through the pedigree (its rows in float where the
+    // products with Ainv are).
     void precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const;
     // The preconditioner goes through the pedigree factor.
     bool preconditions_through_pedigree() const { return pedigree_ok_; }
+    // Which preconditioner this is, for the log.
+    const char* preconditioner_name() const {
+        return pedigree_ok_ ? "the fixed effects' block with the animals' pedigree relationships (A-inverse factored "
+                              "without fill)"
+               : schur_ok_ ? "each animal's 2 x 2 block with the fixed effects' Schur complement"
+                           : "each animal's 2 x 2 block";
+    }
 
 private:
     void apply_columns(const double* in, std::int64_t k, double* out) const;
@@ -60,6 +68,7 @@ private:
     void apply_block_inverse(const double* r, std::int64_t a, double& z1, double& z2) const;
     // C_ff, and (without the pedigree's preconditioner) the Schur complement of D.
     void build_fixed_blocks();
+    template <typename Scalar>
     void precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const;
 
     const SpMat& Ainv_;
