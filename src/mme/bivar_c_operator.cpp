@@ -533,29 +533,41 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
     thread_local WorkArray<Scalar> kept_rows;
     WorkArray<Scalar>& T = kept_rows;  // the calling thread's, shared by the team
     T.resize(static_cast<std::size_t>(N * width));
+    // Tile by tile: each animal's C_af w for every column from one reading of
+    // its records' rows of X, then the tile's rows column by column, so that
+    // each column of R is read as one run.
+    Scalar* const rows = T.data();
+    const auto row_of = [rows, &position, width](std::int64_t a) {
+        return rows + static_cast<std::int64_t>(position[static_cast<std::size_t>(a)]) * width;
+    };
 #pragma omp parallel for schedule(dynamic, 4) if (parallel)
     for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
         const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
+        thread_local std::vector<double> fitted;  // per animal of the tile: trait 1's k columns, then trait 2's
+        fitted.resize(static_cast<std::size_t>(BIVAR_OPERATOR_TILE * width));
         for (std::int64_t a = t0; a < t1; ++a) {
-            if (a + PEDIGREE_PREFETCH_AHEAD < N)
-                prefetch_row(&T[static_cast<std::size_t>(position[static_cast<std::size_t>(a + PEDIGREE_PREFETCH_AHEAD)]) *
-                                static_cast<std::size_t>(width)],
-                             width);
+            prefetch_row(row_of(a), width);
             const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
             const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-            Scalar* t = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
+            double* f = &fitted[static_cast<std::size_t>((a - t0) * width)];
+            records_times_block(pack.X, i1, W.data(), p, k, f);
+            records_times_block(pack.X, i2, W.data(), p, k, f + k);
+            if (i1 < 0 && i2 < 0) continue;
             for (std::int64_t c = 0; c < k; ++c) {
-                double r1 = R(p + a, c), r2 = R(p + N + a, c);
-                if ((i1 >= 0 || i2 >= 0) && p > 0) {
-                    const double* wc = &W(0, c);
-                    double g1 = 0.0, g2 = 0.0;
-                    weigh_pair(cache, i1, i2, i1 >= 0 ? row_times_column(pack.X, i1, wc) : 0.0,
-                               i2 >= 0 ? row_times_column(pack.X, i2, wc) : 0.0, g1, g2);
-                    if (i1 >= 0) r1 -= g1;
-                    if (i2 >= 0) r2 -= g2;
-                }
-                t[c] = static_cast<Scalar>(r1);
-                t[k + c] = static_cast<Scalar>(r2);
+                double g1 = 0.0, g2 = 0.0;
+                weigh_pair(cache, i1, i2, f[c], f[k + c], g1, g2);
+                f[c] = g1;
+                f[k + c] = g2;
+            }
+        }
+        for (std::int64_t c = 0; c < k; ++c) {
+            const double* r1 = &R(p, c);
+            const double* r2 = r1 + N;
+            for (std::int64_t a = t0; a < t1; ++a) {
+                const double* f = &fitted[static_cast<std::size_t>((a - t0) * width)];
+                Scalar* t = row_of(a);
+                t[c] = static_cast<Scalar>(r1[a] - f[c]);
+                t[k + c] = static_cast<Scalar>(r2[a] - f[k + c]);
             }
         }
     }
@@ -572,26 +584,30 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
         thread_local std::vector<double> w1, w2;
         w1.assign(static_cast<std::size_t>(k), 0.0);
         w2.assign(static_cast<std::size_t>(k), 0.0);
-        for (std::int64_t a = ch * BIVAR_FIXED_CHUNK; a < end; ++a) {
-            if (a + PEDIGREE_PREFETCH_AHEAD < N)
-                prefetch_row(&T[static_cast<std::size_t>(position[static_cast<std::size_t>(a + PEDIGREE_PREFETCH_AHEAD)]) *
-                                static_cast<std::size_t>(width)],
-                             width);
-            const Scalar* y = &T[static_cast<std::size_t>(position[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(width)];
+        for (std::int64_t t0 = ch * BIVAR_FIXED_CHUNK; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
+            const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
+            for (std::int64_t a = t0; a < t1; ++a) prefetch_row(row_of(a), width);
             for (std::int64_t c = 0; c < k; ++c) {
-                const double y1 = static_cast<double>(y[c]), y2 = static_cast<double>(y[k + c]);
-                Z(p + a, c) = g0(0, 0) * y1 + g0(0, 1) * y2;
-                Z(p + N + a, c) = g0(1, 0) * y1 + g0(1, 1) * y2;
+                double* z1 = &Z(p, c);
+                double* z2 = z1 + N;
+                for (std::int64_t a = t0; a < t1; ++a) {
+                    const Scalar* y = row_of(a);
+                    const double y1 = static_cast<double>(y[c]), y2 = static_cast<double>(y[k + c]);
+                    z1[a] = g0(0, 0) * y1 + g0(0, 1) * y2;
+                    z2[a] = g0(1, 0) * y1 + g0(1, 1) * y2;
+                }
             }
             if (acc == nullptr) continue;
-            const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-            const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-            if (i1 < 0 && i2 < 0) continue;
-            for (std::int64_t c = 0; c < k; ++c)
-                weigh_pair(cache, i1, i2, Z(p + a, c), Z(p + N + a, c), w1[static_cast<std::size_t>(c)],
-                           w2[static_cast<std::size_t>(c)]);
-            if (i1 >= 0) add_record_block(pack.X, i1, w1.data(), k, acc);
-            if (i2 >= 0) add_record_block(pack.X, i2, w2.data(), k, acc);
+            for (std::int64_t a = t0; a < t1; ++a) {
+                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                if (i1 < 0 && i2 < 0) continue;
+                for (std::int64_t c = 0; c < k; ++c)
+                    weigh_pair(cache, i1, i2, Z(p + a, c), Z(p + N + a, c), w1[static_cast<std::size_t>(c)],
+                               w2[static_cast<std::size_t>(c)]);
+                if (i1 >= 0) add_record_block(pack.X, i1, w1.data(), k, acc);
+                if (i2 >= 0) add_record_block(pack.X, i2, w2.data(), k, acc);
+            }
         }
     }
     if (p == 0) return;

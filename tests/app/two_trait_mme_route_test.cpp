@@ -113,6 +113,11 @@ void check_bivar_mme_runs(BivarMMEFiles& f, const std::vector<BivarMMECase>& cas
         EXPECT_TRUE(bivar_mme_has(r.out, "N_all=150, M_used=")) << what;
         const std::string log = read_file(f.dir.file("R.log"));
         EXPECT_TRUE(bivar_mme_has(log, c.step_line)) << what;
+        // The test's pedigree inverse is peeled into its fill-free factor.
+        EXPECT_EQ(bivar_mme_has(log, "PCG preconditioner: the fixed effects' block with the animals' pedigree "
+                                     "relationships (A-inverse factored without fill)\n"),
+                  c.method == BIVAR_MME_PCG)
+            << what;
         EXPECT_TRUE(bivar_mme_has(log, "  Iter          LogL         dLogL         score       mcSE       m          "
                                        "step         rho          accepted\n"))
             << what;
