@@ -127,6 +127,27 @@ QUENNIX_FMA_CLONES void add_record_block(const MMEDesign& X, std::int32_t i, con
     }
 }
 
+// acc[f * k + c] += the fixed effect f's row of X'R^-1 Z_a z_c over the
+// records of animals [t0, t1), their effects z_c read from the k columns of
+// Z (rows p + a and p + N + a): C_fa of those animals' rows.
+void add_tile_records(const DataPack2& pack, const RInvCache& cache, const Eigen::MatrixXd& Z, std::int64_t p,
+                      std::int64_t N, std::int64_t t0, std::int64_t t1, double* acc) {
+    const std::int64_t k = Z.cols();
+    thread_local std::vector<double> w1, w2;
+    w1.assign(static_cast<std::size_t>(k), 0.0);
+    w2.assign(static_cast<std::size_t>(k), 0.0);
+    for (std::int64_t a = t0; a < t1; ++a) {
+        const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+        const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+        if (i1 < 0 && i2 < 0) continue;
+        for (std::int64_t c = 0; c < k; ++c)
+            weigh_pair(cache, i1, i2, Z(p + a, c), Z(p + N + a, c), w1[static_cast<std::size_t>(c)],
+                       w2[static_cast<std::size_t>(c)]);
+        if (i1 >= 0) add_record_block(pack.X, i1, w1.data(), k, acc);
+        if (i2 >= 0) add_record_block(pack.X, i2, w2.data(), k, acc);
+    }
+}
+
 // The chunks' partial sums (chunk-major, p x k each, entry f * k + c) added
 // in chunk order into the fixed rows of out (dim x k, column-major).
 void add_fixed_chunks(const double* partial, std::int64_t chunks, std::int64_t p, std::int64_t k, double* out,
@@ -148,6 +169,23 @@ void add_fixed_chunks(const double* partial, std::int64_t chunks, std::int64_t p
 
 // Chunks of BIVAR_FIXED_CHUNK animals in N.
 std::int64_t fixed_chunks(std::int64_t N) { return (N + BIVAR_FIXED_CHUNK - 1) / BIVAR_FIXED_CHUNK; }
+
+// Over the animals in chunks of BIVAR_FIXED_CHUNK, one thread each, and
+// within a chunk tiles of BIVAR_OPERATOR_TILE: tile(t0, t1, acc), acc the
+// chunk's p x k partial sums of the fixed effects, zeroed first (null
+// without partial).
+template <typename Tile>
+void chunk_tiles(std::int64_t N, std::int64_t p, std::int64_t k, double* partial, bool parallel, const Tile& tile) {
+    const std::int64_t chunks = fixed_chunks(N);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (std::int64_t ch = 0; ch < chunks; ++ch) {
+        double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
+        if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
+        const std::int64_t end = std::min(N, (ch + 1) * BIVAR_FIXED_CHUNK);
+        for (std::int64_t t0 = ch * BIVAR_FIXED_CHUNK; t0 < end; t0 += BIVAR_OPERATOR_TILE)
+            tile(t0, std::min(end, t0 + BIVAR_OPERATOR_TILE), acc);
+    }
+}
 
 // The chunks' p x k partial sums of the fixed effects: the calling thread's
 // storage, shared by its team (the product and the preconditioner take turns).
@@ -395,35 +433,15 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
     const bool coupled = schur_ok_;
     const std::int64_t chunks = fixed_chunks(N);
     double* partial = coupled ? fixed_chunk_partials(N, p, k) : nullptr;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-    for (std::int64_t ch = 0; ch < chunks; ++ch) {
-        double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
-        if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
-        const std::int64_t end = std::min(N, (ch + 1) * BIVAR_FIXED_CHUNK);
-        thread_local std::vector<double> w1, w2;
-        w1.assign(static_cast<std::size_t>(k), 0.0);
-        w2.assign(static_cast<std::size_t>(k), 0.0);
-        for (std::int64_t t0 = ch * BIVAR_FIXED_CHUNK; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
-            const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
-            for (std::int64_t c = 0; c < k; ++c)
-                for (std::int64_t a = t0; a < t1; ++a) {
-                    const double r[2] = {R(p + a, c), R(p + N + a, c)};
-                    apply_block_inverse(r, a, Z(p + a, c), Z(p + N + a, c));
-                }
-            if (acc == nullptr) continue;
-            // Then C_fa y animal by animal: each record's row of X read once.
+    chunk_tiles(N, p, k, partial, parallel, [&](std::int64_t t0, std::int64_t t1, double* acc) {
+        for (std::int64_t c = 0; c < k; ++c)
             for (std::int64_t a = t0; a < t1; ++a) {
-                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-                if (i1 < 0 && i2 < 0) continue;
-                for (std::int64_t c = 0; c < k; ++c)
-                    weigh_pair(cache, i1, i2, Z(p + a, c), Z(p + N + a, c), w1[static_cast<std::size_t>(c)],
-                               w2[static_cast<std::size_t>(c)]);
-                if (i1 >= 0) add_record_block(pack.X, i1, w1.data(), k, acc);
-                if (i2 >= 0) add_record_block(pack.X, i2, w2.data(), k, acc);
+                const double r[2] = {R(p + a, c), R(p + N + a, c)};
+                apply_block_inverse(r, a, Z(p + a, c), Z(p + N + a, c));
             }
-        }
-    }
+        // Then C_fa y animal by animal: each record's row of X read once.
+        if (acc != nullptr) add_tile_records(pack, cache, Z, p, N, t0, t1, acc);
+    });
     if (!coupled) {
         for (std::int64_t c = 0; c < k; ++c)
             for (std::int64_t f = 0; f < p; ++f) Z(f, c) = R(f, c) / safe_diag_(f);
@@ -576,40 +594,20 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
     const std::int64_t chunks = fixed_chunks(N);
     double* partial = p > 0 ? fixed_chunk_partials(N, p, k) : nullptr;
     const Eigen::Matrix2d& g0 = g0_;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-    for (std::int64_t ch = 0; ch < chunks; ++ch) {
-        double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
-        if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
-        const std::int64_t end = std::min(N, (ch + 1) * BIVAR_FIXED_CHUNK);
-        thread_local std::vector<double> w1, w2;
-        w1.assign(static_cast<std::size_t>(k), 0.0);
-        w2.assign(static_cast<std::size_t>(k), 0.0);
-        for (std::int64_t t0 = ch * BIVAR_FIXED_CHUNK; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
-            const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
-            for (std::int64_t a = t0; a < t1; ++a) prefetch_row(row_of(a), width);
-            for (std::int64_t c = 0; c < k; ++c) {
-                double* z1 = &Z(p, c);
-                double* z2 = z1 + N;
-                for (std::int64_t a = t0; a < t1; ++a) {
-                    const Scalar* y = row_of(a);
-                    const double y1 = static_cast<double>(y[c]), y2 = static_cast<double>(y[k + c]);
-                    z1[a] = g0(0, 0) * y1 + g0(0, 1) * y2;
-                    z2[a] = g0(1, 0) * y1 + g0(1, 1) * y2;
-                }
-            }
-            if (acc == nullptr) continue;
+    chunk_tiles(N, p, k, partial, parallel, [&](std::int64_t t0, std::int64_t t1, double* acc) {
+        for (std::int64_t a = t0; a < t1; ++a) prefetch_row(row_of(a), width);
+        for (std::int64_t c = 0; c < k; ++c) {
+            double* z1 = &Z(p, c);
+            double* z2 = z1 + N;
             for (std::int64_t a = t0; a < t1; ++a) {
-                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-                if (i1 < 0 && i2 < 0) continue;
-                for (std::int64_t c = 0; c < k; ++c)
-                    weigh_pair(cache, i1, i2, Z(p + a, c), Z(p + N + a, c), w1[static_cast<std::size_t>(c)],
-                               w2[static_cast<std::size_t>(c)]);
-                if (i1 >= 0) add_record_block(pack.X, i1, w1.data(), k, acc);
-                if (i2 >= 0) add_record_block(pack.X, i2, w2.data(), k, acc);
+                const Scalar* y = row_of(a);
+                const double y1 = static_cast<double>(y[c]), y2 = static_cast<double>(y[k + c]);
+                z1[a] = g0(0, 0) * y1 + g0(0, 1) * y2;
+                z2[a] = g0(1, 0) * y1 + g0(1, 1) * y2;
             }
         }
-    }
+        if (acc != nullptr) add_tile_records(pack, cache, Z, p, N, t0, t1, acc);
+    });
     if (p == 0) return;
     // z_f = w - C_ff^-1 C_fa z_a.
     add_fixed_chunks(partial, chunks, p, k, Z.data(), dim, parallel);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "core/number_text.h"
@@ -31,8 +32,13 @@ std::shared_ptr<const PedigreeFactor> CSolver::pedigree_factor_for(const SpMat& 
     if (backend != MME_BACKEND_PCG) return nullptr;
     if (pedigree_source_ != &Ainv) {
         pedigree_source_ = &Ainv;
-        auto factor = std::make_shared<PedigreeFactor>();
-        pedigree_factor_ = factor->recover(Ainv) ? std::move(factor) : nullptr;
+        // Only a preconditioner: without the memory to peel, the block diagonal serves.
+        try {
+            auto factor = std::make_shared<PedigreeFactor>();
+            pedigree_factor_ = factor->recover(Ainv) ? std::move(factor) : nullptr;
+        } catch (const std::bad_alloc&) {
+            pedigree_factor_ = nullptr;
+        }
     }
     return pedigree_factor_;
 }

@@ -26,9 +26,6 @@ Entry& find_or_add(std::vector<Entry>& row, std::int32_t to, bool& added) {
     return *row.insert(it, Entry{to, 0.0});
 }
 
-// The parents' and offspring's rows lie anywhere in earlier generations: one
-// wait on memory per row would bound the sweeps.
-
 }  // namespace
 
 bool PedigreeFactor::recover(const SpMat& Ainv, double drop) {

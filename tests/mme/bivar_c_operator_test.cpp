@@ -101,6 +101,14 @@ TEST(BivarCOperator, PedigreePreconditionerSolvesWithThePedigreePartOfC) {
     }
 }
 
+// PCG solves with the operator's product and preconditioner.
+bool factorize_on(CSolver& C, const std::shared_ptr<const detail::BivarCOperator>& op) {
+    return C.factorize_operator(
+        static_cast<int>(op->size()), [op](const Eigen::VectorXd& v, Eigen::VectorXd& w) { op->apply(v, w); },
+        [op](const Eigen::MatrixXd& v, Eigen::MatrixXd& w) { op->apply(v, w); },
+        [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { op->precondition(r, z); }, op->diagonal(), false);
+}
+
 // A banded positive definite "Ainv" and records on most animals, long enough
 // for the products to run on the threads.
 struct LongBivarCase {
@@ -179,11 +187,7 @@ TEST(BivarCOperator, BlockProductsAndBlockPcgGiveTheSameBytesOnAnyThreadCount) {
         C.backend = MME_BACKEND_PCG;
         const auto shared = std::make_shared<const detail::BivarCOperator>(
             c.Ainv, &Af, c.pack, make_Rinv_cache(q.se1, q.se2, q.se12), g0_inverse_of(q));
-        ASSERT_TRUE(C.factorize_operator(
-            static_cast<int>(shared->size()), [shared](const Eigen::VectorXd& v, Eigen::VectorXd& w) { shared->apply(v, w); },
-            [shared](const Eigen::MatrixXd& v, Eigen::MatrixXd& w) { shared->apply(v, w); },
-            [shared](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { shared->precondition(r, z); }, shared->diagonal(),
-            false));
+        ASSERT_TRUE(factorize_on(C, shared));
         ASSERT_TRUE(C.solve(in.leftCols(4), X[run]));
         EXPECT_TRUE(C.last_converged);
     }
@@ -237,10 +241,7 @@ TEST(BivarCOperator, PedigreePreconditionerGivesTheSameBytesOnAnyThreadCountAndF
         CSolver C;
         C.backend = MME_BACKEND_PCG;
         C.pcg_tol = 1e-8;
-        ASSERT_TRUE(C.factorize_operator(
-            static_cast<int>(op->size()), [op](const Eigen::VectorXd& v, Eigen::VectorXd& w) { op->apply(v, w); },
-            [op](const Eigen::MatrixXd& v, Eigen::MatrixXd& w) { op->apply(v, w); },
-            [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { op->precondition(r, z); }, op->diagonal(), false));
+        ASSERT_TRUE(factorize_on(C, op));
         ASSERT_TRUE(C.solve(in, X[run]));
         EXPECT_TRUE(C.last_converged);
         iterations[run] = C.last_iters;
@@ -256,10 +257,7 @@ TEST(BivarCOperator, PedigreePreconditionerGivesTheSameBytesOnAnyThreadCountAndF
     CSolver D;
     D.backend = MME_BACKEND_PCG;
     D.pcg_tol = 1e-8;
-    ASSERT_TRUE(D.factorize_operator(
-        static_cast<int>(plain->size()), [plain](const Eigen::VectorXd& v, Eigen::VectorXd& w) { plain->apply(v, w); },
-        [plain](const Eigen::MatrixXd& v, Eigen::MatrixXd& w) { plain->apply(v, w); },
-        [plain](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { plain->precondition(r, z); }, plain->diagonal(), false));
+    ASSERT_TRUE(factorize_on(D, plain));
     Eigen::MatrixXd Xd;
     ASSERT_TRUE(D.solve(in, Xd));
     omp_set_num_threads(before);
