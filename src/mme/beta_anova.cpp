@@ -322,16 +322,16 @@ public:
     FixedBlockBySchur(const FixedBlockBySchur&) = delete;
     FixedBlockBySchur& operator=(const FixedBlockBySchur&) = delete;
 
-    // Starts the analysis of the random effects' block on a thread of its own
-    // (C assembled first, on this one), so that work that does not hang on
-    // its outcome runs meanwhile: the ordering is sequential, and at a million
-    // animals it takes tens of seconds. run() waits for it.
+    // Starts the assembly of C and the analysis of the random effects' block
+    // on a thread of its own, so that work that does not hang on its outcome
+    // runs meanwhile: both are sequential, and at a million animals they take
+    // tens of seconds. run() waits for it.
     void begin_analysis() {
         if (analysed_ || analysis_.joinable() || dense_bytes(p_, p_) > FIXED_BLOCK_BYTES) return;
-        const SpMat* C = open_analysis();
-        analysis_ = std::thread([this, C] {
+        open_analysis();
+        analysis_ = std::thread([this] {
             omp_set_num_threads(1);
-            analyse(C);
+            analyse();
             finished_.store(true);
         });
     }
@@ -366,7 +366,8 @@ private:
             if (analysis_.joinable()) {
                 analysis_.join();
             } else {
-                analyse(open_analysis());
+                open_analysis();
+                analyse();
             }
             if (analysis_error_) std::rethrow_exception(analysis_error_);
             if (analysable_ && schur_.factor_bytes() > static_cast<double>(budget_)) {
@@ -413,17 +414,18 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
 
-    // The analysis's opening line and C, assembled on the calling thread.
-    const SpMat* open_analysis() {
+    // The analysis's opening line, on the calling thread.
+    void open_analysis() {
         log_ << "🔎 Fixed-effect standard errors and Wald tests from the Schur complement of the fixed effects in "
                 "the MME coefficient matrix...\n";
         started_ = std::chrono::steady_clock::now();
-        return C_.get();
     }
-    // Writes nothing to the log: it may run on the analysis thread. An
-    // exception is kept for run() to throw on the caller's thread.
-    void analyse(const SpMat* C) {
+    // C's assembly and the analysis. Writes nothing to the log: it may run on
+    // the analysis thread, beside solves that only read what C is assembled
+    // from. An exception is kept for run() to throw on the caller's thread.
+    void analyse() {
         try {
+            const SpMat* C = C_.get();
             std::vector<int> fixed(static_cast<std::size_t>(p_));
             for (int j = 0; j < p_; ++j) fixed[static_cast<std::size_t>(j)] = j;
             analysable_ =
