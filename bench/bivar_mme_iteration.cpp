@@ -19,7 +19,10 @@
 // solve is told by its unit right-hand sides, so solves from deflated starts
 // (and their Lanczos runs) count as one: their totals hold.
 // BIVAR_DEFLATION_TRIAL=1 with the profile compares zero and deflated starts
-// on two blocks of unit columns before the stage.
+// on two blocks of unit columns before the stage. BIVAR_PRODUCT_REPEATS=n with
+// the profile times n products with C and n preconditionings of one block of
+// 8 columns instead of the stage (their fastest and median), to compare two
+// builds of the operator on a noisy machine.
 // Usage: bivar_mme_iteration <ainv-prefix> <phenotype-file> <trait1-col> <trait2-col> <factor1-col> <factor2-col>
 //                            <ldlt|pcg> <hutch|exact|fdiff|predict|eval> [threads] [rel|norel|nopredict]
 //                            [output-prefix]
@@ -153,6 +156,26 @@ void profile_solves(CSolver& C, std::shared_ptr<SolveProfile> prof) {
         ++prof->preconditionings;
         if (prof->tracking()) prof->rz.push_back(in.col(0).dot(out.col(0)));
     };
+}
+
+// The fastest and the median of n timings of the product with C and of the
+// preconditioner on one random block of 8 columns.
+void time_products(const CSolver& C, int n) {
+    const Eigen::MatrixXd in = Eigen::MatrixXd::Random(C.n, 8);
+    Eigen::MatrixXd out;
+    for (const auto& [name, op] : {std::pair<const char*, const BlockOperator*>{"product with C", &C.C_block_matvec},
+                                   {"preconditioner", &C.block_preconditioner}}) {
+        std::vector<double> ms;
+        (*op)(in, out);  // the work blocks faulted in
+        for (int r = 0; r < n; ++r) {
+            const auto t = std::chrono::steady_clock::now();
+            (*op)(in, out);
+            ms.push_back(1e3 * seconds_since(t));
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%-40s fastest %7.2f ms  median %7.2f ms  (%d runs, width 8)\n", name, ms.front(),
+                    ms[ms.size() / 2], n);
+    }
 }
 
 // BIVAR_DEFLATION_TRIAL=1 (with the profile): whether starting the
@@ -336,6 +359,10 @@ int main(int argc, char** argv) {
         std::printf("%-40s %9.2f s\n", "set-up of C (outside the stage below)", seconds_since(t0));
         if (const char* trial = std::getenv("BIVAR_DEFLATION_TRIAL"); trial != nullptr && std::string(trial) == "1")
             deflation_trial(C, pack.p);
+        if (const char* repeats = std::getenv("BIVAR_PRODUCT_REPEATS"); repeats != nullptr) {
+            time_products(C, std::max(1, std::atoi(repeats)));
+            return 0;
+        }
         prof = std::make_shared<SolveProfile>();
         profile_solves(C, prof);
     }

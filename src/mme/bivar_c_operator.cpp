@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "mme/detail/bivar_weights.h"
@@ -73,10 +74,10 @@ template <typename T>
 using WorkArray = std::vector<T, HugePageAllocator<T>>;
 
 // The Ainv part on row-major blocks: U holds u1 (k columns) then u2 (k columns)
-// of each animal, G receives Ainv U.
+// of each animal.
 template <typename Scalar>
 struct AinvRows {
-    WorkArray<Scalar> U, G;
+    WorkArray<Scalar> U;
 };
 
 // Each thread's work vectors, kept from product to product (a large system
@@ -204,7 +205,6 @@ void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, cons
                              WorkArray<double>& Wv, double* partial) {
     const std::int64_t width = 2 * k;
     rows.U.resize(static_cast<std::size_t>(N * width));
-    rows.G.resize(static_cast<std::size_t>(N * width));
     Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
     Scalar* U = rows.U.data();
     const std::int64_t chunks = fixed_chunks(N);
@@ -360,31 +360,10 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
 
     WorkArray<double>& Wv = weighted_records;
     // One pass over the animals gathers their effects and weighs their
-    // records (and sums X' of the records); Ainv (u1 | u2) in one pass, then
-    // each animal's two effects.
-    const auto finish = [&](const auto& G) {
-        const std::int64_t width = 2 * k;
-        const Eigen::Matrix2d& g = ginv_;
-#pragma omp parallel for schedule(dynamic, 4) if (parallel)
-        for (std::int64_t t0 = 0; t0 < N; t0 += BIVAR_OPERATOR_TILE) {
-            const std::int64_t t1 = std::min(N, t0 + BIVAR_OPERATOR_TILE);
-            for (std::int64_t c = 0; c < k; ++c) {
-                double* o1 = out + c * dim + p;
-                double* o2 = o1 + N;
-                for (std::int64_t a = t0; a < t1; ++a) {
-                    const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-                    const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-                    const double g1 = static_cast<double>(G[static_cast<std::size_t>(a * width + c)]);
-                    const double g2 = static_cast<double>(G[static_cast<std::size_t>(a * width + k + c)]);
-                    const double r1 = i1 >= 0 ? Wv[static_cast<std::size_t>(i1 * k + c)] : 0.0;
-                    const double r2 = i2 >= 0 ? Wv[static_cast<std::size_t>(i2 * k + c)] : 0.0;
-                    o1[a] = r1 + (g(0, 0) * g1 + g(0, 1) * g2);
-                    o2[a] = r2 + (g(1, 0) * g1 + g(1, 1) * g2);
-                }
-            }
-        }
-    };
+    // records (and sums X' of the records); Ainv (u1 | u2) in one pass, each
+    // tile of its rows finished into the animals' two effects while in cache.
     const auto products = [&](const auto& A, auto& rows) {
+        using Scalar = typename std::decay_t<decltype(rows.U)>::value_type;
         if (p <= BIVAR_SCHUR_MAX_FIXED) {
             double* partial = fixed_chunk_partials(N, p, k);
             animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, partial);
@@ -393,8 +372,25 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
             animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, nullptr);
             fixed_from_records(Wv.data(), k, out);
         }
-        sparse_columns_times_rows(A, rows.U.data(), 2 * k, rows.G.data());
-        finish(rows.G);
+        const std::int64_t width = 2 * k;
+        const Eigen::Matrix2d& g = ginv_;
+        sparse_columns_times_rows_by_tiles(
+            A, rows.U.data(), width, BIVAR_OPERATOR_TILE, [&](std::int64_t t0, std::int64_t t1, const Scalar* G) {
+                for (std::int64_t c = 0; c < k; ++c) {
+                    double* o1 = out + c * dim + p;
+                    double* o2 = o1 + N;
+                    for (std::int64_t a = t0; a < t1; ++a) {
+                        const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+                        const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+                        const Scalar* row = G + (a - t0) * width;
+                        const double g1 = static_cast<double>(row[c]), g2 = static_cast<double>(row[k + c]);
+                        const double r1 = i1 >= 0 ? Wv[static_cast<std::size_t>(i1 * k + c)] : 0.0;
+                        const double r2 = i2 >= 0 ? Wv[static_cast<std::size_t>(i2 * k + c)] : 0.0;
+                        o1[a] = r1 + (g(0, 0) * g1 + g(0, 1) * g2);
+                        o2[a] = r2 + (g(1, 0) * g1 + g(1, 1) * g2);
+                    }
+                }
+            });
     };
     if (Ainv_f_ != nullptr)
         products(*Ainv_f_, float_rows);

@@ -58,17 +58,17 @@ QUENNIX_FMA_CLONES void gather_product(const Eigen::SparseMatrix<Scalar, Eigen::
     }
 }
 
+// Rows j0 .. j1 - 1 of G = M' U (M compressed), into G (row j at
+// G + (j - j0) * width).
 template <typename Scalar>
-QUENNIX_FMA_CLONES void columns_times_rows(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M,
-                                           const Scalar* U, std::int64_t width, Scalar* G) {
-    const std::int64_t n = M.outerSize();
+QUENNIX_FMA_CLONES void product_rows(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Scalar* U,
+                                     std::int64_t width, std::int64_t j0, std::int64_t j1, Scalar* G) {
     const int* outer = M.outerIndexPtr();
     const int* inner = M.innerIndexPtr();
     const Scalar* values = M.valuePtr();
-    const int entries = outer[n];
-#pragma omp parallel for schedule(dynamic, 1024) if (n >= PARALLEL_MIN_COLUMNS)
-    for (std::int64_t j = 0; j < n; ++j) {
-        Scalar* g = G + j * width;
+    const int entries = outer[M.outerSize()];
+    for (std::int64_t j = j0; j < j1; ++j) {
+        Scalar* g = G + (j - j0) * width;
         for (std::int64_t c = 0; c < width; ++c) g[c] = 0;
         const int end = outer[j + 1];
         for (int k = outer[j]; k < end; ++k) {
@@ -80,6 +80,31 @@ QUENNIX_FMA_CLONES void columns_times_rows(const Eigen::SparseMatrix<Scalar, Eig
             const Scalar* u = U + static_cast<std::int64_t>(inner[k]) * width;
             for (std::int64_t c = 0; c < width; ++c) g[c] = v * u[c] + g[c];
         }
+    }
+}
+
+template <typename Scalar>
+void columns_times_rows(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Scalar* U,
+                        std::int64_t width, Scalar* G) {
+    constexpr std::int64_t ROWS = 1024;
+    const std::int64_t n = M.outerSize();
+#pragma omp parallel for schedule(dynamic, 1) if (n >= PARALLEL_MIN_COLUMNS)
+    for (std::int64_t j0 = 0; j0 < n; j0 += ROWS)
+        product_rows(M, U, width, j0, std::min(n, j0 + ROWS), G + j0 * width);
+}
+
+template <typename Scalar>
+void columns_times_rows_by_tiles(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, const Scalar* U,
+                                 std::int64_t width, std::int64_t tile, const ProductTileFinish<Scalar>& finish) {
+    const std::int64_t n = M.outerSize();
+    tile = std::max<std::int64_t>(tile, 1);
+#pragma omp parallel for schedule(dynamic, 4) if (n >= PARALLEL_MIN_COLUMNS)
+    for (std::int64_t j0 = 0; j0 < n; j0 += tile) {
+        thread_local std::vector<Scalar> G;
+        G.resize(static_cast<std::size_t>(tile * width));
+        const std::int64_t j1 = std::min(n, j0 + tile);
+        product_rows(M, U, width, j0, j1, G.data());
+        finish(j0, j1, G.data());
     }
 }
 
@@ -131,6 +156,16 @@ void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index wid
 
 void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G) {
     columns_times_rows(M, U, static_cast<std::int64_t>(width), G);
+}
+
+void sparse_columns_times_rows_by_tiles(const SpMatF& M, const float* U, Eigen::Index width, std::int64_t tile,
+                                        const ProductTileFinish<float>& finish) {
+    columns_times_rows_by_tiles(M, U, static_cast<std::int64_t>(width), tile, finish);
+}
+
+void sparse_columns_times_rows_by_tiles(const SpMat& M, const double* U, Eigen::Index width, std::int64_t tile,
+                                        const ProductTileFinish<double>& finish) {
+    columns_times_rows_by_tiles(M, U, static_cast<std::int64_t>(width), tile, finish);
 }
 
 void paired_effects_product(const SpMatF& M, const double* in, std::int64_t first, std::int64_t N, std::int64_t dim,

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quennix {
@@ -40,6 +41,18 @@ void symmetric_sparse_block_product(const SpMat& A, const SpMatF* Af, const Eige
 // (M.rows() x width) and G (M.cols() x width) row-major. Compressed M only.
 void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index width, float* G);
 void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G);
+
+// The same product handed over tile by tile instead of stored whole: rows
+// j0 .. j1 - 1 of G (tiles of `tile` rows, the last one shorter) go to
+// finish(j0, j1, G_tile) on the thread that computed them, while they are in
+// cache. finish runs on the product's threads: it must write only what
+// belongs to its rows and open no parallel region.
+template <typename Scalar>
+using ProductTileFinish = std::function<void(std::int64_t, std::int64_t, const Scalar*)>;
+void sparse_columns_times_rows_by_tiles(const SpMatF& M, const float* U, Eigen::Index width, std::int64_t tile,
+                                        const ProductTileFinish<float>& finish);
+void sparse_columns_times_rows_by_tiles(const SpMat& M, const double* U, Eigen::Index width, std::int64_t tile,
+                                        const ProductTileFinish<double>& finish);
 
 // The work vectors of a product of M with two effects of every column of a block.
 template <typename Scalar>
