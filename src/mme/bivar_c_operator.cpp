@@ -106,16 +106,25 @@ QUENNIX_FMA_CLONES double row_times_column(const MMEDesign& X, std::int32_t r, c
     return acc;
 }
 
-// f[c] = X(i, :) x_c for the k columns x_c of in (dim apart); zeros for i < 0.
-QUENNIX_FMA_CLONES void records_times_block(const MMEDesign& X, std::int32_t i, const double* in, std::int64_t dim,
-                                            std::int64_t k, double* f) {
+// f[c] = X(i, :) x_c for the k columns x_c of a block of fixed effects held
+// row by row (entry f * k + c: each effect's k values in one run); zeros for
+// i < 0.
+QUENNIX_FMA_CLONES void records_times_block(const MMEDesign& X, std::int32_t i, const double* rows, std::int64_t k,
+                                            double* f) {
     std::fill(f, f + k, 0.0);
     if (i < 0) return;
     for (MMEDesign::InnerIterator it(X, i); it; ++it) {
         const double v = it.value();
-        const double* x = in + it.col();
-        for (std::int64_t c = 0; c < k; ++c) f[c] = v * x[c * dim] + f[c];
+        const double* x = rows + it.col() * k;
+        for (std::int64_t c = 0; c < k; ++c) f[c] = v * x[c] + f[c];
     }
+}
+
+// The first p rows of a dim x k column-major block, row by row (entry f * k + c).
+void fixed_rows_of(const double* in, std::int64_t p, std::int64_t dim, std::int64_t k, std::vector<double>& rows) {
+    rows.resize(static_cast<std::size_t>(p * k));
+    for (std::int64_t c = 0; c < k; ++c)
+        for (std::int64_t f = 0; f < p; ++f) rows[static_cast<std::size_t>(f * k + c)] = in[c * dim + f];
 }
 
 // acc[f * k + c] += X(i, f) w[c] over the entries of record i.
@@ -208,6 +217,9 @@ void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, cons
     Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
     Scalar* U = rows.U.data();
     const std::int64_t chunks = fixed_chunks(N);
+    thread_local std::vector<double> kept_fixed;
+    std::vector<double>& fixed = kept_fixed;  // the calling thread's, shared by the team
+    fixed_rows_of(in, p, dim, k, fixed);
 #pragma omp parallel for schedule(dynamic, 1) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
     for (std::int64_t ch = 0; ch < chunks; ++ch) {
         double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
@@ -225,8 +237,8 @@ void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, cons
                 const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
                 const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
                 if (i1 < 0 && i2 < 0) continue;
-                records_times_block(pack.X, i1, in, dim, k, f1.data());
-                records_times_block(pack.X, i2, in, dim, k, f2.data());
+                records_times_block(pack.X, i1, fixed.data(), k, f1.data());
+                records_times_block(pack.X, i2, fixed.data(), k, f2.data());
                 for (std::int64_t c = 0; c < k; ++c) {
                     const double* u1 = in + c * dim + p;
                     const double* u2 = u1 + N;
@@ -543,6 +555,8 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
     Eigen::MatrixXd W(p, k);
 #pragma omp parallel for schedule(static, 1) if (parallel && k > 1 && p > 0)
     for (std::int64_t c = 0; c < k; ++c) W.col(c) = fixed_.solve(R.col(c).head(p));
+    std::vector<double> w_rows;
+    fixed_rows_of(W.data(), p, p, k, w_rows);
     // t_a = r_a - C_af w, into the factor's rows (t1 of the k columns, then t2).
     thread_local WorkArray<Scalar> kept_rows;
     WorkArray<Scalar>& T = kept_rows;  // the calling thread's, shared by the team
@@ -564,8 +578,8 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
             const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
             const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
             double* f = &fitted[static_cast<std::size_t>((a - t0) * width)];
-            records_times_block(pack.X, i1, W.data(), p, k, f);
-            records_times_block(pack.X, i2, W.data(), p, k, f + k);
+            records_times_block(pack.X, i1, w_rows.data(), k, f);
+            records_times_block(pack.X, i2, w_rows.data(), k, f + k);
             if (i1 < 0 && i2 < 0) continue;
             for (std::int64_t c = 0; c < k; ++c) {
                 double g1 = 0.0, g2 = 0.0;
