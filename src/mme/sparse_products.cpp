@@ -150,14 +150,6 @@ void paired_product(const Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int>& M, 
 
 }  // namespace
 
-void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index width, float* G) {
-    columns_times_rows(M, U, static_cast<std::int64_t>(width), G);
-}
-
-void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G) {
-    columns_times_rows(M, U, static_cast<std::int64_t>(width), G);
-}
-
 void sparse_columns_times_rows_by_tiles(const SpMatF& M, const float* U, Eigen::Index width, std::int64_t tile,
                                         const ProductTileFinish<float>& finish) {
     columns_times_rows_by_tiles(M, U, static_cast<std::int64_t>(width), tile, finish);

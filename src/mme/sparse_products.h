@@ -36,17 +36,14 @@ void symmetric_sparse_matvec(const SpMat& A, const SpMatF* Af, const Eigen::Vect
 // storage order, so the result does not depend on the thread count.
 void symmetric_sparse_block_product(const SpMat& A, const SpMatF* Af, const Eigen::MatrixXd& X, Eigen::MatrixXd& Y);
 
-// The kernel of that product on row-major blocks: G(j, c) = sum over the
-// stored entries (i, j) of column j of M, in storage order, of M(i, j) U(i, c), with U
-// (M.rows() x width) and G (M.cols() x width) row-major. Compressed M only.
-void sparse_columns_times_rows(const SpMatF& M, const float* U, Eigen::Index width, float* G);
-void sparse_columns_times_rows(const SpMat& M, const double* U, Eigen::Index width, double* G);
-
-// The same product handed over tile by tile instead of stored whole: rows
+// The kernel of that product on row-major blocks, handed over tile by tile:
+// G(j, c) = sum over the stored entries (i, j) of column j of M, in storage
+// order, of M(i, j) U(i, c), with U (M.rows() x width) row-major; rows
 // j0 .. j1 - 1 of G (tiles of `tile` rows, the last one shorter) go to
-// finish(j0, j1, G_tile) on the thread that computed them, while they are in
-// cache. finish runs on the product's threads: it must write only what
-// belongs to its rows and open no parallel region.
+// finish(j0, j1, G_tile), G_tile row-major, on the thread that computed them,
+// while they are in cache. finish runs on the product's threads: it must
+// write only what belongs to its rows and open no parallel region.
+// Compressed M only.
 template <typename Scalar>
 using ProductTileFinish = std::function<void(std::int64_t, std::int64_t, const Scalar*)>;
 void sparse_columns_times_rows_by_tiles(const SpMatF& M, const float* U, Eigen::Index width, std::int64_t tile,
