@@ -73,17 +73,12 @@ struct HugePageAllocator {
 template <typename T>
 using WorkArray = std::vector<T, HugePageAllocator<T>>;
 
-// The Ainv part on row-major blocks: U holds u1 (k columns) then u2 (k columns)
-// of each animal.
-template <typename Scalar>
-struct AinvRows {
-    WorkArray<Scalar> U;
-};
-
 // Each thread's work vectors, kept from product to product (a large system
 // would otherwise allocate and fault in a few hundred MiB per product).
-thread_local AinvRows<float> float_rows;
-thread_local AinvRows<double> double_rows;
+// The Ainv part on row-major blocks: u1 (k columns) then u2 (k columns) of
+// each animal.
+thread_local WorkArray<float> float_rows;
+thread_local WorkArray<double> double_rows;
 thread_local WorkArray<double> weighted_records;
 
 // (w1, w2) = R^-1 (f1, f2) of one animal's records i1, i2 (-1: none); the
@@ -210,55 +205,47 @@ double* fixed_chunk_partials(std::int64_t N, std::int64_t p, std::int64_t k) {
 // Wv (records x k, row-major) = R^-1 (X x_f + Z x_a) of their records.
 template <typename Scalar>
 void animal_rows_and_records(const DataPack2& pack, const RInvCache& cache, const double* in, std::int64_t p,
-                             std::int64_t N, std::int64_t dim, std::int64_t k, AinvRows<Scalar>& rows,
+                             std::int64_t N, std::int64_t dim, std::int64_t k, WorkArray<Scalar>& rows,
                              WorkArray<double>& Wv, double* partial) {
-    const std::int64_t width = 2 * k;
-    rows.U.resize(static_cast<std::size_t>(N * width));
+    rows.resize(static_cast<std::size_t>(N * 2 * k));
     Wv.resize(static_cast<std::size_t>(pack.nobs) * static_cast<std::size_t>(k));
-    Scalar* U = rows.U.data();
-    const std::int64_t chunks = fixed_chunks(N);
+    Scalar* U = rows.data();
     thread_local std::vector<double> kept_fixed;
     std::vector<double>& fixed = kept_fixed;  // the calling thread's, shared by the team
     fixed_rows_of(in, p, dim, k, fixed);
-#pragma omp parallel for schedule(dynamic, 1) if (N >= BIVAR_OPERATOR_PARALLEL_ROWS)
-    for (std::int64_t ch = 0; ch < chunks; ++ch) {
-        double* acc = partial != nullptr ? partial + ch * p * k : nullptr;
-        if (acc != nullptr) std::fill(acc, acc + p * k, 0.0);
-        const std::int64_t end = std::min(N, (ch + 1) * BIVAR_FIXED_CHUNK);
+    chunk_tiles(N, p, k, partial, N >= BIVAR_OPERATOR_PARALLEL_ROWS,
+                [&](std::int64_t t0, std::int64_t t1, double* acc) {
         // Per animal: each record's fitted value for every column, from one
         // reading of its row of X.
         thread_local std::vector<double> f1, f2;
         f1.resize(static_cast<std::size_t>(k));
         f2.resize(static_cast<std::size_t>(k));
-        for (std::int64_t t0 = ch * BIVAR_FIXED_CHUNK; t0 < end; t0 += BIVAR_OPERATOR_TILE) {
-            const std::int64_t t1 = std::min(end, t0 + BIVAR_OPERATOR_TILE);
-            copy_paired_rows(in, p, N, dim, k, t0, t1, U);
-            for (std::int64_t a = t0; a < t1; ++a) {
-                const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
-                const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
-                if (i1 < 0 && i2 < 0) continue;
-                records_times_block(pack.X, i1, fixed.data(), k, f1.data());
-                records_times_block(pack.X, i2, fixed.data(), k, f2.data());
-                for (std::int64_t c = 0; c < k; ++c) {
-                    const double* u1 = in + c * dim + p;
-                    const double* u2 = u1 + N;
-                    double w1 = 0.0, w2 = 0.0;
-                    weigh_pair(cache, i1, i2, f1[static_cast<std::size_t>(c)] + u1[a],
-                               f2[static_cast<std::size_t>(c)] + u2[a], w1, w2);
-                    f1[static_cast<std::size_t>(c)] = w1;
-                    f2[static_cast<std::size_t>(c)] = w2;
-                }
-                if (i1 >= 0) {
-                    std::copy(f1.begin(), f1.end(), &Wv[static_cast<std::size_t>(i1) * static_cast<std::size_t>(k)]);
-                    if (acc != nullptr) add_record_block(pack.X, i1, f1.data(), k, acc);
-                }
-                if (i2 >= 0) {
-                    std::copy(f2.begin(), f2.end(), &Wv[static_cast<std::size_t>(i2) * static_cast<std::size_t>(k)]);
-                    if (acc != nullptr) add_record_block(pack.X, i2, f2.data(), k, acc);
-                }
+        copy_paired_rows(in, p, N, dim, k, t0, t1, U);
+        for (std::int64_t a = t0; a < t1; ++a) {
+            const std::int32_t i1 = pack.animal_rec1[static_cast<std::size_t>(a)];
+            const std::int32_t i2 = pack.animal_rec2[static_cast<std::size_t>(a)];
+            if (i1 < 0 && i2 < 0) continue;
+            records_times_block(pack.X, i1, fixed.data(), k, f1.data());
+            records_times_block(pack.X, i2, fixed.data(), k, f2.data());
+            for (std::int64_t c = 0; c < k; ++c) {
+                const double* u1 = in + c * dim + p;
+                const double* u2 = u1 + N;
+                double w1 = 0.0, w2 = 0.0;
+                weigh_pair(cache, i1, i2, f1[static_cast<std::size_t>(c)] + u1[a],
+                           f2[static_cast<std::size_t>(c)] + u2[a], w1, w2);
+                f1[static_cast<std::size_t>(c)] = w1;
+                f2[static_cast<std::size_t>(c)] = w2;
+            }
+            if (i1 >= 0) {
+                std::copy(f1.begin(), f1.end(), &Wv[static_cast<std::size_t>(i1) * static_cast<std::size_t>(k)]);
+                if (acc != nullptr) add_record_block(pack.X, i1, f1.data(), k, acc);
+            }
+            if (i2 >= 0) {
+                std::copy(f2.begin(), f2.end(), &Wv[static_cast<std::size_t>(i2) * static_cast<std::size_t>(k)]);
+                if (acc != nullptr) add_record_block(pack.X, i2, f2.data(), k, acc);
             }
         }
-    }
+    });
 }
 
 }  // namespace
@@ -375,7 +362,7 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
     // records (and sums X' of the records); Ainv (u1 | u2) in one pass, each
     // tile of its rows finished into the animals' two effects while in cache.
     const auto products = [&](const auto& A, auto& rows) {
-        using Scalar = typename std::decay_t<decltype(rows.U)>::value_type;
+        using Scalar = typename std::decay_t<decltype(rows)>::value_type;
         if (p <= BIVAR_SCHUR_MAX_FIXED) {
             double* partial = fixed_chunk_partials(N, p, k);
             animal_rows_and_records(pack, cache_, in, p, N, dim, k, rows, Wv, partial);
@@ -387,7 +374,7 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
         const std::int64_t width = 2 * k;
         const Eigen::Matrix2d& g = ginv_;
         sparse_columns_times_rows_by_tiles(
-            A, rows.U.data(), width, BIVAR_OPERATOR_TILE, [&](std::int64_t t0, std::int64_t t1, const Scalar* G) {
+            A, rows.data(), width, BIVAR_OPERATOR_TILE, [&](std::int64_t t0, std::int64_t t1, const Scalar* G) {
                 for (std::int64_t c = 0; c < k; ++c) {
                     double* o1 = out + c * dim + p;
                     double* o2 = o1 + N;

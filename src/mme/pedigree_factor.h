@@ -41,9 +41,8 @@ public:
     std::int64_t size() const { return static_cast<std::int64_t>(d_.size()); }
 
     // The solves work on rows in the factor's own order, ancestors first
-    // (generation by generation, each in the matrix's order): the animal
-    // (row of Ainv) at each position, and the position of each animal.
-    const std::vector<std::int32_t>& animal_at() const { return animal_at_; }
+    // (generation by generation, each in the matrix's order): the position
+    // of each animal (row of Ainv).
     const std::vector<std::int32_t>& position_of() const { return position_of_; }
     // Y <- A Y for size() rows of `width` values each (row-major, by
     // position; float or double, summed in double). Each row is summed by
