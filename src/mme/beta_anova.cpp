@@ -18,6 +18,7 @@
 #include "core/number_text.h"
 #include "core/run_log.h"
 #include "mme/deflated_starts.h"
+#include "mme/unit_column_estimates.h"
 #include "mme/unit_solves.h"
 #include "mme/schur_complement.h"
 #include "numerics/dense_cholesky.h"
@@ -81,6 +82,13 @@ constexpr double SCHUR_SOLVE_FLOPS_FLOOR = 1e11;
 // 1.8 times at 300,000 and 1,000,000 animals) while taking 60 % of the
 // analysis's time: it would have to halve AMD's factor to fit.
 constexpr double SCHUR_GIVE_UP_MARGIN = 2.0;
+// Where the preconditioner lies below C, the unit-column solves stop once
+// their relative error in C's norm is at most sqrt(pcg_tol): each entry of the
+// fixed block, taken to second order, is then within pcg_tol sqrt(V_ii V_jj)
+// of its value, at about half the iterations of the residual test. The
+// entries between blocks need every earlier solution kept, in float32, up to
+// UNIT_SOLUTIONS_BYTES; beyond it the residual test serves.
+constexpr double UNIT_SOLUTIONS_BYTES = 4096.0 * MIB;
 
 double dense_bytes(std::int64_t rows, std::int64_t cols) {
     return 8.0 * static_cast<double>(rows) * static_cast<double>(cols);
@@ -94,12 +102,16 @@ double dense_bytes(std::int64_t rows, std::int64_t cols) {
 // keep the whole p x p block when it fits 1 GiB, so the ANOVA needs no solve
 // of its own. Under PCG every column is a full iterative solve, however the
 // columns are blocked, which is why the selected inverse serves first.
+// `partners`: for each fixed effect the first one of its factor (itself
+// outside one), whose block the ANOVA reads; empty: the diagonal alone is read.
 class FixedEffectInverse {
 public:
-    FixedEffectInverse(const CSolver& C, int p, int m, double scale, const SelectedInverse* inverse)
+    FixedEffectInverse(const CSolver& C, int p, int m, double scale, const SelectedInverse* inverse,
+                       std::vector<Eigen::Index> partners)
         : C_(C), p_(p), m_(m), scale_(scale),
           inverse_(inverse != nullptr && inverse->size() == m && p <= m ? inverse : nullptr),
-          per_block_(std::min(fixed_effect_columns_per_block(m), std::max(1, std::min(p, m)))) {}
+          per_block_(std::min(fixed_effect_columns_per_block(m), std::max(1, std::min(p, m)))),
+          partners_(std::move(partners)) {}
 
     // The whole block (times the scale) computed elsewhere: every standard
     // error and factor's block is read from it.
@@ -132,7 +144,7 @@ public:
         if (!prepared_) {
             prepared_ = true;
             d_ = Eigen::VectorXd::Constant(p_, std::numeric_limits<double>::quiet_NaN());
-            if (columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
+            if (!partners_.empty() && columns == p_ && dense_bytes(p_, p_) <= FIXED_BLOCK_BYTES) kept_.resize(p_, p_);
             // More than one block of PCG solves: each starts from its
             // projection on the smallest eigenvectors of the preconditioned C,
             // found by one Lanczos run from all fixed-effect columns at once
@@ -146,16 +158,37 @@ public:
                     starts_ = DeflatedStarts();
                 }
             }
+            if (unit_solves_stop_in_energy(C_, &starts_, C_.pcg_tol) &&
+                (kept_.cols() != p_ || UnitColumnEstimates::kept_bytes(m_, columns) <= UNIT_SOLUTIONS_BYTES)) {
+                try {
+                    estimates_.emplace(m_, columns, kept_.cols() == p_, partners_);
+                } catch (const std::bad_alloc&) {
+                    estimates_.reset();  // the residual test serves
+                }
+            }
         }
+        const bool block = kept_.cols() == p_;
+        Eigen::MatrixXd V;
         stopped_ = !solve_leading_unit_blocks(
             C_, m_, columns, per_block_, columns, &starts_,
-            [&](int j0, const Eigen::MatrixXd& X) {
+            [&](int j0, const Eigen::MatrixXd& X, const Eigen::MatrixXd* R) {
                 const auto w = static_cast<int>(X.cols());
-                for (int k = 0; k < w; ++k) d_(j0 + k) = X(j0 + k, k) * scale_;
-                if (kept_.cols() == p_) kept_.middleCols(j0, w) = X.topRows(p_) * scale_;
+                const bool second_order = R != nullptr && estimates_ && estimates_->take(j0, X, *R, V);
+                const int first = block ? 0 : j0;
+                for (int k = 0; k < w; ++k)
+                    d_(j0 + k) = (second_order ? V(j0 - first + k, k) : X(j0 + k, k)) * scale_;
+                if (block) {
+                    // The rows of later columns hold e_i'x_j until their own
+                    // block gives them to second order (within a factor).
+                    kept_.middleCols(j0, w) = X.topRows(p_) * scale_;
+                    if (second_order) {
+                        kept_.block(0, j0, j0 + w, w) = V * scale_;
+                        kept_.block(j0, 0, w, j0) = V.topRows(j0).transpose() * scale_;
+                    }
+                }
                 kept_columns_ = j0 + w;
             },
-            kept_columns_, go_on, abandon);
+            kept_columns_, go_on, abandon, estimates_ ? C_.pcg_tol : 0.0);
     }
 
     // V(r, c) = entry (positions[r], positions[c]) from the selected inverse
@@ -206,6 +239,8 @@ private:
     const double scale_;
     const SelectedInverse* inverse_;
     const int per_block_;
+    const std::vector<Eigen::Index> partners_;
+    std::optional<UnitColumnEstimates> estimates_;  // the solves stop in C's norm
     Eigen::MatrixXd kept_;  // p x p, or empty
     int kept_columns_ = 0;  // the unit columns solved so far
     bool given_ = false, failed_ = false;
@@ -508,6 +543,21 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
                                     std::to_string(beta.size()) + " estimates and " + std::to_string(names.size()) +
                                     " names");
     require_finite_estimates(beta.data(), static_cast<std::size_t>(p), "A fixed-effect estimate", names);
+    std::vector<Factor> factors;
+    for (int j = 0; j < p; ++j) {
+        const std::string factor = mme_anova_factor_name(names[static_cast<std::size_t>(j)]);
+        if (factor.empty()) continue;
+        auto found = std::find_if(factors.begin(), factors.end(), [&](const Factor& f) { return f.name == factor; });
+        if (found == factors.end()) found = factors.insert(factors.end(), Factor{factor, {}});
+        found->positions.push_back(j);
+    }
+    std::vector<Eigen::Index> partners;
+    if (!factors.empty()) {
+        partners.resize(static_cast<std::size_t>(p));
+        for (int j = 0; j < p; ++j) partners[static_cast<std::size_t>(j)] = j;
+        for (const Factor& f : factors)
+            for (const int j : f.positions) partners[static_cast<std::size_t>(j)] = f.positions.front();
+    }
     SelectedInverse own;
     SelectedInverse& Z = inverse != nullptr ? *inverse : own;
     AssembledC assembled(C, m);
@@ -531,7 +581,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
             // (the solves' numbers do not depend on their thread count), and
             // what they solved serves if the factor does not fit.
             schur.begin_analysis();
-            early.emplace(C, p, m, beta_cov_scale, nullptr);
+            early.emplace(C, p, m, beta_cov_scale, nullptr, partners);
             const PhaseThreads others(threads - 1);
             early->advance([&schur] { return !schur.analysis_finished(); },
                            [&schur, &abandoned] { return abandoned = abandoned || schur.factor_route_ahead(); });
@@ -547,7 +597,7 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
             log << "   ⚠️  Fixed-effect standard errors by unit-column PCG solves instead, one per fixed effect.\n";
     }
     std::optional<FixedEffectInverse> made;
-    if (!early) made.emplace(C, p, m, beta_cov_scale, Z.size() == m ? &Z : nullptr);
+    if (!early) made.emplace(C, p, m, beta_cov_scale, Z.size() == m ? &Z : nullptr, partners);
     FixedEffectInverse& fixed_inverse = early ? *early : *made;
     if (schur_outcome == FixedBlockBySchur::Outcome::DONE) fixed_inverse.use_block(std::move(schur_block));
     if (schur_outcome == FixedBlockBySchur::Outcome::FAILED) fixed_inverse.mark_failed();
@@ -573,14 +623,6 @@ bool write_beta_and_anova_from_solver(OutputSet& files, const std::string& out_p
         beta_file << row;
     }
 
-    std::vector<Factor> factors;
-    for (int j = 0; j < p; ++j) {
-        const std::string factor = mme_anova_factor_name(names[static_cast<std::size_t>(j)]);
-        if (factor.empty()) continue;
-        auto found = std::find_if(factors.begin(), factors.end(), [&](const Factor& f) { return f.name == factor; });
-        if (found == factors.end()) found = factors.insert(factors.end(), Factor{factor, {}});
-        found->positions.push_back(j);
-    }
     if (factors.empty()) return false;
     SchurWald schur(assembled, C.factor_budget_bytes, beta_cov_scale, log);
 

@@ -59,6 +59,7 @@ bool CSolver::factorize(const SpMat& C) {
     n = static_cast<int>(C.rows());
     C_block_matvec = nullptr;
     block_preconditioner = nullptr;
+    preconditioner_below_C = false;
     reset_last_solve();
     C_copy.reset();
     setup_point.clear();
@@ -182,9 +183,9 @@ bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
 }
 
 bool CSolver::solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work,
-                               BlockPCGRows rows) const {
+                               BlockPCGRows rows, Eigen::MatrixXd* residual) const {
     return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X, C_block_matvec ? &C_block_matvec : nullptr,
-                            true, work, rows);
+                            true, work, rows, residual);
 }
 
 }  // namespace quennix

@@ -71,6 +71,11 @@ public:
     // preconditioner leaves a few small eigenvalues standing apart; one whose
     // spectrum starts at 1 and stays narrow does not. Set with each set-up.
     bool deflate_unit_solves = true;
+    // Under PCG, whether C - M is positive semidefinite for the current
+    // preconditioner M (the preconditioned spectrum starts at 1): then
+    // r'C^-1 r <= r'M^-1 r bounds a solve's error in C's norm, and the
+    // unit-column solves stop on that. Set with each set-up.
+    bool preconditioner_below_C = false;
     // Under PCG, what the preconditioner of the current set-up is, for the
     // log; empty for the Jacobi diagonal. Set with each set-up.
     std::string preconditioner;
@@ -96,8 +101,9 @@ public:
     // starts from zero), to the same residual test.
     // `work` keeps block PCG's work blocks from one such solve to the next;
     // under PCG only `rows` of X are solved for, the rest left at the start.
+    // `residual`, when given, receives B - C X (as block PCG carries it).
     bool solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work = nullptr,
-                          BlockPCGRows rows = {}) const;
+                          BlockPCGRows rows = {}, Eigen::MatrixXd* residual = nullptr) const;
 
     // The current set-up succeeded and belongs to exactly this parameter point.
     bool set_up_at(const std::vector<double>& point) const { return ok && setup_point == point; }

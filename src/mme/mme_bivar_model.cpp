@@ -121,7 +121,11 @@ bool bivar_operator_and_factorize(const SpMat& Ainv, const DataPack2& pack, cons
     const VectorOperator product = [op](const Eigen::VectorXd& x, Eigen::VectorXd& y) { op->apply(x, y); };
     const BlockOperator block = [op](const Eigen::MatrixXd& x, Eigen::MatrixXd& y) { op->apply(x, y); };
     const BlockOperator precond = [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z) { op->precondition(r, z); };
+    // Through the pedigree M = C less the records' part left after the fixed
+    // effects' (a Schur complement of X'R^-1X in the records' Gram matrix, so
+    // C - M is positive semidefinite): its spectrum starts at 1.
     solver.deflate_unit_solves = !op->preconditions_through_pedigree();
+    solver.preconditioner_below_C = op->preconditions_through_pedigree();
     solver.preconditioner = op->preconditioner_name();
     return solver.factorize_operator(static_cast<int>(op->size()), product, block, precond, op->diagonal(),
                                      with_logdet);

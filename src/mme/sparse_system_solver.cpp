@@ -101,10 +101,11 @@ SparseSystemSolver::BlockSolveOperators SparseSystemSolver::block_solve_operator
 
 bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
                                           Eigen::MatrixXd& X, const BlockOperator* block_op, bool from_start,
-                                          BlockPCGWork* work, BlockPCGRows rows) const {
+                                          BlockPCGWork* work, BlockPCGRows rows, Eigen::MatrixXd* residual) const {
     if (!ok || B.rows() != n) return false;
     if (backend == MME_BACKEND_LDLT) {
         const bool valid = cholesky.solve(B, X);
+        if (residual != nullptr) residual->setZero(B.rows(), B.cols());
         record_factor_solve(valid, last_iters, last_relres, last_converged);
         return valid;
     }
@@ -115,7 +116,7 @@ bool SparseSystemSolver::solve_block_with(const VectorOperator& op, double accep
         resize_work_block(X, n, B.cols());
         X.setZero();
     }
-    const BlockPCGInfo info = pcg_solve_multi_rhs(ops.product, ops.precondition, B, X, pcg_maxit, pcg_tol, nullptr, work, rows);
+    const BlockPCGInfo info = pcg_solve_multi_rhs(ops.product, ops.precondition, B, X, pcg_maxit, pcg_tol, residual, work, rows);
     // The record of the worst column; an unconverged one within the bound counts.
     last_iters = 0;
     last_relres = 0.0;

@@ -73,9 +73,12 @@ protected:
     // `from_start` an X of B's shape is the start block under PCG.
     // `work` (PCG only) keeps block PCG's work blocks between calls; `rows`
     // (PCG only) are the rows of X solved for, the rest left at the start.
+    // `residual`, when given, receives B - A X as block PCG carries it (zero
+    // under LDLT, whose solves are exact).
     bool solve_block_with(const VectorOperator& op, double accept_bound, const Eigen::MatrixXd& B,
                           Eigen::MatrixXd& X, const BlockOperator* block_op = nullptr, bool from_start = false,
-                          BlockPCGWork* work = nullptr, BlockPCGRows rows = {}) const;
+                          BlockPCGWork* work = nullptr, BlockPCGRows rows = {},
+                          Eigen::MatrixXd* residual = nullptr) const;
 
 private:
     std::shared_ptr<SpMatF> float32_copy_;

@@ -40,16 +40,28 @@ bool solve_selected_unit_columns(const CSolver& solver, int n, const std::vector
     return solver.solve(E, X);
 }
 
+bool unit_solves_stop_in_energy(const CSolver& solver, const DeflatedStarts* starts, double energy) {
+    return energy > 0.0 && solver.backend == MME_BACKEND_PCG && solver.preconditioner_below_C &&
+           (starts == nullptr || starts->size() == 0);
+}
+
 bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, int rows,
-                               const DeflatedStarts* starts,
-                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take, int first,
-                               const std::function<bool()>& go_on, const std::function<bool()>& abandon) {
+                               const DeflatedStarts* starts, const UnitBlockTake& take, int first,
+                               const std::function<bool()>& go_on, const std::function<bool()>& abandon,
+                               double energy) {
     if (count < 0 || count > n || width < 1 || rows < count || rows > n || first < 0 || first > count) return false;
     const bool deflated = starts != nullptr && starts->size() > 0;
-    Eigen::MatrixXd E, X;
+    const bool in_energy = unit_solves_stop_in_energy(solver, starts, energy);
+    Eigen::MatrixXd E, X, R;
     BlockPCGWork work;
     work.abandon = abandon;
-    for (int j0 = first; j0 < count; j0 += width) {
+    int j0 = first;
+    if (in_energy)
+        work.energy_test = [&X, &j0, energy](Eigen::Index c, double rz) {
+            const double x = X(j0 + c, c);
+            return x > 0.0 && rz <= energy * x;
+        };
+    for (; j0 < count; j0 += width) {
         if (go_on && !go_on()) return true;
         const int w = std::min(width, count - j0);
         if (E.rows() != n || E.cols() != w) {
@@ -65,8 +77,9 @@ bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int widt
             resize_work_block(X, n, w);
             X.setZero();
         }
-        if (!solver.solve_from_start(E, X, &work, BlockPCGRows{0, rows})) return false;
-        take(j0, X);
+        if (!solver.solve_from_start(E, X, &work, BlockPCGRows{0, in_energy ? n : rows}, in_energy ? &R : nullptr))
+            return false;
+        take(j0, X, in_energy ? &R : nullptr);
     }
     return true;
 }

@@ -43,10 +43,21 @@ class DeflatedStarts;
 // yes. False, from the first block that fails on (a C of another order than n
 // included), for a count outside [0, n], a width below 1, rows outside
 // [count, n] or a first column outside [0, count].
+//
+// With `energy` > 0, under PCG with a preconditioner M below C
+// (CSolver::preconditioner_below_C) and zero starts, a column of unit row u
+// stops once r'M^-1 r <= energy x_u: x_u = e_u'x, which grows towards
+// e_u'C^-1 e_u from below, and r'M^-1 r >= r'C^-1 r, so its relative error
+// in C's norm is then at most sqrt(energy). The columns are then solved in
+// every row and `take` receives their residuals too (R; null otherwise), for
+// entries of C^-1 to second order (UnitColumnEstimates).
+using UnitBlockTake = std::function<void(int j0, const Eigen::MatrixXd& X, const Eigen::MatrixXd* R)>;
 bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, int rows,
-                               const DeflatedStarts* starts,
-                               const std::function<void(int j0, const Eigen::MatrixXd& X)>& take, int first = 0,
-                               const std::function<bool()>& go_on = {}, const std::function<bool()>& abandon = {});
+                               const DeflatedStarts* starts, const UnitBlockTake& take, int first = 0,
+                               const std::function<bool()>& go_on = {}, const std::function<bool()>& abandon = {},
+                               double energy = 0.0);
+// Whether solve_leading_unit_blocks stops on `energy` with this solver.
+bool unit_solves_stop_in_energy(const CSolver& solver, const DeflatedStarts* starts, double energy);
 
 enum class SelectedInverseOutcome { OK, FAILED, BEYOND_BUDGET };
 // Z = C^-1 on the pattern of the factor of C (order `rows`) at the solver's

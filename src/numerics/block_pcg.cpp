@@ -108,6 +108,9 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         // NaN fails the strict test by itself; a non-finite iterate never counts as a solution.
         info.converged[j] = X.col(j).segment(x_begin, x_end - x_begin).allFinite();
         active[j] = 0;
+        // A finished column stays zero in R and P (nothing updates it again).
+        R.col(j).setZero();
+        P.col(j).setZero();
     };
 
     Eigen::Index n_active = k;
@@ -130,8 +133,6 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     for (Eigen::Index j = 0; j < k; ++j) {
         if (rel[j] < tol) {
             finish_column(j, 0);
-            R.col(j).setZero();
-            P.col(j).setZero();
             --n_active;
         }
     }
@@ -179,9 +180,6 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
             if (rel[j] < tol) {
                 finish_column(j, it);
                 --n_active;
-                // A finished column stays zero in R and P (nothing updates it again).
-                R.col(j).setZero();
-                P.col(j).setZero();
             }
         }
         if (n_active == 0) break;
@@ -193,6 +191,15 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         for (const Eigen::Index j : order) {
             alpha[j] = sums[j] / std::max(rz[j], BLOCK_PCG_FLOOR);  // beta
             rz[j] = sums[j];
+        }
+        if (w.energy_test) {
+            for (const Eigen::Index j : order) {
+                if (!w.energy_test(j, rz[j])) continue;
+                finish_column(j, it);
+                --n_active;
+            }
+            if (n_active == 0) break;
+            keep_active();
         }
         pieces.run(spread_rows, nullptr, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
             auto p = P.col(j).segment(r0, len);

@@ -27,9 +27,15 @@ struct BlockPCGInfo {
 // `abandon`, when set, is asked before each iteration: a yes ends the solve
 // there, its unfinished columns unconverged (work begun on a chance that
 // another thread has since ruled out).
+// `energy_test`, when set, is asked after each preconditioning, for each
+// unfinished column j, with r_j'M^-1 r_j of its residual: a yes finishes the
+// column there (converged), beside the residual test. Where A - M is positive
+// semidefinite, r'A^-1 r <= r'M^-1 r bounds the column's error in A's norm,
+// which is what a quadratic form of the solution needs.
 struct BlockPCGWork {
     Eigen::MatrixXd R, Z, P, AP, P_active, AP_active;
     std::function<bool()> abandon;
+    std::function<bool(Eigen::Index column, double rz)> energy_test;
 };
 
 // The rows of X a solve keeps up to date: [begin, end), end < 0 for every row.

@@ -153,7 +153,7 @@ TEST(DeflatedStarts, LeadingUnitBlocksAreTheColumnsOfTheInverse) {
             Eigen::MatrixXd got = Eigen::MatrixXd::Constant(ROWS, FIXED, 99.0);
             std::vector<int> firsts;
             ASSERT_TRUE(solve_leading_unit_blocks(*c.solver, ROWS, FIXED, 5, rows, c.starts,
-                                                  [&](int j0, const Eigen::MatrixXd& X) {
+                                                  [&](int j0, const Eigen::MatrixXd& X, const Eigen::MatrixXd*) {
                                                       firsts.push_back(j0);
                                                       got.middleCols(j0, X.cols()) = X;
                                                   }));
@@ -165,13 +165,13 @@ TEST(DeflatedStarts, LeadingUnitBlocksAreTheColumnsOfTheInverse) {
             }
         }
     for (const int rows : {FIXED - 1, ROWS + 1})
-        EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 5, rows, nullptr, [](int, const Eigen::MatrixXd&) {}));
-    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, ROWS + 1, 5, ROWS, nullptr, [](int, const Eigen::MatrixXd&) {}));
-    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 0, ROWS, nullptr, [](int, const Eigen::MatrixXd&) {}));
+        EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 5, rows, nullptr, [](int, const Eigen::MatrixXd&, const Eigen::MatrixXd*) {}));
+    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, ROWS + 1, 5, ROWS, nullptr, [](int, const Eigen::MatrixXd&, const Eigen::MatrixXd*) {}));
+    EXPECT_FALSE(solve_leading_unit_blocks(pcg, ROWS, FIXED, 0, ROWS, nullptr, [](int, const Eigen::MatrixXd&, const Eigen::MatrixXd*) {}));
     // A C of another order than claimed: every block refused.
     for (const CSolver* solver : {&pcg, &ldlt})
         EXPECT_FALSE(solve_leading_unit_blocks(*solver, ROWS + 1, FIXED, 5, ROWS + 1, nullptr,
-                                               [](int, const Eigen::MatrixXd&) { ADD_FAILURE(); }));
+                                               [](int, const Eigen::MatrixXd&, const Eigen::MatrixXd*) { ADD_FAILURE(); }));
 }
 
 }  // namespace deflated_starts_test

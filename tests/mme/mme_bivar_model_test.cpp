@@ -12,6 +12,7 @@
 #include "core/output_file.h"
 #include "mme/beta_anova.h"
 #include "mme/bivar_mme_fixture.h"
+#include "mme/unit_column_estimates.h"
 #include "mme/unit_solves.h"
 #include "test_util.h"
 
@@ -377,6 +378,43 @@ TEST(BivarMMEModel, BetaFileAndWaldAnovaComeFromTheDenseInverse) {
         EXPECT_NEAR(w, W, 1e-5 * W) << line;
     }
     EXPECT_TRUE(found) << anova;
+}
+
+// Through the pedigree the preconditioner lies below C, so the fixed effects'
+// unit columns stop on r'M^-1 r: every entry of their block of C^-1, taken to
+// second order, within pcg_tol sqrt(V_ii V_jj) of the dense inverse's, in
+// fewer iterations than the residual test takes.
+TEST(BivarMMEModel, FixedUnitColumnsThroughThePedigreeStopInCsNormWithinTheirBound) {
+    const BivarModel m = make_bivar_model();
+    const int p = 5, dim = p + 2 * m.pack.N;
+    BivarSolvers s(m.Ainv, MME_BACKEND_PCG);
+    s.C.pcg_tol = 1e-6;
+    ASSERT_TRUE(solve_blup_bi(m.Ainv, m.pack, BI_AT, s.C).ok);
+    ASSERT_TRUE(s.C.preconditioner_below_C);
+    const Eigen::MatrixXd Cinv = henderson_coefficients(m, BI_AT).inverse();
+    int residual_test_iterations = 0, energy_iterations = 0;
+    for (const double energy : {0.0, s.C.pcg_tol}) {
+        SCOPED_TRACE(energy);
+        UnitColumnEstimates estimates(dim, p, true);
+        Eigen::MatrixXd V = Eigen::MatrixXd::Zero(p, p), block;
+        int& iterations = energy > 0.0 ? energy_iterations : residual_test_iterations;
+        ASSERT_TRUE(solve_leading_unit_blocks(
+            s.C, dim, p, 2, p, nullptr,
+            [&](int j0, const Eigen::MatrixXd& X, const Eigen::MatrixXd* R) {
+                iterations += s.C.last_iters;
+                EXPECT_EQ(R != nullptr, energy > 0.0);
+                if (R == nullptr) return;
+                ASSERT_TRUE(estimates.take(j0, X, *R, block));
+                V.block(0, j0, block.rows(), block.cols()) = block;
+            },
+            0, {}, {}, energy));
+        if (energy == 0.0) continue;
+        for (int j = 0; j < p; ++j)
+            for (int i = 0; i <= j; ++i)
+                EXPECT_LE(std::abs(V(i, j) - Cinv(i, j)), s.C.pcg_tol * std::sqrt(Cinv(i, i) * Cinv(j, j)))
+                    << i << " " << j;
+    }
+    EXPECT_LT(energy_iterations, residual_test_iterations);
 }
 
 }  // namespace

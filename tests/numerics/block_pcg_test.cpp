@@ -270,6 +270,51 @@ TEST(BlockPCG, AbandonedSolveEndsUnconverged) {
     for (int j = 0; j < 2; ++j) EXPECT_FALSE(info.converged[static_cast<std::size_t>(j)]);
 }
 
+// A preconditioner M below A (A - M positive semidefinite): r'A^-1 r <= r'M^-1 r.
+// Columns of unit right-hand sides stopped once r'M^-1 r <= energy x_u are
+// within sqrt(energy) of their solution in A's norm, relative to e_u'A^-1 e_u,
+// and stop sooner the looser the test; the residual returned is B - A X.
+TEST(BlockPCG, EnergyTestBoundsEachColumnsErrorInTheNormOfA) {
+    const int n = 40;
+    const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(n, 1.0, 3.0);
+    const Eigen::MatrixXd G = fixtures::uniform_matrix(n, n, 63);
+    const Eigen::MatrixXd A = Eigen::MatrixXd(d.asDiagonal()) + G * G.transpose();
+    const Eigen::MatrixXd Ainv = A.inverse();
+    const BlockOperator op = [&A](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) { out = A * V; };
+    const BlockOperator pre = [&d](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+        out = d.cwiseInverse().asDiagonal() * V;
+    };
+    const std::vector<int> units = {2, 5, 11};
+    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(n, 3);
+    for (int c = 0; c < 3; ++c) B(units[static_cast<std::size_t>(c)], c) = 1.0;
+    int previous = 0;
+    for (const double energy : {1e-8, 1e-3}) {
+        SCOPED_TRACE(energy);
+        Eigen::MatrixXd X, residual;
+        BlockPCGWork work;
+        work.energy_test = [&](Eigen::Index c, double rz) {
+            const double x = X(units[static_cast<std::size_t>(c)], c);
+            return x > 0.0 && rz <= energy * x;
+        };
+        // A residual test that never passes: only the energy test ends a column.
+        const BlockPCGInfo info = pcg_solve_multi_rhs(op, pre, B, X, 200, 1e-300, &residual, &work);
+        int iterations = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int u = units[static_cast<std::size_t>(c)];
+            ASSERT_TRUE(info.converged[static_cast<std::size_t>(c)]);
+            const Eigen::VectorXd error = Ainv.col(u) - X.col(c);
+            EXPECT_LE(error.dot(A * error), energy * Ainv(u, u));
+            EXPECT_GT(error.dot(A * error), 1e-6 * energy * Ainv(u, u));  // not run on to the end
+            iterations += info.iters[static_cast<std::size_t>(c)];
+        }
+        EXPECT_LT((residual - (B - A * X)).norm(), 1e-10);
+        if (previous > 0) {
+            EXPECT_LT(iterations, previous);
+        }
+        previous = iterations;
+    }
+}
+
 }  // namespace
 
 }  // namespace quennix
