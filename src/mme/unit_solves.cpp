@@ -57,9 +57,9 @@ bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int widt
     work.abandon = abandon;
     int j0 = first;
     if (in_energy)
-        work.energy_test = [&X, &j0, energy](Eigen::Index c, double rz) {
+        work.energy_test = [&X, &j0, energy](Eigen::Index c, double bound) {
             const double x = X(j0 + c, c);
-            return x > 0.0 && rz <= energy * x;
+            return x > 0.0 && bound <= energy * x;
         };
     for (; j0 < count; j0 += width) {
         if (go_on && !go_on()) return true;

@@ -130,6 +130,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         return R.col(j).segment(r0, len).squaredNorm();
     });
     for (Eigen::Index j = 0; j < k; ++j) rel[j] = std::sqrt(sums[j]) / bnorm[j];
+    Eigen::VectorXd bound = rz;  // of each column's r'A^-1 r, for the energy test
     for (Eigen::Index j = 0; j < k; ++j) {
         if (rel[j] < tol) {
             finish_column(j, 0);
@@ -182,6 +183,19 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
                 --n_active;
             }
         }
+        if (w.energy_test) {
+            // The error in A's norm falls by exactly alpha r'z in a step, so the
+            // last bound less that bounds it now: a column that meets the test
+            // here spares the block a preconditioning. A bound that rounding has
+            // taken to zero or below is dropped (the next one starts afresh).
+            for (const Eigen::Index j : order) {
+                if (!active[j]) continue;
+                bound[j] -= alpha[j] * rz[j];
+                if (!(bound[j] > 0.0) || !w.energy_test(j, bound[j])) continue;
+                finish_column(j, it);
+                --n_active;
+            }
+        }
         if (n_active == 0) break;
         keep_active();
         apply_checked(M, R, Z, "preconditioner");
@@ -194,7 +208,11 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         }
         if (w.energy_test) {
             for (const Eigen::Index j : order) {
-                if (!w.energy_test(j, rz[j])) continue;
+                // Gauss-Radau with the spectrum's lower end 1: the harmonic sum
+                // of the carried bound and r'M^-1 r, below both.
+                const double carried = bound[j];
+                bound[j] = carried > 0.0 && rz[j] > 0.0 ? 1.0 / (1.0 / carried + 1.0 / rz[j]) : rz[j];
+                if (!w.energy_test(j, bound[j])) continue;
                 finish_column(j, it);
                 --n_active;
             }

@@ -27,11 +27,14 @@ struct BlockPCGInfo {
 // `abandon`, when set, is asked before each iteration: a yes ends the solve
 // there, its unfinished columns unconverged (work begun on a chance that
 // another thread has since ruled out).
-// `energy_test`, when set, is asked after each preconditioning, for each
-// unfinished column j, with r_j'M^-1 r_j of its residual: a yes finishes the
-// column there (converged), beside the residual test. Where A - M is positive
-// semidefinite, r'A^-1 r <= r'M^-1 r bounds the column's error in A's norm,
-// which is what a quadratic form of the solution needs.
+// `energy_test`, when set, is asked after each update of the solutions, for
+// each unfinished column j, with a bound of r_j'A^-1 r_j, the column's error
+// in A's norm (what a quadratic form of the solution needs): a yes finishes
+// the column there (converged), beside the residual test. The bound holds
+// where A - M is positive semidefinite (every eigenvalue of M^-1 A at least
+// 1): the Gauss-Radau bound with that lower end. It is asked twice an
+// iteration: before the preconditioning (a column that stops there spares it)
+// and after it, with a tighter bound, at most r'M^-1 r.
 struct BlockPCGWork {
     Eigen::MatrixXd R, Z, P, AP, P_active, AP_active;
     std::function<bool()> abandon;

@@ -275,43 +275,76 @@ TEST(BlockPCG, AbandonedSolveEndsUnconverged) {
 // within sqrt(energy) of their solution in A's norm, relative to e_u'A^-1 e_u,
 // and stop sooner the looser the test; the residual returned is B - A X.
 TEST(BlockPCG, EnergyTestBoundsEachColumnsErrorInTheNormOfA) {
+    // A = D + G G' with M = D: every eigenvalue of M^-1 A is at least 1. G of
+    // full rank, and of rank 3 (most eigenvalues exactly 1, as where the
+    // preconditioner misses only a low-rank part).
     const int n = 40;
     const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(n, 1.0, 3.0);
-    const Eigen::MatrixXd G = fixtures::uniform_matrix(n, n, 63);
-    const Eigen::MatrixXd A = Eigen::MatrixXd(d.asDiagonal()) + G * G.transpose();
-    const Eigen::MatrixXd Ainv = A.inverse();
-    const BlockOperator op = [&A](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) { out = A * V; };
-    const BlockOperator pre = [&d](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
-        out = d.cwiseInverse().asDiagonal() * V;
-    };
-    const std::vector<int> units = {2, 5, 11};
-    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(n, 3);
-    for (int c = 0; c < 3; ++c) B(units[static_cast<std::size_t>(c)], c) = 1.0;
-    int previous = 0;
-    for (const double energy : {1e-8, 1e-3}) {
-        SCOPED_TRACE(energy);
-        Eigen::MatrixXd X, residual;
-        BlockPCGWork work;
-        work.energy_test = [&](Eigen::Index c, double rz) {
-            const double x = X(units[static_cast<std::size_t>(c)], c);
-            return x > 0.0 && rz <= energy * x;
+    for (const int rank : {n, 3}) {
+        SCOPED_TRACE(rank);
+        const Eigen::MatrixXd G = fixtures::uniform_matrix(n, rank, 63);
+        const Eigen::MatrixXd A = Eigen::MatrixXd(d.asDiagonal()) + G * G.transpose();
+        const Eigen::MatrixXd Ainv = A.inverse();
+        const BlockOperator op = [&A](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) { out = A * V; };
+        const BlockOperator pre = [&d](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+            out = d.cwiseInverse().asDiagonal() * V;
         };
-        // A residual test that never passes: only the energy test ends a column.
-        const BlockPCGInfo info = pcg_solve_multi_rhs(op, pre, B, X, 200, 1e-300, &residual, &work);
-        int iterations = 0;
-        for (int c = 0; c < 3; ++c) {
-            const int u = units[static_cast<std::size_t>(c)];
-            ASSERT_TRUE(info.converged[static_cast<std::size_t>(c)]);
-            const Eigen::VectorXd error = Ainv.col(u) - X.col(c);
-            EXPECT_LE(error.dot(A * error), energy * Ainv(u, u));
-            EXPECT_GT(error.dot(A * error), 1e-6 * energy * Ainv(u, u));  // not run on to the end
-            iterations += info.iters[static_cast<std::size_t>(c)];
+        const std::vector<int> units = {2, 5, 11};
+        Eigen::MatrixXd B = Eigen::MatrixXd::Zero(n, 3);
+        for (int c = 0; c < 3; ++c) B(units[static_cast<std::size_t>(c)], c) = 1.0;
+        int previous = 0;
+        for (const double energy : {1e-8, 1e-3}) {
+            SCOPED_TRACE(energy);
+            Eigen::MatrixXd X, residual;
+            BlockPCGWork work;
+            // Per column, the iterate and the bound of the last call: a second
+            // call at one iterate is the one after the preconditioning.
+            std::vector<Eigen::VectorXd> seen(3);
+            std::vector<double> seen_bound(3, 0.0);
+            int second_calls = 0, below_half = 0;
+            work.energy_test = [&](Eigen::Index c, double bound) {
+                const int u = units[static_cast<std::size_t>(c)];
+                const auto cc = static_cast<std::size_t>(c);
+                // Every bound lies above the error in A's norm; the second at
+                // an iterate lies below the first and below r'M^-1 r. All
+                // measured densely.
+                const Eigen::VectorXd error = Ainv.col(u) - X.col(c);
+                const Eigen::VectorXd r = B.col(c) - A * X.col(c);
+                const double exact = error.dot(A * error), plain = r.dot(d.cwiseInverse().asDiagonal() * r);
+                EXPECT_GE(bound, exact * (1.0 - 1e-6) - 1e-24);  // rounding once exact
+                if (seen[cc].size() == n && seen[cc] == X.col(c)) {
+                    EXPECT_LE(bound, plain * (1.0 + 1e-6));
+                    EXPECT_LE(bound, seen_bound[cc]);
+                    ++second_calls;
+                    if (bound < 0.5 * plain) ++below_half;
+                }
+                seen[cc] = X.col(c);
+                seen_bound[cc] = bound;
+                const double x = X(u, c);
+                return x > 0.0 && bound <= energy * x;
+            };
+            // A residual test that never passes: only the energy test ends a column.
+            const BlockPCGInfo info = pcg_solve_multi_rhs(op, pre, B, X, 200, 1e-300, &residual, &work);
+            EXPECT_GT(second_calls, 0);
+            EXPECT_GT(below_half, 0);  // the carried bound does tighten r'M^-1 r
+            int iterations = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int u = units[static_cast<std::size_t>(c)];
+                ASSERT_TRUE(info.converged[static_cast<std::size_t>(c)]);
+                const Eigen::VectorXd error = Ainv.col(u) - X.col(c);
+                EXPECT_LE(error.dot(A * error), energy * Ainv(u, u));
+                // Not run on to the end (at rank 3 the end comes in 4 steps).
+                if (rank == n) {
+                    EXPECT_GT(error.dot(A * error), 1e-6 * energy * Ainv(u, u));
+                }
+                iterations += info.iters[static_cast<std::size_t>(c)];
+            }
+            EXPECT_LT((residual - (B - A * X)).norm(), 1e-10);
+            if (previous > 0) {
+                EXPECT_LT(iterations, previous);
+            }
+            previous = iterations;
         }
-        EXPECT_LT((residual - (B - A * X)).norm(), 1e-10);
-        if (previous > 0) {
-            EXPECT_LT(iterations, previous);
-        }
-        previous = iterations;
     }
 }
 
