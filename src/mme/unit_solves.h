@@ -48,9 +48,10 @@ class DeflatedStarts;
 // (CSolver::preconditioner_below_C) and zero starts, a column of unit row u
 // stops once block PCG's bound of r'C^-1 r (at most r'M^-1 r) is at most
 // energy x_u: x_u = e_u'x grows towards e_u'C^-1 e_u from below, so the
-// column's relative error in C's norm is then at most sqrt(energy). The columns are then solved in
-// every row and `take` receives their residuals too (R; null otherwise), for
-// entries of C^-1 to second order (UnitColumnEstimates).
+// column's relative error in C's norm is then at most sqrt(energy). The
+// columns are then solved in every row and `take` receives their residuals
+// too (R; null otherwise), for entries of C^-1 to second order
+// (UnitColumnEstimates).
 using UnitBlockTake = std::function<void(int j0, const Eigen::MatrixXd& X, const Eigen::MatrixXd* R)>;
 bool solve_leading_unit_blocks(const CSolver& solver, int n, int count, int width, int rows,
                                const DeflatedStarts* starts, const UnitBlockTake& take, int first = 0,

@@ -185,9 +185,10 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         }
         if (w.energy_test) {
             // The error in A's norm falls by exactly alpha r'z in a step, so the
-            // last bound less that bounds it now: a column that meets the test
-            // here spares the block a preconditioning. A bound that rounding has
-            // taken to zero or below is dropped (the next one starts afresh).
+            // last bound less alpha r'z bounds it after the step: a column that
+            // meets the test here spares the block a preconditioning. A bound
+            // that rounding has taken to zero or below is dropped (the next one
+            // starts afresh from r'M^-1 r).
             for (const Eigen::Index j : order) {
                 if (!active[j]) continue;
                 bound[j] -= alpha[j] * rz[j];
