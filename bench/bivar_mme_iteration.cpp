@@ -156,6 +156,28 @@ void profile_solves(CSolver& C, std::shared_ptr<SolveProfile> prof) {
         ++prof->preconditionings;
         if (prof->tracking()) prof->rz.push_back(in.col(0).dot(out.col(0)));
     };
+    // The same operators with their dots, as the unit-column solves take them.
+    if (const BlockOperatorWithDots block_dots = C.C_block_with_dots) {
+        C.C_block_with_dots = [block_dots, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out,
+                                                 Eigen::VectorXd& dots) {
+            const auto t = std::chrono::steady_clock::now();
+            block_dots(in, out, dots);
+            prof->product_s += seconds_since(t);
+            ++prof->products;
+            if (prof->tracking() && !prof->rz.empty()) prof->pcp.push_back(dots[0]);
+        };
+    }
+    if (const BlockOperatorWithDots precond_dots = C.preconditioner_with_dots) {
+        C.preconditioner_with_dots = [precond_dots, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out,
+                                                          Eigen::VectorXd& dots) {
+            if (prof->solves == 0 || (in.col(0).array() != 0.0).count() == 1) prof->start(in.cols());
+            const auto t = std::chrono::steady_clock::now();
+            precond_dots(in, out, dots);
+            prof->precondition_s += seconds_since(t);
+            ++prof->preconditionings;
+            if (prof->tracking()) prof->rz.push_back(dots[0]);
+        };
+    }
 }
 
 // The fastest and the median of n timings of the product with C and of the

@@ -306,6 +306,52 @@ void BivarCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) cons
     apply_columns(in.data(), in.cols(), out.data());
 }
 
+namespace {
+
+// Tiles of BIVAR_OPERATOR_TILE animals in N.
+std::int64_t animal_tiles(std::int64_t N) { return (N + BIVAR_OPERATOR_TILE - 1) / BIVAR_OPERATOR_TILE; }
+
+// Per tile and column, the calling thread's storage for the tiles' dots.
+double* tile_dot_partials(std::int64_t N, std::int64_t k) {
+    thread_local WorkArray<double> partial;
+    partial.resize(static_cast<std::size_t>(animal_tiles(N) * k));
+    return partial.data();
+}
+
+// dots(c) = a_c'b_c over the p fixed rows, then the tiles' partial sums in order.
+void sum_tile_dots(const double* a, const double* b, std::int64_t p, std::int64_t N, std::int64_t dim, std::int64_t k,
+                   const double* tile_dots, Eigen::VectorXd& dots) {
+    dots.resize(k);
+    const std::int64_t tiles = animal_tiles(N);
+    for (std::int64_t c = 0; c < k; ++c) {
+        double s = 0.0;
+        for (std::int64_t f = 0; f < p; ++f) s += a[c * dim + f] * b[c * dim + f];
+        for (std::int64_t t = 0; t < tiles; ++t) s += tile_dots[t * k + c];
+        dots[c] = s;
+    }
+}
+
+// Over a tile's rows [t0, t1) of both traits of column c.
+double tile_dot(const double* a1, const double* b1, std::int64_t N, std::int64_t t0, std::int64_t t1) {
+    double s = 0.0;
+    for (std::int64_t a = t0; a < t1; ++a) s += a1[a] * b1[a] + a1[N + a] * b1[N + a];
+    return s;
+}
+
+}  // namespace
+
+void BivarCOperator::apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out, Eigen::VectorXd& dots) const {
+    out.resize(dim_, in.cols());
+    if (in.rows() != dim_) {
+        out.setConstant(std::numeric_limits<double>::quiet_NaN());
+        dots.setConstant(in.cols(), std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    double* tiles = tile_dot_partials(N_, in.cols());
+    apply_columns(in.data(), in.cols(), out.data(), tiles);
+    sum_tile_dots(in.data(), out.data(), p_, N_, dim_, in.cols(), tiles, dots);
+}
+
 void BivarCOperator::apply(const Eigen::VectorXd& in, Eigen::VectorXd& out) const {
     out.resize(dim_);
     if (in.size() != dim_) {
@@ -349,7 +395,7 @@ void BivarCOperator::fixed_from_records(const double* Wv, std::int64_t k, double
     }
 }
 
-void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out) const {
+void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out, double* tile_dots) const {
     if (k == 0) return;
     const std::int64_t p = p_, N = N_, dim = dim_;
     const DataPack2& pack = pack_;
@@ -388,6 +434,8 @@ void BivarCOperator::apply_columns(const double* in, std::int64_t k, double* out
                         o1[a] = r1 + (g(0, 0) * g1 + g(0, 1) * g2);
                         o2[a] = r2 + (g(1, 0) * g1 + g(1, 1) * g2);
                     }
+                    if (tile_dots != nullptr)
+                        tile_dots[(t0 / BIVAR_OPERATOR_TILE) * k + c] = tile_dot(in + c * dim + p, o1, N, t0, t1);
                 }
             });
     };
@@ -401,7 +449,21 @@ void BivarCOperator::apply_block_inverse(const double* r, std::int64_t a, double
     blocks_.apply(a, r[0], r[1], z1, z2);
 }
 
-void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const {
+void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const { precondition(R, Z, nullptr); }
+
+void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z, Eigen::VectorXd& dots) const {
+    if (R.rows() != dim_ || !pedigree_ok_) {
+        precondition(R, Z, nullptr);
+        dots.resize(R.cols());
+        for (Eigen::Index c = 0; c < R.cols(); ++c) dots[c] = R.col(c).dot(Z.col(c));
+        return;
+    }
+    double* tiles = tile_dot_partials(N_, R.cols());
+    precondition(R, Z, tiles);
+    sum_tile_dots(R.data(), Z.data(), p_, N_, dim_, R.cols(), tiles, dots);
+}
+
+void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z, double* tile_dots) const {
     const std::int64_t p = p_, N = N_, dim = dim_, k = R.cols();
     Z.resize(R.rows(), R.cols());
     if (R.rows() != dim_) {
@@ -411,9 +473,9 @@ void BivarCOperator::precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) 
     if (pedigree_ok_) {
         // The rows through the pedigree in float where C's products are.
         if (Ainv_f_ != nullptr)
-            precondition_through_pedigree<float>(R, Z);
+            precondition_through_pedigree<float>(R, Z, tile_dots);
         else
-            precondition_through_pedigree<double>(R, Z);
+            precondition_through_pedigree<double>(R, Z, tile_dots);
         return;
     }
     const DataPack2& pack = pack_;
@@ -532,7 +594,8 @@ void BivarCOperator::build_fixed_blocks() {
 }
 
 template <typename Scalar>
-void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const {
+void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z,
+                                                   double* tile_dots) const {
     const std::int64_t p = p_, N = N_, dim = dim_, k = R.cols(), width = 2 * k;
     const DataPack2& pack = pack_;
     const RInvCache& cache = cache_;
@@ -602,6 +665,8 @@ void BivarCOperator::precondition_through_pedigree(const Eigen::MatrixXd& R, Eig
                 z1[a] = g0(0, 0) * y1 + g0(0, 1) * y2;
                 z2[a] = g0(1, 0) * y1 + g0(1, 1) * y2;
             }
+            if (tile_dots != nullptr)
+                tile_dots[(t0 / BIVAR_OPERATOR_TILE) * k + c] = tile_dot(&R(p, c), z1, N, t0, t1);
         }
         if (acc != nullptr) add_tile_records(pack, cache, Z, p, N, t0, t1, acc);
     });

@@ -59,6 +59,8 @@ bool CSolver::factorize(const SpMat& C) {
     n = static_cast<int>(C.rows());
     C_block_matvec = nullptr;
     block_preconditioner = nullptr;
+    C_block_with_dots = nullptr;
+    preconditioner_with_dots = nullptr;
     preconditioner_below_C = false;
     reset_last_solve();
     C_copy.reset();
@@ -116,6 +118,8 @@ bool CSolver::factorize_operator(int n_in, VectorOperator op, BlockOperator bloc
     C_matvec = std::move(op);
     C_block_matvec = std::move(block_op);
     block_preconditioner = std::move(precond);
+    C_block_with_dots = nullptr;
+    preconditioner_with_dots = nullptr;
     jacobi_diag = make_safe_preconditioner_diag(diag);
     reset_last_solve();
     setup_point.clear();
@@ -184,6 +188,11 @@ bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
 
 bool CSolver::solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work,
                                BlockPCGRows rows, Eigen::MatrixXd* residual) const {
+    if (work != nullptr) {
+        // This set-up's operators, not those of one the work blocks served before.
+        work->product_with_dots = C_block_matvec ? C_block_with_dots : nullptr;
+        work->precondition_with_dots = block_preconditioner ? preconditioner_with_dots : nullptr;
+    }
     return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X, C_block_matvec ? &C_block_matvec : nullptr,
                             true, work, rows, residual);
 }

@@ -42,6 +42,11 @@ public:
     // Optional: the same product on a block of vectors at once (block solves and
     // the Lanczos probes use it in place of one column product per thread).
     BlockOperator C_block_matvec;
+    // Optional, under PCG: C_block_matvec and the block preconditioner again,
+    // each also giving every column's dot of its input and output; block
+    // solves from a start (solve_from_start) use them to spare block PCG a
+    // pass over two blocks. Cleared by every set-up; set after it.
+    BlockOperatorWithDots C_block_with_dots, preconditioner_with_dots;
     int slq_probes = 12;     // used as max(4, value)
     int lanczos_steps = 20;  // used as max(5, min(value, n))
     std::uint64_t seed = 20260426;
@@ -99,8 +104,9 @@ public:
     bool solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const;
     // The same under PCG from the start block X (of B's shape; any other X
     // starts from zero), to the same residual test.
-    // `work` keeps block PCG's work blocks from one such solve to the next;
-    // under PCG only `rows` of X are solved for, the rest left at the start.
+    // `work` keeps block PCG's work blocks from one such solve to the next
+    // (and is handed this set-up's operators with dots, or none); under PCG
+    // only `rows` of X are solved for, the rest left at the start.
     // `residual`, when given, receives B - C X (as block PCG carries it).
     bool solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work = nullptr,
                           BlockPCGRows rows = {}, Eigen::MatrixXd* residual = nullptr) const;

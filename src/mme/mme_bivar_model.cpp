@@ -127,8 +127,15 @@ bool bivar_operator_and_factorize(const SpMat& Ainv, const DataPack2& pack, cons
     solver.deflate_unit_solves = !op->preconditions_through_pedigree();
     solver.preconditioner_below_C = op->preconditions_through_pedigree();
     solver.preconditioner = op->preconditioner_name();
-    return solver.factorize_operator(static_cast<int>(op->size()), product, block, precond, op->diagonal(),
-                                     with_logdet);
+    const bool ok = solver.factorize_operator(static_cast<int>(op->size()), product, block, precond, op->diagonal(),
+                                              with_logdet);
+    solver.C_block_with_dots = [op](const Eigen::MatrixXd& x, Eigen::MatrixXd& y, Eigen::VectorXd& dots) {
+        op->apply(x, y, dots);
+    };
+    solver.preconditioner_with_dots = [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z, Eigen::VectorXd& dots) {
+        op->precondition(r, z, dots);
+    };
+    return ok;
 }
 
 bool g0_positive_definite(const Params2& p) {

@@ -54,13 +54,26 @@ struct Pieces {
     }
 };
 
-void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::MatrixXd& out, const char* what) {
-    op(in, out);
+void check_shape(const Eigen::MatrixXd& in, const Eigen::MatrixXd& out, const char* what) {
     if (out.rows() != in.rows() || out.cols() != in.cols())
         throw std::logic_error(std::string("pcg_solve_multi_rhs: ") + what + " returned a " +
                                std::to_string(out.rows()) + " x " + std::to_string(out.cols()) +
                                " block, expected " + std::to_string(in.rows()) + " x " +
                                std::to_string(in.cols()));
+}
+
+void apply_checked(const BlockOperator& op, const Eigen::MatrixXd& in, Eigen::MatrixXd& out, const char* what) {
+    op(in, out);
+    check_shape(in, out, what);
+}
+
+void apply_checked(const BlockOperatorWithDots& op, const Eigen::MatrixXd& in, Eigen::MatrixXd& out,
+                   Eigen::VectorXd& dots, const char* what) {
+    op(in, out, dots);
+    check_shape(in, out, what);
+    if (dots.size() != in.cols())
+        throw std::logic_error(std::string("pcg_solve_multi_rhs: ") + what + " returned " +
+                               std::to_string(dots.size()) + " dots for " + std::to_string(in.cols()) + " columns");
 }
 
 }  // namespace
@@ -88,9 +101,14 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         apply_checked(A, X, AP, "system operator");
         R = B - AP;
     }
-    Eigen::VectorXd bnorm(k), rz(k), rel(k);
+    Eigen::VectorXd bnorm(k), rz(k), rel(k), dots;
     for (Eigen::Index j = 0; j < k; ++j) bnorm[j] = std::max(B.col(j).norm(), BLOCK_PCG_FLOOR);
-    apply_checked(M, R, Z, "preconditioner");
+    const bool fused_M = static_cast<bool>(w.precondition_with_dots);
+    const bool fused_A = static_cast<bool>(w.product_with_dots);
+    if (fused_M)
+        apply_checked(w.precondition_with_dots, R, Z, dots, "preconditioner");
+    else
+        apply_checked(M, R, Z, "preconditioner");
     P = Z;
     std::vector<char> active(static_cast<std::size_t>(k), 1);
 
@@ -123,9 +141,12 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     pieces.order = &order;
     const bool spread_rows = !omp_in_parallel() && n * k >= BLOCK_PCG_PARALLEL_ENTRIES;
     Eigen::VectorXd sums(k), sums2(k);
-    pieces.run(spread_rows, &rz, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
-        return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
-    });
+    if (fused_M)
+        rz = dots;
+    else
+        pieces.run(spread_rows, &rz, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+            return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
+        });
     pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
         return R.col(j).segment(r0, len).squaredNorm();
     });
@@ -153,19 +174,30 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     for (int it = 1; it <= maxit && n_active > 0; ++it) {
         if (w.abandon && w.abandon()) break;
         if (n_active == k) {
-            apply_checked(A, P, AP, "system operator");
+            if (fused_A) {
+                apply_checked(w.product_with_dots, P, AP, dots, "system operator");
+                sums = dots;
+            } else {
+                apply_checked(A, P, AP, "system operator");
+            }
         } else {
             resize_work_block(P_active, n, n_active);
             resize_work_block(AP_active, n, n_active);
 #pragma omp parallel for schedule(static, 1) if (spread_rows)
             for (Eigen::Index c = 0; c < n_active; ++c) P_active.col(c) = P.col(order[c]);
-            apply_checked(A, P_active, AP_active, "system operator");
+            if (fused_A) {
+                apply_checked(w.product_with_dots, P_active, AP_active, dots, "system operator");
+                for (Eigen::Index c = 0; c < n_active; ++c) sums[order[c]] = dots[c];
+            } else {
+                apply_checked(A, P_active, AP_active, "system operator");
+            }
 #pragma omp parallel for schedule(static, 1) if (spread_rows)
             for (Eigen::Index c = 0; c < n_active; ++c) AP.col(order[c]) = AP_active.col(c);
         }
-        pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
-            return P.col(j).segment(r0, len).dot(AP.col(j).segment(r0, len));
-        });
+        if (!fused_A)
+            pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+                return P.col(j).segment(r0, len).dot(AP.col(j).segment(r0, len));
+            });
         for (const Eigen::Index j : order) alpha[j] = rz[j] / std::max(sums[j], BLOCK_PCG_FLOOR);
         // The updates and the residual's norm in one visit of each piece.
         pieces.run(spread_rows, &sums2, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
@@ -199,10 +231,15 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         }
         if (n_active == 0) break;
         keep_active();
-        apply_checked(M, R, Z, "preconditioner");
-        pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
-            return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
-        });
+        if (fused_M) {
+            apply_checked(w.precondition_with_dots, R, Z, dots, "preconditioner");
+            for (const Eigen::Index j : order) sums[j] = dots[j];
+        } else {
+            apply_checked(M, R, Z, "preconditioner");
+            pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+                return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
+            });
+        }
         for (const Eigen::Index j : order) {
             alpha[j] = sums[j] / std::max(rz[j], BLOCK_PCG_FLOOR);  // beta
             rz[j] = sums[j];

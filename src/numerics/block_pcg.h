@@ -35,10 +35,14 @@ struct BlockPCGInfo {
 // 1): the Gauss-Radau bound with that lower end. It is asked twice an
 // iteration: before the preconditioning (a column that stops there spares it)
 // and after it, with a tighter bound, at most r'M^-1 r.
+// `product_with_dots` and `precondition_with_dots`, when set, are A and M
+// themselves (the caller's to keep so) with the dots p'Ap and r'z formed by
+// the operator: they are applied in place of A and M.
 struct BlockPCGWork {
     Eigen::MatrixXd R, Z, P, AP, P_active, AP_active;
     std::function<bool()> abandon;
     std::function<bool(Eigen::Index column, double rz)> energy_test;
+    BlockOperatorWithDots product_with_dots, precondition_with_dots;
 };
 
 // The rows of X a solve keeps up to date: [begin, end), end < 0 for every row.

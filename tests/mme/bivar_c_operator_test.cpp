@@ -265,6 +265,46 @@ TEST(BivarCOperator, PedigreePreconditionerGivesTheSameBytesOnAnyThreadCountAndF
     EXPECT_LT((Xd - X[0]).norm(), 1e-5 * X[0].norm());
 }
 
+// The product and both preconditioners with their dots: the same blocks as
+// without, and each column's dot of input and output, with the same bytes on
+// any thread count.
+TEST(BivarCOperator, OperatorsWithDotsGiveTheSameBlocksAndTheirDotsOnAnyThreadCount) {
+    const LongBivarCase c = long_bivar_case(21000, 0, true);
+    const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
+    auto factor = std::make_shared<PedigreeFactor>();
+    ASSERT_TRUE(factor->recover(c.Ainv));
+    const SpMatF Af = to_float32(c.Ainv);
+    const Eigen::MatrixXd in = wavy_block(c.pack.p + 2 * c.pack.N, 5);
+    const int before = omp_get_max_threads();
+    for (const bool through_pedigree : {true, false}) {
+        SCOPED_TRACE(through_pedigree);
+        const detail::BivarCOperator op(c.Ainv, &Af, c.pack, make_Rinv_cache(q.se1, q.se2, q.se12), g0_inverse_of(q),
+                                        through_pedigree ? factor : nullptr);
+        ASSERT_EQ(op.preconditions_through_pedigree(), through_pedigree);
+        Eigen::VectorXd product_dots[2], precondition_dots[2];
+        for (int run = 0; run < 2; ++run) {
+            omp_set_num_threads(run == 0 ? 1 : 4);
+            Eigen::MatrixXd out, fused_out, Z, fused_Z;
+            op.apply(in, out);
+            op.apply(in, fused_out, product_dots[run]);
+            op.precondition(in, Z);
+            op.precondition(in, fused_Z, precondition_dots[run]);
+            EXPECT_EQ(out, fused_out);
+            EXPECT_EQ(Z, fused_Z);
+            ASSERT_EQ(product_dots[run].size(), in.cols());
+            ASSERT_EQ(precondition_dots[run].size(), in.cols());
+            for (Eigen::Index j = 0; j < in.cols(); ++j) {
+                const double pap = in.col(j).dot(out.col(j)), rz = in.col(j).dot(Z.col(j));
+                EXPECT_NEAR(product_dots[run][j], pap, 1e-12 * std::abs(pap));
+                EXPECT_NEAR(precondition_dots[run][j], rz, 1e-12 * std::abs(rz));
+            }
+        }
+        EXPECT_EQ(product_dots[0], product_dots[1]);
+        EXPECT_EQ(precondition_dots[0], precondition_dots[1]);
+    }
+    omp_set_num_threads(before);
+}
+
 // Beyond 4,000 fixed effects the operator sums X' of the weighted records
 // effect by effect (in runs) instead of in its passes over the animals: the
 // product is still C's, its columns have the same bytes alone as in the

@@ -274,6 +274,56 @@ TEST(BlockPCG, AbandonedSolveEndsUnconverged) {
 // Columns of unit right-hand sides stopped once r'M^-1 r <= energy x_u are
 // within sqrt(energy) of their solution in A's norm, relative to e_u'A^-1 e_u,
 // and stop sooner the looser the test; the residual returned is B - A X.
+// Operators that give their dots stand in for A and M: the same solve (but
+// for the dots' rounding), and neither A nor M is applied.
+TEST(BlockPCG, OperatorsWithDotsStandInForAAndM) {
+    const int n = 60;
+    const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(n, 1.0, 4.0);
+    const Eigen::MatrixXd G = fixtures::uniform_matrix(n, n, 71);
+    const Eigen::MatrixXd A = Eigen::MatrixXd(d.asDiagonal()) + 0.1 * G * G.transpose();
+    const Eigen::MatrixXd B = fixtures::uniform_matrix(n, 4, 72);
+    int plain_calls = 0;
+    const BlockOperator op = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+        ++plain_calls;
+        out = A * V;
+    };
+    const BlockOperator pre = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out) {
+        ++plain_calls;
+        out = d.cwiseInverse().asDiagonal() * V;
+    };
+    Eigen::MatrixXd X_plain;
+    const BlockPCGInfo plain = pcg_solve_multi_rhs(op, pre, B, X_plain, 200, 1e-10);
+    const int calls_without = plain_calls;
+    plain_calls = 0;
+    int product_calls = 0, precondition_calls = 0;
+    BlockPCGWork work;
+    work.product_with_dots = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out, Eigen::VectorXd& dots) {
+        ++product_calls;
+        out = A * V;
+        dots = (V.array() * out.array()).colwise().sum().transpose();
+    };
+    work.precondition_with_dots = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out, Eigen::VectorXd& dots) {
+        ++precondition_calls;
+        out = d.cwiseInverse().asDiagonal() * V;
+        dots = (V.array() * out.array()).colwise().sum().transpose();
+    };
+    Eigen::MatrixXd X_fused;
+    const BlockPCGInfo fused = pcg_solve_multi_rhs(op, pre, B, X_fused, 200, 1e-10, nullptr, &work);
+    EXPECT_EQ(plain_calls, 0);
+    EXPECT_EQ(product_calls + precondition_calls, calls_without);
+    EXPECT_EQ(fused.iters, plain.iters);
+    for (int j = 0; j < 4; ++j) ASSERT_TRUE(fused.converged[static_cast<std::size_t>(j)]);
+    EXPECT_LT((X_fused - X_plain).norm(), 1e-9 * X_plain.norm());
+    EXPECT_LT((A * X_fused - B).norm(), 1e-9 * B.norm());
+    // Dots of the wrong length are a fault of the operator, not a result.
+    work.product_with_dots = [&](const Eigen::MatrixXd& V, Eigen::MatrixXd& out, Eigen::VectorXd& dots) {
+        out = A * V;
+        dots.resize(1);
+    };
+    Eigen::MatrixXd X;
+    EXPECT_THROW(pcg_solve_multi_rhs(op, pre, B, X, 200, 1e-10, nullptr, &work), std::logic_error);
+}
+
 TEST(BlockPCG, EnergyTestBoundsEachColumnsErrorInTheNormOfA) {
     // A = D + G G' with M = D: every eigenvalue of M^-1 A is at least 1. G of
     // full rank, and of rank 3 (most eigenvalues exactly 1, as where the

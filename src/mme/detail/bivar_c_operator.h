@@ -30,6 +30,10 @@ public:
     // out = C in, in being dim x k (column-major, k >= 0).
     void apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out) const;
     void apply(const Eigen::VectorXd& in, Eigen::VectorXd& out) const;
+    // The same, with dots(c) = in.col(c)'out.col(c): the fixed rows' part,
+    // then the animals' tile by tile in their order, each tile's while its
+    // rows of out are in cache.
+    void apply(const Eigen::MatrixXd& in, Eigen::MatrixXd& out, Eigen::VectorXd& dots) const;
     // The diagonal of C.
     const Eigen::VectorXd& diagonal() const { return diag_; }
     // Z = M^-1 R with M = [C_ff C_fa; C_af D]: C with the animals' block
@@ -50,6 +54,8 @@ public:
     // solve with A through the pedigree (its rows in float where the
     // products with Ainv are).
     void precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const;
+    // The same, with dots(c) = R.col(c)'Z.col(c), summed as apply's.
+    void precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z, Eigen::VectorXd& dots) const;
     // The preconditioner goes through the pedigree factor.
     bool preconditions_through_pedigree() const { return pedigree_ok_; }
     // Which preconditioner this is, for the log.
@@ -61,7 +67,9 @@ public:
     }
 
 private:
-    void apply_columns(const double* in, std::int64_t k, double* out) const;
+    // tile_dots, when given: per tile of the animals (t0 / BIVAR_OPERATOR_TILE)
+    // and column, in'out over the tile's rows of both traits.
+    void apply_columns(const double* in, std::int64_t k, double* out, double* tile_dots = nullptr) const;
     // The fixed rows of out (dim x k) = X' Wv, Wv records x k, row-major.
     void fixed_from_records(const double* Wv, std::int64_t k, double* out) const;
     // (z1, z2) = D_a^-1 (r[0], r[1]).
@@ -69,7 +77,8 @@ private:
     // C_ff, and (without the pedigree's preconditioner) the Schur complement of D.
     void build_fixed_blocks();
     template <typename Scalar>
-    void precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z) const;
+    void precondition_through_pedigree(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z, double* tile_dots) const;
+    void precondition(const Eigen::MatrixXd& R, Eigen::MatrixXd& Z, double* tile_dots) const;
 
     const SpMat& Ainv_;
     std::shared_ptr<SpMat> compressed_;  // of an uncompressed Ainv when the products run in double
