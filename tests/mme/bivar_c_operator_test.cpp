@@ -169,6 +169,24 @@ LongBivarCase long_bivar_case(int N, int levels = 0, bool pedigree = false) {
     return c;
 }
 
+// A long case on a random pedigree with the parameters, the pedigree's
+// factor and the float copy of its inverse that the preconditioner needs.
+struct PedigreeBivarCase {
+    LongBivarCase c;
+    Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
+    std::shared_ptr<PedigreeFactor> factor = std::make_shared<PedigreeFactor>();
+    SpMatF Af;
+    bool recovered = false;
+};
+
+PedigreeBivarCase pedigree_bivar_case(int N) {
+    PedigreeBivarCase k;
+    k.c = long_bivar_case(N, 0, true);
+    k.recovered = k.factor->recover(k.c.Ainv);
+    k.Af = to_float32(k.c.Ainv);
+    return k;
+}
+
 TEST(BivarCOperator, BlockProductsAndBlockPcgGiveTheSameBytesOnAnyThreadCount) {
     const LongBivarCase c = long_bivar_case(21000);
     const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
@@ -223,11 +241,8 @@ TEST(BivarCOperator, BlockProductsAndBlockPcgGiveTheSameBytesOnAnyThreadCount) {
 // thread count, and PCG converges on C in fewer iterations than with the
 // block diagonal (every eigenvalue of M^-1 C at least 1, the largest some 10).
 TEST(BivarCOperator, PedigreePreconditionerGivesTheSameBytesOnAnyThreadCountAndFewerIterations) {
-    const LongBivarCase c = long_bivar_case(21000, 0, true);
-    const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
-    auto factor = std::make_shared<PedigreeFactor>();
-    ASSERT_TRUE(factor->recover(c.Ainv));
-    const SpMatF Af = to_float32(c.Ainv);
+    const auto [c, q, factor, Af, recovered] = pedigree_bivar_case(21000);
+    ASSERT_TRUE(recovered);
     const int before = omp_get_max_threads();
     const Eigen::MatrixXd in = wavy_block(c.pack.p + 2 * c.pack.N, 4);
     Eigen::MatrixXd Z[2], X[2];
@@ -269,11 +284,8 @@ TEST(BivarCOperator, PedigreePreconditionerGivesTheSameBytesOnAnyThreadCountAndF
 // without, and each column's dot of input and output, with the same bytes on
 // any thread count.
 TEST(BivarCOperator, OperatorsWithDotsGiveTheSameBlocksAndTheirDotsOnAnyThreadCount) {
-    const LongBivarCase c = long_bivar_case(21000, 0, true);
-    const Params2 q{0.8, 0.4, 0.25, 1.2, 0.7, 0.2, true};
-    auto factor = std::make_shared<PedigreeFactor>();
-    ASSERT_TRUE(factor->recover(c.Ainv));
-    const SpMatF Af = to_float32(c.Ainv);
+    const auto [c, q, factor, Af, recovered] = pedigree_bivar_case(21000);
+    ASSERT_TRUE(recovered);
     const Eigen::MatrixXd in = wavy_block(c.pack.p + 2 * c.pack.N, 5);
     const int before = omp_get_max_threads();
     for (const bool through_pedigree : {true, false}) {
