@@ -132,9 +132,12 @@ bool bivar_operator_and_factorize(const SpMat& Ainv, const DataPack2& pack, cons
     solver.C_block_with_dots = [op](const Eigen::MatrixXd& x, Eigen::MatrixXd& y, Eigen::VectorXd& dots) {
         op->apply(x, y, dots);
     };
-    solver.preconditioner_with_dots = [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z, Eigen::VectorXd& dots) {
-        op->precondition(r, z, dots);
-    };
+    // The block diagonal's preconditioner has no tiles to form its dots in;
+    // block PCG's own pass over the rows is then the quicker.
+    if (op->preconditions_through_pedigree())
+        solver.preconditioner_with_dots = [op](const Eigen::MatrixXd& r, Eigen::MatrixXd& z, Eigen::VectorXd& dots) {
+            op->precondition(r, z, dots);
+        };
     return ok;
 }
 
