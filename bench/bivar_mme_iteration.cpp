@@ -130,52 +130,58 @@ struct SolveProfile {
     }
 };
 
-template <typename Op, typename In, typename Out>
-void timed(const Op& op, const In& in, Out& out, double& seconds) {
+template <typename Op, typename... Args>
+void timed(const Op& op, double& seconds, Args&&... args) {
     const auto t = SolveProfile::Clock::now();
-    op(in, out);
+    op(std::forward<Args>(args)...);
     seconds += seconds_since(t);
 }
 
 void profile_solves(CSolver& C, std::shared_ptr<SolveProfile> prof) {
     const VectorOperator vec = C.C_matvec;
     C.C_matvec = [vec, prof](const Eigen::VectorXd& in, Eigen::VectorXd& out) {
-        timed(vec, in, out, prof->product_s);
+        timed(vec, prof->product_s, in, out);
         ++prof->products;
+    };
+    // Each block product and preconditioning: timed, counted, the first
+    // column's p'Cp and r'z kept for the tracked solve.
+    const auto after_product = [prof](double pcp) {
+        ++prof->products;
+        if (prof->tracking() && !prof->rz.empty()) prof->pcp.push_back(pcp);
+    };
+    const auto before_preconditioning = [prof](const Eigen::MatrixXd& in) {
+        if (prof->solves == 0 || (in.col(0).array() != 0.0).count() == 1) prof->start(in.cols());
+    };
+    const auto after_preconditioning = [prof](double rz) {
+        ++prof->preconditionings;
+        if (prof->tracking()) prof->rz.push_back(rz);
     };
     const BlockOperator block = C.C_block_matvec;
-    C.C_block_matvec = [block, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
-        timed(block, in, out, prof->product_s);
-        ++prof->products;
-        if (prof->tracking() && !prof->rz.empty()) prof->pcp.push_back(in.col(0).dot(out.col(0)));
+    C.C_block_matvec = [block, prof, after_product](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+        timed(block, prof->product_s, in, out);
+        after_product(in.col(0).dot(out.col(0)));
     };
     const BlockOperator precond = C.block_preconditioner;
-    C.block_preconditioner = [precond, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
-        if (prof->solves == 0 || (in.col(0).array() != 0.0).count() == 1) prof->start(in.cols());
-        timed(precond, in, out, prof->precondition_s);
-        ++prof->preconditionings;
-        if (prof->tracking()) prof->rz.push_back(in.col(0).dot(out.col(0)));
+    C.block_preconditioner = [precond, prof, before_preconditioning, after_preconditioning](const Eigen::MatrixXd& in,
+                                                                                           Eigen::MatrixXd& out) {
+        before_preconditioning(in);
+        timed(precond, prof->precondition_s, in, out);
+        after_preconditioning(in.col(0).dot(out.col(0)));
     };
     // The same operators with their dots, as the unit-column solves take them.
     if (const BlockOperatorWithDots block_dots = C.C_block_with_dots) {
-        C.C_block_with_dots = [block_dots, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out,
-                                                 Eigen::VectorXd& dots) {
-            const auto t = std::chrono::steady_clock::now();
-            block_dots(in, out, dots);
-            prof->product_s += seconds_since(t);
-            ++prof->products;
-            if (prof->tracking() && !prof->rz.empty()) prof->pcp.push_back(dots[0]);
+        C.C_block_with_dots = [block_dots, prof, after_product](const Eigen::MatrixXd& in, Eigen::MatrixXd& out,
+                                                                Eigen::VectorXd& dots) {
+            timed(block_dots, prof->product_s, in, out, dots);
+            after_product(dots[0]);
         };
     }
     if (const BlockOperatorWithDots precond_dots = C.preconditioner_with_dots) {
-        C.preconditioner_with_dots = [precond_dots, prof](const Eigen::MatrixXd& in, Eigen::MatrixXd& out,
-                                                          Eigen::VectorXd& dots) {
-            if (prof->solves == 0 || (in.col(0).array() != 0.0).count() == 1) prof->start(in.cols());
-            const auto t = std::chrono::steady_clock::now();
-            precond_dots(in, out, dots);
-            prof->precondition_s += seconds_since(t);
-            ++prof->preconditionings;
-            if (prof->tracking()) prof->rz.push_back(dots[0]);
+        C.preconditioner_with_dots = [precond_dots, prof, before_preconditioning, after_preconditioning](
+                                         const Eigen::MatrixXd& in, Eigen::MatrixXd& out, Eigen::VectorXd& dots) {
+            before_preconditioning(in);
+            timed(precond_dots, prof->precondition_s, in, out, dots);
+            after_preconditioning(dots[0]);
         };
     }
 }

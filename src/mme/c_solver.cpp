@@ -189,9 +189,9 @@ bool CSolver::solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
 bool CSolver::solve_from_start(const Eigen::MatrixXd& B, Eigen::MatrixXd& X, BlockPCGWork* work,
                                BlockPCGRows rows, Eigen::MatrixXd* residual) const {
     if (work != nullptr) {
-        // This set-up's operators, not those of one the work blocks served before.
-        work->product_with_dots = C_block_matvec ? C_block_with_dots : nullptr;
-        work->precondition_with_dots = block_preconditioner ? preconditioner_with_dots : nullptr;
+        // This set-up's operators (or none), not those of one the work blocks served before.
+        work->product_with_dots = C_block_with_dots;
+        work->precondition_with_dots = preconditioner_with_dots;
     }
     return solve_block_with(C_matvec, csolver_accept_bound(pcg_tol), B, X, C_block_matvec ? &C_block_matvec : nullptr,
                             true, work, rows, residual);

@@ -103,13 +103,6 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     }
     Eigen::VectorXd bnorm(k), rz(k), rel(k), dots;
     for (Eigen::Index j = 0; j < k; ++j) bnorm[j] = std::max(B.col(j).norm(), BLOCK_PCG_FLOOR);
-    const bool fused_M = static_cast<bool>(w.precondition_with_dots);
-    const bool fused_A = static_cast<bool>(w.product_with_dots);
-    if (fused_M)
-        apply_checked(w.precondition_with_dots, R, Z, dots, "preconditioner");
-    else
-        apply_checked(M, R, Z, "preconditioner");
-    P = Z;
     std::vector<char> active(static_cast<std::size_t>(k), 1);
 
     BlockPCGInfo info;
@@ -141,12 +134,32 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     pieces.order = &order;
     const bool spread_rows = !omp_in_parallel() && n * k >= BLOCK_PCG_PARALLEL_ENTRIES;
     Eigen::VectorXd sums(k), sums2(k);
-    if (fused_M)
-        rz = dots;
-    else
-        pieces.run(spread_rows, &rz, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
-            return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
-        });
+
+    // AP = A P (P being the active columns' block), and Z = M^-1 R with
+    // to[j] = r_j'z_j of the active columns: their dots from the operators
+    // themselves when they form them, else from a pass over both blocks.
+    const bool fused_A = static_cast<bool>(w.product_with_dots);
+    const bool fused_M = static_cast<bool>(w.precondition_with_dots);
+    const auto product = [&](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) {
+        if (fused_A)
+            apply_checked(w.product_with_dots, in, out, dots, "system operator");
+        else
+            apply_checked(A, in, out, "system operator");
+    };
+    const auto precondition = [&](Eigen::VectorXd& to) {
+        if (fused_M) {
+            apply_checked(w.precondition_with_dots, R, Z, dots, "preconditioner");
+            for (const Eigen::Index j : order) to[j] = dots[j];
+        } else {
+            apply_checked(M, R, Z, "preconditioner");
+            pieces.run(spread_rows, &to, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
+                return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
+            });
+        }
+    };
+
+    precondition(rz);
+    P = Z;
     pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
         return R.col(j).segment(r0, len).squaredNorm();
     });
@@ -174,27 +187,19 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
     for (int it = 1; it <= maxit && n_active > 0; ++it) {
         if (w.abandon && w.abandon()) break;
         if (n_active == k) {
-            if (fused_A) {
-                apply_checked(w.product_with_dots, P, AP, dots, "system operator");
-                sums = dots;
-            } else {
-                apply_checked(A, P, AP, "system operator");
-            }
+            product(P, AP);
         } else {
             resize_work_block(P_active, n, n_active);
             resize_work_block(AP_active, n, n_active);
 #pragma omp parallel for schedule(static, 1) if (spread_rows)
             for (Eigen::Index c = 0; c < n_active; ++c) P_active.col(c) = P.col(order[c]);
-            if (fused_A) {
-                apply_checked(w.product_with_dots, P_active, AP_active, dots, "system operator");
-                for (Eigen::Index c = 0; c < n_active; ++c) sums[order[c]] = dots[c];
-            } else {
-                apply_checked(A, P_active, AP_active, "system operator");
-            }
+            product(P_active, AP_active);
 #pragma omp parallel for schedule(static, 1) if (spread_rows)
             for (Eigen::Index c = 0; c < n_active; ++c) AP.col(order[c]) = AP_active.col(c);
         }
-        if (!fused_A)
+        if (fused_A)
+            for (Eigen::Index c = 0; c < n_active; ++c) sums[order[c]] = dots[c];
+        else
             pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
                 return P.col(j).segment(r0, len).dot(AP.col(j).segment(r0, len));
             });
@@ -231,15 +236,7 @@ BlockPCGInfo pcg_solve_multi_rhs(const BlockOperator& A, const BlockOperator& M,
         }
         if (n_active == 0) break;
         keep_active();
-        if (fused_M) {
-            apply_checked(w.precondition_with_dots, R, Z, dots, "preconditioner");
-            for (const Eigen::Index j : order) sums[j] = dots[j];
-        } else {
-            apply_checked(M, R, Z, "preconditioner");
-            pieces.run(spread_rows, &sums, [&](Eigen::Index j, Eigen::Index r0, Eigen::Index len) {
-                return R.col(j).segment(r0, len).dot(Z.col(j).segment(r0, len));
-            });
-        }
+        precondition(sums);
         for (const Eigen::Index j : order) {
             alpha[j] = sums[j] / std::max(rz[j], BLOCK_PCG_FLOOR);  // beta
             rz[j] = sums[j];

@@ -41,7 +41,7 @@ struct BlockPCGInfo {
 struct BlockPCGWork {
     Eigen::MatrixXd R, Z, P, AP, P_active, AP_active;
     std::function<bool()> abandon;
-    std::function<bool(Eigen::Index column, double rz)> energy_test;
+    std::function<bool(Eigen::Index column, double bound)> energy_test;
     BlockOperatorWithDots product_with_dots, precondition_with_dots;
 };
 
